@@ -1,0 +1,333 @@
+// The plug-in side of the host connection: gimp_main and one request per gimp_* call.
+//
+// A plug-in serves one request per process, so the connection is process-wide state. When the
+// host breaks the protocol (a malformed, truncated or unexpected frame) the plug-in cannot go
+// on: it says why on stderr and exits with status 1.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostlib/client_state.h"
+#include "hostlib/host.h"
+#include "hostlib/protocol.h"
+#include "hostlib/wire.h"
+
+using vesk::SharedBuffer;
+using vesk::UniqueFd;
+using namespace vesk::wire;
+
+namespace vesk::client {
+
+int host_sock = -1;
+std::string program = "plug-in";
+
+void fail(const std::string &why) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
+    std::exit(1);
+}
+
+} // namespace vesk::client
+
+using vesk::client::fail;
+using vesk::client::host_sock;
+using vesk::client::program;
+
+namespace {
+
+std::map<int32_t, std::unique_ptr<GDrawable>> drawables;
+
+// Sends a call and returns the host's reply; an error reply is returned as such.
+Frame call(Kind kind, const Writer &w, int fd = -1) {
+    std::string error;
+    if (!send_frame(host_sock, kind, w, fd, error))
+        fail("lost the host: " + error);
+    Frame reply;
+    RecvStatus s = recv_frame(host_sock, reply, -1, error);
+    if (s == RecvStatus::Closed)
+        fail(std::string("the host closed the connection during ") + kind_name(uint32_t(kind)));
+    if (s != RecvStatus::Ok)
+        fail("lost the host: " + error);
+    if (reply.kind != uint32_t(Kind::Reply) && reply.kind != uint32_t(Kind::ErrorReply))
+        fail(std::string("the host answered ") + kind_name(uint32_t(kind)) + " with a " +
+             kind_name(reply.kind) + " frame");
+    return reply;
+}
+
+bool connected() { return host_sock >= 0; }
+
+// True for a plain reply; reports an error reply once on stderr.
+bool accepted(const Frame &reply, Kind kind) {
+    if (reply.kind == uint32_t(Kind::Reply))
+        return true;
+    Reader r(reply.payload);
+    std::string why = r.str();
+    std::fprintf(stderr, "%s: the host refused %s: %s\n", program.c_str(),
+                 kind_name(uint32_t(kind)), why.c_str());
+    return false;
+}
+
+// A call whose reply carries nothing.
+void simple_call(Kind kind, const Writer &w) {
+    if (!connected())
+        return;
+    Frame reply = call(kind, w);
+    accepted(reply, kind);
+}
+
+template <typename T> T checked(Reader &r, const T &value, Kind kind) {
+    if (!r.finish())
+        fail(std::string("malformed reply to ") + kind_name(uint32_t(kind)));
+    return value;
+}
+
+} // namespace
+
+extern "C" {
+
+void gimp_install_procedure(const char *name, const char *blurb, const char *help,
+                            const char *author, const char *copyright, const char *date,
+                            const char *menu_path, const char *image_types, int type,
+                            int nparams, int nreturn_vals, const GParamDef *params,
+                            const GParamDef *return_vals) {
+    if (!connected())
+        return;
+    if (nparams < 0 || nreturn_vals < 0 || (nparams > 0 && params == nullptr) ||
+        (nreturn_vals > 0 && return_vals == nullptr))
+        fail("gimp_install_procedure: parameter tables do not match their counts");
+    auto text = [](const char *s) { return std::string(s ? s : ""); };
+    vesk::protocol::ProcedureDefinition p;
+    p.name = text(name);
+    p.blurb = text(blurb);
+    p.help = text(help);
+    p.author = text(author);
+    p.copyright = text(copyright);
+    p.date = text(date);
+    p.menu_path = text(menu_path);
+    p.image_types = text(image_types);
+    p.type = type;
+    p.params = vesk::protocol::param_definitions(params, nparams);
+    p.return_vals = vesk::protocol::param_definitions(return_vals, nreturn_vals);
+    Writer w;
+    vesk::protocol::write_procedure(w, p);
+    simple_call(Kind::InstallProcedure, w);
+}
+
+size_t gimp_get_data_size(const char *key) {
+    if (!connected())
+        return 0;
+    Frame reply = call(Kind::GetDataSize, Writer().str(key));
+    if (!accepted(reply, Kind::GetDataSize))
+        return 0;
+    Reader r(reply.payload);
+    uint32_t n = r.u32();
+    return checked(r, n, Kind::GetDataSize);
+}
+
+void gimp_get_data(const char *key, void *data) {
+    if (!connected())
+        return;
+    Frame reply = call(Kind::GetData, Writer().str(key));
+    if (!accepted(reply, Kind::GetData))
+        return;
+    Reader r(reply.payload);
+    uint8_t present = r.u8();
+    std::vector<uint8_t> bytes = r.bytes();
+    checked(r, 0, Kind::GetData);
+    if (present && !bytes.empty())
+        std::memcpy(data, bytes.data(), bytes.size());
+}
+
+void gimp_set_data(const char *key, const void *data, size_t length) {
+    if (length > MAX_FRAME / 2)
+        fail("gimp_set_data: record too large");
+    simple_call(Kind::SetData, Writer().str(key).bytes(data, length));
+}
+
+GDrawable *gimp_drawable_get(int32_t drawable_id) {
+    std::unique_ptr<GDrawable> &slot = drawables[drawable_id];
+    if (!slot) {
+        slot = std::make_unique<GDrawable>();
+        slot->id = drawable_id;
+    }
+    if (!connected())
+        return slot.get();
+    Frame reply = call(Kind::DrawableGet, Writer().i32(drawable_id));
+    if (!accepted(reply, Kind::DrawableGet))
+        return slot.get(); // an unknown drawable reads as empty: width and height 0
+    Reader r(reply.payload);
+    uint32_t w = r.u32(), h = r.u32(), bpp = r.u32();
+    checked(r, 0, Kind::DrawableGet);
+    slot->width = w;
+    slot->height = h;
+    slot->bpp = bpp;
+    return slot.get();
+}
+
+void gimp_drawable_flush(GDrawable *drawable) {
+    if (drawable != nullptr)
+        simple_call(Kind::DrawableFlush, Writer().i32(drawable->id));
+}
+
+void gimp_drawable_fill(int32_t drawable_id, int fill_type) {
+    simple_call(Kind::DrawableFill, Writer().i32(drawable_id).i32(fill_type));
+}
+
+void gimp_drawable_merge_shadow(int32_t drawable_id, int undo) {
+    simple_call(Kind::DrawableMergeShadow, Writer().i32(drawable_id).i32(undo));
+}
+
+void gimp_drawable_update(int32_t drawable_id, int x, int y, unsigned width, unsigned height) {
+    simple_call(Kind::DrawableUpdate,
+                Writer().i32(drawable_id).i32(x).i32(y).u32(width).u32(height));
+}
+
+void gimp_displays_flush(void) { simple_call(Kind::DisplaysFlush, Writer()); }
+
+int32_t gimp_layer_new(int32_t image_id, const char *name, unsigned width, unsigned height,
+                       int type, double opacity, int mode) {
+    if (!connected())
+        return -1;
+    Writer w;
+    w.i32(image_id).str(name ? name : "").u32(width).u32(height).i32(type).f64(opacity).i32(mode);
+    Frame reply = call(Kind::LayerNew, w);
+    if (!accepted(reply, Kind::LayerNew))
+        return -1;
+    Reader r(reply.payload);
+    int32_t id = r.i32();
+    return checked(r, id, Kind::LayerNew);
+}
+
+void gimp_image_add_layer(int32_t image_id, int32_t layer_id, int position) {
+    simple_call(Kind::ImageAddLayer, Writer().i32(image_id).i32(layer_id).i32(position));
+}
+
+void gimp_pixel_rgn_init(GPixelRgn *region, GDrawable *drawable, int x, int y, int width,
+                         int height, int dirty, int shadow) {
+    region->drawable = drawable;
+    region->bpp = drawable ? drawable->bpp : 0;
+    region->x = static_cast<uint32_t>(x);
+    region->y = static_cast<uint32_t>(y);
+    region->w = static_cast<uint32_t>(width);
+    region->h = static_cast<uint32_t>(height);
+    region->dirty = dirty != 0;
+    region->shadow = shadow != 0;
+}
+
+// The rectangle's byte count, or 0 when it is empty or does not fit.
+static size_t rect_bytes(const GPixelRgn *region, int width, int height) {
+    if (region == nullptr || region->drawable == nullptr || width <= 0 || height <= 0)
+        return 0;
+    size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+    size_t bpp = region->bpp;
+    if (bpp == 0 || w > SIZE_MAX / h || w * h > SIZE_MAX / bpp)
+        return 0;
+    return w * h * bpp;
+}
+
+static Writer rect_request(const GPixelRgn *region, int x, int y, int width, int height) {
+    Writer w;
+    w.i32(region->drawable->id).u8(region->shadow).i32(x).i32(y).i32(width).i32(height);
+    return w;
+}
+
+void gimp_pixel_rgn_get_rect(GPixelRgn *region, unsigned char *buf, int x, int y, int width,
+                             int height) {
+    size_t size = rect_bytes(region, width, height);
+    if (!connected() || size == 0)
+        return;
+    Frame reply = call(Kind::GetRect, rect_request(region, x, y, width, height));
+    if (!accepted(reply, Kind::GetRect))
+        return;
+    Reader r(reply.payload);
+    uint64_t announced = r.u64();
+    checked(r, 0, Kind::GetRect);
+    if (announced != size || !reply.fd.valid())
+        fail("the host sent a rectangle of the wrong size");
+    std::string error;
+    SharedBuffer pixels = SharedBuffer::adopt(std::move(reply.fd), size, error);
+    if (!pixels)
+        fail(error);
+    std::memcpy(buf, pixels.data(), size);
+}
+
+void gimp_pixel_rgn_set_rect(GPixelRgn *region, const unsigned char *buf, int x, int y,
+                             int width, int height) {
+    size_t size = rect_bytes(region, width, height);
+    if (!connected() || size == 0)
+        return;
+    std::string error;
+    SharedBuffer pixels = SharedBuffer::create(size, error);
+    if (!pixels)
+        fail(error);
+    std::memcpy(pixels.data(), buf, size);
+    Frame reply = call(Kind::SetRect, rect_request(region, x, y, width, height), pixels.fd());
+    accepted(reply, Kind::SetRect);
+}
+
+void gimp_pixel_rgn_get_row(GPixelRgn *region, unsigned char *buf, int x, int y, int width) {
+    gimp_pixel_rgn_get_rect(region, buf, x, y, width, 1);
+}
+
+void gimp_progress_init(const char *message) {
+    simple_call(Kind::ProgressInit, Writer().str(message ? message : ""));
+}
+
+void gimp_progress_update(double percentage) {
+    simple_call(Kind::ProgressUpdate, Writer().f64(percentage));
+}
+
+char *gimp_gtkrc(void) {
+    static std::string path;
+    if (connected()) {
+        Frame reply = call(Kind::Gtkrc, Writer());
+        if (accepted(reply, Kind::Gtkrc)) {
+            Reader r(reply.payload);
+            std::string p = r.str();
+            path = checked(r, p, Kind::Gtkrc);
+        }
+    }
+    return path.data();
+}
+
+double gimp_gamma(void) {
+    if (!connected())
+        return 1.0;
+    Frame reply = call(Kind::Gamma, Writer());
+    if (!accepted(reply, Kind::Gamma))
+        return 1.0;
+    Reader r(reply.payload);
+    double g = r.f64();
+    return checked(r, g, Kind::Gamma);
+}
+
+int gimp_install_cmap(void) {
+    if (!connected())
+        return 0;
+    Frame reply = call(Kind::InstallCmap, Writer());
+    if (!accepted(reply, Kind::InstallCmap))
+        return 0;
+    Reader r(reply.payload);
+    int32_t v = r.i32();
+    return checked(r, v, Kind::InstallCmap);
+}
+
+unsigned char *gimp_color_cube(void) {
+    static unsigned char cube[4] = {6, 6, 4, 24};
+    if (connected()) {
+        Frame reply = call(Kind::ColorCube, Writer());
+        if (accepted(reply, Kind::ColorCube)) {
+            Reader r(reply.payload);
+            for (unsigned char &c : cube)
+                c = r.u8();
+            checked(r, 0, Kind::ColorCube);
+        }
+    }
+    return cube;
+}
+
+} // extern "C"

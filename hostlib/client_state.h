@@ -1,0 +1,17 @@
+// State of the plug-in's one host connection, shared by gimp_main and the calls.
+#ifndef VESK_HOSTLIB_CLIENT_STATE_H
+#define VESK_HOSTLIB_CLIENT_STATE_H
+
+#include <string>
+
+namespace vesk::client {
+
+extern int host_sock;       // -1 outside a host connection
+extern std::string program; // for messages
+
+// The host broke the protocol: say why on stderr and end the plug-in with status 1.
+[[noreturn]] void fail(const std::string &why);
+
+} // namespace vesk::client
+
+#endif

@@ -1,0 +1,100 @@
+// gimp_main: the protocol arguments, then the query or the run entry of PLUG_IN_INFO.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <vector>
+
+#include "hostlib/client_state.h"
+#include "hostlib/host.h"
+#include "hostlib/protocol.h"
+#include "hostlib/wire.h"
+
+using namespace vesk::wire;
+using vesk::client::fail;
+using vesk::client::host_sock;
+using vesk::client::program;
+
+namespace {
+
+bool parse_fd(const char *text, int &fd) {
+    char *end = nullptr;
+    errno = 0;
+    long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < 0 || v > 1 << 20)
+        return false;
+    fd = static_cast<int>(v);
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+int serve_run() {
+    Frame request;
+    std::string error;
+    RecvStatus s = recv_frame(host_sock, request, -1, error);
+    if (s == RecvStatus::Closed)
+        fail("the host closed the connection before sending a run request");
+    if (s != RecvStatus::Ok)
+        fail("cannot read the run request: " + error);
+    if (request.kind != uint32_t(Kind::RunRequest))
+        fail(std::string("expected a run request, got a ") + kind_name(request.kind) + " frame");
+
+    Reader r(request.payload);
+    std::string name = r.str();
+    std::vector<std::string> strings;
+    std::vector<GParam> params;
+    if (!vesk::protocol::read_params(r, params, strings) || !r.finish())
+        fail("malformed run request");
+
+    int nreturn = 0;
+    GParam *returns = nullptr;
+    if (PLUG_IN_INFO.run_proc != nullptr)
+        PLUG_IN_INFO.run_proc(name.data(), static_cast<int>(params.size()), params.data(),
+                              &nreturn, &returns);
+    if (nreturn < 0 || static_cast<uint32_t>(nreturn) > MAX_PARAMS ||
+        (nreturn > 0 && returns == nullptr))
+        fail("the run entry handed back an invalid return table");
+
+    Writer w;
+    vesk::protocol::write_params(w, returns, nreturn);
+    if (!send_frame(host_sock, Kind::RunReturn, w, error))
+        fail("cannot send the return values: " + error);
+    return 0;
+}
+
+} // namespace
+
+extern "C" int gimp_main(int argc, char *argv[]) {
+    if (argc > 0 && argv[0] != nullptr) {
+        const char *slash = std::strrchr(argv[0], '/');
+        program = slash ? slash + 1 : argv[0];
+    }
+    int fd = -1;
+    bool query = argc == 3 && std::strcmp(argv[1], "-query") == 0;
+    bool run = argc == 3 && std::strcmp(argv[1], "-run") == 0;
+    if ((!query && !run) || !parse_fd(argv[2], fd)) {
+        std::fprintf(stderr, "%s is a plug-in: it is started by the vesk command, not by hand\n",
+                     program.c_str());
+        return 1;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    host_sock = fd;
+    if (PLUG_IN_INFO.init_proc != nullptr)
+        PLUG_IN_INFO.init_proc();
+    int status = 0;
+    if (query) {
+        if (PLUG_IN_INFO.query_proc != nullptr)
+            PLUG_IN_INFO.query_proc();
+    } else {
+        status = serve_run();
+    }
+    if (PLUG_IN_INFO.quit_proc != nullptr)
+        PLUG_IN_INFO.quit_proc();
+    ::shutdown(host_sock, SHUT_RDWR);
+    return status;
+}
+

@@ -1,0 +1,85 @@
+#include "hostlib/fd.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vesk {
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0)
+        ::close(fd_); // not retried on EINTR: on Linux the descriptor is gone either way
+    fd_ = fd;
+}
+
+SharedBuffer &SharedBuffer::operator=(SharedBuffer &&o) noexcept {
+    if (this != &o) {
+        unmap();
+        fd_ = std::move(o.fd_);
+        data_ = std::exchange(o.data_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+}
+
+void SharedBuffer::unmap() {
+    // A zero-sized buffer has a descriptor but no mapping.
+    if (data_ != nullptr && size_ > 0)
+        ::munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+    fd_.reset();
+}
+
+static uint8_t *map_fd(int fd, size_t size, std::string &error) {
+    if (size == 0)
+        return nullptr;
+    void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        error = std::string("cannot map shared pixels: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return static_cast<uint8_t *>(p);
+}
+
+SharedBuffer SharedBuffer::create(size_t size, std::string &error) {
+    SharedBuffer b;
+    UniqueFd fd(::memfd_create("vesk-pixels", MFD_CLOEXEC));
+    if (!fd.valid()) {
+        error = std::string("cannot create shared pixels: ") + std::strerror(errno);
+        return b;
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+        error = "cannot allocate " + std::to_string(size) +
+                " bytes of shared pixels: " + std::strerror(errno);
+        return b;
+    }
+    uint8_t *p = map_fd(fd.get(), size, error);
+    if (size > 0 && p == nullptr)
+        return b;
+    b.fd_ = std::move(fd);
+    b.data_ = p;
+    b.size_ = size;
+    return b;
+}
+
+SharedBuffer SharedBuffer::adopt(UniqueFd fd, size_t size, std::string &error) {
+    SharedBuffer b;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) < size) {
+        error = "shared pixels are missing or shorter than announced";
+        return b;
+    }
+    uint8_t *p = map_fd(fd.get(), size, error);
+    if (size > 0 && p == nullptr)
+        return b;
+    b.fd_ = std::move(fd);
+    b.data_ = p;
+    b.size_ = size;
+    return b;
+}
+
+} // namespace vesk

@@ -1,0 +1,151 @@
+/* The image pass: set-up, scan, end. One rectangle read and one rectangle write move the
+ * whole drawable; the pixel loop knows nothing of the host. */
+#include "signal/scan_image.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "plugin/vesk.h"
+#include "signal/corrections.h"
+#include "signal/video_signal.h"
+
+static const char *const standard_names[] = {"ntsc", "pal"};
+static const char *const action_names[] = {"lum redux", "sat redux", "flag"};
+
+void scan_state_init(ScanState *state, int mode, int action, int src_bpp, int new_layer) {
+    memset(state, 0, sizeof *state);
+    state->mode = mode;
+    state->action = action;
+    state->src_bpp = src_bpp;
+    state->new_layer = new_layer;
+}
+
+static void correct(ScanState *st, int r, int g, int b, unsigned char out[3]) {
+    if (st->action == ACTION_BLACKEN) {
+        blacken(out);
+        return;
+    }
+    if (r == st->cached_src[0] && g == st->cached_src[1] && b == st->cached_src[2]) {
+        memcpy(out, st->cached_dst, 3);
+        return;
+    }
+    if (st->action == ACTION_REDUCE_LUMINANCE)
+        reduce_luminance(st->mode, r, g, b, out);
+    else
+        reduce_saturation(st->mode, r, g, b, out);
+    st->cached_src[0] = (unsigned char)r;
+    st->cached_src[1] = (unsigned char)g;
+    st->cached_src[2] = (unsigned char)b;
+    memcpy(st->cached_dst, out, 3);
+}
+
+size_t scan_row(ScanState *st, unsigned char *dst, const unsigned char *src, size_t width) {
+    const size_t bpp = (size_t)st->src_bpp;
+    unsigned char *t = dst;
+    const unsigned char *s = src;
+    for (size_t i = 0; i < width; i++) {
+        int r = s[0], g = s[1], b = s[2];
+        if (!pixel_is_unsafe(r, g, b)) {
+            if (st->new_layer) {
+                t += 4;
+            } else {
+                memcpy(t, s, bpp);
+                t += bpp;
+            }
+            s += bpp;
+            continue;
+        }
+        correct(st, r, g, b, t);
+        t += 3;
+        s += 3;
+        if (bpp == 4) {
+            *t++ = *s++;
+        } else if (st->new_layer) {
+            *t++ = 255;
+        }
+    }
+    return (size_t)(t - dst);
+}
+
+/* w * h * bpp, or 0 when it does not fit in a size_t. */
+static size_t buffer_size(size_t w, size_t h, size_t bpp) {
+    if (w == 0 || h == 0)
+        return 0;
+    if (w > SIZE_MAX / h || w * h > SIZE_MAX / bpp)
+        return 0;
+    return w * h * bpp;
+}
+
+int scan_image(const ScanArgs *args) {
+    if (args->mode < 0 || args->mode >= STANDARD_COUNT || args->action < 0 ||
+        args->action > ACTION_BLACKEN)
+        return -1;
+    GDrawable *d = gimp_drawable_get(args->drawable);
+    const unsigned w = d->width, h = d->height, bpp = d->bpp;
+    if (bpp != 3 && bpp != 4)
+        return -1;
+
+    /* Allocate before anything reaches the host, so a refusal leaves the image as it was. */
+    size_t src_size = buffer_size(w, h, bpp);
+    size_t dst_size = buffer_size(w, h, 4);
+    if (src_size == 0 || dst_size == 0)
+        return -1;
+    unsigned char *src = (unsigned char *)malloc(src_size);
+    unsigned char *dst = (unsigned char *)calloc(dst_size, 1);
+    if (src == NULL || dst == NULL) {
+        free(src);
+        free(dst);
+        return -1;
+    }
+
+    int32_t layer = -1;
+    GDrawable *ld = NULL;
+    if (args->new_layerp) {
+        char name[40];
+        snprintf(name, sizeof name, "vesk mask (%s, %s)", standard_names[args->mode],
+                 action_names[args->action]);
+        layer = gimp_layer_new(args->image, name, w, h, RGBA_IMAGE, 100.0, NORMAL_MODE);
+        ld = gimp_drawable_get(layer);
+        gimp_drawable_fill(layer, TRANS_IMAGE_FILL);
+        gimp_image_add_layer(args->image, layer, 0);
+    }
+
+    GPixelRgn src_rgn, dst_rgn;
+    gimp_pixel_rgn_init(&src_rgn, d, 0, 0, (int)w, (int)h, 0, 0);
+    if (args->new_layerp)
+        gimp_pixel_rgn_init(&dst_rgn, ld, 0, 0, (int)w, (int)h, 0, 0);
+    else
+        gimp_pixel_rgn_init(&dst_rgn, d, 0, 0, (int)w, (int)h, 1, 1);
+    gimp_pixel_rgn_get_rect(&src_rgn, src, 0, 0, (int)w, (int)h);
+    build_signal_tables(args->mode);
+    gimp_progress_init("Vesk");
+
+    ScanState state;
+    scan_state_init(&state, args->mode, args->action, (int)bpp, args->new_layerp != 0);
+    /* Below ten rows the interval would be 0: report every row instead. */
+    unsigned interval = h / 10 ? h / 10 : 1;
+    const unsigned char *s = src;
+    unsigned char *t = dst;
+    for (unsigned y = 0; y < h; y++) {
+        if (y % interval == 0)
+            gimp_progress_update((double)y / h);
+        t += scan_row(&state, t, s, w);
+        s += (size_t)w * bpp;
+    }
+
+    gimp_pixel_rgn_set_rect(&dst_rgn, dst, 0, 0, (int)w, (int)h);
+    free(src);
+    free(dst);
+
+    if (args->new_layerp) {
+        gimp_drawable_flush(ld);
+        gimp_drawable_update(layer, 0, 0, w, h);
+    } else {
+        gimp_drawable_flush(d);
+        gimp_drawable_merge_shadow(d->id, 1);
+        gimp_drawable_update(d->id, 0, 0, w, h);
+    }
+    gimp_displays_flush();
+    return 0;
+}

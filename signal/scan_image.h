@@ -1,0 +1,25 @@
+/* The pixel loop of the image pass, apart from the host: one row at a time, from a source of
+ * 3 or 4 bytes per pixel into a destination of the same layout (in place) or of 4 bytes per
+ * pixel (new layer). Tables must have been built for the mode first. */
+#ifndef VESK_SIGNAL_SCAN_IMAGE_H
+#define VESK_SIGNAL_SCAN_IMAGE_H
+
+#include <stddef.h>
+
+typedef struct {
+    int mode;
+    int action;
+    int src_bpp;    /* 3 or 4 */
+    int new_layer;  /* destination has 4 bytes per pixel and stays zero at safe pixels */
+    /* One-entry cache of the last computed correction; starts all zero, and black is never
+     * unsafe, so the first entry is never hit. */
+    unsigned char cached_src[3];
+    unsigned char cached_dst[3];
+} ScanState;
+
+void scan_state_init(ScanState *state, int mode, int action, int src_bpp, int new_layer);
+
+/* Tests and corrects width pixels; returns how far dst advanced (bytes). */
+size_t scan_row(ScanState *state, unsigned char *dst, const unsigned char *src, size_t width);
+
+#endif
