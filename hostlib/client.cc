@@ -249,7 +249,7 @@ void gimp_pixel_rgn_get_rect(GPixelRgn *region, unsigned char *buf, int x, int y
     if (announced != size || !reply.fd.valid())
         fail("the host sent a rectangle of the wrong size");
     std::string error;
-    SharedBuffer pixels = SharedBuffer::adopt(std::move(reply.fd), size, error);
+    SharedBuffer pixels = SharedBuffer::adopt(std::move(reply.fd), size, error, true);
     if (!pixels)
         fail(error);
     std::memcpy(buf, pixels.data(), size);

@@ -1,6 +1,7 @@
 #include "hostlib/fd.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -46,7 +47,7 @@ static uint8_t *map_fd(int fd, size_t size, std::string &error) {
 
 SharedBuffer SharedBuffer::create(size_t size, std::string &error) {
     SharedBuffer b;
-    UniqueFd fd(::memfd_create("vesk-pixels", MFD_CLOEXEC));
+    UniqueFd fd(::memfd_create("vesk-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd.valid()) {
         error = std::string("cannot create shared pixels: ") + std::strerror(errno);
         return b;
@@ -54,6 +55,11 @@ SharedBuffer SharedBuffer::create(size_t size, std::string &error) {
     if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
         error = "cannot allocate " + std::to_string(size) +
                 " bytes of shared pixels: " + std::strerror(errno);
+        return b;
+    }
+    // The size never changes, and whoever receives the descriptor can rely on that.
+    if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        error = std::string("cannot seal shared pixels: ") + std::strerror(errno);
         return b;
     }
     uint8_t *p = map_fd(fd.get(), size, error);
@@ -65,8 +71,15 @@ SharedBuffer SharedBuffer::create(size_t size, std::string &error) {
     return b;
 }
 
-SharedBuffer SharedBuffer::adopt(UniqueFd fd, size_t size, std::string &error) {
+SharedBuffer SharedBuffer::adopt(UniqueFd fd, size_t size, std::string &error, bool fixed_size) {
     SharedBuffer b;
+    if (fixed_size) {
+        int seals = ::fcntl(fd.get(), F_GET_SEALS);
+        if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+            error = "shared pixels arrived without a fixed size";
+            return b;
+        }
+    }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<uint64_t>(st.st_size) < size) {

@@ -46,10 +46,13 @@ public:
     SharedBuffer &operator=(SharedBuffer &&o) noexcept;
     ~SharedBuffer() { unmap(); }
 
-    // A new zero-filled buffer; on failure returns an empty buffer and sets error.
+    // A new zero-filled buffer whose size is sealed; on failure returns an empty buffer and
+    // sets error.
     static SharedBuffer create(size_t size, std::string &error);
-    // Maps a received descriptor, which must hold at least size bytes.
-    static SharedBuffer adopt(UniqueFd fd, size_t size, std::string &error);
+    // Maps a received descriptor, which must hold at least size bytes. With fixed_size the
+    // sender must have sealed its size, so that it cannot shrink the file under the mapping.
+    static SharedBuffer adopt(UniqueFd fd, size_t size, std::string &error,
+                              bool fixed_size = false);
 
     uint8_t *data() { return data_; }
     const uint8_t *data() const { return data_; }

@@ -1,0 +1,52 @@
+// The per-procedure data store that lets plug-ins keep settings between runs of the command.
+//
+// One file holds every key. It is read once when opened; changes are written back by save(),
+// which takes a lock, merges the changed keys into what is on disk then, and replaces the file
+// atomically (temporary file, then rename), so that concurrent runs neither lose each other's
+// keys nor leave a half-written file. A damaged or unreadable file is reported once and treated
+// as empty.
+#ifndef VESK_HOST_DATA_STORE_H
+#define VESK_HOST_DATA_STORE_H
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vesk::host {
+
+class DataStore {
+public:
+    // The folder: $VESK_HOME, else $XDG_CONFIG_HOME/vesk, else ~/.config/vesk.
+    static std::string default_folder();
+
+    // Reads folder/procedure-data if it exists; warnings (at most one) are appended.
+    explicit DataStore(std::string folder, std::vector<std::string> *warnings = nullptr);
+
+    const std::vector<uint8_t> *get(const std::string &key) const;
+    void set(const std::string &key, std::vector<uint8_t> value);
+    bool dirty() const { return !changed_.empty(); }
+    const std::string &path() const { return path_; }
+
+    // Writes the changed keys back; false and error when the file cannot be written.
+    bool save(std::string &error);
+
+    // The file format, exposed for tests and tools.
+    static std::vector<uint8_t> encode(const std::map<std::string, std::vector<uint8_t>> &data);
+    // False with a reason when the bytes are not a whole, undamaged store.
+    static bool decode(const std::vector<uint8_t> &bytes,
+                       std::map<std::string, std::vector<uint8_t>> &data, std::string &why);
+
+    static constexpr size_t MAX_FILE = 16u << 20;
+    static constexpr size_t MAX_VALUE = 64u << 10;
+
+private:
+    std::string folder_, path_;
+    std::map<std::string, std::vector<uint8_t>> data_;
+    std::set<std::string> changed_;
+};
+
+} // namespace vesk::host
+
+#endif

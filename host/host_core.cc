@@ -1,0 +1,238 @@
+#include "host/host_core.h"
+
+#include <cstring>
+#include <fcntl.h>
+
+#include "host/data_store.h"
+#include "hostlib/host.h"
+
+namespace vesk::host {
+
+HostCore::HostCore(DataStore *store) : store_(store) {}
+HostCore::~HostCore() = default;
+
+SharedBuffer copy_buffer(const SharedBuffer &from, std::string &error) {
+    SharedBuffer to = SharedBuffer::create(from.size(), error);
+    if (to && from.size() > 0)
+        std::memcpy(to.data(), from.data(), from.size());
+    return to;
+}
+
+int32_t HostCore::create_image(uint32_t width, uint32_t height) {
+    int32_t id = next_id_++;
+    Image &im = images_[id];
+    im.id = id;
+    im.width = width;
+    im.height = height;
+    return id;
+}
+
+Image *HostCore::image(int32_t id) {
+    auto it = images_.find(id);
+    return it == images_.end() ? nullptr : &it->second;
+}
+
+Layer *HostCore::layer(int32_t id) {
+    auto it = layers_.find(id);
+    return it == layers_.end() ? nullptr : &it->second;
+}
+
+int32_t HostCore::create_layer(int32_t image_id, const std::string &name, uint32_t width,
+                               uint32_t height, int32_t type, double opacity, int32_t mode,
+                               std::string &error) {
+    if (image(image_id) == nullptr) {
+        error = "no image " + std::to_string(image_id);
+        return -1;
+    }
+    static const uint32_t bytes_per_pixel[] = {3, 4, 1, 2}; // RGB, RGBA, GRAY, GRAYA
+    if (type < RGB_IMAGE || type > GRAYA_IMAGE) {
+        error = "unknown layer type " + std::to_string(type);
+        return -1;
+    }
+    uint32_t bpp = bytes_per_pixel[type];
+    if (width == 0 || height == 0 ||
+        uint64_t(width) * height * bpp > MAX_DRAWABLE_BYTES) {
+        error = "layer size " + std::to_string(width) + " x " + std::to_string(height) +
+                " is out of range";
+        return -1;
+    }
+    SharedBuffer pixels = SharedBuffer::create(size_t(width) * height * bpp, error);
+    if (!pixels)
+        return -1;
+    int32_t id = next_id_++;
+    Layer &l = layers_[id];
+    l.id = id;
+    l.name = name;
+    l.width = width;
+    l.height = height;
+    l.bpp = bpp;
+    l.type = type;
+    l.opacity = opacity < 0 ? 0 : opacity > 100 ? 100 : opacity;
+    l.mode = mode;
+    l.pixels = std::move(pixels);
+    return id;
+}
+
+bool HostCore::add_layer(int32_t image_id, int32_t layer_id, int32_t position,
+                         std::string &error) {
+    Image *im = image(image_id);
+    Layer *l = layer(layer_id);
+    if (im == nullptr || l == nullptr) {
+        error = "no image " + std::to_string(image_id) + " or no layer " +
+                std::to_string(layer_id);
+        return false;
+    }
+    if (l->image != -1) {
+        error = "layer " + std::to_string(layer_id) + " is already in an image";
+        return false;
+    }
+    size_t pos = position < 0 ? 0 : size_t(position);
+    if (pos > im->layers.size())
+        pos = im->layers.size();
+    im->layers.insert(im->layers.begin() + static_cast<std::ptrdiff_t>(pos), layer_id);
+    l->image = image_id;
+    return true;
+}
+
+bool HostCore::fill(int32_t drawable, int32_t fill_type, std::string &error) {
+    Layer *l = layer(drawable);
+    if (l == nullptr) {
+        error = "no drawable " + std::to_string(drawable);
+        return false;
+    }
+    // Foreground black, background and white white; transparent where there is alpha, else the
+    // background.
+    uint8_t value = fill_type == FG_IMAGE_FILL ? 0 : 255;
+    bool has_alpha = l->type == RGBA_IMAGE || l->type == GRAYA_IMAGE;
+    bool clear = fill_type == TRANS_IMAGE_FILL && has_alpha;
+    uint32_t colour = has_alpha ? l->bpp - 1 : l->bpp;
+    uint8_t *p = l->pixels.data();
+    size_t n = size_t(l->width) * l->height;
+    for (size_t i = 0; i < n; i++, p += l->bpp) {
+        std::memset(p, clear ? 0 : value, colour);
+        if (has_alpha)
+            p[colour] = clear ? 0 : 255;
+    }
+    return true;
+}
+
+bool HostCore::check_rect(const Layer &l, Rect r, std::string &error) const {
+    if (r.x < 0 || r.y < 0 || r.w <= 0 || r.h <= 0 || uint32_t(r.x) >= l.width ||
+        uint32_t(r.y) >= l.height || uint32_t(r.w) > l.width - uint32_t(r.x) ||
+        uint32_t(r.h) > l.height - uint32_t(r.y)) {
+        error = "rectangle " + std::to_string(r.w) + "x" + std::to_string(r.h) + "+" +
+                std::to_string(r.x) + "+" + std::to_string(r.y) + " lies outside drawable " +
+                std::to_string(l.id);
+        return false;
+    }
+    return true;
+}
+
+static bool whole(const Layer &l, Rect r) {
+    return r.x == 0 && r.y == 0 && uint32_t(r.w) == l.width && uint32_t(r.h) == l.height;
+}
+
+static UniqueFd dup_fd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+bool HostCore::read_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer &out,
+                         std::string &error) {
+    Layer *l = layer(drawable);
+    if (l == nullptr) {
+        error = "no drawable " + std::to_string(drawable);
+        return false;
+    }
+    if (!check_rect(*l, r, error))
+        return false;
+    const SharedBuffer &src = shadow && l->shadow ? l->shadow : l->pixels;
+    if (whole(*l, r)) {
+        out = SharedBuffer::adopt(dup_fd(src.fd()), src.size(), error, true);
+        return bool(out);
+    }
+    size_t row = size_t(r.w) * l->bpp;
+    out = SharedBuffer::create(row * size_t(r.h), error);
+    if (!out)
+        return false;
+    for (int32_t y = 0; y < r.h; y++)
+        std::memcpy(out.data() + size_t(y) * row,
+                    src.data() + ((size_t(r.y) + y) * l->width + size_t(r.x)) * l->bpp, row);
+    return true;
+}
+
+SharedBuffer *HostCore::writable_shadow(Layer &l, std::string &error) {
+    if (!l.shadow) {
+        l.shadow = copy_buffer(l.pixels, error);
+        if (!l.shadow)
+            return nullptr;
+    }
+    return &l.shadow;
+}
+
+bool HostCore::write_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer pixels,
+                          std::string &error) {
+    Layer *l = layer(drawable);
+    if (l == nullptr) {
+        error = "no drawable " + std::to_string(drawable);
+        return false;
+    }
+    if (!check_rect(*l, r, error))
+        return false;
+    size_t row = size_t(r.w) * l->bpp;
+    if (pixels.size() != row * size_t(r.h)) {
+        error = "rectangle pixels have the wrong size";
+        return false;
+    }
+    SharedBuffer &target = shadow ? l->shadow : l->pixels;
+    if (whole(*l, r)) {
+        target = std::move(pixels);
+        return true;
+    }
+    SharedBuffer *dst = shadow ? writable_shadow(*l, error) : &l->pixels;
+    if (dst == nullptr)
+        return false;
+    for (int32_t y = 0; y < r.h; y++)
+        std::memcpy(dst->data() + ((size_t(r.y) + y) * l->width + size_t(r.x)) * l->bpp,
+                    pixels.data() + size_t(y) * row, row);
+    return true;
+}
+
+bool HostCore::merge_shadow(int32_t drawable, bool undo, std::string &error) {
+    Layer *l = layer(drawable);
+    if (l == nullptr) {
+        error = "no drawable " + std::to_string(drawable);
+        return false;
+    }
+    if (!l->shadow)
+        return true; // nothing was written to the shadow
+    SharedBuffer old = std::exchange(l->pixels, std::move(l->shadow));
+    if (undo)
+        undo_.push_back({drawable, std::move(old)});
+    return true;
+}
+
+bool HostCore::undo() {
+    if (undo_.empty())
+        return false;
+    UndoStep step = std::move(undo_.back());
+    undo_.pop_back();
+    Layer *l = layer(step.drawable);
+    if (l == nullptr)
+        return false;
+    l->pixels = std::move(step.pixels);
+    return true;
+}
+
+const std::vector<uint8_t> *HostCore::get_data(const std::string &key) const {
+    if (store_ != nullptr)
+        return store_->get(key);
+    auto it = local_data_.find(key);
+    return it == local_data_.end() ? nullptr : &it->second;
+}
+
+void HostCore::set_data(const std::string &key, std::vector<uint8_t> value) {
+    if (store_ != nullptr)
+        store_->set(key, std::move(value));
+    else
+        local_data_[key] = std::move(value);
+}
+
+} // namespace vesk::host

@@ -1,0 +1,129 @@
+// The host's model: images with a layer stack (position 0 is the top), drawables with shadow
+// buffers, undo of merged shadows, the per-procedure data store, progress and the calls that
+// have no display to act on in a headless host (counted only).
+//
+// Pixel storage is shared memory, so whole drawables move to and from a plug-in without a
+// copy on this side. Every operation validates its identifiers and rectangles and reports a
+// refusal as a one-line message; nothing here trusts the plug-in.
+#ifndef VESK_HOST_HOST_CORE_H
+#define VESK_HOST_HOST_CORE_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hostlib/fd.h"
+
+namespace vesk::host {
+
+class DataStore;
+
+struct Layer {
+    int32_t id = -1;
+    int32_t image = -1; // -1 until added to an image
+    std::string name;
+    uint32_t width = 0, height = 0, bpp = 0;
+    int32_t type = 0; // RGB_IMAGE, RGBA_IMAGE, ...
+    double opacity = 100;
+    int32_t mode = 0;
+    bool visible = true;
+    SharedBuffer pixels;
+    SharedBuffer shadow; // empty until something reads or writes the shadow
+};
+
+struct Image {
+    int32_t id = -1;
+    uint32_t width = 0, height = 0;
+    std::vector<int32_t> layers; // top first
+};
+
+struct Rect {
+    int32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+class ProgressSink {
+public:
+    virtual ~ProgressSink() = default;
+    virtual void init(const std::string &message) = 0;
+    virtual void update(double fraction) = 0;
+};
+
+struct Counters {
+    int drawable_updates = 0;
+    int drawable_flushes = 0;
+    int displays_flushes = 0;
+};
+
+class HostCore {
+public:
+    // The store may be null: then the per-procedure data lives only as long as the core.
+    explicit HostCore(DataStore *store = nullptr);
+    ~HostCore();
+
+    // Pixel dimensions are limited so that every size computation fits.
+    static constexpr uint64_t MAX_DRAWABLE_BYTES = uint64_t(1) << 36;
+
+    int32_t create_image(uint32_t width, uint32_t height);
+    // A layer of the given type (RGB_IMAGE 3 bytes per pixel, RGBA_IMAGE 4, GRAY_IMAGE 1,
+    // GRAYA_IMAGE 2), not yet in any image; -1 and error on refusal.
+    int32_t create_layer(int32_t image, const std::string &name, uint32_t width, uint32_t height,
+                         int32_t type, double opacity, int32_t mode, std::string &error);
+    bool add_layer(int32_t image, int32_t layer, int32_t position, std::string &error);
+    bool fill(int32_t drawable, int32_t fill_type, std::string &error);
+
+    Image *image(int32_t id);
+    Layer *layer(int32_t id);
+
+    // The pixels of rect as a memory file of exactly w * h * bpp bytes. A whole-drawable rect
+    // shares the drawable's own storage; reading the shadow of a drawable that has none reads
+    // the drawable.
+    bool read_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer &out, std::string &error);
+    // Writes rect from pixels (w * h * bpp bytes); a whole-drawable rect adopts the buffer.
+    bool write_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer pixels,
+                    std::string &error);
+    // Copies the shadow in; with undo, the pixels it replaces become one undo step.
+    bool merge_shadow(int32_t drawable, bool undo, std::string &error);
+    // Undoes the latest step; false when there is none.
+    bool undo();
+    size_t undo_steps() const { return undo_.size(); }
+
+    // Per-procedure data: an optional value for a key.
+    const std::vector<uint8_t> *get_data(const std::string &key) const;
+    void set_data(const std::string &key, std::vector<uint8_t> value);
+
+    void set_progress(ProgressSink *sink) { progress_ = sink; }
+    ProgressSink *progress() const { return progress_; }
+    Counters &counters() { return counters_; }
+
+    // Display settings for plug-in dialogs and previews.
+    std::string gtkrc_path;
+    double gamma = 1.0;
+    int32_t install_cmap = 0;
+    uint8_t color_cube[4] = {6, 6, 4, 24};
+
+private:
+    struct UndoStep {
+        int32_t drawable;
+        SharedBuffer pixels;
+    };
+    bool check_rect(const Layer &l, Rect r, std::string &error) const;
+    SharedBuffer *writable_shadow(Layer &l, std::string &error);
+
+    int32_t next_id_ = 1;
+    std::map<int32_t, Image> images_;
+    std::map<int32_t, Layer> layers_;
+    std::vector<UndoStep> undo_;
+    std::map<std::string, std::vector<uint8_t>> local_data_;
+    DataStore *store_;
+    ProgressSink *progress_ = nullptr;
+    Counters counters_;
+};
+
+// Copies a buffer into a new one of the same size.
+SharedBuffer copy_buffer(const SharedBuffer &from, std::string &error);
+
+} // namespace vesk::host
+
+#endif

@@ -1,0 +1,241 @@
+#include "host/plugin_process.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "host/protocol_server.h"
+#include "hostlib/wire.h"
+
+extern char **environ;
+
+namespace vesk::host {
+
+using protocol::ProcedureDefinition;
+using protocol::Value;
+using wire::Frame;
+using wire::Kind;
+using wire::RecvStatus;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The plug-in always finds its end of the connection here.
+constexpr int CHILD_FD = 3;
+
+struct Child {
+    std::string path;
+    pid_t pid = -1;
+    UniqueFd sock;
+};
+
+std::string base_name(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool spawn(const std::string &path, const char *request, Child &child, std::string &error) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        error = std::string("cannot create a socket pair: ") + std::strerror(errno);
+        return false;
+    }
+    UniqueFd ours(fds[0]);
+    // Keep the child's end clear of CHILD_FD, where dup2 would otherwise be a no-op that keeps
+    // close-on-exec set.
+    UniqueFd theirs(::fcntl(fds[1], F_DUPFD_CLOEXEC, 10));
+    ::close(fds[1]);
+    if (!theirs.valid()) {
+        error = std::string("cannot duplicate a descriptor: ") + std::strerror(errno);
+        return false;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // The command's stdout carries its results; a plug-in's chatter goes to stderr.
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), CHILD_FD);
+
+    std::string fd_text = std::to_string(CHILD_FD);
+    std::vector<char *> argv = {const_cast<char *>(path.c_str()), const_cast<char *>(request),
+                                fd_text.data(), nullptr};
+    pid_t pid;
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        error = "cannot start plug-in " + path + ": " + std::strerror(rc);
+        return false;
+    }
+    child.path = path;
+    child.pid = pid;
+    child.sock = std::move(ours);
+    return true;
+}
+
+std::string describe_status(int status) {
+    if (WIFEXITED(status))
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) {
+        int sig = WTERMSIG(status);
+        const char *name = strsignal(sig);
+        return "crashed (signal " + std::to_string(sig) + ", " + (name ? name : "?") + ")";
+    }
+    return "ended";
+}
+
+// Waits up to grace for the child to end, then kills it. Returns how it ended.
+std::string reap(Child &child, std::chrono::milliseconds grace) {
+    if (child.pid <= 0)
+        return "ended";
+    child.sock.reset();
+    auto deadline = Clock::now() + grace;
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(child.pid, &status, WNOHANG);
+        if (r == child.pid)
+            break;
+        if (r < 0 && errno != EINTR) {
+            child.pid = -1;
+            return "ended";
+        }
+        if (Clock::now() >= deadline) {
+            ::kill(child.pid, SIGKILL);
+            while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            child.pid = -1;
+            return "was stopped";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    child.pid = -1;
+    return describe_status(status);
+}
+
+int remaining_ms(bool has_deadline, Clock::time_point deadline) {
+    if (!has_deadline)
+        return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? int(left.count()) : 0;
+}
+
+// Why a connection ended without the frame that was expected, with the child's fate.
+std::string connection_lost(Child &child, RecvStatus s, const std::string &detail,
+                            const char *waiting_for, int timeout_ms) {
+    std::string name = "plug-in " + base_name(child.path);
+    if (s == RecvStatus::TimedOut) {
+        reap(child, std::chrono::milliseconds(0));
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", timeout_ms / 1000.0);
+        return name + " did not finish within " + seconds + " seconds and was stopped";
+    }
+    if (s == RecvStatus::Closed) {
+        std::string fate = reap(child, std::chrono::seconds(5));
+        return name + " " + fate + " before " + waiting_for;
+    }
+    std::string fate = reap(child, std::chrono::milliseconds(200));
+    return name + ": " + detail + " (the plug-in " + fate + ")";
+}
+
+} // namespace
+
+bool query_plugin(const std::string &path, std::vector<ProcedureDefinition> &procs,
+                  std::string &error, int timeout_ms) {
+    Child child;
+    if (!spawn(path, "-query", child, error))
+        return false;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    bool has_deadline = timeout_ms >= 0;
+    for (;;) {
+        Frame frame;
+        std::string detail;
+        RecvStatus s =
+            wire::recv_frame(child.sock.get(), frame, remaining_ms(has_deadline, deadline), detail);
+        if (s == RecvStatus::Closed) {
+            std::string fate = reap(child, std::chrono::seconds(5));
+            if (fate != "exited with status 0") {
+                error = "plug-in " + base_name(path) + " " + fate + " while registering";
+                return false;
+            }
+            return true;
+        }
+        if (s != RecvStatus::Ok) {
+            error = connection_lost(child, s, detail, "registering", timeout_ms);
+            return false;
+        }
+        if (frame.kind != uint32_t(Kind::InstallProcedure) || frame.fd.valid()) {
+            error = "plug-in " + base_name(path) + " sent a " + wire::kind_name(frame.kind) +
+                    " frame while registering";
+            reap(child, std::chrono::milliseconds(0));
+            return false;
+        }
+        wire::Reader r(frame.payload);
+        ProcedureDefinition p;
+        if (!protocol::read_procedure(r, p) || !r.finish() || p.name.empty()) {
+            error = "plug-in " + base_name(path) + " sent a malformed procedure registration";
+            reap(child, std::chrono::milliseconds(0));
+            return false;
+        }
+        procs.push_back(std::move(p));
+        if (!wire::send_frame(child.sock.get(), Kind::Reply, wire::Writer(), detail)) {
+            error = connection_lost(child, RecvStatus::Error, detail, "registering", timeout_ms);
+            return false;
+        }
+    }
+}
+
+RunResult run_plugin(HostCore &core, const std::string &path, const std::string &procedure,
+                     const std::vector<Value> &params, const RunOptions &options) {
+    RunResult result;
+    Child child;
+    if (!spawn(path, "-run", child, result.error))
+        return result;
+    bool has_deadline = options.timeout_ms >= 0;
+    auto deadline = Clock::now() + std::chrono::milliseconds(options.timeout_ms);
+
+    wire::Writer request;
+    request.str(procedure);
+    protocol::write_values(request, params);
+    std::string detail;
+    // A plug-in that is already gone shows up below, with its exit status.
+    wire::send_frame(child.sock.get(), Kind::RunRequest, request, detail);
+
+    for (;;) {
+        Frame frame;
+        RecvStatus s = wire::recv_frame(child.sock.get(), frame,
+                                        remaining_ms(has_deadline, deadline), detail);
+        if (s != RecvStatus::Ok) {
+            result.error = connection_lost(child, s, detail, "returning its results",
+                                           options.timeout_ms);
+            return result;
+        }
+        if (frame.kind == uint32_t(Kind::RunReturn)) {
+            wire::Reader r(frame.payload);
+            if (frame.fd.valid() || !protocol::read_values(r, result.returns) || !r.finish()) {
+                result.error = connection_lost(child, RecvStatus::Error,
+                                               "malformed return values", "", options.timeout_ms);
+                result.returns.clear();
+                return result;
+            }
+            reap(child, std::chrono::seconds(5));
+            result.ok = true;
+            return result;
+        }
+        if (!serve_call(core, frame, child.sock.get(), detail)) {
+            result.error =
+                connection_lost(child, RecvStatus::Error, detail, "", options.timeout_ms);
+            return result;
+        }
+    }
+}
+
+} // namespace vesk::host

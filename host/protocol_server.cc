@@ -1,0 +1,217 @@
+#include "host/protocol_server.h"
+
+#include "hostlib/host.h"
+
+namespace vesk::host {
+
+using wire::Kind;
+using wire::Reader;
+using wire::Writer;
+
+namespace {
+
+struct Reply {
+    bool refused = false;
+    std::string why;
+    Writer w;
+    SharedBuffer pixels; // sent with the reply when set
+    void refuse(std::string reason) {
+        refused = true;
+        why = std::move(reason);
+    }
+};
+
+Rect read_rect_args(Reader &r) {
+    Rect rc;
+    rc.x = r.i32();
+    rc.y = r.i32();
+    rc.w = r.i32();
+    rc.h = r.i32();
+    return rc;
+}
+
+// Fills reply for one call; false when the frame is malformed.
+bool dispatch(HostCore &core, wire::Frame &frame, Reply &reply) {
+    Reader r(frame.payload);
+    std::string error;
+    switch (static_cast<Kind>(frame.kind)) {
+    case Kind::GetData: {
+        std::string key = r.str();
+        if (!r.finish())
+            return false;
+        const std::vector<uint8_t> *v = core.get_data(key);
+        reply.w.u8(v != nullptr);
+        reply.w.bytes(v ? v->data() : nullptr, v ? v->size() : 0);
+        return true;
+    }
+    case Kind::GetDataSize: {
+        std::string key = r.str();
+        if (!r.finish())
+            return false;
+        const std::vector<uint8_t> *v = core.get_data(key);
+        reply.w.u32(v ? uint32_t(v->size()) : 0);
+        return true;
+    }
+    case Kind::SetData: {
+        std::string key = r.str();
+        std::vector<uint8_t> value = r.bytes();
+        if (!r.finish())
+            return false;
+        core.set_data(key, std::move(value));
+        return true;
+    }
+    case Kind::DrawableGet: {
+        int32_t id = r.i32();
+        if (!r.finish())
+            return false;
+        const Layer *l = core.layer(id);
+        if (l == nullptr)
+            reply.refuse("no drawable " + std::to_string(id));
+        else
+            reply.w.u32(l->width).u32(l->height).u32(l->bpp);
+        return true;
+    }
+    case Kind::DrawableFlush:
+    case Kind::DisplaysFlush: {
+        if (frame.kind == uint32_t(Kind::DrawableFlush))
+            r.i32();
+        if (!r.finish())
+            return false;
+        if (frame.kind == uint32_t(Kind::DrawableFlush))
+            core.counters().drawable_flushes++;
+        else
+            core.counters().displays_flushes++;
+        return true;
+    }
+    case Kind::DrawableUpdate: {
+        r.i32();
+        read_rect_args(r);
+        if (!r.finish())
+            return false;
+        core.counters().drawable_updates++;
+        return true;
+    }
+    case Kind::DrawableFill: {
+        int32_t id = r.i32(), type = r.i32();
+        if (!r.finish())
+            return false;
+        if (!core.fill(id, type, error))
+            reply.refuse(error);
+        return true;
+    }
+    case Kind::DrawableMergeShadow: {
+        int32_t id = r.i32(), undo = r.i32();
+        if (!r.finish())
+            return false;
+        if (!core.merge_shadow(id, undo != 0, error))
+            reply.refuse(error);
+        return true;
+    }
+    case Kind::LayerNew: {
+        int32_t image = r.i32();
+        std::string name = r.str();
+        uint32_t w = r.u32(), h = r.u32();
+        int32_t type = r.i32();
+        double opacity = r.f64();
+        int32_t mode = r.i32();
+        if (!r.finish())
+            return false;
+        int32_t id = core.create_layer(image, name, w, h, type, opacity, mode, error);
+        if (id < 0)
+            reply.refuse(error);
+        else
+            reply.w.i32(id);
+        return true;
+    }
+    case Kind::ImageAddLayer: {
+        int32_t image = r.i32(), layer = r.i32(), position = r.i32();
+        if (!r.finish())
+            return false;
+        if (!core.add_layer(image, layer, position, error))
+            reply.refuse(error);
+        return true;
+    }
+    case Kind::GetRect:
+    case Kind::SetRect: {
+        int32_t id = r.i32();
+        bool shadow = r.u8() != 0;
+        Rect rc = read_rect_args(r);
+        if (!r.finish())
+            return false;
+        if (frame.kind == uint32_t(Kind::GetRect)) {
+            if (!core.read_rect(id, shadow, rc, reply.pixels, error))
+                reply.refuse(error);
+            else
+                reply.w.u64(reply.pixels.size());
+            return true;
+        }
+        const Layer *l = core.layer(id);
+        if (l == nullptr || !frame.fd.valid() || rc.w <= 0 || rc.h <= 0) {
+            reply.refuse(l == nullptr ? "no drawable " + std::to_string(id)
+                                      : "rectangle without pixels");
+            return true;
+        }
+        size_t size = size_t(rc.w) * size_t(rc.h) * l->bpp;
+        SharedBuffer pixels = SharedBuffer::adopt(std::move(frame.fd), size, error, true);
+        if (!pixels || !core.write_rect(id, shadow, rc, std::move(pixels), error))
+            reply.refuse(error);
+        return true;
+    }
+    case Kind::ProgressInit: {
+        std::string message = r.str();
+        if (!r.finish())
+            return false;
+        if (core.progress())
+            core.progress()->init(message);
+        return true;
+    }
+    case Kind::ProgressUpdate: {
+        double fraction = r.f64();
+        if (!r.finish())
+            return false;
+        if (core.progress())
+            core.progress()->update(fraction);
+        return true;
+    }
+    case Kind::Gtkrc:
+        reply.w.str(core.gtkrc_path);
+        return r.finish();
+    case Kind::Gamma:
+        reply.w.f64(core.gamma);
+        return r.finish();
+    case Kind::InstallCmap:
+        reply.w.i32(core.install_cmap);
+        return r.finish();
+    case Kind::ColorCube:
+        for (uint8_t c : core.color_cube)
+            reply.w.u8(c);
+        return r.finish();
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+bool serve_call(HostCore &core, wire::Frame &frame, int sock, std::string &error) {
+    Reply reply;
+    // Only SetRect may carry a descriptor.
+    if (frame.fd.valid() && frame.kind != uint32_t(Kind::SetRect)) {
+        error = std::string("plug-in attached a descriptor to a ") + wire::kind_name(frame.kind) +
+                " frame";
+        return false;
+    }
+    if (!dispatch(core, frame, reply)) {
+        error = std::string("plug-in sent a malformed ") + wire::kind_name(frame.kind) + " frame";
+        return false;
+    }
+    if (reply.refused) {
+        Writer w;
+        w.str(reply.why);
+        return wire::send_frame(sock, Kind::ErrorReply, w, error);
+    }
+    return wire::send_frame(sock, Kind::Reply, reply.w, reply.pixels ? reply.pixels.fd() : -1,
+                            error);
+}
+
+} // namespace vesk::host

@@ -1,0 +1,20 @@
+// The host's answers to plug-in calls: one frame in, one reply out.
+#ifndef VESK_HOST_PROTOCOL_SERVER_H
+#define VESK_HOST_PROTOCOL_SERVER_H
+
+#include <string>
+
+#include "host/host_core.h"
+#include "hostlib/wire.h"
+
+namespace vesk::host {
+
+// Serves a call frame and sends the reply on sock. A call the host refuses (an unknown
+// drawable, a rectangle outside it) gets an error reply and the plug-in goes on. false with
+// error when the frame breaks the protocol (malformed, or not a call) or the reply cannot be
+// sent: the connection must then end.
+bool serve_call(HostCore &core, wire::Frame &frame, int sock, std::string &error);
+
+} // namespace vesk::host
+
+#endif
