@@ -27,7 +27,54 @@ void wk_preview_notify(void);
 
 /* ---- Dialog shell ---------------------------------------------------------------------- */
 
+/* A dialog with "OK" and "Cancel" in its action area, built but not shown. Sets *runp to 0 and
+ * keeps runp on the dialog (object data "runp"); only "OK" sets it to 1. Any way the dialog is
+ * destroyed ends the caller's gtk_main, so *runp must stay valid until then. The caller packs
+ * its content into GTK_DIALOG(dialog)->vbox. Initialises the toolkit with name as the program
+ * name; a toolkit that is already initialised is left as it is. */
+GtkWidget *wk_dialog_new(const char *name, const char *title, int *runp);
+/* "destroy" handler: ends the innermost gtk_main. */
+void wk_on_destroy_quit(GtkWidget *widget, gpointer data);
+/* "clicked" handler of "OK", with the dialog as data: sets the run flag, destroys the dialog. */
+void wk_on_ok(GtkWidget *button, gpointer dialog);
+
 /* ---- Choice widgets -------------------------------------------------------------------- */
+
+/* One item of a radio group; a list ends with a null label. On input a non-zero selected asks
+ * for the item to start on; while the buttons exist it follows its button, 1 on and 0 off. */
+typedef struct {
+    const char *label;
+    int selected;
+} WkChoice;
+
+/* One item of a value radio group; a list ends with a null label. The bound int receives the
+ * value of the item whose button is switched on. */
+typedef struct {
+    const char *label;
+    int value;
+} WkValueChoice;
+
+/* A check button bound to *value (non-zero shows on; each toggle writes 1 or 0), inside a
+ * frame when frame_label is not null. Returns the frame, or box itself without a frame. */
+GtkWidget *wk_toggle_new(GtkWidget *box, const char *frame_label, const char *label, int *value);
+/* One radio button per item, each bound to its item's selected flag, in a framed box when
+ * frame_label is not null. Returns the radio group; null for an empty list. */
+GSList *wk_radio_group_new(GtkWidget *box, const char *frame_label, WkChoice *choices);
+/* Adds a radio button to group (null starts a new one), bound to *selectedp, packed into box;
+ * returns the group including it. */
+GSList *wk_radio_button_add(GSList *group, GtkWidget *box, const char *label, int *selectedp,
+                            int active);
+/* Index of the first item with a non-zero selected flag; 0 when there is none. */
+int wk_radio_index(const WkChoice *choices);
+/* One radio button per item; the one whose value equals *value starts on, and switching a
+ * button on writes its value into *value. Returns the radio group; null for an empty list. */
+GSList *wk_value_radio_group_new(GtkWidget *box, const char *frame_label, WkValueChoice *choices,
+                                 int *value);
+/* "toggled" handler: stores the button's state, 1 or 0, into the int at data; notifies. */
+void wk_on_toggled(GtkWidget *widget, gpointer data);
+/* "toggled" handler of a value radio button: when it comes on, stores its "Radio_ID" value
+ * into the int at data and notifies; going off does nothing. */
+void wk_on_value_radio_toggled(GtkWidget *widget, gpointer data);
 
 /* ---- Numeric rows ---------------------------------------------------------------------- */
 

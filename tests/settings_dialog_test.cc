@@ -1,0 +1,258 @@
+// The settings dialog, driven from inside its own main loop. Needs a display (scripts/test.sh
+// provides Xvfb). Without a host the pass refuses the empty drawable, so the dialog returns -1
+// after "OK" too; what is tested is what the record holds afterwards.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "plugin/vesk.h"
+#include "widgetkit/wk.h"
+
+namespace {
+
+// A toolkit warning or critical means a widget was misused: make it a test failure.
+void fail_on_toolkit_warning(const gchar *domain, GLogLevelFlags level, const gchar *message,
+                             gpointer) {
+    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+        ADD_FAILURE() << (domain ? domain : "") << ": " << message;
+    g_log_default_handler(domain, level, message, nullptr);
+}
+class ToolkitEnvironment : public testing::Environment {
+  public:
+    void SetUp() override { g_log_set_default_handler(fail_on_toolkit_warning, nullptr); }
+};
+testing::Environment *const toolkit_environment =
+    testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
+
+std::vector<GtkWidget *> children(GtkWidget *container) {
+    std::vector<GtkWidget *> out;
+    GList *list = gtk_container_get_children(GTK_CONTAINER(container));
+    for (GList *l = list; l != nullptr; l = l->next)
+        out.push_back(GTK_WIDGET(l->data));
+    g_list_free(list);
+    return out;
+}
+
+// The labelled buttons under a widget, by label.
+void collect_buttons(GtkWidget *w, std::map<std::string, GtkWidget *> &out) {
+    if (GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)) != nullptr)
+        out[gtk_button_get_label(GTK_BUTTON(w))] = w;
+    if (GTK_IS_CONTAINER(w))
+        for (GtkWidget *child : children(w))
+            collect_buttons(child, out);
+}
+
+bool is_on(GtkWidget *button) {
+    return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button));
+}
+
+std::string frame_label(GtkWidget *w) {
+    return GTK_IS_FRAME(w) && gtk_frame_get_label(GTK_FRAME(w)) ? gtk_frame_get_label(GTK_FRAME(w))
+                                                                : "";
+}
+
+struct Packing {
+    gboolean expand, fill;
+    guint padding;
+    bool operator==(const Packing &) const = default;
+};
+
+Packing packing_of(GtkWidget *box, GtkWidget *child) {
+    Packing p{};
+    GtkPackType pack_type;
+    gtk_box_query_child_packing(GTK_BOX(box), child, &p.expand, &p.fill, &p.padding, &pack_type);
+    return p;
+}
+
+GtkWidget *find_dialog() {
+    GtkWidget *found = nullptr;
+    GList *windows = gtk_window_list_toplevels();
+    for (GList *l = windows; l != nullptr; l = l->next) {
+        const char *title = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (title != nullptr && std::string(title) == "Vesk" &&
+            gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+            found = GTK_WIDGET(l->data);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+// What the test does with the open dialog; it must end the dialog.
+using Act = std::function<void(GtkWidget *dialog, std::map<std::string, GtkWidget *> &buttons)>;
+
+// Runs settings_dialog on args; once the dialog is on screen `act` is called from its main
+// loop. A safety timeout destroys the dialog so that a test never hangs.
+int run_settings_dialog(ScanArgs *args, Act act) {
+    struct Run {
+        Act act;
+        bool acted = false;
+    } run{std::move(act)};
+    guint driver = g_timeout_add(
+        20,
+        [](gpointer p) -> gboolean {
+            GtkWidget *dialog = find_dialog();
+            if (dialog == nullptr)
+                return TRUE;
+            Run *r = static_cast<Run *>(p);
+            std::map<std::string, GtkWidget *> buttons;
+            collect_buttons(dialog, buttons);
+            r->acted = true;
+            r->act(dialog, buttons);
+            if (find_dialog() == dialog) {
+                ADD_FAILURE() << "the test left the dialog open";
+                gtk_widget_destroy(dialog);
+            }
+            return FALSE;
+        },
+        &run);
+    guint safety = g_timeout_add_seconds(
+        20,
+        [](gpointer) -> gboolean {
+            ADD_FAILURE() << "the dialog did not end";
+            GList *windows = gtk_window_list_toplevels();
+            for (GList *l = windows; l != nullptr; l = l->next)
+                gtk_widget_destroy(GTK_WIDGET(l->data));
+            g_list_free(windows);
+            return FALSE;
+        },
+        nullptr);
+    int result = settings_dialog(args);
+    g_source_remove(safety);
+    if (!run.acted)
+        g_source_remove(driver);
+    EXPECT_TRUE(run.acted);
+    return result;
+}
+
+void click(GtkWidget *button) {
+    gtk_button_clicked(GTK_BUTTON(button));
+}
+
+void set(GtkWidget *toggle, bool on) {
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggle), on);
+}
+
+// What a window manager sends when the user closes the window from its frame.
+void close_from_frame(GtkWidget *dialog) {
+    GdkEvent *event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(dialog)));
+    event->any.send_event = TRUE;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+const char *const choice_labels[] = {
+    "NTSC", "PAL", "Reduce Luminance", "Reduce Saturation", "Blacken (flag)", "Create New Layer"};
+
+TEST(SettingsDialog, OpensOnTheRecordAndOkKeepsWhatItShows) {
+    struct Case {
+        ScanArgs args;
+        std::vector<std::string> on;
+        int action_after;
+    };
+    const Case cases[] = {
+        {{11, 12, 0, 0, 1}, {"NTSC", "Reduce Luminance", "Create New Layer"}, 0},
+        {{11, 12, 1, 2, 1}, {"NTSC", "Blacken (flag)", "Create New Layer"}, 2},
+        {{11, 12, 0, 1, 0}, {"NTSC", "Reduce Saturation"}, 1},
+        {{11, 12, 0, 7, 1}, {"NTSC", "Reduce Luminance", "Create New Layer"}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.args.mode) + " action " +
+                     std::to_string(c.args.action));
+        ScanArgs args = c.args;
+        int result = run_settings_dialog(&args, [&](GtkWidget *, auto &buttons) {
+            for (const char *label : choice_labels) {
+                ASSERT_TRUE(buttons.count(label)) << label;
+                bool expected = std::find(c.on.begin(), c.on.end(), label) != c.on.end();
+                EXPECT_EQ(is_on(buttons[label]), expected) << label;
+            }
+            click(buttons["OK"]);
+        });
+        EXPECT_EQ(result, -1); // the refused pass; the record still holds the choices
+        EXPECT_EQ(args.image, 11);
+        EXPECT_EQ(args.drawable, 12);
+        EXPECT_EQ(args.mode, STANDARD_NTSC);
+        EXPECT_EQ(args.action, c.action_after);
+        EXPECT_EQ(args.new_layerp, c.args.new_layerp);
+    }
+}
+
+TEST(SettingsDialog, CancelOrCloseKeepsTheChoicesMade) {
+    struct Case {
+        const char *ending;
+        std::function<void(GtkWidget *, std::map<std::string, GtkWidget *> &)> end;
+    };
+    const Case cases[] = {
+        {"Cancel", [](GtkWidget *, auto &buttons) { click(buttons["Cancel"]); }},
+        {"window closed", [](GtkWidget *dialog, auto &) { close_from_frame(dialog); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ending);
+        ScanArgs args = {11, 12, 0, 0, 1};
+        int result = run_settings_dialog(&args, [&](GtkWidget *dialog, auto &buttons) {
+            set(buttons["PAL"], true);
+            set(buttons["Blacken (flag)"], true);
+            set(buttons["Create New Layer"], false);
+            EXPECT_EQ(args.new_layerp, 0) << "the check box writes at once";
+            c.end(dialog, buttons);
+        });
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(args.mode, STANDARD_PAL);
+        EXPECT_EQ(args.action, ACTION_BLACKEN);
+        EXPECT_EQ(args.new_layerp, 0);
+    }
+}
+
+// The check box above the "Mode" frame in the left column, the "Action" frame to its right.
+TEST(SettingsDialog, Layout) {
+    ScanArgs args = {11, 12, 0, 0, 1};
+    run_settings_dialog(&args, [](GtkWidget *dialog, auto &buttons) {
+        std::vector<GtkWidget *> content = children(GTK_DIALOG(dialog)->vbox);
+        ASSERT_FALSE(content.empty());
+        GtkWidget *hbox = content.front();
+        ASSERT_TRUE(GTK_IS_HBOX(hbox));
+        EXPECT_EQ(packing_of(GTK_DIALOG(dialog)->vbox, hbox), (Packing{TRUE, TRUE, 0}));
+        EXPECT_EQ(gtk_box_get_spacing(GTK_BOX(hbox)), 5);
+        EXPECT_EQ(gtk_container_get_border_width(GTK_CONTAINER(hbox)), 5u);
+
+        std::vector<GtkWidget *> columns = children(hbox);
+        ASSERT_EQ(columns.size(), 2u);
+        GtkWidget *left = columns[0], *action = columns[1];
+        ASSERT_TRUE(GTK_IS_VBOX(left));
+        EXPECT_EQ(gtk_box_get_spacing(GTK_BOX(left)), 5);
+        EXPECT_EQ(packing_of(hbox, left), (Packing{TRUE, TRUE, 0}));
+        EXPECT_EQ(frame_label(action), "Action");
+        EXPECT_EQ(packing_of(hbox, action), (Packing{TRUE, TRUE, 0}));
+
+        std::vector<GtkWidget *> rows = children(left);
+        ASSERT_EQ(rows.size(), 2u);
+        GtkWidget *check = rows[0], *mode = rows[1];
+        EXPECT_EQ(check, buttons["Create New Layer"]);
+        EXPECT_EQ(packing_of(left, check), (Packing{FALSE, TRUE, 0}));
+        EXPECT_EQ(frame_label(mode), "Mode");
+        EXPECT_EQ(packing_of(left, mode), (Packing{TRUE, TRUE, 0}));
+
+        std::map<std::string, GtkWidget *> in_mode, in_action;
+        collect_buttons(mode, in_mode);
+        collect_buttons(action, in_action);
+        EXPECT_EQ(in_mode.size(), 2u);
+        EXPECT_TRUE(in_mode.count("NTSC") && in_mode.count("PAL"));
+        EXPECT_EQ(in_action.size(), 3u);
+        EXPECT_TRUE(in_action.count("Reduce Luminance") && in_action.count("Reduce Saturation") &&
+                    in_action.count("Blacken (flag)"));
+
+        GtkAllocation check_at, mode_at, action_at;
+        gtk_widget_get_allocation(check, &check_at);
+        gtk_widget_get_allocation(mode, &mode_at);
+        gtk_widget_get_allocation(action, &action_at);
+        EXPECT_LE(check_at.y + check_at.height, mode_at.y);
+        EXPECT_LE(mode_at.x + mode_at.width, action_at.x);
+        click(buttons["Cancel"]);
+    });
+}
+
+} // namespace
