@@ -78,7 +78,70 @@ void wk_on_value_radio_toggled(GtkWidget *widget, gpointer data);
 
 /* ---- Numeric rows ---------------------------------------------------------------------- */
 
+/* Scale rows: a left-aligned label in the table cell (left, right, top, bottom) and, one
+ * column to its right, a horizontal scale and an entry driving one adjustment. Entry rows: a
+ * label and an entry in a horizontal box packed into `box`, inside a frame when `frame_title`
+ * is not null (the empty string included). The bound variable is read for the initial text and
+ * slider position and written on every change; it must outlive the row's widgets. Adjustment
+ * numbers are single precision: everything entering or leaving an adjustment is rounded to
+ * float. The entry's and the adjustment's object user data link the two; they belong to the
+ * row. The builders allocate no record and return nothing. */
+void wk_float_scale_row_new(GtkWidget *table, const char *label, gfloat lower, gfloat upper,
+                            gfloat step_increment, gfloat page_increment, gfloat page_size,
+                            gint left, gint right, gint top, gint bottom, gdouble *value);
+void wk_int_scale_row_new(GtkWidget *table, const char *label, gint lower, gint upper,
+                          gint step_increment, gint page_increment, gint page_size, gint left,
+                          gint right, gint top, gint bottom, gint *value);
+void wk_float_entry_row_new(GtkWidget *box, const char *frame_title, const char *label,
+                            gdouble *value);
+void wk_int_entry_row_new(GtkWidget *box, const char *frame_title, const char *label, gint *value);
+
+/* The generic builders behind the four above; `text` is the entry's initial text, and the
+ * handlers are connected with `value` as their user data. */
+void wk_scale_row_new(GtkWidget *table, const char *label, gfloat value, gfloat lower, gfloat upper,
+                      gfloat step_increment, gfloat page_increment, gfloat page_size,
+                      gpointer bound, const char *text, gint left, gint right, gint top,
+                      gint bottom, GtkSignalFunc scale_handler, GtkSignalFunc entry_handler);
+void wk_entry_row_new(GtkWidget *box, const char *frame_title, const char *label, gpointer bound,
+                      const char *text, GtkSignalFunc entry_handler);
+
+/* Handlers: user data is the bound variable's address (gdouble * or gint *). Each returns at
+ * once when the value equals the bound one, else ends with the preview notification. */
+void wk_on_float_scale_changed(GtkAdjustment *adjustment, gpointer data);
+void wk_on_float_scale_entry_changed(GtkWidget *entry, gpointer data);
+void wk_on_int_scale_changed(GtkAdjustment *adjustment, gpointer data);
+void wk_on_int_scale_entry_changed(GtkWidget *entry, gpointer data);
+void wk_on_float_entry_changed(GtkWidget *entry, gpointer data);
+void wk_on_int_entry_changed(GtkWidget *entry, gpointer data);
+
 /* ---- Colour button --------------------------------------------------------------------- */
+
+/* One record per colour button, from g_malloc, never freed. `color` (3 doubles, 4 with
+ * `opacity`) and `title` are borrowed and must outlive the button. `saved` holds the colour as
+ * it stood when the dialog was opened. `dialog` is the open colour-selection dialog or null;
+ * `swatch` is the 30x30 GtkPreview inside the button, or null once it has been destroyed with
+ * its container (a dialog still open then keeps working but paints nothing). */
+typedef struct {
+    gdouble *color;
+    gdouble saved[4];
+    gint opacity;
+    const char *title;
+    GtkWidget *dialog;
+    GtkWidget *swatch;
+} WkColorButton;
+
+/* Builds the button with its swatch, packs it at the start of `box`, shows it. */
+WkColorButton *wk_color_button_new(GtkWidget *box, const char *title, gdouble *color, gint opacity);
+/* Paints the 30x30 preview from color[0..2] (component x 255.999, truncated); null: nothing. */
+void wk_color_swatch_paint(GtkWidget *swatch, const gdouble *color);
+
+/* Handlers; user data is the record, except for wk_on_destroy_clear, whose user data is the
+ * address of a GtkWidget * field that it sets to null. */
+void wk_on_color_button_clicked(GtkWidget *button, gpointer data);
+void wk_on_color_changed(GtkWidget *colorsel, gpointer data);
+void wk_on_color_ok(GtkWidget *button, gpointer data);
+void wk_on_color_cancel(GtkWidget *button, gpointer data);
+void wk_on_destroy_clear(GtkWidget *widget, gpointer data);
 
 /* ---- Preview pane and thumbnails ------------------------------------------------------- */
 
