@@ -32,7 +32,7 @@ const std::vector<uint8_t> &varied_rgb() {
 }
 
 void set_rate(benchmark::State &state) {
-    state.counters["Mpixel/s"] = benchmark::Counter(
+    state.counters["Mpixels"] = benchmark::Counter(
         static_cast<double>(kPixels) * static_cast<double>(state.iterations()) / 1e6,
         benchmark::Counter::kIsRate);
 }

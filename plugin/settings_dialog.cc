@@ -3,27 +3,6 @@
 #include "plugin/vesk.h"
 #include "widgetkit/wk.h"
 
-/* The fake command line handed to the toolkit; the toolkit may keep pointers into it, so it
- * lives until the process ends. */
-static int toolkit_argc;
-static char **toolkit_argv;
-
-static void toolkit_init(void) {
-    if (toolkit_argv == NULL) {
-        toolkit_argc = 1;
-        toolkit_argv = (char **)g_malloc(sizeof *toolkit_argv);
-        toolkit_argv[0] = g_strdup("vesk");
-    }
-    /* GTK 2 would otherwise switch to the user's locale, which GTK+ 1.x left alone. */
-    if (gdk_display_get_default() == NULL)
-        gtk_disable_setlocale();
-    gtk_init(&toolkit_argc, &toolkit_argv);
-    /* Outside a host connection the path is empty; GTK 2 would keep "" as a resource file. */
-    const char *rc = gimp_gtkrc();
-    if (rc != NULL && rc[0] != '\0')
-        gtk_rc_parse(rc);
-}
-
 int settings_dialog(ScanArgs *args) {
     /* The index of each item is the code it stands for. */
     WkChoice mode_choices[] = {{"NTSC", 1}, {"PAL", 0}, {NULL, 0}};
@@ -35,7 +14,7 @@ int settings_dialog(ScanArgs *args) {
     if (args->action >= ACTION_REDUCE_LUMINANCE && args->action <= ACTION_BLACKEN)
         action_choices[args->action].selected = 1;
 
-    toolkit_init();
+    wk_toolkit_init("vesk");
     GtkWidget *dialog = wk_dialog_new(PLUG_IN_NAME, "Vesk", &run);
 
     GtkWidget *hbox = gtk_hbox_new(FALSE, 5);

@@ -27,6 +27,11 @@ void wk_preview_notify(void);
 
 /* ---- Dialog shell ---------------------------------------------------------------------- */
 
+/* Initialises the toolkit with a one-argument command line naming the program, then parses
+ * the host's resource file. The command line is allocated once and kept for the life of the
+ * process; a toolkit that is already initialised is left as it is. */
+void wk_toolkit_init(const char *name);
+
 /* A dialog with "OK" and "Cancel" in its action area, built but not shown. Sets *runp to 0 and
  * keeps runp on the dialog (object data "runp"); only "OK" sets it to 1. Any way the dialog is
  * destroyed ends the caller's gtk_main, so *runp must stay valid until then. The caller packs

@@ -9,7 +9,7 @@
 static int toolkit_argc;
 static char **toolkit_argv;
 
-static void toolkit_init(const char *name) {
+void wk_toolkit_init(const char *name) {
     if (toolkit_argv == NULL) {
         toolkit_argc = 1;
         toolkit_argv = (char **)g_malloc(sizeof *toolkit_argv);
@@ -37,7 +37,7 @@ static GtkWidget *action_button_add(GtkWidget *dialog, const char *label) {
 
 GtkWidget *wk_dialog_new(const char *name, const char *title, int *runp) {
     *runp = 0;
-    toolkit_init(name);
+    wk_toolkit_init(name);
 
     GtkWidget *dialog = gtk_dialog_new();
     gtk_object_set_data(GTK_OBJECT(dialog), "runp", runp);
