@@ -1,0 +1,68 @@
+// The host's image files: PNG in and out, OpenRaster (.ora) out, and the flattening of a layer
+// stack into one image, as an image editor shows it.
+//
+// Pixels are 8 bits a channel, rows top to bottom without gaps, RGB or RGBA with straight
+// (not premultiplied) alpha. Callers own every Raster; nothing here keeps a pointer after the
+// call returns. Functions that can fail return false and set `error` to one line reading
+// "PATH: reason". Saving is all or nothing: the file is written under a temporary name in the
+// output's folder, synced and renamed over PATH; after a failure PATH is as it was before.
+#ifndef VESK_HOST_IMAGE_FILES_H
+#define VESK_HOST_IMAGE_FILES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vesk::host {
+
+struct Raster { // rows top to bottom, no gaps
+    uint32_t width = 0, height = 0;
+    uint32_t channels = 0; // 3 (RGB) or 4 (RGBA, straight alpha)
+    std::vector<uint8_t> pixels;
+};
+
+struct LoadOptions {
+    uint64_t max_pixels = 256ull << 20; // decompression-bomb guard
+};
+
+// Loads an 8-bit RGB/RGBA PNG; palette images expanded to RGB(A) (tRNS -> alpha); 16-bit
+// reduced to 8 bits with a warning pushed to `warnings`; grey and grey+alpha refused. A tRNS
+// colour key in an RGB image becomes an alpha channel too. Gamma and colour-profile chunks are
+// ignored: the samples are returned as stored. The header's width x height is checked against
+// `opt.max_pixels` before any pixel memory is taken. false + error on failure.
+bool load_png(const std::string &path, const LoadOptions &opt, Raster &out,
+              std::vector<std::string> &warnings, std::string &error);
+
+struct OutputLayer {
+    std::string name;
+    const Raster *raster; // same width/height as the image
+    double opacity = 100; // 0..100, as the editor's layers hold it
+    bool visible = true;
+};
+
+// Flattens as an image editor does: layers given top first, composited bottom to top in normal
+// mode with layer opacity and pixel alpha ("over"). The result is RGB when the bottom layer is
+// opaque RGB (3 channels, opacity 100), else RGBA. Hidden layers take no part (the "bottom
+// layer" is the bottom visible one); a layer whose raster does not match width x height is
+// skipped. With no visible layer the result is fully transparent RGBA.
+Raster flatten(const std::vector<OutputLayer> &top_first, uint32_t width, uint32_t height);
+
+// Writes whole or not at all: a temporary file in the output's folder, then rename; on any
+// failure the temporary is removed and an existing file at `path` is left as it was.
+bool save_png(const std::string &path, const Raster &image, std::string &error);
+
+// OpenRaster: "mimetype" first and stored uncompressed ("image/openraster"), stack.xml (layers
+// top first, names XML-escaped, opacity 0..1, visibility), data/*.png per layer,
+// mergedimage.png (the flatten() result), Thumbnails/thumbnail.png (at most 256x256, aspect
+// kept). Same atomic rule as save_png. The archive is assembled in memory before it is written,
+// so a save holds the compressed layers about twice.
+bool save_ora(const std::string &path, const std::vector<OutputLayer> &top_first, uint32_t width,
+              uint32_t height, std::string &error);
+
+// The thumbnail that save_ora stores: the image reduced by averaging (alpha-weighted) to fit
+// within max_side x max_side with its aspect kept; never enlarged. Exposed for tests.
+Raster make_thumbnail(const Raster &image, uint32_t max_side);
+
+} // namespace vesk::host
+
+#endif

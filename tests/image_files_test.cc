@@ -1,0 +1,669 @@
+// PNG loading and saving, flattening, thumbnails and OpenRaster output, on small generated
+// fixtures: PNGs written here with libpng, and damaged ones made by editing their bytes.
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <csetjmp>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <sys/resource.h>
+
+#include "host/image_files.h"
+
+// Every operator new goes through here, so a test can tell the largest block asked for.
+static std::atomic<size_t> largest_new{0};
+
+void *operator new(size_t size) {
+    size_t seen = largest_new.load(std::memory_order_relaxed);
+    while (size > seen && !largest_new.compare_exchange_weak(seen, size))
+        ;
+    if (void *p = std::malloc(size != 0 ? size : 1))
+        return p;
+    throw std::bad_alloc();
+}
+// Out of line, so that GCC does not pair an inlined free() with a new-expression.
+__attribute__((noinline)) void operator delete(void *p) noexcept {
+    std::free(p);
+}
+__attribute__((noinline)) void operator delete(void *p, size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using namespace vesk::host;
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// ---- fixtures -----------------------------------------------------------------------------
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "vesk-image-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string operator/(const std::string &name) const { return (path / name).string(); }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto &e : fs::directory_iterator(path))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+void write_bytes(const std::string &path, const Bytes &bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+Bytes read_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a test PNG holds; `rows` are in the file's own sample layout (packed, big-endian).
+struct PngSpec {
+    uint32_t width = 1, height = 1;
+    int color_type = PNG_COLOR_TYPE_RGB, bit_depth = 8;
+    Bytes rows;
+    std::vector<png_color> palette;
+    Bytes palette_alpha;
+    bool interlaced = false;
+    const png_color_16 *colour_key = nullptr;
+};
+
+void to_memory(png_structp png, png_bytep data, size_t size) {
+    auto *out = static_cast<Bytes *>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + size);
+}
+
+// libpng leaves by longjmp: nothing with a destructor lives in this frame.
+int write_png_c(png_structp png, png_infop info, const PngSpec *spec, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(png)))
+        return -1;
+    png_set_IHDR(png, info, spec->width, spec->height, spec->bit_depth, spec->color_type,
+                 spec->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!spec->palette.empty())
+        png_set_PLTE(png, info, spec->palette.data(), int(spec->palette.size()));
+    if (!spec->palette_alpha.empty())
+        png_set_tRNS(png, info, spec->palette_alpha.data(), int(spec->palette_alpha.size()),
+                     nullptr);
+    if (spec->colour_key != nullptr)
+        png_set_tRNS(png, info, nullptr, 0, spec->colour_key);
+    png_write_info(png, info);
+    png_write_image(png, rows);
+    png_write_end(png, nullptr);
+    return 0;
+}
+
+Bytes encode(const PngSpec &spec) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(png, &out, to_memory, nullptr);
+    const size_t stride = spec.rows.size() / spec.height;
+    std::vector<png_bytep> rows;
+    for (uint32_t y = 0; y < spec.height; y++)
+        rows.push_back(const_cast<png_bytep>(spec.rows.data()) + y * stride);
+    int rc = write_png_c(png, info, &spec, rows.data());
+    png_destroy_write_struct(&png, &info);
+    EXPECT_EQ(rc, 0);
+    return out;
+}
+
+uint32_t crc32_of(const uint8_t *p, size_t n) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; k++)
+            crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    return ~crc;
+}
+
+uint32_t get_be32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+void put_be32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24), p[1] = uint8_t(v >> 16), p[2] = uint8_t(v >> 8), p[3] = uint8_t(v);
+}
+
+// The signature is 8 bytes; IHDR's type is at 12, its width at 16, height at 20, CRC at 29.
+Bytes with_size(Bytes png, uint32_t width, uint32_t height) {
+    put_be32(&png[16], width);
+    put_be32(&png[20], height);
+    put_be32(&png[29], crc32_of(&png[12], 17));
+    return png;
+}
+
+size_t find_chunk(const Bytes &png, const char *type) {
+    for (size_t at = 8; at + 8 <= png.size();) {
+        if (std::memcmp(&png[at + 4], type, 4) == 0)
+            return at;
+        at += 12 + size_t(get_be32(&png[at]));
+    }
+    return png.size();
+}
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (auto &b : out)
+        b = uint8_t(rng());
+    return out;
+}
+
+Raster make_raster(uint32_t w, uint32_t h, uint32_t channels, uint32_t seed) {
+    return Raster{w, h, channels, random_bytes(size_t(w) * h * channels, seed)};
+}
+
+Raster filled(uint32_t w, uint32_t h, Bytes pixel) {
+    Raster r{w, h, uint32_t(pixel.size()), {}};
+    for (size_t i = 0; i < size_t(w) * h; i++)
+        r.pixels.insert(r.pixels.end(), pixel.begin(), pixel.end());
+    return r;
+}
+
+Bytes pixel_at(const Raster &r, uint32_t x, uint32_t y) {
+    auto p = r.pixels.begin() + (size_t(y) * r.width + x) * r.channels;
+    return Bytes(p, p + r.channels);
+}
+
+// A small RGB image whose file is valid; the bad-input cases edit its bytes.
+Bytes good_png() {
+    PngSpec spec;
+    spec.width = 16, spec.height = 16;
+    spec.rows = random_bytes(16 * 16 * 3, 7);
+    return encode(spec);
+}
+
+// Loads, expecting success.
+Raster load_ok(const std::string &path, std::vector<std::string> *warnings = nullptr) {
+    Raster out;
+    std::vector<std::string> w;
+    std::string error;
+    EXPECT_TRUE(load_png(path, LoadOptions{}, out, w, error)) << error;
+    if (warnings != nullptr)
+        *warnings = w;
+    else
+        EXPECT_TRUE(w.empty());
+    return out;
+}
+
+// ---- loading --------------------------------------------------------------------------------
+
+TEST(LoadPng, RgbAndRgbaRoundTripBitForBit) {
+    TempDir dir;
+    for (uint32_t channels : {3u, 4u}) {
+        Raster image = make_raster(37, 11, channels, channels); // alpha 0 keeps its colour too
+        std::string path = dir / ("round" + std::to_string(channels) + ".png"), error;
+        ASSERT_TRUE(save_png(path, image, error)) << error;
+        Raster back = load_ok(path);
+        EXPECT_EQ(back.width, 37u);
+        EXPECT_EQ(back.height, 11u);
+        EXPECT_EQ(back.channels, channels);
+        EXPECT_EQ(back.pixels, image.pixels);
+    }
+}
+
+TEST(LoadPng, InterlacedFileGivesSamePixels) {
+    TempDir dir;
+    PngSpec spec;
+    spec.width = 13, spec.height = 9, spec.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+    spec.rows = random_bytes(13 * 9 * 4, 3);
+    spec.interlaced = true;
+    write_bytes(dir / "i.png", encode(spec));
+    EXPECT_EQ(load_ok(dir / "i.png").pixels, spec.rows);
+}
+
+struct ExpandCase {
+    const char *name;
+    PngSpec spec;
+    uint32_t channels;
+    Bytes pixels;
+};
+
+TEST(LoadPng, PaletteAndColourKeyExpanded) {
+    const std::vector<png_color> palette = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
+    static const png_color_16 key = {0, 1, 2, 3, 0}; // RGB (1, 2, 3) is transparent
+    std::vector<ExpandCase> cases = {
+        {"palette",
+         {3, 1, PNG_COLOR_TYPE_PALETTE, 8, {2, 0, 1}, palette, {}, false, nullptr},
+         3,
+         {70, 80, 90, 10, 20, 30, 40, 50, 60}},
+        {"palette 2-bit",
+         {3, 1, PNG_COLOR_TYPE_PALETTE, 2, {0x18}, palette, {}, false, nullptr},
+         3,
+         {10, 20, 30, 40, 50, 60, 70, 80, 90}},
+        {"palette tRNS",
+         {3, 1, PNG_COLOR_TYPE_PALETTE, 8, {2, 0, 1}, palette, {0, 128}, false, nullptr},
+         4,
+         {70, 80, 90, 255, 10, 20, 30, 0, 40, 50, 60, 128}},
+        {"RGB colour key",
+         {2, 1, PNG_COLOR_TYPE_RGB, 8, {1, 2, 3, 1, 2, 4}, {}, {}, false, &key},
+         4,
+         {1, 2, 3, 0, 1, 2, 4, 255}},
+    };
+    TempDir dir;
+    for (const ExpandCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(dir / "p.png", encode(c.spec));
+        Raster r = load_ok(dir / "p.png");
+        EXPECT_EQ(r.channels, c.channels);
+        EXPECT_EQ(r.pixels, c.pixels);
+    }
+}
+
+TEST(LoadPng, SixteenBitReducedWithWarning) {
+    const uint16_t samples[] = {0x0000, 0xFFFF, 0x8080, 0x1234, 0x7F7F, 0x0101, 0x00FF, 0xABCD};
+    PngSpec spec;
+    spec.width = 2, spec.height = 1, spec.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+    spec.bit_depth = 16;
+    Bytes expected;
+    for (uint16_t v : samples) {
+        spec.rows.push_back(uint8_t(v >> 8));
+        spec.rows.push_back(uint8_t(v));
+        expected.push_back(uint8_t((v * 255u + 32767u) / 65535u)); // nearest 8-bit value
+    }
+    TempDir dir;
+    write_bytes(dir / "deep.png", encode(spec));
+    std::vector<std::string> warnings;
+    Raster r = load_ok(dir / "deep.png", &warnings);
+    EXPECT_EQ(r.channels, 4u);
+    EXPECT_EQ(r.pixels, expected);
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{dir / "deep.png" + ": 16-bit channels reduced to 8 bits"});
+}
+
+struct BadInput {
+    const char *name;
+    std::function<void(const std::string &path)> make;
+    std::string reason;
+};
+
+TEST(LoadPng, BadInputsRefusedWithMessage) {
+    const Bytes good = good_png();
+    const size_t idat = find_chunk(good, "IDAT");
+    auto file = [](Bytes b) { return [b](const std::string &p) { write_bytes(p, b); }; };
+    auto edited = [&](std::function<void(Bytes &)> edit) {
+        Bytes b = good;
+        edit(b);
+        return file(b);
+    };
+    auto grey = [](int type) {
+        PngSpec s;
+        s.color_type = type;
+        s.rows.assign(type == PNG_COLOR_TYPE_GRAY ? 1 : 2, 0);
+        return encode(s);
+    };
+    const std::string too_big = " pixels exceeds the limit of 268435456 pixels (raise it with "
+                                "--max-pixels)";
+    std::vector<BadInput> cases = {
+        {"missing", [](const std::string &) {}, "No such file or directory"},
+        {"directory", [](const std::string &p) { fs::create_directory(p); }, "is a directory"},
+        {"empty", file({}), "empty file"},
+        {"text", file({'h', 'e', 'l', 'l', 'o', '\n'}), "not a PNG file"},
+        {"JPEG", file({0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0}), "not a PNG file"},
+        {"signature cut", file(Bytes(good.begin(), good.begin() + 5)), "truncated PNG data"},
+        {"signature only", file(Bytes(good.begin(), good.begin() + 8)), "truncated PNG data"},
+        {"cut in IHDR", file(Bytes(good.begin(), good.begin() + 20)), "truncated PNG data"},
+        {"cut in IDAT", file(Bytes(good.begin(), good.begin() + long(idat) + 40)),
+         "truncated PNG data"},
+        {"no IEND", file(Bytes(good.begin(), good.end() - 12)), "truncated PNG data"},
+        {"IHDR CRC", edited([](Bytes &b) { b[17] ^= 1; }), "PNG checksum error in IHDR"},
+        {"IDAT CRC", edited([&](Bytes &b) { b[find_chunk(b, "IEND") - 1] ^= 1; }),
+         "PNG checksum error in IDAT"},
+        {"IDAT not zlib", edited([&](Bytes &b) {
+             b[idat + 8] ^= 0xFF;
+             const size_t n = get_be32(&b[idat]);
+             put_be32(&b[idat + 8 + n], crc32_of(&b[idat + 4], n + 4));
+         }),
+         "damaged PNG data in IDAT: invalid window size"},
+        {"zero width", file(with_size(good, 0, 16)),
+         "damaged PNG header: image width is zero in IHDR"},
+        {"grey", file(grey(PNG_COLOR_TYPE_GRAY)),
+         "grey images are not supported: the filter works on RGB images"},
+        {"grey alpha", file(grey(PNG_COLOR_TYPE_GRAY_ALPHA)),
+         "grey images are not supported: the filter works on RGB images"},
+        {"70000 square", file(with_size(good, 70000, 70000)), "70000 x 70000" + too_big},
+        {"100000 square", file(with_size(good, 100000, 100000)), "100000 x 100000" + too_big},
+        {"largest PNG", file(with_size(good, 0x7FFFFFFF, 0x7FFFFFFF)),
+         "2147483647 x 2147483647" + too_big},
+    };
+    for (const BadInput &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "in.png";
+        c.make(path);
+        Raster out{1, 1, 3, {1, 2, 3}};
+        std::vector<std::string> warnings;
+        std::string error;
+        largest_new = 0;
+        EXPECT_FALSE(load_png(path, LoadOptions{}, out, warnings, error));
+        EXPECT_LT(largest_new.load(), size_t(1) << 20) << "no pixel buffer before the checks";
+        EXPECT_EQ(error, path + ": " + c.reason);
+        EXPECT_EQ(out.pixels, (Bytes{1, 2, 3})) << "the output is left alone";
+    }
+}
+
+TEST(LoadPng, PixelLimitIsInclusive) {
+    TempDir dir;
+    write_bytes(dir / "in.png", good_png()); // 16 x 16
+    Raster out;
+    std::vector<std::string> warnings;
+    std::string error;
+    EXPECT_TRUE(load_png(dir / "in.png", LoadOptions{256}, out, warnings, error)) << error;
+    EXPECT_FALSE(load_png(dir / "in.png", LoadOptions{255}, out, warnings, error));
+    EXPECT_EQ(error, dir / "in.png" + ": 16 x 16 pixels exceeds the limit of 255 pixels "
+                                      "(raise it with --max-pixels)");
+}
+
+// ---- flattening -----------------------------------------------------------------------------
+
+TEST(Flatten, TransparentLayerOverRgbLeavesItIdentical) {
+    Raster bottom = make_raster(9, 4, 3, 1);
+    Raster clear = make_raster(9, 4, 4, 2);
+    for (size_t i = 3; i < clear.pixels.size(); i += 4)
+        clear.pixels[i] = 0;
+    Raster out = flatten({{"mask", &clear}, {"image", &bottom}}, 9, 4);
+    EXPECT_EQ(out.channels, 3u);
+    EXPECT_EQ(out.pixels, bottom.pixels);
+}
+
+TEST(Flatten, OpaqueMaskPixelReplaces) {
+    Raster bottom = make_raster(5, 3, 3, 4);
+    Raster mask = filled(5, 3, {9, 9, 9, 0});
+    const Bytes red = {250, 10, 20, 255};
+    std::copy(red.begin(), red.end(), mask.pixels.begin() + (1 * 5 + 2) * 4);
+    Raster out = flatten({{"mask", &mask}, {"image", &bottom}}, 5, 3);
+    ASSERT_EQ(out.channels, 3u);
+    for (uint32_t y = 0; y < 3; y++)
+        for (uint32_t x = 0; x < 5; x++)
+            EXPECT_EQ(pixel_at(out, x, y),
+                      (x == 2 && y == 1 ? Bytes{250, 10, 20} : pixel_at(bottom, x, y)));
+}
+
+struct MixCase {
+    const char *name;
+    Bytes top;
+    double top_opacity;
+    Bytes bottom;
+    double bottom_opacity;
+    Bytes expected;
+};
+
+TEST(Flatten, OpacityAndAlphaMix) {
+    const std::vector<MixCase> cases = {
+        {"RGB at 50%", {200, 0, 255}, 50, {100, 100, 100}, 100, {150, 50, 178}},
+        {"alpha 128", {200, 0, 255, 128}, 100, {100, 100, 100}, 100, {150, 50, 178}},
+        {"alpha 128 at 50%", {255, 255, 255, 128}, 50, {0, 0, 0}, 100, {64, 64, 64}},
+        {"hidden by 0%", {255, 255, 255}, 0, {1, 2, 3}, 100, {1, 2, 3}},
+        {"RGBA bottom", {0, 0, 0, 0}, 100, {10, 20, 30, 40}, 100, {10, 20, 30, 40}},
+        {"RGB bottom at 50%", {0, 0, 0, 0}, 100, {10, 20, 30}, 50, {10, 20, 30, 128}},
+        {"over half-transparent", {200, 0, 0, 128}, 100, {0, 0, 200, 128}, 100, {134, 0, 66, 192}},
+    };
+    for (const MixCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Raster top = filled(2, 2, c.top), bottom = filled(2, 2, c.bottom);
+        Raster out =
+            flatten({{"top", &top, c.top_opacity}, {"bottom", &bottom, c.bottom_opacity}}, 2, 2);
+        EXPECT_EQ(out.channels, c.expected.size());
+        EXPECT_EQ(out.pixels, filled(2, 2, c.expected).pixels);
+    }
+}
+
+TEST(Flatten, HiddenLayersTakeNoPart) {
+    Raster top = filled(2, 1, {255, 0, 0}), bottom = filled(2, 1, {0, 0, 255});
+    Raster out = flatten({{"top", &top, 100, false}, {"bottom", &bottom}}, 2, 1);
+    EXPECT_EQ(out.pixels, bottom.pixels);
+    out = flatten({{"top", &top}, {"bottom", &bottom, 100, false}}, 2, 1);
+    EXPECT_EQ(out.pixels, top.pixels);
+    out = flatten({{"top", &top, 100, false}}, 2, 1);
+    EXPECT_EQ(out.channels, 4u);
+    EXPECT_EQ(out.pixels, Bytes(8, 0));
+}
+
+TEST(Flatten, SingleRgbaLayerComesBackUnchanged) {
+    Raster only = make_raster(17, 5, 4, 9);
+    Raster out = flatten({{"only", &only}}, 17, 5);
+    EXPECT_EQ(out.channels, 4u);
+    EXPECT_EQ(out.pixels, only.pixels);
+}
+
+struct ThumbCase {
+    uint32_t w, h, tw, th;
+};
+
+TEST(Thumbnail, FitsInSideKeepingAspect) {
+    for (ThumbCase c : std::vector<ThumbCase>{{600, 300, 256, 128},
+                                              {300, 600, 128, 256},
+                                              {100, 50, 100, 50},
+                                              {1000, 1, 256, 1},
+                                              {256, 256, 256, 256},
+                                              {257, 3, 256, 3}}) {
+        SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+        Raster t = make_thumbnail(make_raster(c.w, c.h, 3, 5), 256);
+        EXPECT_EQ(t.width, c.tw);
+        EXPECT_EQ(t.height, c.th);
+        EXPECT_EQ(t.pixels.size(), size_t(c.tw) * c.th * 3);
+    }
+}
+
+TEST(Thumbnail, AveragesWeightedByAlpha) {
+    Raster image{4, 2, 4, {100, 0, 0, 255, 0, 200, 0, 0, 10, 10, 10, 255, 30, 30, 30, 255,
+                           100, 0, 0, 255, 0, 200, 0, 0, 10, 10, 10, 255, 30, 30, 30, 255}};
+    Raster t = make_thumbnail(image, 2);
+    ASSERT_EQ(t.width, 2u);
+    ASSERT_EQ(t.height, 1u);
+    EXPECT_EQ(t.pixels, (Bytes{100, 0, 0, 128, 20, 20, 20, 255}));
+}
+
+// ---- OpenRaster -----------------------------------------------------------------------------
+
+struct ZipCloser {
+    void operator()(zip_t *z) const { zip_discard(z); }
+};
+
+Bytes zip_entry(zip_t *z, zip_uint64_t index) {
+    zip_stat_t st;
+    EXPECT_EQ(zip_stat_index(z, index, 0, &st), 0);
+    Bytes out(st.size);
+    zip_file_t *f = zip_fopen_index(z, index, 0);
+    EXPECT_NE(f, nullptr);
+    EXPECT_EQ(zip_fread(f, out.data(), out.size()), zip_int64_t(out.size()));
+    zip_fclose(f);
+    return out;
+}
+
+TEST(SaveOra, ArchiveHoldsEveryPart) {
+    TempDir dir;
+    Raster image = make_raster(600, 300, 3, 11);
+    Raster mask = filled(600, 300, {0, 0, 0, 0});
+    mask.pixels[3] = 255; // the top-left pixel turns black
+    const std::vector<OutputLayer> layers = {{"vesk mask (pal, sat redux)", &mask},
+                                             {"a <b> & \"c\" 'd'", &image, 50, false}};
+    std::string path = dir / "out.ora", error;
+    ASSERT_TRUE(save_ora(path, layers, 600, 300, error)) << error;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.ora"});
+
+    // ORA readers find the type at a fixed offset: a stored first entry without extra field.
+    const Bytes raw = read_bytes(path);
+    ASSERT_GT(raw.size(), 54u);
+    EXPECT_EQ(std::string(raw.begin() + 30, raw.begin() + 54), "mimetypeimage/openraster");
+
+    int err = 0;
+    std::unique_ptr<zip_t, ZipCloser> z(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err));
+    ASSERT_TRUE(z) << err;
+    const std::vector<std::string> names = {"mimetype",        "stack.xml",
+                                            "data/layer0.png", "data/layer1.png",
+                                            "mergedimage.png", "Thumbnails/thumbnail.png"};
+    ASSERT_EQ(zip_get_num_entries(z.get(), 0), zip_int64_t(names.size()));
+    for (size_t i = 0; i < names.size(); i++)
+        EXPECT_EQ(zip_get_name(z.get(), i, 0), names[i]);
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(z.get(), 0, 0, &st), 0);
+    EXPECT_EQ(st.comp_method, ZIP_CM_STORE);
+    EXPECT_EQ(zip_entry(z.get(), 0), (Bytes{'i', 'm', 'a', 'g', 'e', '/', 'o', 'p', 'e', 'n', 'r',
+                                            'a', 's', 't', 'e', 'r'}));
+
+    const Bytes xml_bytes = zip_entry(z.get(), 1);
+    const std::string xml(xml_bytes.begin(), xml_bytes.end());
+    const size_t first = xml.find("name=\"vesk mask (pal, sat redux)\" src=\"data/layer0.png\"");
+    const size_t second = xml.find("name=\"a &lt;b&gt; &amp; &quot;c&quot; &apos;d&apos;\" "
+                                   "src=\"data/layer1.png\" x=\"0\" y=\"0\" opacity=\"0.5\" "
+                                   "visibility=\"hidden\"");
+    EXPECT_NE(first, std::string::npos) << xml;
+    EXPECT_NE(second, std::string::npos) << xml;
+    EXPECT_LT(first, second) << "top layer first";
+    EXPECT_NE(xml.find("<image version=\"0.0.3\" w=\"600\" h=\"300\">"), std::string::npos);
+
+    struct Expected {
+        uint32_t w, h;
+        const Raster *pixels;
+    };
+    const Raster merged = flatten(layers, 600, 300);
+    const Expected expected[] = {
+        {600, 300, &mask}, {600, 300, &image}, {600, 300, &merged}, {256, 128, nullptr}};
+    for (size_t i = 0; i < 4; i++) {
+        SCOPED_TRACE(names[i + 2]);
+        write_bytes(dir / "part.png", zip_entry(z.get(), i + 2));
+        Raster part = load_ok(dir / "part.png");
+        EXPECT_EQ(part.width, expected[i].w);
+        EXPECT_EQ(part.height, expected[i].h);
+        if (expected[i].pixels != nullptr) {
+            EXPECT_EQ(part.pixels, expected[i].pixels->pixels);
+        }
+    }
+    // The image layer is hidden, so the merged image is the mask alone.
+    EXPECT_EQ(merged.channels, 4u);
+    EXPECT_EQ(pixel_at(merged, 0, 0), (Bytes{0, 0, 0, 255}));
+}
+
+TEST(SaveOra, NamesThatXmlCannotHoldAreReplaced) {
+    TempDir dir;
+    Raster image = filled(1, 1, {1, 2, 3});
+    std::string path = dir / "n.ora", error;
+    ASSERT_TRUE(save_ora(path, {{"tab\there\x01 \xff\xc3\xa9", &image}}, 1, 1, error)) << error;
+    int err = 0;
+    std::unique_ptr<zip_t, ZipCloser> z(zip_open(path.c_str(), ZIP_RDONLY, &err));
+    ASSERT_TRUE(z);
+    const Bytes xml = zip_entry(z.get(), 1);
+    EXPECT_NE(std::string(xml.begin(), xml.end())
+                  .find("name=\"tab&#9;here\xEF\xBF\xBD \xEF\xBF\xBD\xc3\xa9\""),
+              std::string::npos);
+}
+
+TEST(SaveOra, LayersOfTheWrongSizeRefused) {
+    TempDir dir;
+    Raster small = filled(2, 2, {1, 2, 3});
+    std::string error;
+    EXPECT_FALSE(save_ora(dir / "x.ora", {{"small", &small}}, 3, 2, error));
+    EXPECT_EQ(error, dir / "x.ora" + ": layer \"small\" is 2 x 2, the image 3 x 2");
+    EXPECT_TRUE(dir.names().empty());
+}
+
+// ---- atomic writes --------------------------------------------------------------------------
+
+using Saver = std::function<bool(const std::string &path, std::string &error)>;
+
+struct SaverCase {
+    const char *name;
+    Saver save;
+};
+
+std::vector<SaverCase> savers(const Raster &image) {
+    return {{"PNG", [&](const std::string &p, std::string &e) { return save_png(p, image, e); }},
+            {"ORA", [&](const std::string &p, std::string &e) {
+                 return save_ora(p, {{"image", &image}}, image.width, image.height, e);
+             }}};
+}
+
+TEST(AtomicSave, UnwritablePlacesLeaveNothingBehind) {
+    const Raster image = make_raster(8, 8, 3, 1);
+    for (const SaverCase &s : savers(image)) {
+        SCOPED_TRACE(s.name);
+        TempDir dir;
+        write_bytes(dir / "file", {1});
+        fs::create_directory(dir / "sub");
+        const std::pair<std::string, std::string> cases[] = {
+            {dir / "missing/x", "cannot create file: No such file or directory"},
+            {dir / "file/x", "cannot create file: Not a directory"},
+            {dir / "sub", "is a directory"},
+        };
+        for (const auto &[path, reason] : cases) {
+            std::string error;
+            EXPECT_FALSE(s.save(path, error));
+            EXPECT_EQ(error, path + ": " + reason);
+        }
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"file", "sub"}));
+        EXPECT_TRUE(fs::is_empty(dir / "sub"));
+        EXPECT_EQ(read_bytes(dir / "file"), Bytes{1});
+    }
+}
+
+// Writes past a small file-size limit fail with EFBIG, part-way through, even for root.
+struct FileSizeLimit {
+    rlimit saved;
+    explicit FileSizeLimit(rlim_t bytes) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit limit = saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &saved); }
+};
+
+TEST(AtomicSave, FailureMidWayKeepsTheOldFile) {
+    const Raster noise = make_raster(200, 200, 3, 2); // about 120 kB of PNG
+    for (const SaverCase &s : savers(noise)) {
+        SCOPED_TRACE(s.name);
+        TempDir dir;
+        const Bytes old = {'o', 'l', 'd'};
+        write_bytes(dir / "out", old);
+        std::string error;
+        {
+            FileSizeLimit limit(32 << 10);
+            EXPECT_FALSE(s.save(dir / "out", error));
+        }
+        EXPECT_EQ(error, dir / "out" + ": cannot write file: File too large");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"out"});
+        EXPECT_EQ(read_bytes(dir / "out"), old);
+
+        EXPECT_TRUE(s.save(dir / "out", error)) << error;
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"out"});
+        EXPECT_GT(read_bytes(dir / "out").size(), size_t(100) << 10);
+    }
+}
+
+TEST(SavePng, BadRastersRefused) {
+    TempDir dir;
+    const std::pair<Raster, std::string> cases[] = {
+        {Raster{2, 2, 2, Bytes(8)}, "2-channel images cannot be saved (RGB or RGBA only)"},
+        {Raster{0, 2, 3, {}}, "cannot save an image of 0 x 2 pixels"},
+        {Raster{2, 2, 3, Bytes(11)}, "the pixel buffer does not match 2 x 2 x 3"},
+    };
+    for (const auto &[raster, reason] : cases) {
+        std::string error;
+        EXPECT_FALSE(save_png(dir / "x.png", raster, error));
+        EXPECT_EQ(error, dir / "x.png" + ": " + reason);
+    }
+    EXPECT_TRUE(dir.names().empty());
+}
+
+} // namespace
