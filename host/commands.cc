@@ -1,0 +1,435 @@
+#include "host/commands.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "host/data_store.h"
+#include "host/host_core.h"
+#include "host/image_files.h"
+#include "host/plugin_db.h"
+#include "host/plugin_process.h"
+#include "host/progress.h"
+#include "hostlib/host.h"
+
+namespace vesk::host {
+
+namespace fs = std::filesystem;
+using protocol::Value;
+
+namespace {
+
+constexpr const char *PROCEDURE = "plug_in_vesk";
+const char *const STANDARD_NAMES[] = {"NTSC", "PAL"};
+const char *const ACTION_NAMES[] = {"reduce luminance", "reduce saturation", "blacken"};
+const char *const ACTION_KEYS[] = {"luminance", "saturation", "blacken"};
+
+// A refusal that ends the command with its exit status; the message is printed once, at the
+// top, as "vesk: message".
+struct Failure {
+    int status;
+    std::string message;
+};
+
+void warn(const std::string &message) { std::fprintf(stderr, "vesk: warning: %s\n", message.c_str()); }
+
+std::string lower_extension(const std::string &path) {
+    std::string ext = fs::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return ext;
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+    std::error_code ec;
+    if (fs::exists(b, ec))
+        return fs::equivalent(a, b, ec);
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+// Refuses an output that cannot be written, before any work is done.
+void check_output(const std::string &path, const std::string &input, const char *what,
+                  std::initializer_list<const char *> extensions) {
+    std::string ext = lower_extension(path);
+    bool known = std::any_of(extensions.begin(), extensions.end(),
+                             [&](const char *e) { return ext == e; });
+    if (!known) {
+        std::string list;
+        for (const char *e : extensions)
+            list += std::string(list.empty() ? "" : " or ") + e;
+        throw Failure{2, path + ": unknown " + what + " extension (use " + list + ")"};
+    }
+    if (same_file(input, path))
+        throw Failure{2, path + ": the " + std::string(what) + " would overwrite the input"};
+    fs::path parent = fs::path(path).parent_path();
+    if (parent.empty())
+        parent = ".";
+    struct stat st;
+    if (::stat(parent.c_str(), &st) != 0)
+        throw Failure{2, path + ": folder " + parent.string() + ": " + std::strerror(errno)};
+    if (!S_ISDIR(st.st_mode))
+        throw Failure{2, path + ": " + parent.string() + " is not a folder"};
+    if (::access(parent.c_str(), W_OK) != 0)
+        throw Failure{2, path + ": folder " + parent.string() + " is not writable"};
+    std::error_code ec;
+    if (fs::is_directory(path, ec))
+        throw Failure{2, path + ": is a folder"};
+}
+
+Raster load_input(const std::string &path, uint64_t max_pixels) {
+    Raster image;
+    std::vector<std::string> warnings;
+    std::string error;
+    LoadOptions options;
+    options.max_pixels = max_pixels;
+    if (!load_png(path, options, image, warnings, error))
+        throw Failure{2, error};
+    for (const std::string &w : warnings)
+        warn(w);
+    return image;
+}
+
+std::vector<Procedure> procedures(std::vector<std::string> &warnings) {
+    return query_all(plugin_folders(), warnings);
+}
+
+Procedure find_vesk() {
+    std::vector<std::string> warnings;
+    std::vector<Procedure> procs = procedures(warnings);
+    for (const std::string &w : warnings)
+        warn(w);
+    const Procedure *p = find_procedure(procs, PROCEDURE);
+    if (p == nullptr) {
+        std::string where;
+        for (const std::string &f : plugin_folders())
+            where += (where.empty() ? "" : ", ") + f;
+        throw Failure{2, std::string("no plug-in registers ") + PROCEDURE + " (searched " +
+                             (where.empty() ? "nothing" : where) + ")"};
+    }
+    return *p;
+}
+
+// The image as the host holds it: one layer named after the file, top of an empty stack.
+struct LoadedImage {
+    int32_t image = -1, layer = -1;
+};
+
+LoadedImage make_image(HostCore &core, const Raster &raster, const std::string &name) {
+    std::string error;
+    LoadedImage li;
+    li.image = core.create_image(raster.width, raster.height);
+    li.layer = core.create_layer(li.image, name, raster.width, raster.height,
+                                 raster.channels == 4 ? RGBA_IMAGE : RGB_IMAGE, 100, NORMAL_MODE,
+                                 error);
+    if (li.layer < 0 || !core.add_layer(li.image, li.layer, 0, error))
+        throw Failure{2, error};
+    std::memcpy(core.layer(li.layer)->pixels.data(), raster.pixels.data(), raster.pixels.size());
+    return li;
+}
+
+Raster layer_raster(const Layer &l) {
+    Raster r;
+    r.width = l.width;
+    r.height = l.height;
+    r.channels = l.bpp;
+    r.pixels.assign(l.pixels.data(), l.pixels.data() + l.pixels.size());
+    return r;
+}
+
+// The run's parameters, typed by the procedure's own table and filled by position.
+std::vector<Value> run_params(const Procedure &proc, const std::vector<int32_t> &ints) {
+    std::vector<Value> params;
+    for (size_t i = 0; i < proc.def.params.size() && i < ints.size(); i++) {
+        Value v;
+        v.type = proc.def.params[i].type;
+        v.i = ints[i];
+        if (protocol::value_kind(v.type) != protocol::ValueKind::Integer)
+            throw Failure{2, proc.def.name + ": parameter " + proc.def.params[i].name +
+                                 " is not an integer"};
+        params.push_back(v);
+    }
+    return params;
+}
+
+const char *status_name(int32_t status) {
+    switch (status) {
+    case STATUS_EXECUTION_ERROR: return "an execution error";
+    case STATUS_CALLING_ERROR: return "a calling error";
+    case STATUS_PASS_THROUGH: return "pass-through";
+    case STATUS_SUCCESS: return "success";
+    default: return "an unknown status";
+    }
+}
+
+// Runs the procedure; throws unless it returned STATUS_SUCCESS.
+void run_procedure(HostCore &core, const Procedure &proc, const std::vector<Value> &params,
+                   double timeout_seconds, bool quiet, const char *cancel_hint) {
+    TerminalProgress progress(!quiet);
+    core.set_progress(&progress);
+    RunOptions options;
+    if (timeout_seconds > 0)
+        options.timeout_ms = int(std::min(timeout_seconds * 1000, 2e9));
+    RunResult result = run_plugin(core, proc.plugin_path, proc.def.name, params, options);
+    progress.finish();
+    core.set_progress(nullptr);
+    if (!result.ok)
+        throw Failure{1, result.error};
+    if (result.returns.empty() || result.returns[0].type != PARAM_STATUS)
+        throw Failure{1, proc.def.name + " returned no status"};
+    int32_t status = result.returns[0].i;
+    if (status != STATUS_SUCCESS)
+        throw Failure{1, proc.def.name + " returned " + status_name(status) + cancel_hint};
+}
+
+// The layer the pass added on top, if any.
+const Layer *new_layer_of(HostCore &core, const LoadedImage &li) {
+    const Image *im = core.image(li.image);
+    if (im == nullptr || im->layers.empty() || im->layers[0] == li.layer)
+        return nullptr;
+    return core.layer(im->layers[0]);
+}
+
+uint64_t changed_pixels(const Layer &now, const Raster &before) {
+    uint64_t n = 0;
+    const uint8_t *a = now.pixels.data();
+    const uint8_t *b = before.pixels.data();
+    size_t count = size_t(now.width) * now.height;
+    for (size_t i = 0; i < count; i++, a += now.bpp, b += now.bpp)
+        n += std::memcmp(a, b, now.bpp) != 0;
+    return n;
+}
+
+// Pixels of a mask layer that the pass wrote: every other pixel stays all zero.
+uint64_t mask_pixels(const Layer &mask, bool opaque_only) {
+    uint64_t n = 0;
+    const uint8_t *p = mask.pixels.data();
+    size_t count = size_t(mask.width) * mask.height;
+    for (size_t i = 0; i < count; i++, p += 4)
+        n += opaque_only ? p[3] == 255 : (p[0] | p[1] | p[2] | p[3]) != 0;
+    return n;
+}
+
+void save_output(HostCore &core, const LoadedImage &li, const std::string &path) {
+    const Image *im = core.image(li.image);
+    std::vector<Raster> rasters;
+    rasters.reserve(im->layers.size());
+    std::vector<OutputLayer> layers;
+    for (int32_t id : im->layers) {
+        const Layer *l = core.layer(id);
+        rasters.push_back(layer_raster(*l));
+        layers.push_back({l->name, &rasters.back(), l->opacity, l->visible});
+    }
+    std::string error;
+    bool ok = lower_extension(path) == ".ora"
+                  ? save_ora(path, layers, im->width, im->height, error)
+                  : save_png(path, flatten(layers, im->width, im->height), error);
+    if (!ok)
+        throw Failure{2, error};
+}
+
+void save_mask(const Layer &mask, const std::string &path) {
+    std::string error;
+    if (!save_png(path, layer_raster(mask), error))
+        throw Failure{2, error};
+}
+
+void save_store(DataStore &store) {
+    std::string error;
+    if (!store.save(error))
+        warn("settings not stored: " + error);
+}
+
+int fail(const Failure &f) {
+    std::fprintf(stderr, "vesk: %s\n", f.message.c_str());
+    return f.status;
+}
+
+} // namespace
+
+int run_command(const RunConfig &c) {
+    try {
+        check_output(c.output, c.input, "output", {".png", ".ora"});
+        if (!c.mask.empty()) {
+            if (!c.new_layer && c.kind == RunKind::NonInteractive)
+                throw Failure{2, "--mask needs a new layer, not --in-place"};
+            check_output(c.mask, c.input, "mask", {".png"});
+        }
+        if (c.kind == RunKind::Interactive) {
+            const char *display = std::getenv("DISPLAY");
+            if (display == nullptr || *display == '\0')
+                throw Failure{2, "--interactive shows a dialog and needs a display, but DISPLAY "
+                                 "is not set"};
+        }
+        Raster input = load_input(c.input, c.max_pixels);
+        Procedure proc = find_vesk();
+
+        std::vector<std::string> warnings;
+        DataStore store(DataStore::default_folder(), &warnings);
+        for (const std::string &w : warnings)
+            warn(w);
+        HostCore core(&store);
+        LoadedImage li = make_image(core, input, fs::path(c.input).filename().string());
+
+        int32_t run_mode = c.kind == RunKind::Interactive  ? RUN_INTERACTIVE
+                           : c.kind == RunKind::LastValues ? RUN_WITH_LAST_VALS
+                                                           : RUN_NONINTERACTIVE;
+        std::vector<Value> params = run_params(
+            proc, {run_mode, li.image, li.layer, c.standard, c.action, c.new_layer ? 1 : 0});
+        try {
+            run_procedure(core, proc, params,
+                          c.kind == RunKind::Interactive ? 0 : c.timeout_seconds, c.quiet,
+                          c.kind == RunKind::Interactive ? " (the dialog was cancelled or closed)"
+                                                         : "");
+        } catch (const Failure &) {
+            save_store(store); // a cancelled dialog still keeps its settings
+            throw;
+        }
+        save_store(store);
+
+        // What the settings were, as the plug-in stored or was given them.
+        int standard = c.standard, action = c.action;
+        if (c.kind != RunKind::NonInteractive) {
+            const std::vector<uint8_t> *rec = store.get(PROCEDURE);
+            if (rec != nullptr && rec->size() == 20) {
+                int32_t f[5];
+                std::memcpy(f, rec->data(), sizeof f);
+                standard = f[2] == 1 ? 1 : 0;
+                action = f[3] >= 0 && f[3] <= 2 ? f[3] : 0;
+            }
+        }
+
+        const Layer *mask = new_layer_of(core, li);
+        if (!c.mask.empty() && mask == nullptr)
+            throw Failure{2, "--mask needs a new layer, but the run changed the image in place"};
+        uint64_t changed = mask ? mask_pixels(*mask, false) : changed_pixels(*core.layer(li.layer), input);
+        save_output(core, li, c.output);
+        if (mask != nullptr && !c.mask.empty())
+            save_mask(*mask, c.mask);
+
+        uint64_t total = uint64_t(input.width) * input.height;
+        if (c.json) {
+            nlohmann::json j = {{"input", c.input},
+                                {"output", c.output},
+                                {"standard", standard == 1 ? "pal" : "ntsc"},
+                                {"action", ACTION_KEYS[action]},
+                                {"target", mask ? "new-layer" : "in-place"},
+                                {"changed_pixels", changed},
+                                {"pixels", total}};
+            if (mask)
+                j["layer"] = mask->name;
+            if (!c.mask.empty())
+                j["mask"] = c.mask;
+            std::printf("%s\n", j.dump().c_str());
+        } else {
+            std::printf("%llu of %llu pixels changed (%s, %s), %s\n",
+                        (unsigned long long)changed, (unsigned long long)total,
+                        STANDARD_NAMES[standard], ACTION_NAMES[action],
+                        mask ? ("into new layer \"" + mask->name + "\"").c_str() : "in place");
+        }
+        return 0;
+    } catch (const Failure &f) {
+        return fail(f);
+    }
+}
+
+int check_command(const CheckConfig &c) {
+    try {
+        if (!c.mask.empty())
+            check_output(c.mask, c.input, "mask", {".png"});
+        Raster input = load_input(c.input, c.max_pixels);
+        Procedure proc = find_vesk();
+
+        // The test looks at colour only: check an opaque copy.
+        Raster opaque = input;
+        if (input.channels == 4) {
+            opaque.channels = 3;
+            opaque.pixels.resize(size_t(input.width) * input.height * 3);
+            for (size_t i = 0, n = size_t(input.width) * input.height; i < n; i++)
+                std::memcpy(&opaque.pixels[i * 3], &input.pixels[i * 4], 3);
+        }
+        HostCore core; // a check stores nothing
+        LoadedImage li = make_image(core, opaque, fs::path(c.input).filename().string());
+        std::vector<Value> params =
+            run_params(proc, {RUN_NONINTERACTIVE, li.image, li.layer, c.standard, 2, 1});
+        run_procedure(core, proc, params, c.timeout_seconds, c.quiet, "");
+        const Layer *mask = new_layer_of(core, li);
+        if (mask == nullptr)
+            throw Failure{2, proc.def.name + " made no mask layer"};
+        uint64_t unsafe = mask_pixels(*mask, true);
+        uint64_t total = uint64_t(input.width) * input.height;
+        if (!c.mask.empty())
+            save_mask(*mask, c.mask);
+        if (c.json)
+            std::printf("%s\n", nlohmann::json{{"input", c.input},
+                                               {"standard", c.standard == 1 ? "pal" : "ntsc"},
+                                               {"unsafe_pixels", unsafe},
+                                               {"pixels", total}}
+                                    .dump()
+                                    .c_str());
+        else
+            std::printf("%llu of %llu pixels unsafe for %s\n", (unsigned long long)unsafe,
+                        (unsigned long long)total, STANDARD_NAMES[c.standard]);
+        return unsafe == 0 ? 0 : 1;
+    } catch (const Failure &f) {
+        // A check that could not run is an error, never a verdict.
+        return fail({2, f.message});
+    }
+}
+
+static const char *type_name(int32_t type) {
+    switch (type) {
+    case PARAM_INT32: return "INT32";
+    case PARAM_INT16: return "INT16";
+    case PARAM_INT8: return "INT8";
+    case PARAM_FLOAT: return "FLOAT";
+    case PARAM_STRING: return "STRING";
+    case PARAM_IMAGE: return "IMAGE";
+    case PARAM_LAYER: return "LAYER";
+    case PARAM_CHANNEL: return "CHANNEL";
+    case PARAM_DRAWABLE: return "DRAWABLE";
+    case PARAM_STATUS: return "STATUS";
+    default: return "?";
+    }
+}
+
+int procedures_command(bool json) {
+    std::vector<std::string> warnings;
+    std::vector<Procedure> procs = procedures(warnings);
+    for (const std::string &w : warnings)
+        warn(w);
+    if (json) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const Procedure &p : procs) {
+            nlohmann::json params = nlohmann::json::array();
+            for (const auto &d : p.def.params)
+                params.push_back({{"type", type_name(d.type)}, {"name", d.name},
+                                  {"description", d.description}});
+            list.push_back({{"name", p.def.name}, {"menu_path", p.def.menu_path},
+                            {"image_types", p.def.image_types}, {"blurb", p.def.blurb},
+                            {"plugin", p.plugin_path}, {"params", params},
+                            {"return_values", p.def.return_vals.size()}});
+        }
+        std::printf("%s\n", list.dump(2).c_str());
+        return 0;
+    }
+    if (procs.empty())
+        std::printf("no procedures registered\n");
+    for (const Procedure &p : procs) {
+        std::printf("%s\n  menu path:   %s\n  image types: %s\n  plug-in:     %s\n  parameters:\n",
+                    p.def.name.c_str(), p.def.menu_path.c_str(), p.def.image_types.c_str(),
+                    p.plugin_path.c_str());
+        for (const auto &d : p.def.params)
+            std::printf("    %-8s %-12s %s\n", type_name(d.type), d.name.c_str(),
+                        d.description.c_str());
+        std::printf("  return values: %zu\n", p.def.return_vals.size());
+    }
+    return 0;
+}
+
+} // namespace vesk::host

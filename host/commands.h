@@ -1,0 +1,40 @@
+// The vesk command's sub-commands, apart from argument parsing. Each returns the exit status:
+// 0 success, 1 the procedure or the check reported a failure, 2 bad usage or input.
+#ifndef VESK_HOST_COMMANDS_H
+#define VESK_HOST_COMMANDS_H
+
+#include <cstdint>
+#include <string>
+
+namespace vesk::host {
+
+enum class RunKind { NonInteractive, LastValues, Interactive };
+
+struct RunConfig {
+    std::string input, output, mask;
+    int standard = 0; // 0 NTSC, 1 PAL
+    int action = 0;   // 0 reduce luminance, 1 reduce saturation, 2 blacken
+    bool new_layer = true;
+    RunKind kind = RunKind::NonInteractive;
+    bool quiet = false;
+    bool json = false;
+    double timeout_seconds = 0; // 0: none
+    uint64_t max_pixels = 256ull << 20;
+};
+
+struct CheckConfig {
+    std::string input, mask;
+    int standard = 0;
+    bool quiet = false;
+    bool json = false;
+    double timeout_seconds = 0;
+    uint64_t max_pixels = 256ull << 20;
+};
+
+int run_command(const RunConfig &config);
+int check_command(const CheckConfig &config);
+int procedures_command(bool json);
+
+} // namespace vesk::host
+
+#endif

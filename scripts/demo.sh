@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds vesk and runs it on the bundled colour bars: a PNG with the unsafe pixels fixed, an
+# OpenRaster file that keeps the mask layer, and a count of what was unsafe.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh >/dev/null
+vesk=${VESK_BUILD_DIR:-build}/bin/vesk
+mkdir -p out
+export VESK_HOME=${VESK_HOME:-$PWD/out/settings}
+set -x
+"$vesk" check examples/colour-bars.png || true
+"$vesk" run examples/colour-bars.png -o out/colour-bars-fixed.png --in-place
+"$vesk" run examples/colour-bars.png -o out/colour-bars-mask.ora --action saturation --mask out/colour-bars-mask.png

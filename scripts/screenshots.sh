@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Remakes the pictures in docs/: the settings dialog as vesk --interactive shows it (under a
+# private Xvfb), and the bundled sample before and after a run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/build.sh >/dev/null
+command -v import >/dev/null || { apt-get install -y -qq imagemagick >/dev/null; }
+vesk=$PWD/${VESK_BUILD_DIR:-build}/bin/vesk
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export VESK_HOME=$tmp/home
+
+if [ -z "${VESK_PRIVATE_DISPLAY:-}" ]; then
+  export VESK_PRIVATE_DISPLAY=1
+  exec xvfb-run -a -s "-screen 0 800x600x24" bash "$0" "$@"
+fi
+
+"$vesk" run examples/colour-bars.png -o "$tmp/out.png" --interactive >/dev/null 2>&1 &
+pid=$!
+win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vesk$' | head -n 1)
+sleep 0.5
+import -window "$win" docs/settings-dialog.png
+xdotool windowfocus "$win" 2>/dev/null || true
+sleep 0.2
+xdotool key Escape
+wait "$pid" || true
+
+cp examples/colour-bars.png docs/before.png
+"$vesk" run examples/colour-bars.png -o docs/after-luminance.png --in-place -q >/dev/null
+"$vesk" run examples/colour-bars.png -o docs/mask-flag.png --action blacken --mask "$tmp/mask.png" -q >/dev/null
+cp "$tmp/mask.png" docs/mask-flag.png
+echo "wrote docs/settings-dialog.png, docs/before.png, docs/after-luminance.png, docs/mask-flag.png"

@@ -1,0 +1,256 @@
+// The vesk command end to end: real files in, real files out, exit statuses and messages.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <png.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/data_store.h"
+#include "host/image_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesk::host::Raster;
+
+const std::string kVesk = VESK_TEST_COMMAND;
+const std::string kSample = VESK_TEST_SAMPLE;
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Cli : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("vesk-cli-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "home");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path path(const std::string &name) const { return dir_ / name; }
+
+    // Runs vesk with args (already quoted as needed); env is prepended to the command.
+    int vesk(const std::string &args, const std::string &env = "") {
+        std::string cmd = "cd '" + dir_.string() + "' && VESK_HOME='" + (dir_ / "home").string() +
+                          "' " + env + " '" + kVesk + "' " + args + " >'" +
+                          path("stdout").string() + "' 2>'" + path("stderr").string() + "' </dev/null";
+        int rc = std::system(cmd.c_str());
+        out = slurp(path("stdout"));
+        err = slurp(path("stderr"));
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+
+    Raster load(const std::string &name) {
+        Raster r;
+        std::vector<std::string> warnings;
+        std::string error;
+        EXPECT_TRUE(vesk::host::load_png(path(name).string(), {}, r, warnings, error)) << error;
+        return r;
+    }
+
+    void save(const std::string &name, const Raster &r) {
+        std::string error;
+        ASSERT_TRUE(vesk::host::save_png(path(name).string(), r, error)) << error;
+    }
+
+    fs::path dir_;
+    std::string out, err;
+};
+
+Raster solid(uint32_t w, uint32_t h, std::vector<uint8_t> px) {
+    Raster r;
+    r.width = w;
+    r.height = h;
+    r.channels = uint32_t(px.size());
+    for (uint32_t i = 0; i < w * h; i++)
+        r.pixels.insert(r.pixels.end(), px.begin(), px.end());
+    return r;
+}
+
+// PNG layouts the host's own writer never makes, written with libpng's simplified API.
+void write_png(const fs::path &p, uint32_t format, uint32_t w, uint32_t h, const void *pixels,
+               const void *colormap = nullptr, uint32_t colormap_entries = 0) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = w;
+    image.height = h;
+    image.format = format;
+    image.colormap_entries = colormap_entries;
+    ASSERT_TRUE(png_image_write_to_file(&image, p.c_str(), 0, pixels, 0, colormap)) << image.message;
+}
+
+TEST_F(Cli, InputLayouts) {
+    const uint8_t grey[4] = {1, 2, 3, 4};
+    write_png(path("grey.png"), PNG_FORMAT_GRAY, 2, 2, grey);
+    const uint16_t deep[12] = {65535, 0, 0, 65535, 0, 0, 0, 0, 0, 0, 0, 0};
+    write_png(path("deep.png"), PNG_FORMAT_LINEAR_RGB, 2, 2, deep);
+    const uint8_t index[4] = {0, 1, 1, 0};
+    const uint8_t palette[6] = {255, 0, 0, 10, 20, 30};
+    write_png(path("palette.png"), PNG_FORMAT_RGB | PNG_FORMAT_FLAG_COLORMAP, 2, 2, index, palette, 2);
+
+    EXPECT_EQ(vesk("run grey.png -o out.png"), 2);
+    EXPECT_NE(err.find("grey.png: grey images are not supported"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(path("out.png")));
+    EXPECT_EQ(vesk("check grey.png"), 2);
+
+    EXPECT_EQ(vesk("check deep.png"), 1) << err;
+    EXPECT_NE(err.find("16"), std::string::npos) << err; // reduced to 8 bits, with a warning
+    EXPECT_EQ(out, "2 of 4 pixels unsafe for NTSC\n");
+
+    EXPECT_EQ(vesk("run palette.png -o out.png --in-place"), 0) << err;
+    Raster r = load("out.png");
+    EXPECT_EQ(r.channels, 3u);
+    EXPECT_EQ(r.pixels[0], 181); // the red entry, fixed
+    EXPECT_EQ(r.pixels[3], 10);
+}
+
+TEST_F(Cli, RunIntoANewLayerWritesPngOraAndMask) {
+    fs::copy_file(kSample, path("bars.png"));
+    ASSERT_EQ(vesk("run bars.png -o fixed.png --mask mask.png"), 0) << err;
+    EXPECT_NE(out.find("of 307200 pixels changed (NTSC, reduce luminance), into new layer "
+                       "\"vesk mask (ntsc, lum redux)\""),
+              std::string::npos)
+        << out;
+    Raster fixed = load("fixed.png");
+    EXPECT_EQ(fixed.channels, 3u); // the bottom layer is opaque RGB
+    Raster mask = load("mask.png");
+    EXPECT_EQ(mask.channels, 4u);
+    // Pure red (row 10, bar 6) becomes 181,0,0; white stays white and its mask pixel empty.
+    size_t red = (10 * 640 + 5 * 80 + 40) * 3, white = (10 * 640 + 40) * 3;
+    EXPECT_EQ(fixed.pixels[red], 181);
+    EXPECT_EQ(fixed.pixels[white], 255);
+    EXPECT_EQ(mask.pixels[(10 * 640 + 40) * 4 + 3], 0);
+
+    ASSERT_EQ(vesk("run bars.png -o layers.ora --standard pal --action saturation --json"), 0)
+        << err;
+    auto j = nlohmann::json::parse(out);
+    EXPECT_EQ(j["standard"], "pal");
+    EXPECT_EQ(j["action"], "saturation");
+    EXPECT_EQ(j["target"], "new-layer");
+    EXPECT_EQ(j["layer"], "vesk mask (pal, sat redux)");
+    EXPECT_EQ(j["pixels"], 307200);
+    EXPECT_GT(j["changed_pixels"].get<int>(), 0);
+    std::string ora = slurp(path("layers.ora"));
+    EXPECT_EQ(ora.substr(30, 8), "mimetype");
+}
+
+TEST_F(Cli, InPlaceChangesOnlyUnsafePixels) {
+    fs::copy_file(kSample, path("bars.png"));
+    ASSERT_EQ(vesk("run bars.png -o fixed.png --in-place --action blacken --standard pal -q"), 0)
+        << err;
+    EXPECT_NE(out.find("(PAL, blacken), in place"), std::string::npos) << out;
+    Raster before = load("bars.png"), after = load("fixed.png");
+    ASSERT_EQ(after.pixels.size(), before.pixels.size());
+    size_t changed = 0;
+    for (size_t i = 0; i < before.pixels.size(); i += 3)
+        if (std::memcmp(&before.pixels[i], &after.pixels[i], 3) != 0) {
+            changed++;
+            EXPECT_EQ(after.pixels[i] | after.pixels[i + 1] | after.pixels[i + 2], 0);
+        }
+    EXPECT_NE(out.find(std::to_string(changed) + " of 307200"), std::string::npos) << out;
+}
+
+TEST_F(Cli, CheckCountsUnsafePixels) {
+    fs::copy_file(kSample, path("bars.png"));
+    save("grey.png", solid(8, 8, {90, 90, 90}));
+    save("red.png", solid(4, 2, {255, 0, 0, 0})); // transparent, still counted by colour
+    EXPECT_EQ(vesk("check grey.png"), 0) << err;
+    EXPECT_EQ(out, "0 of 64 pixels unsafe for NTSC\n");
+    EXPECT_EQ(vesk("check red.png --standard pal"), 1) << err;
+    EXPECT_EQ(out, "8 of 8 pixels unsafe for PAL\n");
+    EXPECT_EQ(vesk("check bars.png --mask unsafe.png --json"), 1) << err;
+    auto j = nlohmann::json::parse(out);
+    EXPECT_GT(j["unsafe_pixels"].get<int>(), 100000);
+    Raster mask = load("unsafe.png");
+    size_t opaque = 0;
+    for (size_t i = 3; i < mask.pixels.size(); i += 4)
+        opaque += mask.pixels[i] == 255;
+    EXPECT_EQ(opaque, j["unsafe_pixels"].get<size_t>());
+}
+
+TEST_F(Cli, LastValuesUseTheStoredSettings) {
+    save("red.png", solid(2, 2, {255, 0, 0}));
+    // Nothing stored: the interactive defaults (NTSC, reduce luminance, new layer).
+    ASSERT_EQ(vesk("run red.png -o a.png --last-values"), 0) << err;
+    EXPECT_NE(out.find("(NTSC, reduce luminance), into new layer"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(path("home/procedure-data")));
+
+    vesk::host::DataStore store(path("home").string());
+    int32_t rec[5] = {0, 0, 1, 1, 0}; // PAL, reduce saturation, in place
+    store.set("plug_in_vesk", std::vector<uint8_t>((uint8_t *)rec, (uint8_t *)rec + 20));
+    std::string error;
+    ASSERT_TRUE(store.save(error)) << error;
+    ASSERT_EQ(vesk("run red.png -o b.png --last-values"), 0) << err;
+    EXPECT_NE(out.find("(PAL, reduce saturation), in place"), std::string::npos) << out;
+    EXPECT_EQ(load("b.png").pixels[0], 164);
+}
+
+TEST_F(Cli, InteractiveWithoutADisplayFailsAtOnce) {
+    save("red.png", solid(2, 2, {255, 0, 0}));
+    EXPECT_EQ(vesk("run red.png -o a.png --interactive", "DISPLAY="), 2);
+    EXPECT_NE(err.find("DISPLAY"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(path("a.png")));
+    EXPECT_FALSE(fs::exists(path("home/procedure-data")));
+}
+
+TEST_F(Cli, BadInputAndUsageAreRefusedWithNothingWritten) {
+    save("red.png", solid(2, 2, {255, 0, 0}));
+    Raster grey = solid(2, 2, {1});
+    std::ofstream(path("notimage.png")) << "hello";
+    fs::create_directories(path("folder.png"));
+    struct Case {
+        std::string args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"run missing.png -o out.png", "missing.png"},
+        {"run notimage.png -o out.png", "notimage.png"},
+        {"run folder.png -o out.png", "folder.png"},
+        {"run red.png -o out.jpg", "unknown output extension"},
+        {"run red.png -o red.png", "overwrite the input"},
+        {"run red.png -o nofolder/out.png", "nofolder"},
+        {"run red.png -o out.png --mask m.tif", "unknown mask extension"},
+        {"run red.png -o out.png --in-place --mask m.png", "--mask needs a new layer"},
+        {"run red.png -o out.png --standard secam", "secam"},
+        {"run red.png -o out.png --last-values --action blacken", "excludes"},
+        {"run red.png", "--output"},
+        {"frobnicate", "frobnicate"},
+        {"check missing.png", "missing.png"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(vesk(c.args), 2) << c.args << "\n" << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.args << "\n" << err;
+        EXPECT_FALSE(fs::exists(path("out.png"))) << c.args;
+        EXPECT_FALSE(fs::exists(path("out.jpg"))) << c.args;
+    }
+}
+
+TEST_F(Cli, ProceduresHelpAndVersion) {
+    ASSERT_EQ(vesk("procedures"), 0) << err;
+    EXPECT_NE(out.find("plug_in_vesk"), std::string::npos);
+    EXPECT_NE(out.find("<Image>/Filters/Colors/Vesk"), std::string::npos);
+    EXPECT_NE(out.find("new_layerp"), std::string::npos);
+    ASSERT_EQ(vesk("procedures --json"), 0) << err;
+    auto j = nlohmann::json::parse(out);
+    EXPECT_EQ(j[0]["params"].size(), 6u);
+    EXPECT_EQ(vesk("--help"), 0);
+    EXPECT_NE(out.find("run"), std::string::npos);
+    EXPECT_EQ(vesk("run --help"), 0);
+    EXPECT_NE(out.find("--last-values"), std::string::npos);
+    EXPECT_EQ(vesk("--version"), 0);
+    EXPECT_EQ(out.substr(0, 5), "vesk ");
+}
+
+} // namespace

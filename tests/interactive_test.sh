@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# vesk run --interactive, answered with real key presses on a private X display:
+# first the dialog is changed and closed (nothing written, settings kept), then it is
+# confirmed with OK, and a last-values run reuses what was stored.
+set -euo pipefail
+vesk=$1 sample=$2
+
+if [ -z "${VESK_PRIVATE_DISPLAY:-}" ]; then
+  # Other widget tests share the test run's display; keyboard focus must be ours alone.
+  export VESK_PRIVATE_DISPLAY=1
+  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export VESK_HOME=$tmp/home
+
+fail() { echo "FAIL: $*" >&2; cat "$tmp/stderr" >&2 || true; exit 1; }
+
+# answer EXPECTED_STATUS KEYS...: opens the dialog, types KEYS into it, waits for vesk.
+answer() {
+  local expected=$1; shift
+  rm -f "$tmp/out.png"
+  "$vesk" run "$sample" -o "$tmp/out.png" --interactive >"$tmp/stdout" 2>"$tmp/stderr" &
+  local pid=$!
+  local win
+  win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vesk$' | head -n 1) ||
+    fail "the dialog did not appear"
+  # Without a window manager, give the dialog the keyboard ourselves.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do
+    xdotool windowfocus "$win" 2>/dev/null && break
+    sleep 0.2
+  done
+  sleep 0.3
+  xdotool key --delay 80 "$@"
+  local status=0
+  for _ in $(seq 1 200); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && { kill "$pid"; fail "vesk did not finish after: $*"; }
+  wait "$pid" || status=$?
+  [ "$status" -eq "$expected" ] || fail "exit status $status, expected $expected after: $*"
+}
+
+# PAL, Blacken, no new layer; then the window is closed (Escape): a cancelled run.
+answer 1 space Tab Down Tab Down Down Escape
+[ ! -e "$tmp/out.png" ] || fail "a cancelled dialog wrote an output"
+grep -q "returned an execution error" "$tmp/stderr" || fail "no message for the cancelled dialog"
+"$vesk" run "$sample" -o "$tmp/last.png" --last-values -q >"$tmp/stdout" 2>"$tmp/stderr" ||
+  fail "last-values run after the cancel"
+grep -q "(PAL, blacken), in place" "$tmp/stdout" || fail "stored settings: $(cat "$tmp/stdout")"
+
+# The dialog opens on NTSC (always) with the stored action and check box; OK runs the pass.
+answer 0 Tab Tab Tab Return
+[ -s "$tmp/out.png" ] || fail "OK wrote no output"
+grep -q "(NTSC, blacken), in place" "$tmp/stdout" || fail "OK summary: $(cat "$tmp/stdout")"
+echo "interactive dialog: cancel and OK answered as expected"
