@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,11 @@ namespace vesk::host {
 // Reads at most max bytes; false with errno-style err (EFBIG when larger than max).
 bool read_file(const std::string &path, std::vector<uint8_t> &out, size_t max, int &err);
 
+// Fills the file through body, which returns false with a reason on failure.
+using WriteBody = std::function<bool(FILE *file, std::string &reason)>;
+
 // error reads "PATH: reason".
+bool write_file_atomic(const std::string &path, const WriteBody &body, std::string &error);
 bool write_file_atomic(const std::string &path, const std::vector<uint8_t> &bytes,
                        std::string &error);
 

@@ -3,6 +3,8 @@
 // PNG saving, OpenRaster saving.
 #include "host/image_files.h"
 
+#include "host/file_util.h"
+
 #include <png.h>
 #include <zip.h>
 #include <zlib.h>
@@ -464,90 +466,6 @@ Raster make_thumbnail(const Raster &image, uint32_t max_side) {
 
 namespace {
 
-using WriteBody = std::function<bool(FILE *file, std::string &reason)>;
-
-// A new, empty file beside `path`, named after it and hidden; -1 with errno on failure.
-int create_temporary(const std::string &path, std::string &temporary) {
-    static std::atomic<unsigned> serial{0};
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string base = path.substr(folder.size(), 200); // stays within NAME_MAX
-    for (int attempt = 0; attempt < 100; attempt++) {
-        temporary = folder + "." + base + "." + std::to_string(::getpid()) + "-" +
-                    std::to_string(serial++) + ".tmp";
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
-
-// Makes the rename itself durable; a failure here loses nothing already written.
-void sync_folder_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// Lets `body` fill a temporary file in the folder of `path`, syncs it and renames it over
-// `path`; on any failure removes the temporary, leaving `path` untouched.
-bool write_atomically(const std::string &path, const WriteBody &body, std::string &error) {
-    auto fail = [&](const std::string &reason) {
-        error = path + ": " + reason;
-        return false;
-    };
-    if (path.empty()) {
-        error = "no output file name given";
-        return false;
-    }
-    struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return fail("is a directory");
-    std::string temporary;
-    int fd = create_temporary(path, temporary);
-    if (fd < 0)
-        return fail("cannot create file: " + os_reason(errno));
-    FILE *file = ::fdopen(fd, "wb");
-    if (file == nullptr) {
-        int err = errno;
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        return fail("cannot create file: " + os_reason(err));
-    }
-
-    std::string reason;
-    bool ok = false;
-    try {
-        ok = body(file, reason);
-    } catch (const std::bad_alloc &) {
-        reason = "not enough memory";
-    } catch (const std::exception &e) {
-        reason = e.what();
-    }
-    if (ok && (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0)) {
-        reason = "cannot write file: " + os_reason(errno);
-        ok = false;
-    }
-    if (std::fclose(file) != 0 && ok) {
-        reason = "cannot write file: " + os_reason(errno);
-        ok = false;
-    }
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        reason = "cannot replace file: " + os_reason(errno);
-        ok = false;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        return fail(reason);
-    }
-    sync_folder_of(path);
-    return true;
-}
-
 // Encodes `image` (already checked by raster_problem) into a file or a buffer.
 bool encode_png(const Raster &image, FILE *file, std::vector<uint8_t> *memory,
                 std::string &reason) {
@@ -590,7 +508,7 @@ bool save_png(const std::string &path, const Raster &image, std::string &error) 
         error = path + ": " + problem;
         return false;
     }
-    return write_atomically(
+    return write_file_atomic(
         path,
         [&](FILE *file, std::string &reason) { return encode_png(image, file, nullptr, reason); },
         error);
@@ -836,7 +754,7 @@ bool save_ora(const std::string &path, const std::vector<OutputLayer> &top_first
         }
         return true;
     };
-    return write_atomically(path, body, error);
+    return write_file_atomic(path, body, error);
 }
 
 } // namespace vesk::host
