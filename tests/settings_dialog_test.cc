@@ -10,32 +10,19 @@
 #include <vector>
 
 #include "plugin/vesk.h"
+#include "tests/gtk_support.h"
 #include "widgetkit/wk.h"
 
 namespace {
 
-// A toolkit warning or critical means a widget was misused: make it a test failure.
-void fail_on_toolkit_warning(const gchar *domain, GLogLevelFlags level, const gchar *message,
-                             gpointer) {
-    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
-        ADD_FAILURE() << (domain ? domain : "") << ": " << message;
-    g_log_default_handler(domain, level, message, nullptr);
-}
+using namespace gtk_support;
+
 class ToolkitEnvironment : public testing::Environment {
   public:
-    void SetUp() override { g_log_set_default_handler(fail_on_toolkit_warning, nullptr); }
+    void SetUp() override { fail_on_toolkit_warnings(); }
 };
 testing::Environment *const toolkit_environment =
     testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
-
-std::vector<GtkWidget *> children(GtkWidget *container) {
-    std::vector<GtkWidget *> out;
-    GList *list = gtk_container_get_children(GTK_CONTAINER(container));
-    for (GList *l = list; l != nullptr; l = l->next)
-        out.push_back(GTK_WIDGET(l->data));
-    g_list_free(list);
-    return out;
-}
 
 // The labelled buttons under a widget, by label.
 void collect_buttons(GtkWidget *w, std::map<std::string, GtkWidget *> &out) {
@@ -46,26 +33,9 @@ void collect_buttons(GtkWidget *w, std::map<std::string, GtkWidget *> &out) {
             collect_buttons(child, out);
 }
 
-bool is_on(GtkWidget *button) {
-    return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button));
-}
-
 std::string frame_label(GtkWidget *w) {
     return GTK_IS_FRAME(w) && gtk_frame_get_label(GTK_FRAME(w)) ? gtk_frame_get_label(GTK_FRAME(w))
                                                                 : "";
-}
-
-struct Packing {
-    gboolean expand, fill;
-    guint padding;
-    bool operator==(const Packing &) const = default;
-};
-
-Packing packing_of(GtkWidget *box, GtkWidget *child) {
-    Packing p{};
-    GtkPackType pack_type;
-    gtk_box_query_child_packing(GTK_BOX(box), child, &p.expand, &p.fill, &p.padding, &pack_type);
-    return p;
 }
 
 GtkWidget *find_dialog() {
@@ -134,15 +104,6 @@ void click(GtkWidget *button) {
 
 void set(GtkWidget *toggle, bool on) {
     gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(toggle), on);
-}
-
-// What a window manager sends when the user closes the window from its frame.
-void close_from_frame(GtkWidget *dialog) {
-    GdkEvent *event = gdk_event_new(GDK_DELETE);
-    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(dialog)));
-    event->any.send_event = TRUE;
-    gtk_main_do_event(event);
-    gdk_event_free(event);
 }
 
 const char *const choice_labels[] = {

@@ -6,17 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/gtk_support.h"
 #include "widgetkit/wk.h"
 
 namespace {
 
-// A toolkit warning or critical means a widget was misused: make it a test failure.
-void fail_on_toolkit_warning(const gchar *domain, GLogLevelFlags level, const gchar *message,
-                             gpointer) {
-    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
-        ADD_FAILURE() << (domain ? domain : "") << ": " << message;
-    g_log_default_handler(domain, level, message, nullptr);
-}
+using namespace gtk_support;
 
 class ToolkitEnvironment : public testing::Environment {
   public:
@@ -26,42 +21,15 @@ class ToolkitEnvironment : public testing::Environment {
         static char *args[] = {name, nullptr};
         static char **argv = args;
         gtk_init(&argc, &argv);
-        g_log_set_default_handler(fail_on_toolkit_warning, nullptr);
+        fail_on_toolkit_warnings();
     }
 };
 testing::Environment *const toolkit_environment =
     testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
 
-std::vector<GtkWidget *> children(GtkWidget *container) {
-    std::vector<GtkWidget *> out;
-    GList *list = gtk_container_get_children(GTK_CONTAINER(container));
-    for (GList *l = list; l != nullptr; l = l->next)
-        out.push_back(GTK_WIDGET(l->data));
-    g_list_free(list);
-    return out;
-}
-
 std::string label_of(GtkWidget *button) {
     const char *label = gtk_button_get_label(GTK_BUTTON(button));
     return label ? label : "";
-}
-
-bool is_on(GtkWidget *button) {
-    return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button));
-}
-
-struct Packing {
-    gboolean expand, fill;
-    guint padding;
-    bool operator==(const Packing &) const = default;
-};
-
-Packing packing_of(GtkWidget *box, GtkWidget *child) {
-    Packing p{};
-    GtkPackType pack_type;
-    gtk_box_query_child_packing(GTK_BOX(box), child, &p.expand, &p.fill, &p.padding, &pack_type);
-    EXPECT_EQ(pack_type, GTK_PACK_START);
-    return p;
 }
 
 // Counts preview notifications; installed as the kit's hook by the fixtures.
@@ -104,15 +72,6 @@ void run_dialog(GtkWidget *dialog, std::function<void(GtkWidget *)> act) {
 
 std::vector<GtkWidget *> action_buttons(GtkWidget *dialog) {
     return children(GTK_DIALOG(dialog)->action_area);
-}
-
-// What a window manager sends when the user closes the window from its frame.
-void close_from_frame(GtkWidget *dialog) {
-    GdkEvent *event = gdk_event_new(GDK_DELETE);
-    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(dialog)));
-    event->any.send_event = TRUE;
-    gtk_main_do_event(event);
-    gdk_event_free(event);
 }
 
 // What the run flag held when "destroy" was emitted.

@@ -1,0 +1,64 @@
+// Shared by the widget tests: toolkit warnings as failures, and ways to look into and drive
+// real widgets. Needs a display (scripts/test.sh provides Xvfb).
+#ifndef VESK_TESTS_GTK_SUPPORT_H
+#define VESK_TESTS_GTK_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <vector>
+
+namespace gtk_support {
+
+// A toolkit warning or critical means a widget was misused: make it a test failure.
+inline void fail_on_toolkit_warning(const gchar *domain, GLogLevelFlags level,
+                                    const gchar *message, gpointer) {
+    if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
+        ADD_FAILURE() << (domain ? domain : "") << ": " << message;
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
+inline void fail_on_toolkit_warnings() {
+    g_log_set_default_handler(fail_on_toolkit_warning, nullptr);
+}
+
+inline std::vector<GtkWidget *> children(GtkWidget *container) {
+    std::vector<GtkWidget *> out;
+    GList *list = gtk_container_get_children(GTK_CONTAINER(container));
+    for (GList *l = list; l != nullptr; l = l->next)
+        out.push_back(GTK_WIDGET(l->data));
+    g_list_free(list);
+    return out;
+}
+
+inline bool is_on(GtkWidget *button) {
+    return gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(button));
+}
+
+struct Packing {
+    gboolean expand, fill;
+    guint padding;
+    bool operator==(const Packing &) const = default;
+};
+
+// How child is packed into box; every box of the kit packs from the start.
+inline Packing packing_of(GtkWidget *box, GtkWidget *child) {
+    Packing p{};
+    GtkPackType pack_type;
+    gtk_box_query_child_packing(GTK_BOX(box), child, &p.expand, &p.fill, &p.padding, &pack_type);
+    EXPECT_EQ(pack_type, GTK_PACK_START);
+    return p;
+}
+
+// What a window manager sends when the user closes the window from its frame.
+inline void close_from_frame(GtkWidget *window) {
+    GdkEvent *event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->any.send_event = TRUE;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+} // namespace gtk_support
+
+#endif
