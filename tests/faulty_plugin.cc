@@ -1,0 +1,85 @@
+// A plug-in that registers plug_in_vesk like the real one, then misbehaves in the way that
+// VESK_FAULT names, for the host's reliability tests:
+//   crash      dies of SIGSEGV after reading the drawable
+//   exit       exits with status 3 before doing anything
+//   garbage    sends a frame of a kind that does not exist
+//   oversized  announces a frame far larger than any the host accepts
+//   hang       stops answering
+//   badreturn  returns a malformed return table
+//   store      stores a record under a key of its own and succeeds, touching nothing else
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "hostlib/host.h"
+
+namespace {
+
+// gimp_main hands the plug-in its end of the connection here.
+constexpr int HOST_FD = 3;
+
+GParamDef params[] = {
+    {PARAM_INT32, (char *)"run_mode", (char *)"run mode"},
+    {PARAM_IMAGE, (char *)"image", (char *)"image"},
+    {PARAM_DRAWABLE, (char *)"drawable", (char *)"drawable"},
+    {PARAM_INT32, (char *)"mode", (char *)"mode"},
+    {PARAM_INT32, (char *)"action", (char *)"action"},
+    {PARAM_INT32, (char *)"new_layerp", (char *)"new layer"},
+};
+GParam status[1];
+
+void query() {
+    gimp_install_procedure("plug_in_vesk", "faulty", "faulty", "tests", "tests", "2026",
+                           "<Image>/Filters/Colors/Faulty", "RGB", PROC_PLUG_IN, 6, 0, params,
+                           nullptr);
+}
+
+void raw(const void *bytes, size_t n) {
+    if (::write(HOST_FD, bytes, n) != ssize_t(n))
+        std::_Exit(4);
+}
+
+void run(char *, int nparams, GParam *p, int *nreturn, GParam **returns) {
+    std::string fault = std::getenv("VESK_FAULT") ? std::getenv("VESK_FAULT") : "";
+    *nreturn = 1;
+    *returns = status;
+    status[0].type = PARAM_STATUS;
+    status[0].data.d_status = STATUS_SUCCESS;
+    if (fault == "crash") {
+        GDrawable *d = gimp_drawable_get(nparams > 2 ? p[2].data.d_drawable : 0);
+        GPixelRgn rgn;
+        gimp_pixel_rgn_init(&rgn, d, 0, 0, int(d->width), int(d->height), 0, 0);
+        gimp_progress_init("crashing");
+        std::raise(SIGSEGV);
+    } else if (fault == "exit") {
+        std::_Exit(3);
+    } else if (fault == "garbage") {
+        const unsigned char frame[12] = {0xe7, 3, 0, 0, 4, 0, 0, 0, 'j', 'u', 'n', 'k'};
+        raw(frame, sizeof frame);
+        ::pause();
+    } else if (fault == "oversized") {
+        const unsigned char head[8] = {102, 0, 0, 0, 0xff, 0xff, 0xff, 0x7f}; // 2 GiB
+        raw(head, sizeof head);
+        ::pause();
+    } else if (fault == "hang") {
+        for (;;)
+            ::pause();
+    } else if (fault == "badreturn") {
+        // A frame of the right kind whose count runs past its end.
+        const unsigned char frame[12] = {101, 0, 0, 0, 4, 0, 0, 0, 9, 0, 0, 0};
+        raw(frame, sizeof frame);
+        ::pause();
+    } else if (fault == "store") {
+        std::string key = "faulty-" + std::to_string(::getpid());
+        std::string value(20, char(::getpid() & 0x7f));
+        gimp_set_data(key.c_str(), value.data(), value.size());
+    }
+}
+
+} // namespace
+
+GPlugInInfo PLUG_IN_INFO = {nullptr, nullptr, query, run};
+
+int main(int argc, char *argv[]) { return gimp_main(argc, argv); }

@@ -1,0 +1,262 @@
+// Whatever arrives from the other end of the socket or from the data store: a clear message
+// and a clean exit, never a crash, a hang, a damaged input or a partial output.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "host/data_store.h"
+#include "host/image_files.h"
+#include "hostlib/host.h"
+#include "hostlib/wire.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vesk;
+
+const std::string kVesk = VESK_TEST_COMMAND;
+const std::string kPlugin = VESK_TEST_PLUGIN;
+const std::string kFaultyDir = VESK_TEST_FAULTY_DIR;
+
+std::string slurp(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Reliability : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("vesk-rel-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "home");
+        host::Raster r;
+        r.width = 3;
+        r.height = 2;
+        r.channels = 3;
+        r.pixels = {255, 0, 0, 0, 255, 0, 9, 9, 9, 255, 255, 0, 1, 2, 3, 0, 0, 255};
+        std::string error;
+        ASSERT_TRUE(host::save_png((dir_ / "in.png").string(), r, error)) << error;
+        input_ = slurp(dir_ / "in.png");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    int vesk(const std::string &args, const std::string &env) {
+        std::string cmd = "cd '" + dir_.string() + "' && VESK_HOME='" + (dir_ / "home").string() +
+                          "' " + env + " '" + kVesk + "' " + args + " >stdout 2>stderr </dev/null";
+        int rc = std::system(cmd.c_str());
+        err = slurp(dir_ / "stderr");
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+
+    fs::path dir_;
+    std::string input_, err;
+};
+
+TEST_F(Reliability, FaultyPluginsAreReportedAndNothingIsWritten) {
+    struct Case {
+        const char *fault;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"crash", "crashed (signal 11"},
+        {"exit", "exited with status 3 before returning its results"},
+        {"garbage", "malformed unknown frame"},
+        {"oversized", "oversized frame"},
+        {"hang", "did not finish within 1 seconds and was stopped"},
+        {"badreturn", "malformed return values"},
+    };
+    for (const Case &c : cases) {
+        auto started = std::chrono::steady_clock::now();
+        int status = vesk("run in.png -o out.png --timeout 1 -q",
+                          "VESK_PLUGIN_PATH='" + kFaultyDir + "' VESK_FAULT=" + c.fault);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(status, 1) << c.fault << "\n" << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.fault << "\n" << err;
+        EXPECT_LT(seconds, 30) << c.fault; // a bound, not a speed measurement: no hang
+        EXPECT_FALSE(fs::exists(dir_ / "out.png")) << c.fault;
+        EXPECT_EQ(slurp(dir_ / "in.png"), input_) << c.fault;
+        for (const auto &e : fs::directory_iterator(dir_)) // no temporary left behind
+            EXPECT_EQ(e.path().filename().string().find(".out.png"), std::string::npos);
+    }
+}
+
+// Many runs storing at the same time: every key survives and the file stays whole.
+TEST_F(Reliability, ConcurrentRunsLeaveAReadableStore) {
+    const int runs = 50;
+    std::string cmd;
+    for (int i = 0; i < runs; i++)
+        cmd += "(VESK_PLUGIN_PATH='" + kFaultyDir + "' VESK_FAULT=store '" + kVesk +
+               "' run in.png -o out" + std::to_string(i) + ".png -q >/dev/null 2>>stderr) & ";
+    cmd += "wait";
+    ASSERT_EQ(std::system(("cd '" + dir_.string() + "' && VESK_HOME='" +
+                           (dir_ / "home").string() + "' bash -c \"" + cmd + "\"")
+                              .c_str()),
+              0);
+    EXPECT_EQ(slurp(dir_ / "stderr"), "");
+    std::vector<std::string> warnings;
+    host::DataStore store((dir_ / "home").string(), &warnings);
+    EXPECT_TRUE(warnings.empty());
+    std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(*new std::ifstream(
+                                   dir_ / "home/procedure-data", std::ios::binary)),
+                               {});
+    std::map<std::string, std::vector<uint8_t>> data;
+    std::string why;
+    ASSERT_TRUE(host::DataStore::decode(bytes, data, why)) << why;
+    EXPECT_EQ(data.size(), size_t(runs));
+}
+
+TEST_F(Reliability, DamagedStoresAreReportedOnceAndIgnored) {
+    // Not a store, a store cut short, and a store whose checksum no longer matches.
+    std::map<std::string, std::vector<uint8_t>> good = {
+        {"plug_in_vesk", std::vector<uint8_t>(20, 0)}};
+    std::vector<uint8_t> whole = host::DataStore::encode(good);
+    std::vector<uint8_t> cut(whole.begin(), whole.begin() + 20);
+    std::vector<uint8_t> flipped = whole;
+    flipped[20] ^= 0x40;
+    for (const auto &bytes : {std::vector<uint8_t>{'h', 'i'}, cut, flipped}) {
+        std::ofstream(dir_ / "home/procedure-data", std::ios::binary)
+            .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+        EXPECT_EQ(vesk("run in.png -o out.png --last-values -q", ""), 0) << err;
+        size_t first = err.find("stored settings ignored");
+        EXPECT_NE(first, std::string::npos) << err;
+        EXPECT_EQ(err.find("stored settings ignored", first + 1), std::string::npos) << err;
+        fs::remove(dir_ / "out.png");
+    }
+}
+
+// The real plug-in facing a host that breaks the protocol.
+struct PluginOutcome {
+    int status = -1;
+    std::string stderr_text;
+};
+
+PluginOutcome run_plugin_against(const std::function<void(int)> &host, const fs::path &dir) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    int theirs = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    ::close(fds[1]);
+    std::string err_path = (dir / "plugin-stderr").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, theirs, 3);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    char run[] = "-run", three[] = "3";
+    char *argv[] = {const_cast<char *>(kPlugin.c_str()), run, three, nullptr};
+    pid_t pid;
+    EXPECT_EQ(::posix_spawn(&pid, kPlugin.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(theirs);
+    host(fds[0]);
+    ::close(fds[0]);
+    // The plug-in must end by itself; the bound only keeps a failing test from hanging.
+    PluginOutcome out;
+    int status = 0;
+    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the plug-in did not end";
+    }
+    out.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    out.stderr_text = slurp(err_path);
+    return out;
+}
+
+void send_raw(int sock, std::vector<uint8_t> bytes) {
+    ASSERT_EQ(::write(sock, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+}
+
+std::vector<uint8_t> header(uint32_t kind, uint32_t length) {
+    std::vector<uint8_t> h;
+    for (uint32_t v : {kind, length})
+        for (int i = 0; i < 4; i++)
+            h.push_back(uint8_t(v >> (8 * i)));
+    return h;
+}
+
+std::vector<uint8_t> with_payload(std::vector<uint8_t> h, const std::vector<uint8_t> &p) {
+    h.insert(h.end(), p.begin(), p.end());
+    return h;
+}
+
+void send_run_request(int sock) {
+    wire::Writer w;
+    w.str("plug_in_vesk").u32(6);
+    for (int32_t v : {1, 1, 2, 0, 0, 1})
+        w.i32(PARAM_INT32).i32(v);
+    std::string error;
+    ASSERT_TRUE(wire::send_frame(sock, wire::Kind::RunRequest, w, error)) << error;
+}
+
+// Waits for the plug-in's first call, then answers it with `reply`.
+void answer_first_call(int sock, std::vector<uint8_t> reply) {
+    wire::Frame call;
+    std::string error;
+    ASSERT_EQ(wire::recv_frame(sock, call, 5000, error), wire::RecvStatus::Ok) << error;
+    if (!reply.empty())
+        send_raw(sock, reply);
+}
+
+TEST_F(Reliability, PluginEndsCleanlyWhenTheHostBreaksTheProtocol) {
+    struct Case {
+        const char *what;
+        std::function<void(int)> host;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"closed at once", [](int) {}, "closed the connection before sending a run request"},
+        {"truncated header", [](int s) { send_raw(s, {1, 0, 0}); }, "in the middle of a frame"},
+        {"truncated payload", [](int s) { send_raw(s, with_payload(header(1, 100), {1, 2, 3})); },
+         "in the middle of a frame"},
+        {"oversized", [](int s) { send_raw(s, header(1, 0x7fffffff)); }, "oversized frame"},
+        {"wrong kind", [](int s) { send_raw(s, header(2, 0)); }, "expected a run request"},
+        {"too many params",
+         [](int s) { send_raw(s, with_payload(header(1, 8), {0, 0, 0, 0, 0xff, 0xff, 0, 0})); },
+         "malformed run request"},
+        {"garbage reply",
+         [](int s) {
+             send_run_request(s);
+             answer_first_call(s, with_payload(header(2, 3), {7, 7, 7}));
+         },
+         "malformed reply"},
+        {"request kind as reply",
+         [](int s) {
+             send_run_request(s);
+             answer_first_call(s, header(1, 0));
+         },
+         "answered"},
+        {"gone during a call",
+         [](int s) {
+             send_run_request(s);
+             answer_first_call(s, {});
+         },
+         "closed the connection during"},
+    };
+    for (const Case &c : cases) {
+        PluginOutcome o = run_plugin_against(c.host, dir_);
+        EXPECT_EQ(o.status, 1) << c.what << "\n" << o.stderr_text;
+        EXPECT_NE(o.stderr_text.find(c.message), std::string::npos) << c.what << "\n"
+                                                                    << o.stderr_text;
+    }
+}
+
+} // namespace
