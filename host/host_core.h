@@ -54,6 +54,7 @@ struct Counters {
     int drawable_updates = 0;
     int drawable_flushes = 0;
     int displays_flushes = 0;
+    int rows_read = 0; // rows of the rectangles handed to plug-ins: how much a plug-in reads
 };
 
 class HostCore {

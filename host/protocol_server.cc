@@ -139,10 +139,12 @@ bool dispatch(HostCore &core, wire::Frame &frame, Reply &reply) {
         if (!r.finish())
             return false;
         if (frame.kind == uint32_t(Kind::GetRect)) {
-            if (!core.read_rect(id, shadow, rc, reply.pixels, error))
+            if (!core.read_rect(id, shadow, rc, reply.pixels, error)) {
                 reply.refuse(error);
-            else
+            } else {
                 reply.w.u64(reply.pixels.size());
+                core.counters().rows_read += rc.h;
+            }
             return true;
         }
         const Layer *l = core.layer(id);

@@ -12,6 +12,8 @@
 
 #include <gtk/gtk.h>
 
+#include "hostlib/host.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -149,6 +151,31 @@ void wk_on_color_cancel(GtkWidget *button, gpointer data);
 void wk_on_destroy_clear(GtkWidget *widget, gpointer data);
 
 /* ---- Preview pane and thumbnails ------------------------------------------------------- */
+
+/* A small RGB copy of a drawable, 100 pixels on its longer side, by nearest-neighbour
+ * sampling. The record and its pixels come from malloc and belong to the caller; the kit
+ * frees neither. */
+typedef struct {
+    int width;
+    int height;
+    int bpp;             /* bytes per thumbnail pixel: always 3, red, green, blue */
+    double scale;        /* source pixels per thumbnail pixel: the longer side x 0.01 */
+    unsigned char *data; /* width x height x 3 bytes, rows top to bottom without gaps */
+} WkThumbnail;
+
+/* The record with width, height and scale worked out from the drawable's size; data is null
+ * and no pixel is read. Null when the record cannot be allocated. */
+WkThumbnail *wk_thumbnail_new(GDrawable *drawable);
+/* A thumbnail with its pixels, read through a read-only pixel region, one whole source row per
+ * thumbnail row and no other. With 1 or 2 bytes per pixel the channels repeat (grey, grey, grey
+ * or grey, alpha, grey); a fourth channel is dropped. A side shorter than 1 thumbnail pixel
+ * gives an empty thumbnail. Null when memory runs out; nothing is left allocated then. */
+WkThumbnail *wk_thumbnail_from_drawable(GDrawable *drawable);
+/* Packs a framed colour preview of the thumbnail's width x height and a "Do Preview" check
+ * button, bound to wk_do_preview, at the start of `box`, after taking the host's display
+ * settings. Makes `hook` (null allowed) the kit's wk_preview_hook and calls nothing. The caller
+ * draws into the returned GtkPreview. */
+GtkWidget *wk_preview_new(GtkWidget *box, WkThumbnail *thumbnail, void (*hook)(int));
 
 #ifdef __cplusplus
 }
