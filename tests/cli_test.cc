@@ -205,19 +205,66 @@ TEST_F(Cli, InteractiveWithoutADisplayFailsAtOnce) {
     EXPECT_FALSE(fs::exists(path("home/procedure-data")));
 }
 
+uint32_t crc32_of(const std::string &bytes) {
+    uint32_t c = 0xffffffff;
+    for (unsigned char b : bytes) {
+        c ^= b;
+        for (int k = 0; k < 8; k++)
+            c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+std::string be32(uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+std::string png_chunk(const std::string &type, const std::string &data) {
+    std::string body = type + data;
+    return be32(uint32_t(data.size())) + body + be32(crc32_of(body));
+}
+
+// A valid header announcing width x height, then far too little pixel data: what a
+// decompression bomb looks like before it is inflated.
+std::string png_bomb(uint32_t width, uint32_t height) {
+    return std::string("\x89PNG\r\n\x1a\n", 8) +
+           png_chunk("IHDR", be32(width) + be32(height) + std::string("\x08\x02\0\0\0", 5)) +
+           png_chunk("IDAT", std::string("\x78\x9c\x03\0\0\0\0\x01", 8));
+}
+
+void write_bytes(const fs::path &p, const std::string &bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
 TEST_F(Cli, BadInputAndUsageAreRefusedWithNothingWritten) {
     save("red.png", solid(2, 2, {255, 0, 0}));
-    Raster grey = solid(2, 2, {1});
-    std::ofstream(path("notimage.png")) << "hello";
+    const std::string good = slurp(path("red.png"));
+    write_bytes(path("empty.png"), "");
+    write_bytes(path("truncated.png"), good.substr(0, good.size() / 2));
+    std::string bad_crc = good;
+    bad_crc[29] ^= 0x55; // inside the header's checksum
+    write_bytes(path("badcrc.png"), bad_crc);
+    write_bytes(path("bomb.png"), png_bomb(100000, 100000));
+    write_bytes(path("small-bomb.png"), png_bomb(2000, 2000));
+    write_bytes(path("notimage.png"), "hello");
+    write_bytes(path("plain.txt"), "a file, not a folder");
     fs::create_directories(path("folder.png"));
     struct Case {
         std::string args;
         std::string message;
     };
     const Case cases[] = {
-        {"run missing.png -o out.png", "missing.png"},
-        {"run notimage.png -o out.png", "notimage.png"},
-        {"run folder.png -o out.png", "folder.png"},
+        {"run missing.png -o out.png", "missing.png: No such file or directory"},
+        {"run folder.png -o out.png", "folder.png: is a directory"},
+        {"run empty.png -o out.png", "empty.png: empty file"},
+        {"run truncated.png -o out.png", "truncated.png: truncated PNG data"},
+        {"run badcrc.png -o out.png", "badcrc.png: PNG checksum error in IHDR"},
+        {"run bomb.png -o out.png", "bomb.png: 100000 x 100000 pixels exceeds the limit"},
+        {"run small-bomb.png -o out.png --max-pixels 1000", "exceeds the limit of 1000 pixels"},
+        // Raised past the image's size, the limit lets it through to its missing data.
+        {"run small-bomb.png -o out.png --max-pixels 5000000", "small-bomb.png: damaged PNG data: not enough image data"},
+        {"run notimage.png -o out.png", "notimage.png: not a PNG file"},
+        {"run red.png -o plain.txt/out.png", "plain.txt is not a folder"},
         {"run red.png -o out.jpg", "unknown output extension"},
         {"run red.png -o red.png", "overwrite the input"},
         {"run red.png -o nofolder/out.png", "nofolder"},
