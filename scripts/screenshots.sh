@@ -12,7 +12,7 @@ export VESK_HOME=$tmp/home
 
 if [ -z "${VESK_PRIVATE_DISPLAY:-}" ]; then
   export VESK_PRIVATE_DISPLAY=1
-  exec xvfb-run -a -s "-screen 0 800x600x24" bash "$0" "$@"
+  exec bash scripts/with-xvfb.sh bash "$0" "$@"
 fi
 
 "$vesk" run examples/colour-bars.png -o "$tmp/out.png" --interactive >/dev/null 2>&1 &

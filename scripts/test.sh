@@ -1,13 +1,29 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Widget tests need a display: without one, they run
-# under a private Xvfb server.
+# Builds everything and runs every test, then the same tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer. Widget tests need a display: without one, they run under a
+# private Xvfb server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 build=${VESK_BUILD_DIR:-build}
-run=(ctest --test-dir "$build" --output-on-failure -j"$(nproc)")
-if [ -z "${DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1280x1024x24" "${run[@]}"
-else
-  "${run[@]}"
+
+run_tests() {
+  local dir=$1
+  local run=(ctest --test-dir "$dir" --output-on-failure -j"$(nproc)")
+  if [ -z "${DISPLAY:-}" ]; then
+    bash scripts/with-xvfb.sh "${run[@]}"
+  else
+    "${run[@]}"
+  fi
+}
+
+run_tests "$build"
+
+if [ "${VESK_SKIP_SANITIZERS:-}" != 1 ]; then
+  echo "== the tests again, under AddressSanitizer and UndefinedBehaviorSanitizer"
+  VESK_BUILD_DIR=$build-sanitize bash scripts/build.sh -DVESK_SANITIZE=ON -DVESK_BUILD_BENCH=OFF
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  export LSAN_OPTIONS=suppressions=$PWD/tests/sanitizer.supp:print_suppressions=0
+  run_tests "$build-sanitize"
 fi

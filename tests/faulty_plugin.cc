@@ -52,6 +52,7 @@ void run(char *, int nparams, GParam *p, int *nreturn, GParam **returns) {
         GPixelRgn rgn;
         gimp_pixel_rgn_init(&rgn, d, 0, 0, int(d->width), int(d->height), 0, 0);
         gimp_progress_init("crashing");
+        std::signal(SIGSEGV, SIG_DFL); // a sanitizer's handler would turn the crash into an exit
         std::raise(SIGSEGV);
     } else if (fault == "exit") {
         std::_Exit(3);

@@ -8,7 +8,7 @@ vesk=$1 sample=$2
 if [ -z "${VESK_PRIVATE_DISPLAY:-}" ]; then
   # Other widget tests share the test run's display; keyboard focus must be ours alone.
   export VESK_PRIVATE_DISPLAY=1
-  exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+  exec bash "$(dirname "$0")/../scripts/with-xvfb.sh" bash "$0" "$@"
 fi
 
 tmp=$(mktemp -d)

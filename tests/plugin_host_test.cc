@@ -353,6 +353,9 @@ TEST(PluginHost, GreyDrawablesAreRefusedUntouched) {
 
 // The plug-in under an address-space limit that its buffers cannot fit.
 TEST(PluginHost, FailedAllocationTouchesNothing) {
+#ifdef VESK_SANITIZED
+    GTEST_SKIP() << "an address-space limit leaves no room for the sanitizers' shadow memory";
+#endif
     std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                 ("vesk-alloc-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

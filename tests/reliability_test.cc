@@ -113,9 +113,8 @@ TEST_F(Reliability, ConcurrentRunsLeaveAReadableStore) {
     std::vector<std::string> warnings;
     host::DataStore store((dir_ / "home").string(), &warnings);
     EXPECT_TRUE(warnings.empty());
-    std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(*new std::ifstream(
-                                   dir_ / "home/procedure-data", std::ios::binary)),
-                               {});
+    std::string file = slurp(dir_ / "home/procedure-data");
+    std::vector<uint8_t> bytes(file.begin(), file.end());
     std::map<std::string, std::vector<uint8_t>> data;
     std::string why;
     ASSERT_TRUE(host::DataStore::decode(bytes, data, why)) << why;
