@@ -7,6 +7,7 @@
  *   "pane"      builds a preview pane for that thumbnail in an unshown window and returns the
  *               status and the gamma that the toolkit's previews took up.
  */
+#include <stdlib.h>
 #include <string.h>
 
 #include "hostlib/host.h"
@@ -37,6 +38,9 @@ static void run_thumbnail(int32_t image, GDrawable *drawable) {
     return_values[3].data.d_float = t->scale;
     return_values[4].type = PARAM_LAYER;
     return_values[4].data.d_layer = thumbnail_layer(image, t);
+    /* The caller owns the thumbnail; freeing it keeps leak checkers quiet. */
+    free(t->data);
+    free(t);
 }
 
 static void run_pane(GDrawable *drawable) {
@@ -44,7 +48,9 @@ static void run_pane(GDrawable *drawable) {
     GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWidget *box = gtk_vbox_new(FALSE, 0);
     gtk_container_add(GTK_CONTAINER(window), box);
-    wk_preview_new(box, wk_thumbnail_new(drawable), NULL);
+    WkThumbnail *t = wk_thumbnail_new(drawable);
+    wk_preview_new(box, t, NULL);
+    free(t);
     return_values[1].type = PARAM_FLOAT;
     return_values[1].data.d_float = gtk_preview_get_info()->gamma;
     gtk_widget_destroy(window);
