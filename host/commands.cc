@@ -123,6 +123,9 @@ struct LoadedImage {
 LoadedImage make_image(HostCore &core, const Raster &raster, const std::string &name) {
     std::string error;
     LoadedImage li;
+    // The plug-in may make layers as large as the image it was given, however large.
+    core.max_layer_pixels =
+        std::max(core.max_layer_pixels, uint64_t(raster.width) * raster.height);
     li.image = core.create_image(raster.width, raster.height);
     li.layer = core.create_layer(li.image, name, raster.width, raster.height,
                                  raster.channels == 4 ? RGBA_IMAGE : RGB_IMAGE, 100, NORMAL_MODE,

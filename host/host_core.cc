@@ -50,8 +50,7 @@ int32_t HostCore::create_layer(int32_t image_id, const std::string &name, uint32
         return -1;
     }
     uint32_t bpp = bytes_per_pixel[type];
-    if (width == 0 || height == 0 ||
-        uint64_t(width) * height * bpp > MAX_DRAWABLE_BYTES) {
+    if (width == 0 || height == 0 || uint64_t(width) * height > max_layer_pixels) {
         error = "layer size " + std::to_string(width) + " x " + std::to_string(height) +
                 " is out of range";
         return -1;

@@ -63,12 +63,14 @@ public:
     explicit HostCore(DataStore *store = nullptr);
     ~HostCore();
 
-    // Pixel dimensions are limited so that every size computation fits.
-    static constexpr uint64_t MAX_DRAWABLE_BYTES = uint64_t(1) << 36;
+    // The most pixels a layer that a plug-in asks for may hold: a plug-in must not make the
+    // host take memory without bound. The command raises it to fit the images it loads.
+    uint64_t max_layer_pixels = uint64_t(1) << 28;
 
     int32_t create_image(uint32_t width, uint32_t height);
     // A layer of the given type (RGB_IMAGE 3 bytes per pixel, RGBA_IMAGE 4, GRAY_IMAGE 1,
-    // GRAYA_IMAGE 2), not yet in any image; -1 and error on refusal.
+    // GRAYA_IMAGE 2), of at most max_layer_pixels, not yet in any image; -1 and error on
+    // refusal.
     int32_t create_layer(int32_t image, const std::string &name, uint32_t width, uint32_t height,
                          int32_t type, double opacity, int32_t mode, std::string &error);
     bool add_layer(int32_t image, int32_t layer, int32_t position, std::string &error);

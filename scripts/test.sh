@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, then the same tests built with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Widget tests need a display: without one, they run under a
-# private Xvfb server.
+# UndefinedBehaviorSanitizer, then a short run of each fuzz target. Widget tests need a
+# display: without one, they run under a private Xvfb server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -26,4 +26,9 @@ if [ "${VESK_SKIP_SANITIZERS:-}" != 1 ]; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export LSAN_OPTIONS=suppressions=$PWD/tests/sanitizer.supp:print_suppressions=0
   run_tests "$build-sanitize"
+fi
+
+if [ "${VESK_SKIP_FUZZ:-}" != 1 ]; then
+  echo "== a short run of every fuzz target"
+  bash scripts/fuzz.sh
 fi
