@@ -27,6 +27,7 @@ using protocol::Value;
 namespace {
 
 constexpr const char *PROCEDURE = "plug_in_vesk";
+constexpr size_t SETTINGS_SIZE = 20; // the plug-in's record: five 32-bit integers
 const char *const STANDARD_NAMES[] = {"NTSC", "PAL"};
 const char *const ACTION_NAMES[] = {"reduce luminance", "reduce saturation", "blacken"};
 const char *const ACTION_KEYS[] = {"luminance", "saturation", "blacken"};
@@ -276,6 +277,13 @@ int run_command(const RunConfig &c) {
         DataStore store(DataStore::default_folder(), &warnings);
         for (const std::string &w : warnings)
             warn(w);
+        // The plug-in reads only a record of its own size; say why another one is not used.
+        const std::vector<uint8_t> *stored = store.get(PROCEDURE);
+        if (c.kind != RunKind::NonInteractive && stored != nullptr &&
+            stored->size() != SETTINGS_SIZE)
+            warn(store.path() + ": the stored settings of " + PROCEDURE + " are " +
+                 std::to_string(stored->size()) + " bytes, not " + std::to_string(SETTINGS_SIZE) +
+                 "; stored settings ignored");
         HostCore core(&store);
         LoadedImage li = make_image(core, input, fs::path(c.input).filename().string());
 
@@ -299,7 +307,7 @@ int run_command(const RunConfig &c) {
         int standard = c.standard, action = c.action;
         if (c.kind != RunKind::NonInteractive) {
             const std::vector<uint8_t> *rec = store.get(PROCEDURE);
-            if (rec != nullptr && rec->size() == 20) {
+            if (rec != nullptr && rec->size() == SETTINGS_SIZE) {
                 int32_t f[5];
                 std::memcpy(f, rec->data(), sizeof f);
                 standard = f[2] == 1 ? 1 : 0;

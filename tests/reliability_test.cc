@@ -129,7 +129,10 @@ TEST_F(Reliability, DamagedStoresAreReportedOnceAndIgnored) {
     std::vector<uint8_t> cut(whole.begin(), whole.begin() + 20);
     std::vector<uint8_t> flipped = whole;
     flipped[20] ^= 0x40;
-    for (const auto &bytes : {std::vector<uint8_t>{'h', 'i'}, cut, flipped}) {
+    // A whole store whose record is not the size of the plug-in's settings.
+    std::vector<uint8_t> wrong_size =
+        host::DataStore::encode({{"plug_in_vesk", std::vector<uint8_t>(21, 1)}});
+    for (const auto &bytes : {std::vector<uint8_t>{'h', 'i'}, cut, flipped, wrong_size}) {
         std::ofstream(dir_ / "home/procedure-data", std::ios::binary)
             .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
         EXPECT_EQ(vesk("run in.png -o out.png --last-values -q", ""), 0) << err;
