@@ -8,7 +8,7 @@ if [ -z "${VESK_PRIVATE_DISPLAY:-}" ]; then
   bash scripts/build.sh >/dev/null
   command -v import >/dev/null || { apt-get install -y -qq imagemagick >/dev/null; }
   export VESK_PRIVATE_DISPLAY=1
-  exec xvfb-run -a -s "-screen 0 800x600x24" bash "$0" "$@"
+  exec bash scripts/with-xvfb.sh bash "$0" "$@"
 fi
 
 build=${VESK_BUILD_DIR:-build}

@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh >/dev/null
 command -v import >/dev/null || { apt-get install -y -qq imagemagick >/dev/null; }
-vesk=$PWD/${VESK_BUILD_DIR:-build}/bin/vesk
+build=${VESK_BUILD_DIR:-build}
+[[ $build == /* ]] || build=$PWD/$build
+vesk=$build/bin/vesk
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 export VESK_HOME=$tmp/home
