@@ -75,7 +75,7 @@ Bytes read_bytes(const std::string &path) {
 }
 
 // What a test PNG holds; `rows` are in the file's own sample layout (packed, big-endian).
-struct PngSpec {
+struct PngLayout {
     uint32_t width = 1, height = 1;
     int color_type = PNG_COLOR_TYPE_RGB, bit_depth = 8;
     Bytes rows;
@@ -91,35 +91,35 @@ void to_memory(png_structp png, png_bytep data, size_t size) {
 }
 
 // libpng leaves by longjmp: nothing with a destructor lives in this frame.
-int write_png_c(png_structp png, png_infop info, const PngSpec *spec, png_bytepp rows) {
+int write_png_c(png_structp png, png_infop info, const PngLayout *layout, png_bytepp rows) {
     if (setjmp(png_jmpbuf(png)))
         return -1;
-    png_set_IHDR(png, info, spec->width, spec->height, spec->bit_depth, spec->color_type,
-                 spec->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, layout->width, layout->height, layout->bit_depth, layout->color_type,
+                 layout->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (!spec->palette.empty())
-        png_set_PLTE(png, info, spec->palette.data(), int(spec->palette.size()));
-    if (!spec->palette_alpha.empty())
-        png_set_tRNS(png, info, spec->palette_alpha.data(), int(spec->palette_alpha.size()),
+    if (!layout->palette.empty())
+        png_set_PLTE(png, info, layout->palette.data(), int(layout->palette.size()));
+    if (!layout->palette_alpha.empty())
+        png_set_tRNS(png, info, layout->palette_alpha.data(), int(layout->palette_alpha.size()),
                      nullptr);
-    if (spec->colour_key != nullptr)
-        png_set_tRNS(png, info, nullptr, 0, spec->colour_key);
+    if (layout->colour_key != nullptr)
+        png_set_tRNS(png, info, nullptr, 0, layout->colour_key);
     png_write_info(png, info);
     png_write_image(png, rows);
     png_write_end(png, nullptr);
     return 0;
 }
 
-Bytes encode(const PngSpec &spec) {
+Bytes encode(const PngLayout &layout) {
     Bytes out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     png_set_write_fn(png, &out, to_memory, nullptr);
-    const size_t stride = spec.rows.size() / spec.height;
+    const size_t stride = layout.rows.size() / layout.height;
     std::vector<png_bytep> rows;
-    for (uint32_t y = 0; y < spec.height; y++)
-        rows.push_back(const_cast<png_bytep>(spec.rows.data()) + y * stride);
-    int rc = write_png_c(png, info, &spec, rows.data());
+    for (uint32_t y = 0; y < layout.height; y++)
+        rows.push_back(const_cast<png_bytep>(layout.rows.data()) + y * stride);
+    int rc = write_png_c(png, info, &layout, rows.data());
     png_destroy_write_struct(&png, &info);
     EXPECT_EQ(rc, 0);
     return out;
@@ -186,10 +186,10 @@ Bytes pixel_at(const Raster &r, uint32_t x, uint32_t y) {
 
 // A small RGB image whose file is valid; the bad-input cases edit its bytes.
 Bytes good_png() {
-    PngSpec spec;
-    spec.width = 16, spec.height = 16;
-    spec.rows = random_bytes(16 * 16 * 3, 7);
-    return encode(spec);
+    PngLayout layout;
+    layout.width = 16, layout.height = 16;
+    layout.rows = random_bytes(16 * 16 * 3, 7);
+    return encode(layout);
 }
 
 // Loads, expecting success.
@@ -223,17 +223,17 @@ TEST(LoadPng, RgbAndRgbaRoundTripBitForBit) {
 
 TEST(LoadPng, InterlacedFileGivesSamePixels) {
     TempDir dir;
-    PngSpec spec;
-    spec.width = 13, spec.height = 9, spec.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
-    spec.rows = random_bytes(13 * 9 * 4, 3);
-    spec.interlaced = true;
-    write_bytes(dir / "i.png", encode(spec));
-    EXPECT_EQ(load_ok(dir / "i.png").pixels, spec.rows);
+    PngLayout layout;
+    layout.width = 13, layout.height = 9, layout.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+    layout.rows = random_bytes(13 * 9 * 4, 3);
+    layout.interlaced = true;
+    write_bytes(dir / "i.png", encode(layout));
+    EXPECT_EQ(load_ok(dir / "i.png").pixels, layout.rows);
 }
 
 struct ExpandCase {
     const char *name;
-    PngSpec spec;
+    PngLayout layout;
     uint32_t channels;
     Bytes pixels;
 };
@@ -262,7 +262,7 @@ TEST(LoadPng, PaletteAndColourKeyExpanded) {
     TempDir dir;
     for (const ExpandCase &c : cases) {
         SCOPED_TRACE(c.name);
-        write_bytes(dir / "p.png", encode(c.spec));
+        write_bytes(dir / "p.png", encode(c.layout));
         Raster r = load_ok(dir / "p.png");
         EXPECT_EQ(r.channels, c.channels);
         EXPECT_EQ(r.pixels, c.pixels);
@@ -271,17 +271,17 @@ TEST(LoadPng, PaletteAndColourKeyExpanded) {
 
 TEST(LoadPng, SixteenBitReducedWithWarning) {
     const uint16_t samples[] = {0x0000, 0xFFFF, 0x8080, 0x1234, 0x7F7F, 0x0101, 0x00FF, 0xABCD};
-    PngSpec spec;
-    spec.width = 2, spec.height = 1, spec.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
-    spec.bit_depth = 16;
+    PngLayout layout;
+    layout.width = 2, layout.height = 1, layout.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+    layout.bit_depth = 16;
     Bytes expected;
     for (uint16_t v : samples) {
-        spec.rows.push_back(uint8_t(v >> 8));
-        spec.rows.push_back(uint8_t(v));
+        layout.rows.push_back(uint8_t(v >> 8));
+        layout.rows.push_back(uint8_t(v));
         expected.push_back(uint8_t((v * 255u + 32767u) / 65535u)); // nearest 8-bit value
     }
     TempDir dir;
-    write_bytes(dir / "deep.png", encode(spec));
+    write_bytes(dir / "deep.png", encode(layout));
     std::vector<std::string> warnings;
     Raster r = load_ok(dir / "deep.png", &warnings);
     EXPECT_EQ(r.channels, 4u);
@@ -306,7 +306,7 @@ TEST(LoadPng, BadInputsRefusedWithMessage) {
         return file(b);
     };
     auto grey = [](int type) {
-        PngSpec s;
+        PngLayout s;
         s.color_type = type;
         s.rows.assign(type == PNG_COLOR_TYPE_GRAY ? 1 : 2, 0);
         return encode(s);
