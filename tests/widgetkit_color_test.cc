@@ -1,4 +1,4 @@
-// Colour button (Part 4.4), built in a plain window and driven through the colour-selection
+// Colour button, built in a plain window and driven through the colour-selection
 // dialog's own widgets: its colour (which reports "color_changed"), its OK and Cancel buttons,
 // and a window-manager close.
 #include <gtest/gtest.h>

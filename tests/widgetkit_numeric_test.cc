@@ -1,4 +1,4 @@
-// Numeric rows (Part 4.3), built in a plain window and driven with the toolkit's own calls.
+// Numeric rows, built in a plain window and driven with the toolkit's own calls.
 #include <gtest/gtest.h>
 
 #include <cfloat>

@@ -1,4 +1,4 @@
-/* Colour button (Part 4.4): a push button showing a 30x30 swatch, whose colour-selection
+/* Colour button: a push button showing a 30x30 swatch, whose colour-selection
  * dialog edits the caller's array of doubles live.
  *
  * GTK 2's gtk_color_selection_get_color always writes four doubles (65535 as the fourth when

@@ -1,4 +1,4 @@
-/* Numeric rows (Part 4.3): scale rows and entry rows bound to a caller's gint or gdouble.
+/* Numeric rows: scale rows and entry rows bound to a caller's gint or gdouble.
  *
  * Order: helpers, the two generic builders, the four public builders, the six handlers.
  */
