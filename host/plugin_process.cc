@@ -82,21 +82,28 @@ bool spawn(const std::string &path, const char *request, Child &child, std::stri
     return true;
 }
 
-std::string describe_status(int status) {
+// How a child ended, in words, and whether it ended well.
+struct Fate {
+    std::string words;
+    bool clean = false;
+};
+
+Fate describe_status(int status) {
     if (WIFEXITED(status))
-        return "exited with status " + std::to_string(WEXITSTATUS(status));
+        return {"exited with status " + std::to_string(WEXITSTATUS(status)),
+                WEXITSTATUS(status) == 0};
     if (WIFSIGNALED(status)) {
         int sig = WTERMSIG(status);
         const char *name = strsignal(sig);
-        return "crashed (signal " + std::to_string(sig) + ", " + (name ? name : "?") + ")";
+        return {"crashed (signal " + std::to_string(sig) + ", " + (name ? name : "?") + ")"};
     }
-    return "ended";
+    return {"ended"};
 }
 
 // Waits up to grace for the child to end, then kills it. Returns how it ended.
-std::string reap(Child &child, std::chrono::milliseconds grace) {
+Fate reap(Child &child, std::chrono::milliseconds grace) {
     if (child.pid <= 0)
-        return "ended";
+        return {"ended"};
     child.sock.reset();
     auto deadline = Clock::now() + grace;
     int status = 0;
@@ -106,14 +113,14 @@ std::string reap(Child &child, std::chrono::milliseconds grace) {
             break;
         if (r < 0 && errno != EINTR) {
             child.pid = -1;
-            return "ended";
+            return {"ended"};
         }
         if (Clock::now() >= deadline) {
             ::kill(child.pid, SIGKILL);
             while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
             }
             child.pid = -1;
-            return "was stopped";
+            return {"was stopped"};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -139,11 +146,10 @@ std::string connection_lost(Child &child, RecvStatus s, const std::string &detai
         return name + " did not finish within " + seconds + " seconds and was stopped";
     }
     if (s == RecvStatus::Closed) {
-        std::string fate = reap(child, std::chrono::seconds(5));
-        return name + " " + fate + " before " + waiting_for;
+        return name + " " + reap(child, std::chrono::seconds(5)).words + " before " + waiting_for;
     }
-    std::string fate = reap(child, std::chrono::milliseconds(200));
-    return name + ": " + detail + " (the plug-in " + fate + ")";
+    return name + ": " + detail + " (the plug-in " + reap(child, std::chrono::milliseconds(200)).words +
+           ")";
 }
 
 } // namespace
@@ -161,9 +167,9 @@ bool query_plugin(const std::string &path, std::vector<ProcedureDefinition> &pro
         RecvStatus s =
             wire::recv_frame(child.sock.get(), frame, remaining_ms(has_deadline, deadline), detail);
         if (s == RecvStatus::Closed) {
-            std::string fate = reap(child, std::chrono::seconds(5));
-            if (fate != "exited with status 0") {
-                error = "plug-in " + base_name(path) + " " + fate + " while registering";
+            Fate fate = reap(child, std::chrono::seconds(5));
+            if (!fate.clean) {
+                error = "plug-in " + base_name(path) + " " + fate.words + " while registering";
                 return false;
             }
             return true;
