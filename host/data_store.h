@@ -17,7 +17,7 @@
 namespace vesk::host {
 
 class DataStore {
-public:
+  public:
     // The folder: $VESK_HOME, else $XDG_CONFIG_HOME/vesk, else ~/.config/vesk.
     static std::string default_folder();
 
@@ -41,7 +41,7 @@ public:
     static constexpr size_t MAX_FILE = 16u << 20;
     static constexpr size_t MAX_VALUE = 64u << 10;
 
-private:
+  private:
     std::string folder_, path_;
     std::map<std::string, std::vector<uint8_t>> data_;
     std::set<std::string> changed_;

@@ -1,9 +1,9 @@
 #include "host/plugin_process.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
@@ -148,8 +148,8 @@ std::string connection_lost(Child &child, RecvStatus s, const std::string &detai
     if (s == RecvStatus::Closed) {
         return name + " " + reap(child, std::chrono::seconds(5)).words + " before " + waiting_for;
     }
-    return name + ": " + detail + " (the plug-in " + reap(child, std::chrono::milliseconds(200)).words +
-           ")";
+    return name + ": " + detail + " (the plug-in " +
+           reap(child, std::chrono::milliseconds(200)).words + ")";
 }
 
 } // namespace
@@ -217,18 +217,18 @@ RunResult run_plugin(HostCore &core, const std::string &path, const std::string 
 
     for (;;) {
         Frame frame;
-        RecvStatus s = wire::recv_frame(child.sock.get(), frame,
-                                        remaining_ms(has_deadline, deadline), detail);
+        RecvStatus s =
+            wire::recv_frame(child.sock.get(), frame, remaining_ms(has_deadline, deadline), detail);
         if (s != RecvStatus::Ok) {
-            result.error = connection_lost(child, s, detail, "returning its results",
-                                           options.timeout_ms);
+            result.error =
+                connection_lost(child, s, detail, "returning its results", options.timeout_ms);
             return result;
         }
         if (frame.kind == uint32_t(Kind::RunReturn)) {
             wire::Reader r(frame.payload);
             if (frame.fd.valid() || !protocol::read_values(r, result.returns) || !r.finish()) {
-                result.error = connection_lost(child, RecvStatus::Error,
-                                               "malformed return values", "", options.timeout_ms);
+                result.error = connection_lost(child, RecvStatus::Error, "malformed return values",
+                                               "", options.timeout_ms);
                 result.returns.clear();
                 return result;
             }

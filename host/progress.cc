@@ -7,7 +7,9 @@ namespace vesk::host {
 
 TerminalProgress::TerminalProgress(bool enabled) : enabled_(enabled && ::isatty(2)) {}
 
-TerminalProgress::~TerminalProgress() { finish(); }
+TerminalProgress::~TerminalProgress() {
+    finish();
+}
 
 void TerminalProgress::init(const std::string &message) {
     message_ = message.substr(0, 40);
@@ -15,7 +17,9 @@ void TerminalProgress::init(const std::string &message) {
     draw(0);
 }
 
-void TerminalProgress::update(double fraction) { draw(fraction); }
+void TerminalProgress::update(double fraction) {
+    draw(fraction);
+}
 
 void TerminalProgress::draw(double fraction) {
     if (!enabled_)

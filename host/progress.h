@@ -10,7 +10,7 @@
 namespace vesk::host {
 
 class TerminalProgress : public ProgressSink {
-public:
+  public:
     explicit TerminalProgress(bool enabled);
     ~TerminalProgress() override;
     void init(const std::string &message) override;
@@ -18,7 +18,7 @@ public:
     // Completes the bar (100%) and ends its line; called once the work is done.
     void finish();
 
-private:
+  private:
     void draw(double fraction);
     bool enabled_;
     bool shown_ = false;

@@ -175,21 +175,14 @@ bool dispatch(HostCore &core, wire::Frame &frame, Reply &reply) {
             core.progress()->update(fraction);
         return true;
     }
-    case Kind::Gtkrc:
-        reply.w.str(core.gtkrc_path);
-        return r.finish();
-    case Kind::Gamma:
-        reply.w.f64(core.gamma);
-        return r.finish();
-    case Kind::InstallCmap:
-        reply.w.i32(core.install_cmap);
-        return r.finish();
+    case Kind::Gtkrc: reply.w.str(core.gtkrc_path); return r.finish();
+    case Kind::Gamma: reply.w.f64(core.gamma); return r.finish();
+    case Kind::InstallCmap: reply.w.i32(core.install_cmap); return r.finish();
     case Kind::ColorCube:
         for (uint8_t c : core.color_cube)
             reply.w.u8(c);
         return r.finish();
-    default:
-        return false;
+    default: return false;
     }
 }
 

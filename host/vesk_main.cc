@@ -24,36 +24,43 @@ int main(int argc, char **argv) {
     CLI::App *run_cmd = app.add_subcommand(
         "run", "Fix the unsafe pixels of INPUT and write the result to OUTPUT (.png or .ora).");
     run_cmd->add_option("INPUT", run.input, "PNG image to read (RGB or RGBA)")->required();
-    run_cmd->add_option("-o,--output", run.output, "image to write: .png (flattened) or .ora (layers)")
+    run_cmd
+        ->add_option("-o,--output", run.output, "image to write: .png (flattened) or .ora (layers)")
         ->required();
-    auto *standard_opt = run_cmd->add_option("--standard", run.standard, "video standard: ntsc or pal (default ntsc)")
-        ->transform(CLI::CheckedTransformer(standards, CLI::ignore_case).description(""))
-        ->option_text("ntsc|pal");
-    auto *action_opt = run_cmd->add_option("--action", run.action,
-                            "what to do with unsafe pixels: luminance, saturation or blacken "
-                            "(default luminance)")
-        ->transform(CLI::CheckedTransformer(actions, CLI::ignore_case).description(""))
-        ->option_text("luminance|saturation|blacken");
-    auto *new_layer_opt = run_cmd->add_flag("--new-layer", new_layer,
-                                            "write the fixed pixels into a new layer on top (default)");
+    auto *standard_opt =
+        run_cmd
+            ->add_option("--standard", run.standard, "video standard: ntsc or pal (default ntsc)")
+            ->transform(CLI::CheckedTransformer(standards, CLI::ignore_case).description(""))
+            ->option_text("ntsc|pal");
+    auto *action_opt =
+        run_cmd
+            ->add_option("--action", run.action,
+                         "what to do with unsafe pixels: luminance, saturation or blacken "
+                         "(default luminance)")
+            ->transform(CLI::CheckedTransformer(actions, CLI::ignore_case).description(""))
+            ->option_text("luminance|saturation|blacken");
+    auto *new_layer_opt = run_cmd->add_flag(
+        "--new-layer", new_layer, "write the fixed pixels into a new layer on top (default)");
     auto *in_place_opt = run_cmd->add_flag("--in-place", in_place, "change the image itself");
     new_layer_opt->excludes(in_place_opt);
     auto *last_opt = run_cmd->add_flag("--last-values", last_values,
                                        "reuse the settings stored by the last interactive run");
-    auto *interactive_opt =
-        run_cmd->add_flag("--interactive", interactive, "choose the settings in a dialog (needs DISPLAY)");
+    auto *interactive_opt = run_cmd->add_flag("--interactive", interactive,
+                                              "choose the settings in a dialog (needs DISPLAY)");
     last_opt->excludes(interactive_opt);
     for (CLI::Option *o : {standard_opt, action_opt, new_layer_opt, in_place_opt}) {
         o->excludes(last_opt);
         o->excludes(interactive_opt);
     }
     run_cmd->add_option("--mask", run.mask, "also write the new layer alone to this PNG file");
-    run_cmd->add_option("--timeout", run.timeout_seconds,
-                        "stop a non-interactive run that takes longer than SECONDS")
+    run_cmd
+        ->add_option("--timeout", run.timeout_seconds,
+                     "stop a non-interactive run that takes longer than SECONDS")
         ->check(CLI::PositiveNumber.description(""))
         ->option_text("SECONDS");
-    run_cmd->add_option("--max-pixels", run.max_pixels,
-                        "refuse larger input images (default 268435456)")
+    run_cmd
+        ->add_option("--max-pixels", run.max_pixels,
+                     "refuse larger input images (default 268435456)")
         ->check(CLI::PositiveNumber.description(""))
         ->option_text("N");
     run_cmd->add_flag("-q,--quiet", run.quiet, "no progress bar");
@@ -64,10 +71,12 @@ int main(int argc, char **argv) {
         "check", "Count the unsafe pixels of INPUT. Exit status 0 when there are none, 1 when "
                  "there are some, 2 on error.");
     check_cmd->add_option("INPUT", check.input, "PNG image to read (RGB or RGBA)")->required();
-    check_cmd->add_option("--standard", check.standard, "video standard: ntsc or pal (default ntsc)")
+    check_cmd
+        ->add_option("--standard", check.standard, "video standard: ntsc or pal (default ntsc)")
         ->transform(CLI::CheckedTransformer(standards, CLI::ignore_case).description(""))
         ->option_text("ntsc|pal");
-    check_cmd->add_option("--mask", check.mask, "write the unsafe pixels, black on transparent, to this PNG file");
+    check_cmd->add_option("--mask", check.mask,
+                          "write the unsafe pixels, black on transparent, to this PNG file");
     check_cmd->add_option("--timeout", check.timeout_seconds, "give up after SECONDS")
         ->check(CLI::PositiveNumber.description(""))
         ->option_text("SECONDS");
@@ -78,13 +87,14 @@ int main(int argc, char **argv) {
     check_cmd->add_flag("--json", check.json, "print the result as one JSON object");
 
     bool procs_json = false;
-    CLI::App *procs_cmd =
-        app.add_subcommand("procedures", "List the procedures that the installed plug-ins register.");
+    CLI::App *procs_cmd = app.add_subcommand(
+        "procedures", "List the procedures that the installed plug-ins register.");
     procs_cmd->add_flag("--json", procs_json, "print them as JSON");
 
     if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "run" &&
         std::string(argv[1]) != "check" && std::string(argv[1]) != "procedures") {
-        std::fprintf(stderr, "vesk: unknown command '%s' (use run, check or procedures; see vesk --help)\n",
+        std::fprintf(stderr,
+                     "vesk: unknown command '%s' (use run, check or procedures; see vesk --help)\n",
                      argv[1]);
         return 2;
     }
@@ -103,7 +113,7 @@ int main(int argc, char **argv) {
 
     if (*run_cmd) {
         run.new_layer = !in_place;
-        run.kind = interactive ? RunKind::Interactive
+        run.kind = interactive   ? RunKind::Interactive
                    : last_values ? RunKind::LastValues
                                  : RunKind::NonInteractive;
         return run_command(run);

@@ -53,8 +53,8 @@ int serve_run() {
     int nreturn = 0;
     GParam *returns = nullptr;
     if (PLUG_IN_INFO.run_proc != nullptr)
-        PLUG_IN_INFO.run_proc(name.data(), static_cast<int>(params.size()), params.data(),
-                              &nreturn, &returns);
+        PLUG_IN_INFO.run_proc(name.data(), static_cast<int>(params.size()), params.data(), &nreturn,
+                              &returns);
     if (nreturn < 0 || static_cast<uint32_t>(nreturn) > MAX_PARAMS ||
         (nreturn > 0 && returns == nullptr))
         fail("the run entry handed back an invalid return table");
@@ -97,4 +97,3 @@ extern "C" int gimp_main(int argc, char *argv[]) {
     ::shutdown(host_sock, SHUT_RDWR);
     return status;
 }
-

@@ -11,7 +11,7 @@
 namespace vesk {
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(const UniqueFd &) = delete;
@@ -31,14 +31,14 @@ public:
     int release() { return std::exchange(fd_, -1); }
     void reset(int fd = -1);
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // A memory file of a fixed size mapped read-write into this process. The descriptor can be
 // sent to the other end, which maps the same pages.
 class SharedBuffer {
-public:
+  public:
     SharedBuffer() = default;
     SharedBuffer(const SharedBuffer &) = delete;
     SharedBuffer &operator=(const SharedBuffer &) = delete;
@@ -60,7 +60,7 @@ public:
     int fd() const { return fd_.get(); }
     explicit operator bool() const { return fd_.valid(); }
 
-private:
+  private:
     void unmap();
     UniqueFd fd_;
     uint8_t *data_ = nullptr;

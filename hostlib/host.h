@@ -113,8 +113,8 @@ int gimp_main(int argc, char *argv[]);
 
 void gimp_install_procedure(const char *name, const char *blurb, const char *help,
                             const char *author, const char *copyright, const char *date,
-                            const char *menu_path, const char *image_types, int type,
-                            int nparams, int nreturn_vals, const GParamDef *params,
+                            const char *menu_path, const char *image_types, int type, int nparams,
+                            int nreturn_vals, const GParamDef *params,
                             const GParamDef *return_vals);
 
 /* Copies the bytes stored under key into data; leaves data untouched when nothing is stored.
@@ -140,8 +140,8 @@ void gimp_pixel_rgn_init(GPixelRgn *region, GDrawable *drawable, int x, int y, i
 /* Rows top to bottom, region bpp bytes per pixel, no gaps between rows. */
 void gimp_pixel_rgn_get_rect(GPixelRgn *region, unsigned char *buf, int x, int y, int width,
                              int height);
-void gimp_pixel_rgn_set_rect(GPixelRgn *region, const unsigned char *buf, int x, int y,
-                             int width, int height);
+void gimp_pixel_rgn_set_rect(GPixelRgn *region, const unsigned char *buf, int x, int y, int width,
+                             int height);
 void gimp_pixel_rgn_get_row(GPixelRgn *region, unsigned char *buf, int x, int y, int width);
 
 void gimp_progress_init(const char *message);

@@ -15,14 +15,10 @@ ValueKind value_kind(int32_t type) {
     case PARAM_LAYER:
     case PARAM_CHANNEL:
     case PARAM_DRAWABLE:
-    case PARAM_STATUS:
-        return ValueKind::Integer;
-    case PARAM_FLOAT:
-        return ValueKind::Float;
-    case PARAM_STRING:
-        return ValueKind::String;
-    default:
-        return ValueKind::Unknown;
+    case PARAM_STATUS: return ValueKind::Integer;
+    case PARAM_FLOAT: return ValueKind::Float;
+    case PARAM_STRING: return ValueKind::String;
+    default: return ValueKind::Unknown;
     }
 }
 

@@ -16,9 +16,9 @@ namespace vesk::protocol {
 // One parameter or return value as the host holds it.
 struct Value {
     int32_t type = PARAM_INT32;
-    int32_t i = 0;    // every integer-valued type: ints, ids, status
-    double f = 0;     // PARAM_FLOAT
-    std::string s;    // PARAM_STRING
+    int32_t i = 0; // every integer-valued type: ints, ids, status
+    double f = 0;  // PARAM_FLOAT
+    std::string s; // PARAM_STRING
 };
 
 struct ParamDefinition {

@@ -67,7 +67,9 @@ Writer &Writer::f64(double v) {
     std::memcpy(&bits, &v, sizeof bits);
     return u64(bits);
 }
-Writer &Writer::str(std::string_view s) { return bytes(s.data(), s.size()); }
+Writer &Writer::str(std::string_view s) {
+    return bytes(s.data(), s.size());
+}
 Writer &Writer::bytes(const void *p, size_t n) {
     u32(static_cast<uint32_t>(n));
     const auto *b = static_cast<const uint8_t *>(p);
@@ -191,8 +193,8 @@ RecvStatus wait_readable(int sock, bool has_deadline, Clock::time_point deadline
     for (;;) {
         int wait_ms = -1;
         if (has_deadline) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              Clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0)
                 return RecvStatus::TimedOut;
             wait_ms = static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30));
@@ -285,8 +287,8 @@ RecvStatus recv_frame(int sock, Frame &frame, int timeout_ms, std::string &error
     frame.payload.resize(length);
     if (length > 0) {
         // A descriptor may only ride on the header; one arriving later is refused.
-        s = read_exact(sock, frame.payload.data(), length, nullptr, has_deadline, deadline,
-                       true, error);
+        s = read_exact(sock, frame.payload.data(), length, nullptr, has_deadline, deadline, true,
+                       error);
         if (s != RecvStatus::Ok)
             return s;
     }

@@ -54,24 +54,24 @@ enum class Kind : uint32_t {
 const char *kind_name(uint32_t kind);
 
 class Writer {
-public:
+  public:
     Writer &u8(uint8_t v);
     Writer &u32(uint32_t v);
     Writer &i32(int32_t v) { return u32(static_cast<uint32_t>(v)); }
     Writer &u64(uint64_t v);
     Writer &f64(double v);
-    Writer &str(std::string_view s); // length-prefixed
+    Writer &str(std::string_view s);        // length-prefixed
     Writer &bytes(const void *p, size_t n); // length-prefixed
     const std::vector<uint8_t> &data() const { return buf_; }
 
-private:
+  private:
     std::vector<uint8_t> buf_;
 };
 
 // Reads fields in order; any read past the end, or of an over-long field, marks the reader
 // failed and returns zero values from then on. Check ok() (or finish()) before using results.
 class Reader {
-public:
+  public:
     Reader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
     explicit Reader(const std::vector<uint8_t> &v) : Reader(v.data(), v.size()) {}
 
@@ -89,7 +89,7 @@ public:
     // True when every field was read and nothing is left over.
     bool finish() const { return ok_ && pos_ == n_; }
 
-private:
+  private:
     const uint8_t *take(size_t k);
     const uint8_t *p_;
     size_t n_;

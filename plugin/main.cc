@@ -8,4 +8,6 @@ GPlugInInfo PLUG_IN_INFO = {
     plugin_run,   /* run */
 };
 
-int main(int argc, char *argv[]) { return gimp_main(argc, argv); }
+int main(int argc, char *argv[]) {
+    return gimp_main(argc, argv);
+}

@@ -23,8 +23,8 @@ void plugin_query(void) {
         "composite signale amplitude when encoded into an NTSC or PAL signal.  Three actions "
         "can be performed on these ``vesk'' pixels. (0) reduce luminance, (1) reduce "
         "saturation, or (2) Blacken.",
-        "The Vesk developers", "The Vesk developers", "2026", "<Image>/Filters/Colors/Vesk",
-        "RGB", PROC_PLUG_IN, n_scan_params, 0, scan_params, NULL);
+        "The Vesk developers", "The Vesk developers", "2026", "<Image>/Filters/Colors/Vesk", "RGB",
+        PROC_PLUG_IN, n_scan_params, 0, scan_params, NULL);
 }
 
 static void set_interactive_defaults(ScanArgs *args) {
@@ -45,8 +45,7 @@ static int settings_valid(const ScanArgs *args) {
            args->action >= ACTION_REDUCE_LUMINANCE && args->action <= ACTION_BLACKEN;
 }
 
-void plugin_run(char *name, int nparams, GParam *params, int *nreturn_vals,
-                GParam **return_vals) {
+void plugin_run(char *name, int nparams, GParam *params, int *nreturn_vals, GParam **return_vals) {
     (void)name;
     *nreturn_vals = 1;
     *return_vals = return_values;
@@ -94,7 +93,6 @@ void plugin_run(char *name, int nparams, GParam *params, int *nreturn_vals,
         if (scan_image(&args) == -1)
             return_values[0].data.d_status = STATUS_EXECUTION_ERROR;
         break;
-    default:
-        break;
+    default: break;
     }
 }

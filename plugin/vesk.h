@@ -23,8 +23,7 @@ typedef struct {
 } ScanArgs;
 
 void plugin_query(void);
-void plugin_run(char *name, int nparams, GParam *params, int *nreturn_vals,
-                GParam **return_vals);
+void plugin_run(char *name, int nparams, GParam *params, int *nreturn_vals, GParam **return_vals);
 
 /* Shows the dialog; after OK runs the pass and returns its result, otherwise -1. The dialog's
  * final choices are written back into *args however it ended. */

@@ -29,7 +29,7 @@ std::string slurp(const fs::path &p) {
 }
 
 class Cli : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("vesk-cli-" + std::to_string(::getpid()) + "-" +
@@ -45,7 +45,8 @@ protected:
     int vesk(const std::string &args, const std::string &env = "") {
         std::string cmd = "cd '" + dir_.string() + "' && VESK_HOME='" + (dir_ / "home").string() +
                           "' " + env + " '" + kVesk + "' " + args + " >'" +
-                          path("stdout").string() + "' 2>'" + path("stderr").string() + "' </dev/null";
+                          path("stdout").string() + "' 2>'" + path("stderr").string() +
+                          "' </dev/null";
         int rc = std::system(cmd.c_str());
         out = slurp(path("stdout"));
         err = slurp(path("stderr"));
@@ -88,7 +89,8 @@ void write_png(const fs::path &p, uint32_t format, uint32_t w, uint32_t h, const
     image.height = h;
     image.format = format;
     image.colormap_entries = colormap_entries;
-    ASSERT_TRUE(png_image_write_to_file(&image, p.c_str(), 0, pixels, 0, colormap)) << image.message;
+    ASSERT_TRUE(png_image_write_to_file(&image, p.c_str(), 0, pixels, 0, colormap))
+        << image.message;
 }
 
 TEST_F(Cli, InputLayouts) {
@@ -98,7 +100,8 @@ TEST_F(Cli, InputLayouts) {
     write_png(path("deep.png"), PNG_FORMAT_LINEAR_RGB, 2, 2, deep);
     const uint8_t index[4] = {0, 1, 1, 0};
     const uint8_t palette[6] = {255, 0, 0, 10, 20, 30};
-    write_png(path("palette.png"), PNG_FORMAT_RGB | PNG_FORMAT_FLAG_COLORMAP, 2, 2, index, palette, 2);
+    write_png(path("palette.png"), PNG_FORMAT_RGB | PNG_FORMAT_FLAG_COLORMAP, 2, 2, index, palette,
+              2);
 
     EXPECT_EQ(vesk("run grey.png -o out.png"), 2);
     EXPECT_NE(err.find("grey.png: grey images are not supported"), std::string::npos) << err;
@@ -262,7 +265,8 @@ TEST_F(Cli, BadInputAndUsageAreRefusedWithNothingWritten) {
         {"run bomb.png -o out.png", "bomb.png: 100000 x 100000 pixels exceeds the limit"},
         {"run small-bomb.png -o out.png --max-pixels 1000", "exceeds the limit of 1000 pixels"},
         // Raised past the image's size, the limit lets it through to its missing data.
-        {"run small-bomb.png -o out.png --max-pixels 5000000", "small-bomb.png: damaged PNG data: not enough image data"},
+        {"run small-bomb.png -o out.png --max-pixels 5000000",
+         "small-bomb.png: damaged PNG data: not enough image data"},
         {"run notimage.png -o out.png", "notimage.png: not a PNG file"},
         {"run red.png -o plain.txt/out.png", "plain.txt is not a folder"},
         {"run red.png -o out.jpg", "unknown output extension"},

@@ -83,4 +83,6 @@ void run(char *, int nparams, GParam *p, int *nreturn, GParam **returns) {
 
 GPlugInInfo PLUG_IN_INFO = {nullptr, nullptr, query, run};
 
-int main(int argc, char *argv[]) { return gimp_main(argc, argv); }
+int main(int argc, char *argv[]) {
+    return gimp_main(argc, argv);
+}

@@ -11,8 +11,8 @@
 namespace gtk_support {
 
 // A toolkit warning or critical means a widget was misused: make it a test failure.
-inline void fail_on_toolkit_warning(const gchar *domain, GLogLevelFlags level,
-                                    const gchar *message, gpointer) {
+inline void fail_on_toolkit_warning(const gchar *domain, GLogLevelFlags level, const gchar *message,
+                                    gpointer) {
     if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING))
         ADD_FAILURE() << (domain ? domain : "") << ": " << message;
     g_log_default_handler(domain, level, message, nullptr);

@@ -54,8 +54,8 @@ std::vector<uint8_t> pixels_of(HostCore &core, int32_t id) {
 }
 
 std::vector<Value> ints(std::vector<int32_t> v) {
-    static const int32_t types[] = {PARAM_INT32, PARAM_IMAGE,  PARAM_DRAWABLE,
-                                    PARAM_INT32, PARAM_INT32,  PARAM_INT32, PARAM_INT32};
+    static const int32_t types[] = {PARAM_INT32, PARAM_IMAGE, PARAM_DRAWABLE, PARAM_INT32,
+                                    PARAM_INT32, PARAM_INT32, PARAM_INT32};
     std::vector<Value> out;
     for (size_t i = 0; i < v.size(); i++) {
         Value x;
@@ -79,8 +79,8 @@ int32_t run_noninteractive(Fixture &f, int mode, int action, int new_layer) {
 }
 
 // A row of test pixels: safe, unsafe red, unsafe yellow, unsafe red again (the cache), grey.
-const std::vector<std::array<uint8_t, 3>> kColours = {
-    {10, 20, 30}, {255, 0, 0}, {255, 255, 0}, {255, 0, 0}, {128, 128, 128}, {0, 255, 255}};
+const std::vector<std::array<uint8_t, 3>> kColours = {{10, 20, 30}, {255, 0, 0},     {255, 255, 0},
+                                                      {255, 0, 0},  {128, 128, 128}, {0, 255, 255}};
 
 std::vector<uint8_t> test_pixels(int bpp) {
     std::vector<uint8_t> px;
@@ -184,8 +184,8 @@ TEST(PluginHost, NewLayerNameOnTopAndTransparent) {
         int mode, action;
         const char *name;
     };
-    for (Case c : {Case{0, 0, "vesk mask (ntsc, lum redux)"}, Case{1, 1, "vesk mask (pal, sat redux)"},
-                   Case{1, 2, "vesk mask (pal, flag)"}}) {
+    for (Case c : {Case{0, 0, "vesk mask (ntsc, lum redux)"},
+                   Case{1, 1, "vesk mask (pal, sat redux)"}, Case{1, 2, "vesk mask (pal, flag)"}}) {
         Fixture f;
         make_image(f, 4, 3, RGB_IMAGE, std::vector<uint8_t>(36, 100)); // grey: all safe
         ASSERT_EQ(run_noninteractive(f, c.mode, c.action, 1), STATUS_SUCCESS);
@@ -250,7 +250,7 @@ TEST(PluginHost, CallingErrorsChangeNothing) {
         {RUN_NONINTERACTIVE, 0, 0, -1, 0, 1},
         {RUN_NONINTERACTIVE, 0, 0, 0, 3, 1}, // action out of range
         {RUN_NONINTERACTIVE, 0, 0, 0, -1, 0},
-        {RUN_NONINTERACTIVE, 0},             // not even a drawable
+        {RUN_NONINTERACTIVE, 0}, // not even a drawable
     };
     for (std::vector<int32_t> call : calls) {
         Fixture f;
@@ -356,8 +356,8 @@ TEST(PluginHost, FailedAllocationTouchesNothing) {
 #ifdef VESK_SANITIZED
     GTEST_SKIP() << "an address-space limit leaves no room for the sanitizers' shadow memory";
 #endif
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("vesk-alloc-" + std::to_string(::getpid()));
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vesk-alloc-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::path wrapper = dir / "limited-plugin";
     {

@@ -38,7 +38,7 @@ std::string slurp(const fs::path &p) {
 }
 
 class Reliability : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("vesk-rel-" + std::to_string(::getpid()) + "-" +
@@ -105,8 +105,8 @@ TEST_F(Reliability, ConcurrentRunsLeaveAReadableStore) {
         cmd += "(VESK_PLUGIN_PATH='" + kFaultyDir + "' VESK_FAULT=store '" + kVesk +
                "' run in.png -o out" + std::to_string(i) + ".png -q >/dev/null 2>>stderr) & ";
     cmd += "wait";
-    ASSERT_EQ(std::system(("cd '" + dir_.string() + "' && VESK_HOME='" +
-                           (dir_ / "home").string() + "' bash -c \"" + cmd + "\"")
+    ASSERT_EQ(std::system(("cd '" + dir_.string() + "' && VESK_HOME='" + (dir_ / "home").string() +
+                           "' bash -c \"" + cmd + "\"")
                               .c_str()),
               0);
     EXPECT_EQ(slurp(dir_ / "stderr"), "");
@@ -226,13 +226,22 @@ TEST_F(Reliability, PluginEndsCleanlyWhenTheHostBreaksTheProtocol) {
     };
     const Case cases[] = {
         {"closed at once", [](int) {}, "closed the connection before sending a run request"},
-        {"truncated header", [](int s) { send_raw(s, {1, 0, 0}); }, "in the middle of a frame"},
-        {"truncated payload", [](int s) { send_raw(s, with_payload(header(1, 100), {1, 2, 3})); },
+        {"truncated header",
+         [](int s) {
+             send_raw(s, {1, 0, 0});
+         },
+         "in the middle of a frame"},
+        {"truncated payload",
+         [](int s) {
+             send_raw(s, with_payload(header(1, 100), {1, 2, 3}));
+         },
          "in the middle of a frame"},
         {"oversized", [](int s) { send_raw(s, header(1, 0x7fffffff)); }, "oversized frame"},
         {"wrong kind", [](int s) { send_raw(s, header(2, 0)); }, "expected a run request"},
         {"too many params",
-         [](int s) { send_raw(s, with_payload(header(1, 8), {0, 0, 0, 0, 0xff, 0xff, 0, 0})); },
+         [](int s) {
+             send_raw(s, with_payload(header(1, 8), {0, 0, 0, 0, 0xff, 0xff, 0, 0}));
+         },
          "malformed run request"},
         {"garbage reply",
          [](int s) {

@@ -23,8 +23,8 @@ uint32_t crc32_of(const uint8_t *p, size_t n) {
 
 void repair_checksums(std::vector<uint8_t> &b) {
     for (size_t at = 8; at + 12 <= b.size();) {
-        size_t n = size_t(b[at]) << 24 | size_t(b[at + 1]) << 16 | size_t(b[at + 2]) << 8 |
-                   b[at + 3];
+        size_t n =
+            size_t(b[at]) << 24 | size_t(b[at + 1]) << 16 | size_t(b[at + 2]) << 8 | b[at + 3];
         if (n > b.size() - at - 12)
             break;
         uint32_t c = crc32_of(&b[at + 4], n + 4);
