@@ -284,6 +284,14 @@ bool load_png(const std::string &path, const LoadOptions &opt, Raster &out,
     png_set_sig_bytes(h.png, sizeof signature);
     // Our own limit below gives the better message; libpng's default would refuse 1000001 wide.
     png_set_user_limits(h.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    // libpng buffers an ancillary chunk whole at the size its header claims, so a few bytes
+    // announcing a huge text chunk would take gigabytes. None of them but tRNS changes the
+    // pixels we return: skip the rest unread, as libpng skips unknown chunks.
+    static const png_byte ignored[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0"
+                                      "pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+    png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, ignored,
+                                int(sizeof ignored / 5));
 
     if (png_read_header_c(h.png, h.info) != 0)
         return fail(png_read_reason(io));
