@@ -7,7 +7,12 @@ bash scripts/build.sh >/dev/null
 vesk=${VESK_BUILD_DIR:-build}/bin/vesk
 mkdir -p out
 export VESK_HOME=${VESK_HOME:-$PWD/out/settings}
-set -x
-"$vesk" check examples/colour-bars.png || true
-"$vesk" run examples/colour-bars.png -o out/colour-bars-fixed.png --in-place
-"$vesk" run examples/colour-bars.png -o out/colour-bars-mask.ora --action saturation --mask out/colour-bars-mask.png
+show() {
+  echo "\$ vesk $*"
+  "$vesk" "$@"
+}
+show check examples/colour-bars.png || true # exit status 1: unsafe pixels were found
+show run examples/colour-bars.png -o out/colour-bars-fixed.png --in-place
+show run examples/colour-bars.png -o out/colour-bars-mask.ora --action saturation \
+  --mask out/colour-bars-mask.png
+echo "results in out/"
