@@ -45,6 +45,17 @@ static uint8_t *map_fd(int fd, size_t size, std::string &error) {
     return static_cast<uint8_t *>(p);
 }
 
+SharedBuffer SharedBuffer::mapped(UniqueFd fd, size_t size, std::string &error) {
+    SharedBuffer b;
+    uint8_t *p = map_fd(fd.get(), size, error);
+    if (size > 0 && p == nullptr)
+        return b;
+    b.fd_ = std::move(fd);
+    b.data_ = p;
+    b.size_ = size;
+    return b;
+}
+
 SharedBuffer SharedBuffer::create(size_t size, std::string &error) {
     SharedBuffer b;
     UniqueFd fd(::memfd_create("vesk-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING));
@@ -62,13 +73,7 @@ SharedBuffer SharedBuffer::create(size_t size, std::string &error) {
         error = std::string("cannot seal shared pixels: ") + std::strerror(errno);
         return b;
     }
-    uint8_t *p = map_fd(fd.get(), size, error);
-    if (size > 0 && p == nullptr)
-        return b;
-    b.fd_ = std::move(fd);
-    b.data_ = p;
-    b.size_ = size;
-    return b;
+    return mapped(std::move(fd), size, error);
 }
 
 SharedBuffer SharedBuffer::adopt(UniqueFd fd, size_t size, std::string &error, bool fixed_size) {
@@ -86,13 +91,7 @@ SharedBuffer SharedBuffer::adopt(UniqueFd fd, size_t size, std::string &error, b
         error = "shared pixels are missing or shorter than announced";
         return b;
     }
-    uint8_t *p = map_fd(fd.get(), size, error);
-    if (size > 0 && p == nullptr)
-        return b;
-    b.fd_ = std::move(fd);
-    b.data_ = p;
-    b.size_ = size;
-    return b;
+    return mapped(std::move(fd), size, error);
 }
 
 } // namespace vesk

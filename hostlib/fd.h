@@ -61,6 +61,8 @@ class SharedBuffer {
     explicit operator bool() const { return fd_.valid(); }
 
   private:
+    // Maps fd (size bytes, 0 for none) into a buffer that owns both.
+    static SharedBuffer mapped(UniqueFd fd, size_t size, std::string &error);
     void unmap();
     UniqueFd fd_;
     uint8_t *data_ = nullptr;
