@@ -1,0 +1,469 @@
+// The whole pass as scan_image runs it through the real host, beside the plain copy of the
+// same bytes, and the vesk command end to end beside decoding and encoding its PNG alone.
+// Prints one table of figures and the targets they are held to; asserts nothing.
+//
+// Each pass case runs in a child process of its own, so that the host's peak memory is that of
+// one pass. The plug-in is the real one with a stopwatch linked around the host calls that
+// bound the phases of the pass (timing_plugin.cc).
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "bench/bench_content.h"
+#include "bench/pass_timing.h"
+#include "host/host_core.h"
+#include "host/image_files.h"
+#include "host/plugin_process.h"
+#include "hostlib/host.h"
+#include "plugin/vesk.h"
+#include "signal/video_signal.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vesk;
+using bench::Content;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t WIDTH = 6000, HEIGHT = 4000;
+constexpr double DRAWABLE_MB = double(WIDTH) * HEIGHT * 4 / 1e6; // at 4 bytes per pixel
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+long status_kb(const char *field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0)
+            return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+    return -1;
+}
+
+// Starts a new high-water mark of resident memory for this process.
+void reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// ---- the pass through the host -------------------------------------------------------------
+
+struct PassCase {
+    Content content;
+    int bpp;
+    bool new_layer;
+    int action;
+};
+
+struct PassResult {
+    bool ok = false;
+    char error[240] = "";
+    double unsafe = 0;               // fraction of the pixels
+    double loop = 1e9;               // seconds, best of the repetitions; likewise below
+    double read = 1e9;               // gimp_pixel_rgn_get_rect
+    double write = 1e9;              // gimp_pixel_rgn_set_rect
+    double prepare = 1e9;            // tables and buffers
+    double copy_warm = 1e9;          // the source bytes into a destination already in memory
+    double copy_new = 1e9;           // the source bytes into newly allocated memory
+    double copy_new_out = 1e9;       // the result bytes into newly allocated memory
+    long host_kb = 0, plugin_kb = 0; // largest of the repetitions
+};
+
+const char *action_name(int action) {
+    static const char *const names[] = {"luminance", "saturation", "blacken"};
+    return names[action];
+}
+
+// Copies n bytes from `from`, first into new memory and then again over the same memory.
+void time_copies(const uint8_t *from, size_t n, double &into_new, double &warm) {
+    auto t = Clock::now();
+    auto *to = static_cast<uint8_t *>(std::malloc(n));
+    std::memcpy(to, from, n);
+    into_new = seconds_since(t);
+    t = Clock::now();
+    std::memcpy(to, from, n);
+    warm = seconds_since(t);
+    volatile uint8_t keep = to[n / 2];
+    (void)keep;
+    std::free(to);
+}
+
+double unsafe_fraction(const uint8_t *p, size_t n, int bpp) {
+    build_signal_tables(STANDARD_NTSC);
+    size_t unsafe = 0;
+    for (size_t i = 0; i < n; i++, p += bpp)
+        unsafe += size_t(pixel_is_unsafe(p[0], p[1], p[2]));
+    return double(unsafe) / double(n);
+}
+
+bool run_once(const PassCase &c, PassResult &out, std::string &error) {
+    host::HostCore core;
+    int32_t image = core.create_image(WIDTH, HEIGHT);
+    int32_t layer = core.create_layer(image, "Background", WIDTH, HEIGHT,
+                                      c.bpp == 4 ? RGBA_IMAGE : RGB_IMAGE, 100, NORMAL_MODE, error);
+    if (layer < 0 || !core.add_layer(image, layer, 0, error))
+        return false;
+    uint8_t *pixels = core.layer(layer)->pixels.data();
+    bench::make_content(c.content, STANDARD_NTSC, pixels, WIDTH, HEIGHT, c.bpp);
+    if (out.unsafe == 0)
+        out.unsafe = unsafe_fraction(pixels, size_t(WIDTH) * HEIGHT, c.bpp);
+
+    std::vector<protocol::Value> params;
+    const int32_t types[] = {PARAM_INT32, PARAM_IMAGE, PARAM_DRAWABLE,
+                             PARAM_INT32, PARAM_INT32, PARAM_INT32};
+    const int32_t values[] = {RUN_NONINTERACTIVE, image,    layer,
+                              STANDARD_NTSC,      c.action, c.new_layer ? 1 : 0};
+    for (int i = 0; i < 6; i++) {
+        protocol::Value v;
+        v.type = types[i];
+        v.i = values[i];
+        params.push_back(v);
+    }
+    reset_peak_memory();
+    host::RunResult r = host::run_plugin(core, VESK_BENCH_TIMING_PLUGIN, PLUG_IN_NAME, params, {});
+    long host_kb = status_kb("VmHWM:");
+    const std::vector<uint8_t> *timing = core.get_data(bench::PASS_TIMING_KEY);
+    if (!r.ok || timing == nullptr || timing->size() != sizeof(bench::PassTiming)) {
+        error = r.ok ? "the timing plug-in reported nothing" : r.error;
+        return false;
+    }
+    bench::PassTiming t;
+    std::memcpy(&t, timing->data(), sizeof t);
+    out.loop = std::min(out.loop, t.loop_ns * 1e-9);
+    out.read = std::min(out.read, t.read_ns * 1e-9);
+    out.write = std::min(out.write, t.write_ns * 1e-9);
+    out.prepare = std::min(out.prepare, t.prepare_ns * 1e-9);
+    out.host_kb = std::max(out.host_kb, host_kb);
+    out.plugin_kb = std::max(out.plugin_kb, long(t.peak_kb));
+
+    // The limits, measured on the same bytes in the same run.
+    const host::Image *im = core.image(image);
+    const host::Layer *source = core.layer(layer);
+    const host::Layer *result = core.layer(im->layers[0]);
+    double copy_new, copy_warm, copy_new_out, unused;
+    time_copies(source->pixels.data(), source->pixels.size(), copy_new, copy_warm);
+    time_copies(result->pixels.data(), result->pixels.size(), copy_new_out, unused);
+    out.copy_new = std::min(out.copy_new, copy_new);
+    out.copy_warm = std::min(out.copy_warm, copy_warm);
+    out.copy_new_out = std::min(out.copy_new_out, copy_new_out);
+    return true;
+}
+
+PassResult run_case_here(const PassCase &c, int repetitions) {
+    PassResult out;
+    std::string error;
+    for (int i = 0; i < repetitions; i++)
+        if (!run_once(c, out, error)) {
+            std::snprintf(out.error, sizeof out.error, "%s", error.c_str());
+            return out;
+        }
+    out.ok = true;
+    return out;
+}
+
+// Runs the case in a child process and hands back what it measured.
+PassResult run_case(const PassCase &c, int repetitions) {
+    PassResult out;
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        std::snprintf(out.error, sizeof out.error, "pipe: %s", std::strerror(errno));
+        return out;
+    }
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        PassResult r = run_case_here(c, repetitions);
+        bool sent = ::write(fds[1], &r, sizeof r) == ssize_t(sizeof r);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    bool got = pid > 0 && ::read(fds[0], &out, sizeof out) == ssize_t(sizeof out);
+    ::close(fds[0]);
+    if (pid > 0)
+        ::waitpid(pid, nullptr, 0);
+    if (!got) {
+        out = PassResult{};
+        std::snprintf(out.error, sizeof out.error, "the benchmark process failed");
+    }
+    return out;
+}
+
+// ---- the command end to end ----------------------------------------------------------------
+
+struct CommandResult {
+    bool ok = false;
+    double seconds = 1e9; // best of the repetitions
+    long host_kb = 0, plugin_kb = 0;
+};
+
+// Runs vesk with the given arguments; peak memory per process through the preloaded reporter.
+bool run_vesk_once(const std::vector<std::string> &args, const fs::path &work, CommandResult &out) {
+    fs::path log = work / "peak.log";
+    fs::remove(log);
+    std::vector<std::string> env_text = {"VESK_HOME=" + (work / "home").string(),
+                                         std::string("LD_PRELOAD=") + VESK_BENCH_PEAK_LIBRARY,
+                                         "VESK_BENCH_PEAK_LOG=" + log.string()};
+    for (char **e = environ; *e != nullptr; e++)
+        if (std::strncmp(*e, "VESK_HOME=", 10) != 0 && std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+            env_text.push_back(*e);
+    std::vector<char *> env, argv = {const_cast<char *>(VESK_BENCH_COMMAND)};
+    for (std::string &s : env_text)
+        env.push_back(s.data());
+    env.push_back(nullptr);
+    std::vector<std::string> args_copy = args;
+    for (std::string &s : args_copy)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    auto t = Clock::now();
+    pid_t pid;
+    int rc = ::posix_spawn(&pid, VESK_BENCH_COMMAND, &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    double s = seconds_since(t);
+    // check exits 1 when it finds unsafe pixels: that is its verdict, not a failure.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1)
+        return false;
+    out.seconds = std::min(out.seconds, s);
+    std::ifstream in(log);
+    std::string program;
+    long kb;
+    while (in >> program >> kb) {
+        if (program == "vesk")
+            out.host_kb = std::max(out.host_kb, kb);
+        else if (program == "vesk-plugin")
+            out.plugin_kb = std::max(out.plugin_kb, kb);
+    }
+    return true;
+}
+
+CommandResult run_vesk(const std::vector<std::string> &args, const fs::path &work,
+                       int repetitions) {
+    CommandResult out;
+    for (int i = 0; i < repetitions; i++)
+        if (!run_vesk_once(args, work, out))
+            return out;
+    out.ok = true;
+    return out;
+}
+
+struct CodecResult {
+    bool ok = false;
+    double decode = 1e9, encode = 1e9;
+};
+
+// Decoding and encoding alone, with the host's own image-file code and settings.
+CodecResult time_codec(const std::string &png, const fs::path &work, int repetitions) {
+    CodecResult out;
+    for (int i = 0; i < repetitions; i++) {
+        host::Raster image;
+        std::vector<std::string> warnings;
+        std::string error;
+        auto t = Clock::now();
+        if (!host::load_png(png, {}, image, warnings, error))
+            return out;
+        out.decode = std::min(out.decode, seconds_since(t));
+        t = Clock::now();
+        if (!host::save_png((work / "roundtrip.png").string(), image, error))
+            return out;
+        out.encode = std::min(out.encode, seconds_since(t));
+    }
+    out.ok = true;
+    return out;
+}
+
+bool make_photo_png(const std::string &path) {
+    host::Raster r;
+    r.width = WIDTH;
+    r.height = HEIGHT;
+    r.channels = 3;
+    r.pixels.resize(size_t(WIDTH) * HEIGHT * 3);
+    bench::make_content(Content::Photo, STANDARD_NTSC, r.pixels.data(), WIDTH, HEIGHT, 3);
+    std::string error;
+    if (host::save_png(path, r, error))
+        return true;
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+}
+
+// ---- the table -----------------------------------------------------------------------------
+
+struct Verdicts {
+    int met = 0, missed = 0;
+    std::vector<std::string> misses;
+    std::string mark(double value, double limit, const std::string &what) {
+        if (value <= limit) {
+            met++;
+            return " ";
+        }
+        missed++;
+        misses.push_back(what);
+        return "!";
+    }
+};
+
+double mpx_per_s(double seconds) {
+    return double(WIDTH) * HEIGHT / seconds / 1e6;
+}
+
+void print_pass_header() {
+    const char *format = "%-38s %6s %9s %6s %7s %7s %6s %7s %6s %7s %7s %6s %6s\n";
+    std::printf(format, "", "", "loop", "loop", "copy", "loop", "read", "read", "write", "write",
+                "plug-in", "host", "both");
+    std::printf(format, "pass", "unsafe", "Mpx/s", "ms", "ms", "/copy", "ms", "/new", "ms", "/new",
+                "MB", "MB", "/drw");
+}
+
+void print_pass_row(const PassCase &c, const PassResult &r, Verdicts &v) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%s %s %s%s%s", bench::content_name(c.content),
+                  c.bpp == 4 ? "RGBA" : "RGB", c.new_layer ? "new layer" : "in place",
+                  c.action == 0 ? "" : ", ", c.action == 0 ? "" : action_name(c.action));
+    if (!r.ok) {
+        std::printf("%-38s failed: %s\n", name, r.error);
+        v.missed++;
+        v.misses.push_back(std::string(name) + ": " + r.error);
+        return;
+    }
+    double loop_ratio = r.loop / r.copy_warm;
+    double read_ratio = r.read / r.copy_new;
+    double write_ratio = r.write / r.copy_new_out;
+    double memory = (r.host_kb + r.plugin_kb) * 1.024e-3 / DRAWABLE_MB;
+    std::string loop_mark = " ";
+    if (c.content == Content::Photo)
+        loop_mark = v.mark(loop_ratio, 3, std::string(name) + ": pixel loop over 3 x copy");
+    else if (c.content == Content::DistinctColours)
+        loop_mark = v.mark(loop_ratio, 15, std::string(name) + ": pixel loop over 15 x copy");
+    std::string read_mark = v.mark(read_ratio, 1.5, std::string(name) + ": read over 1.5 x");
+    std::string write_mark = v.mark(write_ratio, 1.5, std::string(name) + ": write over 1.5 x");
+    std::string memory_mark = v.mark(memory, 5, std::string(name) + ": memory over 5 x");
+    std::printf("%-38s %5.1f%% %9.0f %6.1f %7.1f %6.1f%s %6.1f %6.2f%s %6.1f %6.2f%s %7.0f %6.0f "
+                "%5.2f%s\n",
+                name, r.unsafe * 100, mpx_per_s(r.loop), r.loop * 1e3, r.copy_warm * 1e3,
+                loop_ratio, loop_mark.c_str(), r.read * 1e3, read_ratio, read_mark.c_str(),
+                r.write * 1e3, write_ratio, write_mark.c_str(), r.plugin_kb * 1.024e-3,
+                r.host_kb * 1.024e-3, memory, memory_mark.c_str());
+}
+
+void print_command_row(const char *name, const CommandResult &r, double alone, Verdicts *v) {
+    if (!r.ok) {
+        std::printf("%-38s failed\n", name);
+        return;
+    }
+    double ratio = r.seconds / alone;
+    double memory = (r.host_kb + r.plugin_kb) * 1.024e-3 / DRAWABLE_MB;
+    std::string mark = v ? v->mark(ratio, 1.2, std::string(name) + ": over 1.2 x") : " ";
+    std::string memory_mark = v ? v->mark(memory, 5, std::string(name) + ": memory over 5 x") : " ";
+    std::printf("%-38s %8.3f s %9.3f s %6.2f%s %14.0f %6.0f %5.2f%s\n", name, r.seconds, alone,
+                ratio, mark.c_str(), r.plugin_kb * 1.024e-3, r.host_kb * 1.024e-3, memory,
+                memory_mark.c_str());
+}
+
+struct Options {
+    int repetitions = 3;
+    std::string png; // end-to-end input; made here when empty
+    bool pass = true, command = true;
+};
+
+bool parse(int argc, char **argv, Options &o) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--repetitions" && i + 1 < argc)
+            o.repetitions = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--png" && i + 1 < argc)
+            o.png = argv[++i];
+        else if (a == "--pass-only")
+            o.command = false;
+        else if (a == "--command-only")
+            o.pass = false;
+        else
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    if (!parse(argc, argv, o)) {
+        std::fprintf(stderr,
+                     "usage: %s [--repetitions N] [--png INPUT.png] [--pass-only | "
+                     "--command-only]\n",
+                     argv[0]);
+        return 2;
+    }
+    std::printf("%u x %u pixels (%.0f MB at 4 bytes per pixel), NTSC, best of %d; "
+                "'!' marks a missed target\n",
+                WIDTH, HEIGHT, DRAWABLE_MB, o.repetitions);
+    std::printf("/copy: against copying the source bytes into a buffer already in memory; /new: "
+                "against copying the\nbytes moved into newly allocated memory; /drw: peak "
+                "memory of host and plug-in together, in drawables\nof 4 bytes per pixel\n\n");
+    Verdicts v;
+    if (o.pass) {
+        print_pass_header();
+        std::vector<PassCase> cases;
+        for (Content content : {Content::Photo, Content::FewColours, Content::DistinctColours})
+            for (int bpp : {3, 4})
+                for (bool new_layer : {false, true})
+                    cases.push_back({content, bpp, new_layer, ACTION_REDUCE_LUMINANCE});
+        cases.push_back({Content::DistinctColours, 3, true, ACTION_REDUCE_SATURATION});
+        cases.push_back({Content::DistinctColours, 3, true, ACTION_BLACKEN});
+        for (const PassCase &c : cases) {
+            print_pass_row(c, run_case(c, o.repetitions), v);
+            std::fflush(stdout);
+        }
+        std::printf("\n");
+    }
+    if (o.command) {
+        fs::path work = fs::temp_directory_path() / ("vesk-bench-" + std::to_string(::getpid()));
+        fs::create_directories(work / "home");
+        std::string png = o.png.empty() ? (work / "photo.png").string() : o.png;
+        if (o.png.empty() && !make_photo_png(png))
+            return 1;
+        CodecResult codec = time_codec(png, work, o.repetitions);
+        if (!codec.ok) {
+            std::fprintf(stderr, "%s: cannot decode and encode\n", png.c_str());
+            return 1;
+        }
+        std::string out = (work / "out.png").string();
+        std::printf("%-38s %10s %11s %7s %14s %6s %6s\n", fs::path(png).filename().c_str(), "vesk",
+                    "alone", "ratio", "plug-in MB", "host MB", "/drw");
+        print_command_row("vesk run (new layer) vs decode+encode",
+                          run_vesk({"run", png, "-o", out, "--quiet"}, work, o.repetitions),
+                          codec.decode + codec.encode, &v);
+        print_command_row(
+            "vesk run --in-place vs decode+encode",
+            run_vesk({"run", png, "-o", out, "--in-place", "--quiet"}, work, o.repetitions),
+            codec.decode + codec.encode, &v);
+        print_command_row("vesk check vs decode",
+                          run_vesk({"check", png, "--quiet"}, work, o.repetitions), codec.decode,
+                          nullptr);
+        std::printf("decode %.3f s, encode %.3f s\n", codec.decode, codec.encode);
+        fs::remove_all(work);
+    }
+    std::printf("\ntargets: %d met, %d missed\n", v.met, v.missed);
+    for (const std::string &m : v.misses)
+        std::printf("  missed: %s\n", m.c_str());
+    return 0;
+}
