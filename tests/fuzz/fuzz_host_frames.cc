@@ -13,19 +13,15 @@
 #include "hostlib/host.h"
 #include "hostlib/protocol.h"
 #include "hostlib/wire.h"
+#include "tests/fuzz/socket_feed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > 60000) // stays within one socket buffer, so the write below never blocks
+    vesk::UniqueFd plugin;
+    vesk::UniqueFd host = feed_socket(data, size, plugin);
+    if (!host.valid())
         return 0;
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        return 0;
-    vesk::UniqueFd plugin(fds[0]), host(fds[1]);
     // Replies pile up unread: a full buffer must end the connection, not block it.
     ::fcntl(host.get(), F_SETFL, O_NONBLOCK);
-    if (size > 0 && ::write(plugin.get(), data, size) != ssize_t(size))
-        return 0;
-    ::shutdown(plugin.get(), SHUT_WR);
 
     vesk::host::HostCore core;
     core.max_layer_pixels = 1 << 16; // keeps every run of the target short

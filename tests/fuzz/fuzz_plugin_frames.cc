@@ -8,17 +8,13 @@
 
 #include "hostlib/protocol.h"
 #include "hostlib/wire.h"
+#include "tests/fuzz/socket_feed.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > 60000) // stays within one socket buffer, so the write below never blocks
+    vesk::UniqueFd host;
+    vesk::UniqueFd plugin = feed_socket(data, size, host);
+    if (!plugin.valid())
         return 0;
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-        return 0;
-    vesk::UniqueFd host(fds[0]), plugin(fds[1]);
-    if (size > 0 && ::write(host.get(), data, size) != ssize_t(size))
-        return 0;
-    ::shutdown(host.get(), SHUT_WR);
     for (int frames = 0; frames < 1000; frames++) {
         vesk::wire::Frame frame;
         std::string error;
