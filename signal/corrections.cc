@@ -27,19 +27,13 @@ static SignalLevels signal_levels(int r, int g, int b) {
 /* The smaller of two scale factors; the first on equality, where both are the same value. */
 static double min_first(double a, double b) { return b < a ? b : a; }
 
-/* A channel byte from a level in 0..1; levels a hair above 1 still give 255. */
-static unsigned char channel_byte(double level) {
-    int32_t v = signal_integer(level * 255);
-    return (unsigned char)(v > 255 ? 255 : v);
-}
-
 void reduce_luminance(int mode, int r, int g, int b, unsigned char out[3]) {
     SignalLevels l = signal_levels(r, g, b);
     double q = min_first(chroma_limit / l.c, composite_limit / (l.c + l.fy));
     double k = pow(q, video_standards[mode].gamma);
-    out[0] = channel_byte(l.pr * k);
-    out[1] = channel_byte(l.pg * k);
-    out[2] = channel_byte(l.pb * k);
+    out[0] = (unsigned char)channel_byte(l.pr * k);
+    out[1] = (unsigned char)channel_byte(l.pg * k);
+    out[2] = (unsigned char)channel_byte(l.pb * k);
 }
 
 /* pow of a negative base is not a number; it only arises when a channel is 0 and q exceeds 1 by
@@ -48,7 +42,7 @@ static unsigned char desaturated_byte(double d, double luma, double q, double ga
     double base = luma + (d - luma) * q;
     if (base < 0)
         return 0;
-    return channel_byte(pow(base, gamma));
+    return (unsigned char)channel_byte(pow(base, gamma));
 }
 
 void reduce_saturation(int mode, int r, int g, int b, unsigned char out[3]) {

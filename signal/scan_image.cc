@@ -19,6 +19,7 @@ void scan_state_init(ScanState *state, int mode, int action, int src_bpp, int ne
     state->action = action;
     state->src_bpp = src_bpp;
     state->new_layer = new_layer;
+    state->kernels = best_fast_kernels();
 }
 
 static void correct(ScanState *st, int r, int g, int b, unsigned char out[3]) {
@@ -130,7 +131,7 @@ int scan_image(const ScanArgs *args) {
     for (unsigned y = 0; y < h; y++) {
         if (y % interval == 0)
             gimp_progress_update((double)y / h);
-        t += scan_row(&state, t, s, w);
+        t += scan_row_fast(&state, t, s, w);
         s += (size_t)w * bpp;
     }
 

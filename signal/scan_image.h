@@ -1,10 +1,15 @@
 /* The pixel loop of the image pass, apart from the host: one row at a time, from a source of
  * 3 or 4 bytes per pixel into a destination of the same layout (in place) or of 4 bytes per
- * pixel (new layer). Tables must have been built for the mode first. */
+ * pixel (new layer). Tables must have been built for the mode first.
+ *
+ * scan_row is the plain loop, the reference; scan_row_fast gives the same bytes and leaves the
+ * state as scan_row would, faster (see fast_signal.h). */
 #ifndef VESK_SIGNAL_SCAN_IMAGE_H
 #define VESK_SIGNAL_SCAN_IMAGE_H
 
 #include <stddef.h>
+
+#include "signal/fast_kernels.h"
 
 typedef struct {
     int mode;
@@ -15,11 +20,13 @@ typedef struct {
      * unsafe, so the first entry is never hit. */
     unsigned char cached_src[3];
     unsigned char cached_dst[3];
+    const FastKernels *kernels; /* of scan_row_fast: the processor's best unless a test says */
 } ScanState;
 
 void scan_state_init(ScanState *state, int mode, int action, int src_bpp, int new_layer);
 
 /* Tests and corrects width pixels; returns how far dst advanced (bytes). */
 size_t scan_row(ScanState *state, unsigned char *dst, const unsigned char *src, size_t width);
+size_t scan_row_fast(ScanState *state, unsigned char *dst, const unsigned char *src, size_t width);
 
 #endif

@@ -3,6 +3,8 @@
 
 #include <math.h>
 
+#include "signal/fast_signal.h"
+
 const VideoStandard video_standards[STANDARD_COUNT] = {
     /* NTSC: Y, I, Q */
     {7.5,
@@ -37,4 +39,7 @@ void build_signal_tables(int mode) {
     int32_t cf = signal_integer(SIGNAL_SCALE * chroma_limit);
     chroma_limit_sq_fixed = cf * cf;
     composite_limit_fixed = signal_integer(SIGNAL_SCALE * composite_limit);
+
+    /* The fast pixel loop's tables derive from these and must always match them. */
+    build_fast_signal_tables(mode);
 }

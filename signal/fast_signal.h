@@ -1,0 +1,96 @@
+/* Tables and arithmetic of the fast pixel loop (scan_row_fast), derived from the tables that
+ * build_signal_tables() builds and rebuilt by it, so that both loops always see one standard.
+ *
+ * The fast loop must give the same bytes as the plain one. It gets there by two means:
+ * - Exact shortcuts: a colour cube of 32 x 32 x 32 cells, each marked safe or unsafe only when
+ *   every colour in it is so (bounds from the table entries); other pixels take the plain test.
+ * - Certified approximations: a correction is computed with a cheap power function whose error
+ *   is far below CERTIFY_MARGIN; each channel byte is then evaluated at both ends of that margin
+ *   and accepted only when both agree. The bytes are monotone in the quantity bounded, so
+ *   agreement proves the plain result. Otherwise the plain correction runs.
+ */
+#ifndef VESK_SIGNAL_FAST_SIGNAL_H
+#define VESK_SIGNAL_FAST_SIGNAL_H
+
+#include <stdint.h>
+#include <string.h>
+
+enum { CELL_SHIFT = 3, CELL_SIDE = 256 >> CELL_SHIFT };
+enum { CELL_SAFE = 0, CELL_UNSAFE = 1, CELL_MIXED = 2 };
+
+/* Class of each cell, indexed by cell_index(); padded so that a 4-byte load at any index
+ * stays inside. */
+extern uint8_t cell_class[CELL_SIDE * CELL_SIDE * CELL_SIDE + 3];
+
+static inline unsigned cell_index(int r, int g, int b) {
+    return ((unsigned)(r >> CELL_SHIFT) * CELL_SIDE + (unsigned)(g >> CELL_SHIFT)) * CELL_SIDE +
+           (unsigned)(b >> CELL_SHIFT);
+}
+
+/* The three table sums of a pixel in one addition: for each channel, its entries of the first
+ * chroma, second chroma and luma tables as 16-bit fields of a 64-bit word, each raised by
+ * PACKED_BIAS. The fields of a sum of three words never carry into each other (each lies in
+ * 3 PACKED_BIAS +- 15111), so each field is the plain sum plus 3 PACKED_BIAS. */
+enum { PACKED_BIAS = 16384 };
+enum { FIELD_C1 = 0, FIELD_C2 = 1, FIELD_Y = 2 };
+extern uint64_t packed_sums[3][256];
+
+static inline uint64_t packed_sum(int r, int g, int b) {
+    return packed_sums[0][r] + packed_sums[1][g] + packed_sums[2][b];
+}
+
+/* One plain sum back from a packed one. */
+static inline int32_t packed_field(uint64_t sum, int field) {
+    return (int32_t)((sum >> (16 * field)) & 0xffff) - 3 * PACKED_BIAS;
+}
+
+/* pow(v / 255, 1 / gamma) for every channel value: the gamma-corrected signal levels, the same
+ * values the table build and the saturation correction compute. */
+extern double signal_level[256];
+
+/* pow(x, gamma) of the current standard for x in [POW_LOW, 2): a table at the start of each
+ * 1/256 of a binade, and the binomial series of (1 + t)^gamma for the rest (t < 2^-8, series
+ * to t^5: relative error below 2^-50). */
+enum { POW_STEPS_LOG2 = 8, POW_BINADES = 10, POW_ENTRIES = POW_BINADES << POW_STEPS_LOG2 };
+enum { POW_INDEX_SHIFT = 52 - POW_STEPS_LOG2 };
+#define POW_LOW 0.001953125                   /* 2^-9 */
+extern double pow_start_value[POW_ENTRIES];   /* pow(x0, gamma) at each step's start x0 */
+extern double pow_start_inverse[POW_ENTRIES]; /* 1 / x0 */
+extern double pow_series[6];                  /* binomial coefficients of gamma, C(gamma, n) */
+extern uint64_t pow_first_step;               /* the bits of POW_LOW above POW_INDEX_SHIFT */
+
+/* Relative width of the interval in which the plain result is known to lie around an
+ * approximation. The approximations are within 2^-45 of it (power series, square root for
+ * hypot, one division for two); 2^-36 leaves a factor of 500 over that, and costs a plain
+ * correction in about one pixel in 10^8. */
+#define CERTIFY_MARGIN 1.4551915228366852e-11 /* 2^-36 */
+
+void build_fast_signal_tables(int mode);
+
+static inline uint64_t double_bits(double x) {
+    uint64_t b;
+    memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+static inline double bits_double(uint64_t b) {
+    double x;
+    memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+/* pow(x, gamma) to within 2^-50, or -1 when x is outside [POW_LOW, 2). */
+static inline double pow_gamma_approx(double x) {
+    /* Below POW_LOW, zero, negative or not a number, the step wraps around past the end. */
+    uint64_t step = (double_bits(x) >> POW_INDEX_SHIFT) - pow_first_step;
+    if (step >= POW_ENTRIES)
+        return -1;
+    double x0 = bits_double((step + pow_first_step) << POW_INDEX_SHIFT);
+    double t = (x - x0) * pow_start_inverse[step];
+    double s = pow_series[5];
+    for (int n = 4; n >= 0; n--)
+        s = s * t + pow_series[n];
+    return pow_start_value[step] * s;
+}
+
+#endif

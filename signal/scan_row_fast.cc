@@ -1,0 +1,131 @@
+/* The fast pixel loop: the bytes of scan_row, a run of FAST_RUN pixels at a time. In place,
+ * the run is copied whole first (safe pixels stay as they are). Then its unsafe pixels are
+ * found, the ones the cache does not answer are corrected as one batch, and all of them are
+ * written. The one-entry cache is kept exactly as scan_row keeps it. */
+#include <string.h>
+
+#include "plugin/vesk.h"
+#include "signal/corrections.h"
+#include "signal/fast_kernels.h"
+#include "signal/fast_signal.h"
+#include "signal/scan_image.h"
+#include "signal/video_signal.h"
+
+typedef struct {
+    uint16_t position[FAST_POSITIONS]; /* of the run's unsafe pixels */
+    /* Where each unsafe pixel's replacement comes from: replacement[source + 1], where
+     * replacement[0] is the cache entry the run started with (or black) and replacement[e + 1]
+     * the batch's entry e: source is the last entry queued before or at the pixel. */
+    int16_t source[FAST_RUN];
+    uint32_t replacement[FAST_RUN + 1]; /* r | g << 8 | b << 16 */
+    CorrectionBatch batch;
+} RunWork;
+
+static uint32_t pack_rgb(const unsigned char *p) {
+    return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16;
+}
+
+/* Queues the unsafe pixels that the cache does not answer, in the order scan_row would compute
+ * them, and leaves the cache's colour at the last one. */
+static void plan_run(ScanState *st, RunWork *w, const unsigned char *src, size_t unsafe) {
+    const size_t bpp = (size_t)st->src_bpp;
+    CorrectionBatch *b = &w->batch;
+    uint32_t cached = pack_rgb(st->cached_src);
+    int count = 0;
+    for (size_t j = 0; j < unsafe; j++) {
+        const unsigned char *p = src + w->position[j] * bpp;
+        uint32_t colour = pack_rgb(p);
+        if (colour != cached) {
+            b->rgb[count] = colour;
+            b->sums[count] = packed_sum(p[0], p[1], p[2]);
+            cached = colour;
+            count++;
+        }
+        w->source[j] = (int16_t)(count - 1);
+    }
+    b->count = count;
+    for (int ch = 0; ch < 3; ch++)
+        st->cached_src[ch] = (unsigned char)(cached >> (8 * ch));
+}
+
+/* Certified replacements where the kernel proved them, plain corrections elsewhere. */
+static void correct_batch(const ScanState *st, CorrectionBatch *b) {
+    int uncertified = st->action == ACTION_REDUCE_LUMINANCE ? st->kernels->luminance(b)
+                                                            : st->kernels->saturation(b, st->mode);
+    for (int e = 0; uncertified > 0 && e < b->count; e++) {
+        if (b->certified[e])
+            continue;
+        unsigned char out[3];
+        int r = b->rgb[e] & 255, g = (b->rgb[e] >> 8) & 255, bl = (b->rgb[e] >> 16) & 255;
+        if (st->action == ACTION_REDUCE_LUMINANCE)
+            reduce_luminance(st->mode, r, g, bl, out);
+        else
+            reduce_saturation(st->mode, r, g, bl, out);
+        b->out[e] = pack_rgb(out);
+        uncertified--;
+    }
+}
+
+/* Writes r', g', b' and, with 4 bytes a pixel, the source alpha or 255 (opaque). Byte by
+ * byte, which compilers merge into one store. */
+static void write_run(const ScanState *st, const RunWork *w, unsigned char *dst,
+                      const unsigned char *src, size_t unsafe) {
+    const size_t bpp = (size_t)st->src_bpp;
+    const uint32_t *replacement = w->replacement + 1;
+    if (bpp == 3 && !st->new_layer) {
+        for (size_t j = 0; j < unsafe; j++) {
+            uint32_t rgb = replacement[w->source[j]];
+            unsigned char *t = dst + w->position[j] * 3;
+            t[0] = (unsigned char)rgb;
+            t[1] = (unsigned char)(rgb >> 8);
+            t[2] = (unsigned char)(rgb >> 16);
+        }
+        return;
+    }
+    for (size_t j = 0; j < unsafe; j++) {
+        uint32_t rgb = replacement[w->source[j]];
+        unsigned char *t = dst + w->position[j] * 4;
+        t[0] = (unsigned char)rgb;
+        t[1] = (unsigned char)(rgb >> 8);
+        t[2] = (unsigned char)(rgb >> 16);
+        t[3] = bpp == 4 ? src[w->position[j] * 4 + 3] : 255;
+    }
+}
+
+static void scan_run(ScanState *st, RunWork *w, unsigned char *dst, const unsigned char *src,
+                     size_t n) {
+    /* Copied a run at a time, the pixels are still in the cache when they are tested. */
+    if (!st->new_layer)
+        memcpy(dst, src, n * (size_t)st->src_bpp);
+    size_t unsafe = st->kernels->find_unsafe(src, n, st->src_bpp, w->position);
+    if (unsafe == 0)
+        return;
+    if (st->action == ACTION_BLACKEN) {
+        /* Black for all, and the cache is neither read nor written. */
+        w->replacement[0] = 0;
+        memset(w->source, 0xff, unsafe * sizeof w->source[0]);
+        write_run(st, w, dst, src, unsafe);
+        return;
+    }
+    w->replacement[0] = pack_rgb(st->cached_dst);
+    plan_run(st, w, src, unsafe);
+    CorrectionBatch *b = &w->batch;
+    if (b->count > 0) {
+        correct_batch(st, b);
+        memcpy(w->replacement + 1, b->out, (size_t)b->count * sizeof b->out[0]);
+        /* The cache now holds the run's last computed pixel, as in scan_row. */
+        for (int ch = 0; ch < 3; ch++)
+            st->cached_dst[ch] = (unsigned char)(b->out[b->count - 1] >> (8 * ch));
+    }
+    write_run(st, w, dst, src, unsafe);
+}
+
+size_t scan_row_fast(ScanState *st, unsigned char *dst, const unsigned char *src, size_t width) {
+    const size_t bpp = (size_t)st->src_bpp, out_bpp = st->new_layer ? 4 : bpp;
+    RunWork w;
+    for (size_t i = 0; i < width; i += FAST_RUN) {
+        size_t n = width - i < (size_t)FAST_RUN ? width - i : (size_t)FAST_RUN;
+        scan_run(st, &w, dst + i * out_bpp, src + i * bpp, n);
+    }
+    return width * out_bpp;
+}
