@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "hostlib/client_state.h"
@@ -235,6 +237,42 @@ static Writer rect_request(const GPixelRgn *region, int x, int y, int width, int
     return w;
 }
 
+} // extern "C"
+
+namespace {
+
+// Touching fresh memory costs a page fault per page, which for a whole drawable costs more
+// than copying it; populating the pages in one call costs a fraction of that. Only large
+// rectangles are worth the call. Failure (an older kernel) is harmless: the pages then
+// fault in as they are touched.
+void populate(const void *p, size_t size, int advice) {
+    if (size < (size_t(1) << 20))
+        return;
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    uintptr_t start = (uintptr_t(p) + page - 1) & ~(page - 1);
+    uintptr_t end = (uintptr_t(p) + size) & ~(page - 1);
+    if (end > start)
+        ::madvise(reinterpret_cast<void *>(start), end - start, advice);
+}
+
+// Writes the rectangle into the memory file with write calls, which fill its pages as they
+// go: cheaper than faulting each one in through the mapping.
+void write_pixels(int fd, const unsigned char *buf, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pwrite(fd, buf + done, size - done, off_t(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail(std::string("cannot write shared pixels: ") + std::strerror(errno));
+        done += size_t(n);
+    }
+}
+
+} // namespace
+
+extern "C" {
+
 void gimp_pixel_rgn_get_rect(GPixelRgn *region, unsigned char *buf, int x, int y, int width,
                              int height) {
     size_t size = rect_bytes(region, width, height);
@@ -252,6 +290,8 @@ void gimp_pixel_rgn_get_rect(GPixelRgn *region, unsigned char *buf, int x, int y
     SharedBuffer pixels = SharedBuffer::adopt(std::move(reply.fd), size, error, true);
     if (!pixels)
         fail(error);
+    populate(pixels.data(), size, MADV_POPULATE_READ);
+    populate(buf, size, MADV_POPULATE_WRITE);
     std::memcpy(buf, pixels.data(), size);
 }
 
@@ -264,7 +304,7 @@ void gimp_pixel_rgn_set_rect(GPixelRgn *region, const unsigned char *buf, int x,
     SharedBuffer pixels = SharedBuffer::create(size, error);
     if (!pixels)
         fail(error);
-    std::memcpy(pixels.data(), buf, size);
+    write_pixels(pixels.fd(), buf, size);
     Frame reply = call(Kind::SetRect, rect_request(region, x, y, width, height), pixels.fd());
     accepted(reply, Kind::SetRect);
 }

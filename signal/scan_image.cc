@@ -2,9 +2,12 @@
  * whole drawable; the pixel loop knows nothing of the host. */
 #include "signal/scan_image.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "plugin/vesk.h"
 #include "signal/corrections.h"
@@ -78,6 +81,22 @@ static size_t buffer_size(size_t w, size_t h, size_t bpp) {
     return w * h * bpp;
 }
 
+/* The destination's pages are fresh: faulting them in one at a time as the loop writes (and
+ * as the rectangle write reads) costs more than the loop itself; one call populates them for
+ * a fraction of that. Without the call (older kernels) they fault in as before. */
+static void populate_buffer(void *p, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t start = ((uintptr_t)p + page - 1) & ~(page - 1);
+    uintptr_t end = ((uintptr_t)p + size) & ~(page - 1);
+    if (end > start)
+        madvise((void *)start, end - start, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)size;
+#endif
+}
+
 int scan_image(const ScanArgs *args) {
     if (args->mode < 0 || args->mode >= STANDARD_COUNT || args->action < 0 ||
         args->action > ACTION_BLACKEN)
@@ -119,6 +138,7 @@ int scan_image(const ScanArgs *args) {
     else
         gimp_pixel_rgn_init(&dst_rgn, d, 0, 0, (int)w, (int)h, 1, 1);
     gimp_pixel_rgn_get_rect(&src_rgn, src, 0, 0, (int)w, (int)h);
+    populate_buffer(dst, args->new_layerp ? dst_size : src_size);
     build_signal_tables(args->mode);
     gimp_progress_init("Vesk");
 
