@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -147,8 +148,15 @@ int png_read_pixels_c(png_structp png, png_bytepp rows) {
     return 0;
 }
 
+// Hands libpng the rows of an image one at a time; called between libpng's calls, never from
+// inside them, so a longjmp never leaves through it.
+struct RowSource {
+    const uint8_t *(*row)(void *context, uint32_t y);
+    void *context;
+};
+
 int png_write_c(png_structp png, png_infop info, png_uint_32 width, png_uint_32 height,
-                int color_type, png_bytepp rows) {
+                int color_type, RowSource rows) {
     if (setjmp(png_jmpbuf(png)))
         return -1;
     png_set_IHDR(png, info, width, height, 8, color_type, PNG_INTERLACE_NONE,
@@ -158,7 +166,10 @@ int png_write_c(png_structp png, png_infop info, png_uint_32 width, png_uint_32 
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_WRITE_FILTERS);
     png_set_compression_buffer_size(png, 1 << 17);
     png_write_info(png, info);
-    png_write_image(png, rows);
+    for (png_uint_32 y = 0; y < height; y++) {
+        // libpng's row type is not const, but writing only reads the rows.
+        png_write_row(png, const_cast<png_bytep>(rows.row(rows.context, y)));
+    }
     png_write_end(png, nullptr);
     return 0;
 }
@@ -225,32 +236,32 @@ bool raster_bytes(uint64_t width, uint64_t height, uint64_t channels, size_t &by
 }
 
 // Why a raster cannot be written as a PNG, or "" when it can.
-std::string raster_problem(const Raster &r) {
+std::string raster_problem(const RasterView &r) {
     if (r.channels != 3 && r.channels != 4)
         return std::to_string(r.channels) + "-channel images cannot be saved (RGB or RGBA only)";
     if (r.width == 0 || r.height == 0 || r.width > PNG_UINT_31_MAX || r.height > PNG_UINT_31_MAX)
         return "cannot save an image of " + std::to_string(r.width) + " x " +
                std::to_string(r.height) + " pixels";
     size_t bytes = 0;
-    if (!raster_bytes(r.width, r.height, r.channels, bytes) || r.pixels.size() != bytes)
+    if (!raster_bytes(r.width, r.height, r.channels, bytes) || r.pixels == nullptr ||
+        r.size != bytes)
         return "the pixel buffer does not match " + std::to_string(r.width) + " x " +
                std::to_string(r.height) + " x " + std::to_string(r.channels);
     return "";
 }
 
 bool layer_fits(const OutputLayer &layer, uint32_t width, uint32_t height) {
-    const Raster *r = layer.raster;
-    return r != nullptr && r->width == width && r->height == height &&
-           (r->channels == 3 || r->channels == 4) &&
-           r->pixels.size() == size_t(width) * height * r->channels;
+    const RasterView &r = layer.raster;
+    return r.pixels != nullptr && r.width == width && r.height == height &&
+           (r.channels == 3 || r.channels == 4) && r.size == size_t(width) * height * r.channels;
 }
 
 } // namespace
 
 // ---- loading --------------------------------------------------------------------------------
 
-bool load_png(const std::string &path, const LoadOptions &opt, Raster &out,
-              std::vector<std::string> &warnings, std::string &error) {
+bool load_png_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+                   RasterView &out, std::vector<std::string> &warnings, std::string &error) {
     auto fail = [&](const std::string &reason) {
         error = path + ": " + reason;
         return false;
@@ -316,25 +327,41 @@ bool load_png(const std::string &path, const LoadOptions &opt, Raster &out,
         png_get_rowbytes(h.png, h.info) != size_t(width) * channels)
         return fail("image too large for this computer");
 
-    Raster image;
-    image.width = width;
-    image.height = height;
-    image.channels = channels;
     std::vector<png_bytep> rows;
+    uint8_t *pixels_at = nullptr;
     try {
-        image.pixels.resize(bytes);
         rows.resize(height);
+        pixels_at = storage(width, height, channels);
     } catch (const std::exception &) {
+        pixels_at = nullptr;
+    }
+    if (pixels_at == nullptr)
         return fail("not enough memory for " + std::to_string(width) + " x " +
                     std::to_string(height) + " pixels");
-    }
     for (uint32_t y = 0; y < height; y++)
-        rows[y] = image.pixels.data() + size_t(y) * width * channels;
+        rows[y] = pixels_at + size_t(y) * width * channels;
     if (png_read_pixels_c(h.png, rows.data()) != 0)
         return fail(png_read_reason(io));
 
     if (bit_depth == 16)
         warnings.push_back(path + ": 16-bit channels reduced to 8 bits");
+    out = RasterView(width, height, channels, pixels_at, bytes);
+    return true;
+}
+
+bool load_png(const std::string &path, const LoadOptions &opt, Raster &out,
+              std::vector<std::string> &warnings, std::string &error) {
+    Raster image;
+    auto in_raster = [&](uint32_t width, uint32_t height, uint32_t channels) {
+        image.width = width;
+        image.height = height;
+        image.channels = channels;
+        image.pixels.resize(size_t(width) * height * channels); // sizes checked by the caller
+        return image.pixels.data();
+    };
+    RasterView loaded;
+    if (!load_png_into(path, opt, in_raster, loaded, warnings, error))
+        return false;
     out = std::move(image);
     return true;
 }
@@ -347,11 +374,36 @@ uint8_t to_byte(double v) {
     return static_cast<uint8_t>(std::min(v + 0.5, 255.0));
 }
 
+// How many of the n RGBA pixels at src, from the first, are fully transparent, counted eight
+// at a time (a mask layer is mostly transparent, and this is its common case): a multiple of 8.
+uint32_t transparent_pixels(const uint8_t *src, uint32_t n) {
+    // The alpha bytes of two pixels in a 64-bit word, whatever the byte order.
+    constexpr uint64_t ALPHAS = std::endian::native == std::endian::little ? 0xff000000ff000000
+                                                                           : 0x000000ff000000ff;
+    uint32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w[4];
+        std::memcpy(w, src + size_t(i) * 4, sizeof w);
+        if (((w[0] | w[1] | w[2] | w[3]) & ALPHAS) != 0)
+            break;
+    }
+    return i;
+}
+
 // Composites one row of a layer (src_channels 3 or 4, straight alpha) over the row below
 // (dst_channels 3, opaque, or 4) in normal mode; opacity is the layer's, 0..1.
 void composite_row(uint8_t *dst, uint32_t dst_channels, const uint8_t *src, uint32_t src_channels,
                    uint32_t width, double opacity) {
     for (uint32_t x = 0; x < width; x++, dst += dst_channels, src += src_channels) {
+        if (src_channels == 4 && (x & 7) == 0) {
+            uint32_t skip = transparent_pixels(src, width - x);
+            if (skip > 0) { // nothing to composite: the row below shows through
+                x += skip - 1;
+                dst += size_t(skip - 1) * dst_channels;
+                src += size_t(skip - 1) * src_channels;
+                continue;
+            }
+        }
         const unsigned alpha = src_channels == 4 ? src[3] : 255;
         if (alpha == 0)
             continue;
@@ -383,38 +435,64 @@ double opacity_factor(double opacity) {
 
 } // namespace
 
-Raster flatten(const std::vector<OutputLayer> &top_first, uint32_t width, uint32_t height) {
+namespace {
+
+// The layers that flattening composites, bottom first, and the layout of the result.
+struct FlattenPlan {
     std::vector<const OutputLayer *> bottom_up;
+    uint32_t channels = 4;
+    bool starts_with_bottom = false; // the result starts as the bottom layer's pixels
+};
+
+FlattenPlan plan_flatten(const std::vector<OutputLayer> &top_first, uint32_t width,
+                         uint32_t height) {
+    FlattenPlan plan;
     for (auto it = top_first.rbegin(); it != top_first.rend(); ++it)
         if (it->visible && layer_fits(*it, width, height))
-            bottom_up.push_back(&*it);
+            plan.bottom_up.push_back(&*it);
+    if (!plan.bottom_up.empty() && plan.bottom_up[0]->raster.channels == 3 &&
+        opacity_factor(plan.bottom_up[0]->opacity) == 1.0) {
+        plan.channels = 3;
+        plan.starts_with_bottom = true;
+    }
+    return plan;
+}
 
-    Raster out;
-    out.width = width;
-    out.height = height;
+// Row y of the flattened image, composited into row (width * plan.channels bytes).
+void flatten_row(const FlattenPlan &plan, uint32_t width, uint32_t y, uint8_t *row) {
+    const size_t row_bytes = size_t(width) * plan.channels;
     size_t first = 0;
-    if (!bottom_up.empty() && bottom_up[0]->raster->channels == 3 &&
-        opacity_factor(bottom_up[0]->opacity) == 1.0) {
-        out.channels = 3;
-        out.pixels = bottom_up[0]->raster->pixels;
+    if (plan.starts_with_bottom) {
+        std::memcpy(row, plan.bottom_up[0]->raster.pixels + y * row_bytes, row_bytes);
         first = 1;
     } else {
-        size_t bytes = 0;
-        if (!raster_bytes(width, height, 4, bytes))
-            return Raster{};
-        out.channels = 4;
-        out.pixels.assign(bytes, 0);
+        std::memset(row, 0, row_bytes);
     }
-    for (size_t i = first; i < bottom_up.size(); i++) {
-        const Raster &layer = *bottom_up[i]->raster;
-        const double opacity = opacity_factor(bottom_up[i]->opacity);
+    for (size_t i = first; i < plan.bottom_up.size(); i++) {
+        const RasterView &layer = plan.bottom_up[i]->raster;
+        const double opacity = opacity_factor(plan.bottom_up[i]->opacity);
         if (opacity == 0)
             continue;
-        for (uint32_t y = 0; y < height; y++)
-            composite_row(out.pixels.data() + size_t(y) * width * out.channels, out.channels,
-                          layer.pixels.data() + size_t(y) * width * layer.channels, layer.channels,
-                          width, opacity);
+        composite_row(row, plan.channels, layer.pixels + size_t(y) * width * layer.channels,
+                      layer.channels, width, opacity);
     }
+}
+
+} // namespace
+
+Raster flatten(const std::vector<OutputLayer> &top_first, uint32_t width, uint32_t height) {
+    const FlattenPlan plan = plan_flatten(top_first, width, height);
+    Raster out;
+    size_t bytes = 0;
+    if (!raster_bytes(width, height, plan.channels, bytes))
+        return Raster{};
+    out.width = width;
+    out.height = height;
+    out.channels = plan.channels;
+    out.pixels.resize(bytes);
+    const size_t row_bytes = size_t(width) * plan.channels;
+    for (uint32_t y = 0; y < height; y++)
+        flatten_row(plan, width, y, out.pixels.data() + y * row_bytes);
     return out;
 }
 
@@ -474,9 +552,10 @@ Raster make_thumbnail(const Raster &image, uint32_t max_side) {
 
 namespace {
 
-// Encodes `image` (already checked by raster_problem) into a file or a buffer.
-bool encode_png(const Raster &image, FILE *file, std::vector<uint8_t> *memory,
-                std::string &reason) {
+// Encodes a width x height image of the given channels, whose rows `rows` hands out, into a
+// file or a buffer.
+bool encode_png(uint32_t width, uint32_t height, uint32_t channels, RowSource rows, FILE *file,
+                std::vector<uint8_t> *memory, std::string &reason) {
     PngIo io{};
     io.file = file;
     io.memory = memory;
@@ -490,14 +569,8 @@ bool encode_png(const Raster &image, FILE *file, std::vector<uint8_t> *memory,
     }
     png_set_write_fn(h.png, &io, on_png_write, on_png_flush);
     png_set_user_limits(h.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    std::vector<png_bytep> rows(image.height);
-    const size_t stride = size_t(image.width) * image.channels;
-    // libpng's row type is not const, but writing only reads the rows.
-    auto *base = const_cast<png_bytep>(image.pixels.data());
-    for (uint32_t y = 0; y < image.height; y++)
-        rows[y] = base + y * stride;
-    const int type = image.channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
-    if (png_write_c(h.png, h.info, image.width, image.height, type, rows.data()) == 0)
+    const int type = channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    if (png_write_c(h.png, h.info, width, height, type, rows) == 0)
         return true;
     if (io.sys_errno == ENOMEM && memory != nullptr)
         reason = "not enough memory";
@@ -508,9 +581,34 @@ bool encode_png(const Raster &image, FILE *file, std::vector<uint8_t> *memory,
     return false;
 }
 
+const uint8_t *view_row(void *context, uint32_t y) {
+    const auto *image = static_cast<const RasterView *>(context);
+    return image->pixels + size_t(y) * image->width * image->channels;
+}
+
+// Encodes `image` (already checked by raster_problem) into a file or a buffer.
+bool encode_png(const RasterView &image, FILE *file, std::vector<uint8_t> *memory,
+                std::string &reason) {
+    RowSource rows{view_row, const_cast<RasterView *>(&image)};
+    return encode_png(image.width, image.height, image.channels, rows, file, memory, reason);
+}
+
+// Rows of a flattened layer stack, composited into one row buffer as libpng asks for them.
+struct FlattenedRows {
+    const FlattenPlan *plan;
+    uint32_t width;
+    std::vector<uint8_t> row;
+};
+
+const uint8_t *flattened_row(void *context, uint32_t y) {
+    auto *rows = static_cast<FlattenedRows *>(context);
+    flatten_row(*rows->plan, rows->width, y, rows->row.data());
+    return rows->row.data();
+}
+
 } // namespace
 
-bool save_png(const std::string &path, const Raster &image, std::string &error) {
+bool save_png(const std::string &path, const RasterView &image, std::string &error) {
     std::string problem = raster_problem(image);
     if (!problem.empty()) {
         error = path + ": " + problem;
@@ -519,6 +617,37 @@ bool save_png(const std::string &path, const Raster &image, std::string &error) 
     return write_file_atomic(
         path,
         [&](FILE *file, std::string &reason) { return encode_png(image, file, nullptr, reason); },
+        error);
+}
+
+bool save_png(const std::string &path, const Raster &image, std::string &error) {
+    return save_png(path, RasterView(&image), error);
+}
+
+bool save_flattened_png(const std::string &path, const std::vector<OutputLayer> &top_first,
+                        uint32_t width, uint32_t height, std::string &error) {
+    const FlattenPlan plan = plan_flatten(top_first, width, height);
+    // The checks save_png makes of the flattened image, from its shape alone.
+    size_t bytes = 0;
+    if (width == 0 || height == 0 || width > PNG_UINT_31_MAX || height > PNG_UINT_31_MAX ||
+        !raster_bytes(width, height, plan.channels, bytes)) {
+        error = path + ": cannot save an image of " + std::to_string(width) + " x " +
+                std::to_string(height) + " pixels";
+        return false;
+    }
+    FlattenedRows rows{&plan, width, {}};
+    try {
+        rows.row.resize(size_t(width) * plan.channels);
+    } catch (const std::exception &) {
+        error = path + ": not enough memory";
+        return false;
+    }
+    RowSource source{flattened_row, &rows};
+    return write_file_atomic(
+        path,
+        [&](FILE *file, std::string &reason) {
+            return encode_png(width, height, plan.channels, source, file, nullptr, reason);
+        },
         error);
 }
 
@@ -689,9 +818,9 @@ struct EncodedPng {
     std::string failure; // empty on success
 };
 
-EncodedPng encode_to_memory(const Raster *image) {
+EncodedPng encode_to_memory(RasterView image) {
     EncodedPng out;
-    if (!encode_png(*image, nullptr, &out.bytes, out.failure) && out.failure.empty())
+    if (!encode_png(image, nullptr, &out.bytes, out.failure) && out.failure.empty())
         out.failure = "cannot encode PNG";
     return out;
 }
@@ -709,13 +838,13 @@ bool save_ora(const std::string &path, const std::vector<OutputLayer> &top_first
                     std::to_string(height) + " pixels");
     for (const OutputLayer &layer : top_first) {
         const std::string quoted = "layer \"" + layer.name + "\"";
-        if (layer.raster == nullptr)
+        if (layer.raster.pixels == nullptr)
             return fail(quoted + " has no pixels");
-        if (layer.raster->width != width || layer.raster->height != height)
-            return fail(quoted + " is " + std::to_string(layer.raster->width) + " x " +
-                        std::to_string(layer.raster->height) + ", the image " +
+        if (layer.raster.width != width || layer.raster.height != height)
+            return fail(quoted + " is " + std::to_string(layer.raster.width) + " x " +
+                        std::to_string(layer.raster.height) + ", the image " +
                         std::to_string(width) + " x " + std::to_string(height));
-        std::string problem = raster_problem(*layer.raster);
+        std::string problem = raster_problem(layer.raster);
         if (!problem.empty())
             return fail(quoted + ": " + problem);
     }
@@ -728,9 +857,9 @@ bool save_ora(const std::string &path, const std::vector<OutputLayer> &top_first
         for (const OutputLayer &layer : top_first)
             jobs.push_back(std::async(std::launch::async, encode_to_memory, layer.raster));
         merged = flatten(top_first, width, height);
-        jobs.push_back(std::async(std::launch::async, encode_to_memory, &merged));
+        jobs.push_back(std::async(std::launch::async, encode_to_memory, RasterView(&merged)));
         const Raster thumbnail_raster = make_thumbnail(merged, THUMBNAIL_SIDE);
-        const EncodedPng thumbnail = encode_to_memory(&thumbnail_raster);
+        const EncodedPng thumbnail = encode_to_memory(RasterView(&thumbnail_raster));
         std::vector<EncodedPng> pngs;
         for (auto &job : jobs)
             pngs.push_back(job.get());

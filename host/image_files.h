@@ -10,6 +10,7 @@
 #define VESK_HOST_IMAGE_FILES_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,23 @@ struct Raster { // rows top to bottom, no gaps
     uint32_t width = 0, height = 0;
     uint32_t channels = 0; // 3 (RGB) or 4 (RGBA, straight alpha)
     std::vector<uint8_t> pixels;
+};
+
+// Pixels held elsewhere in the layout of a Raster: a Raster itself, or an image in shared
+// memory. Nothing is copied; the pixels must outlive every use of the view.
+struct RasterView {
+    uint32_t width = 0, height = 0;
+    uint32_t channels = 0;
+    const uint8_t *pixels = nullptr;
+    size_t size = 0; // bytes at pixels, which must be width * height * channels
+
+    RasterView() = default;
+    RasterView(uint32_t w, uint32_t h, uint32_t c, const uint8_t *p, size_t n)
+        : width(w), height(h), channels(c), pixels(p), size(n) {}
+    // Implicit, so that an OutputLayer can name a Raster; a null Raster gives an empty view.
+    RasterView(const Raster *r)
+        : width(r ? r->width : 0), height(r ? r->height : 0), channels(r ? r->channels : 0),
+          pixels(r ? r->pixels.data() : nullptr), size(r ? r->pixels.size() : 0) {}
 };
 
 struct LoadOptions {
@@ -33,9 +51,18 @@ struct LoadOptions {
 bool load_png(const std::string &path, const LoadOptions &opt, Raster &out,
               std::vector<std::string> &warnings, std::string &error);
 
+// Where load_png_into decodes to: memory for width * height * channels bytes, asked for once
+// the header has passed every check, or null when there is none to be had.
+using PixelStorage = std::function<uint8_t *(uint32_t width, uint32_t height, uint32_t channels)>;
+
+// load_png into the caller's memory, for images that live elsewhere (a host layer): the same
+// checks, messages and pixels, and `out` views them where `storage` put them.
+bool load_png_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+                   RasterView &out, std::vector<std::string> &warnings, std::string &error);
+
 struct OutputLayer {
     std::string name;
-    const Raster *raster; // same width/height as the image
+    RasterView raster; // same width/height as the image
     double opacity = 100; // 0..100, as the editor's layers hold it
     bool visible = true;
 };
@@ -50,6 +77,12 @@ Raster flatten(const std::vector<OutputLayer> &top_first, uint32_t width, uint32
 // Writes whole or not at all: a temporary file in the output's folder, then rename; on any
 // failure the temporary is removed and an existing file at `path` is left as it was.
 bool save_png(const std::string &path, const Raster &image, std::string &error);
+bool save_png(const std::string &path, const RasterView &image, std::string &error);
+
+// The file save_png(path, flatten(...)) writes, without holding the flattened image: rows are
+// composited one at a time as they are encoded.
+bool save_flattened_png(const std::string &path, const std::vector<OutputLayer> &top_first,
+                        uint32_t width, uint32_t height, std::string &error);
 
 // OpenRaster: "mimetype" first and stored uncompressed ("image/openraster"), stack.xml (layers
 // top first, names XML-escaped, opacity 0..1, visibility), data/*.png per layer,
