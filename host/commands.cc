@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sys/stat.h>
@@ -83,28 +84,13 @@ void check_output(const std::string &path, const std::string &input, const char 
         throw Failure{2, path + ": is a folder"};
 }
 
-Raster load_input(const std::string &path, uint64_t max_pixels) {
-    Raster image;
-    std::vector<std::string> warnings;
-    std::string error;
-    LoadOptions options;
-    options.max_pixels = max_pixels;
-    if (!load_png(path, options, image, warnings, error))
-        throw Failure{2, error};
-    for (const std::string &w : warnings)
-        warn(w);
-    return image;
-}
-
 std::vector<Procedure> procedures(std::vector<std::string> &warnings) {
     return query_all(plugin_folders(), warnings);
 }
 
-Procedure find_vesk() {
-    std::vector<std::string> warnings;
+// The plug-in that registers PROCEDURE; what the plug-ins had to say goes to warnings.
+Procedure find_vesk(std::vector<std::string> &warnings) {
     std::vector<Procedure> procs = procedures(warnings);
-    for (const std::string &w : warnings)
-        warn(w);
     const Procedure *p = find_procedure(procs, PROCEDURE);
     if (p == nullptr) {
         std::string where;
@@ -116,34 +102,82 @@ Procedure find_vesk() {
     return *p;
 }
 
+// Asks the plug-ins what they register while the caller decodes its input, which takes far
+// longer; get() gives the procedure, or throws what find_vesk threw.
+class PluginQuery {
+  public:
+    PluginQuery() : answer_(std::async(std::launch::async, find_vesk, std::ref(warnings_))) {}
+    Procedure get() {
+        Procedure p = answer_.get();
+        for (const std::string &w : warnings_)
+            warn(w);
+        return p;
+    }
+
+  private:
+    std::vector<std::string> warnings_;
+    std::future<Procedure> answer_;
+};
+
 // The image as the host holds it: one layer named after the file, top of an empty stack.
 struct LoadedImage {
     int32_t image = -1, layer = -1;
+    uint32_t width = 0, height = 0;
 };
 
-LoadedImage make_image(HostCore &core, const Raster &raster, const std::string &name) {
-    std::string error;
-    LoadedImage li;
+// Makes the image and its layer for width x height pixels of the given channels, its pages
+// populated for the pixels to be written; null and error when the host refuses.
+uint8_t *make_image(HostCore &core, const std::string &name, uint32_t width, uint32_t height,
+                    uint32_t channels, LoadedImage &li, std::string &error) {
     // The plug-in may make layers as large as the image it was given, however large.
-    core.max_layer_pixels =
-        std::max(core.max_layer_pixels, uint64_t(raster.width) * raster.height);
-    li.image = core.create_image(raster.width, raster.height);
-    li.layer = core.create_layer(li.image, name, raster.width, raster.height,
-                                 raster.channels == 4 ? RGBA_IMAGE : RGB_IMAGE, 100, NORMAL_MODE,
-                                 error);
+    core.max_layer_pixels = std::max(core.max_layer_pixels, uint64_t(width) * height);
+    li.width = width;
+    li.height = height;
+    li.image = core.create_image(width, height);
+    li.layer = core.create_layer(li.image, name, width, height,
+                                 channels == 4 ? RGBA_IMAGE : RGB_IMAGE, 100, NORMAL_MODE, error);
     if (li.layer < 0 || !core.add_layer(li.image, li.layer, 0, error))
-        throw Failure{2, error};
-    std::memcpy(core.layer(li.layer)->pixels.data(), raster.pixels.data(), raster.pixels.size());
+        return nullptr;
+    SharedBuffer &pixels = core.layer(li.layer)->pixels;
+    populate_for_writing(pixels);
+    return pixels.data();
+}
+
+// Decodes the input straight into the layer's shared memory: no copy of the pixels. With
+// opaque, an RGBA input becomes an RGB layer of its colours.
+LoadedImage load_input(HostCore &core, const std::string &path, uint64_t max_pixels, bool opaque) {
+    const std::string name = fs::path(path).filename().string();
+    LoadedImage li;
+    std::string host_error;
+    std::vector<uint8_t> with_alpha;
+    auto storage = [&](uint32_t width, uint32_t height, uint32_t channels) -> uint8_t * {
+        if (opaque && channels == 4) {
+            with_alpha.resize(size_t(width) * height * 4);
+            return with_alpha.data();
+        }
+        return make_image(core, name, width, height, channels, li, host_error);
+    };
+    RasterView loaded;
+    std::vector<std::string> warnings;
+    std::string error;
+    LoadOptions options;
+    options.max_pixels = max_pixels;
+    if (!load_png_into(path, options, storage, loaded, warnings, error))
+        throw Failure{2, host_error.empty() ? error : host_error};
+    for (const std::string &w : warnings)
+        warn(w);
+    if (!with_alpha.empty()) {
+        uint8_t *rgb = make_image(core, name, loaded.width, loaded.height, 3, li, host_error);
+        if (rgb == nullptr)
+            throw Failure{2, host_error};
+        for (size_t i = 0, n = size_t(loaded.width) * loaded.height; i < n; i++)
+            std::memcpy(rgb + i * 3, with_alpha.data() + i * 4, 3);
+    }
     return li;
 }
 
-Raster layer_raster(const Layer &l) {
-    Raster r;
-    r.width = l.width;
-    r.height = l.height;
-    r.channels = l.bpp;
-    r.pixels.assign(l.pixels.data(), l.pixels.data() + l.pixels.size());
-    return r;
+RasterView layer_view(const Layer &l) {
+    return RasterView(l.width, l.height, l.bpp, l.pixels.data(), l.pixels.size());
 }
 
 // The run's parameters, typed by the procedure's own table and filled by position.
@@ -199,10 +233,14 @@ const Layer *new_layer_of(HostCore &core, const LoadedImage &li) {
     return core.layer(im->layers[0]);
 }
 
-uint64_t changed_pixels(const Layer &now, const Raster &before) {
+// Pixels that differ from the ones the latest undo step would bring back.
+uint64_t changed_pixels(const HostCore &core, const Layer &now) {
+    const SharedBuffer *before = core.undo_pixels(now.id);
+    if (before == nullptr || before->size() != now.pixels.size())
+        return 0; // nothing was merged in
     uint64_t n = 0;
     const uint8_t *a = now.pixels.data();
-    const uint8_t *b = before.pixels.data();
+    const uint8_t *b = before->data();
     size_t count = size_t(now.width) * now.height;
     for (size_t i = 0; i < count; i++, a += now.bpp, b += now.bpp)
         n += std::memcmp(a, b, now.bpp) != 0;
@@ -221,25 +259,22 @@ uint64_t mask_pixels(const Layer &mask, bool opaque_only) {
 
 void save_output(HostCore &core, const LoadedImage &li, const std::string &path) {
     const Image *im = core.image(li.image);
-    std::vector<Raster> rasters;
-    rasters.reserve(im->layers.size());
     std::vector<OutputLayer> layers;
     for (int32_t id : im->layers) {
         const Layer *l = core.layer(id);
-        rasters.push_back(layer_raster(*l));
-        layers.push_back({l->name, &rasters.back(), l->opacity, l->visible});
+        layers.push_back({l->name, layer_view(*l), l->opacity, l->visible});
     }
     std::string error;
     bool ok = lower_extension(path) == ".ora"
                   ? save_ora(path, layers, im->width, im->height, error)
-                  : save_png(path, flatten(layers, im->width, im->height), error);
+                  : save_flattened_png(path, layers, im->width, im->height, error);
     if (!ok)
         throw Failure{2, error};
 }
 
 void save_mask(const Layer &mask, const std::string &path) {
     std::string error;
-    if (!save_png(path, layer_raster(mask), error))
+    if (!save_png(path, layer_view(mask), error))
         throw Failure{2, error};
 }
 
@@ -270,8 +305,10 @@ int run_command(const RunConfig &c) {
                 throw Failure{2, "--interactive shows a dialog and needs a display, but DISPLAY "
                                  "is not set"};
         }
-        Raster input = load_input(c.input, c.max_pixels);
-        Procedure proc = find_vesk();
+        PluginQuery query;
+        HostCore core;
+        LoadedImage li = load_input(core, c.input, c.max_pixels, false);
+        Procedure proc = query.get();
 
         std::vector<std::string> warnings;
         DataStore store(DataStore::default_folder(), &warnings);
@@ -284,8 +321,7 @@ int run_command(const RunConfig &c) {
             warn(store.path() + ": the stored settings of " + PROCEDURE + " are " +
                  std::to_string(stored->size()) + " bytes, not " + std::to_string(SETTINGS_SIZE) +
                  "; stored settings ignored");
-        HostCore core(&store);
-        LoadedImage li = make_image(core, input, fs::path(c.input).filename().string());
+        core.set_store(&store);
 
         int32_t run_mode = c.kind == RunKind::Interactive  ? RUN_INTERACTIVE
                            : c.kind == RunKind::LastValues ? RUN_WITH_LAST_VALS
@@ -318,12 +354,16 @@ int run_command(const RunConfig &c) {
         const Layer *mask = new_layer_of(core, li);
         if (!c.mask.empty() && mask == nullptr)
             throw Failure{2, "--mask needs a new layer, but the run changed the image in place"};
-        uint64_t changed = mask ? mask_pixels(*mask, false) : changed_pixels(*core.layer(li.layer), input);
+        // Counted while the output is written, which reads the same pixels and takes longer.
+        std::future<uint64_t> counted = std::async(std::launch::async, [&] {
+            return mask ? mask_pixels(*mask, false) : changed_pixels(core, *core.layer(li.layer));
+        });
         save_output(core, li, c.output);
         if (mask != nullptr && !c.mask.empty())
             save_mask(*mask, c.mask);
+        uint64_t changed = counted.get();
 
-        uint64_t total = uint64_t(input.width) * input.height;
+        uint64_t total = uint64_t(li.width) * li.height;
         if (c.json) {
             nlohmann::json j = {{"input", c.input},
                                 {"output", c.output},
@@ -353,19 +393,11 @@ int check_command(const CheckConfig &c) {
     try {
         if (!c.mask.empty())
             check_output(c.mask, c.input, "mask", {".png"});
-        Raster input = load_input(c.input, c.max_pixels);
-        Procedure proc = find_vesk();
-
-        // The test looks at colour only: check an opaque copy.
-        Raster opaque = input;
-        if (input.channels == 4) {
-            opaque.channels = 3;
-            opaque.pixels.resize(size_t(input.width) * input.height * 3);
-            for (size_t i = 0, n = size_t(input.width) * input.height; i < n; i++)
-                std::memcpy(&opaque.pixels[i * 3], &input.pixels[i * 4], 3);
-        }
+        PluginQuery query;
         HostCore core; // a check stores nothing
-        LoadedImage li = make_image(core, opaque, fs::path(c.input).filename().string());
+        // The test looks at colour only: check an opaque copy.
+        LoadedImage li = load_input(core, c.input, c.max_pixels, true);
+        Procedure proc = query.get();
         std::vector<Value> params =
             run_params(proc, {RUN_NONINTERACTIVE, li.image, li.layer, c.standard, 2, 1});
         run_procedure(core, proc, params, c.timeout_seconds, c.quiet, "");
@@ -373,7 +405,7 @@ int check_command(const CheckConfig &c) {
         if (mask == nullptr)
             throw Failure{2, proc.def.name + " made no mask layer"};
         uint64_t unsafe = mask_pixels(*mask, true);
-        uint64_t total = uint64_t(input.width) * input.height;
+        uint64_t total = uint64_t(li.width) * li.height;
         if (!c.mask.empty())
             save_mask(*mask, c.mask);
         if (c.json)

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "host/data_store.h"
 #include "hostlib/host.h"
@@ -16,6 +18,14 @@ SharedBuffer copy_buffer(const SharedBuffer &from, std::string &error) {
     if (to && from.size() > 0)
         std::memcpy(to.data(), from.data(), from.size());
     return to;
+}
+
+void populate_for_writing(SharedBuffer &buffer) {
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    uintptr_t start = uintptr_t(buffer.data()), end = (start + buffer.size()) & ~(page - 1);
+    // Without the call (an older kernel) the pages fault in as they are written.
+    if (end > start)
+        ::madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
 }
 
 int32_t HostCore::create_image(uint32_t width, uint32_t height) {
@@ -104,6 +114,15 @@ bool HostCore::fill(int32_t drawable, int32_t fill_type, std::string &error) {
     uint8_t value = fill_type == FG_IMAGE_FILL ? 0 : 255;
     bool has_alpha = l->type == RGBA_IMAGE || l->type == GRAYA_IMAGE;
     bool clear = fill_type == TRANS_IMAGE_FILL && has_alpha;
+    if (clear || (value == 0 && !has_alpha)) {
+        // All bytes zero: a new memory file is, without a page of it written. Plug-ins that
+        // read the drawable before got copies, so none sees the swap.
+        SharedBuffer zero = SharedBuffer::create(l->pixels.size(), error);
+        if (!zero)
+            return false;
+        l->pixels = std::move(zero);
+        return true;
+    }
     uint32_t colour = has_alpha ? l->bpp - 1 : l->bpp;
     uint8_t *p = l->pixels.data();
     size_t n = size_t(l->width) * l->height;
@@ -206,6 +225,13 @@ bool HostCore::merge_shadow(int32_t drawable, bool undo, std::string &error) {
     if (undo)
         undo_.push_back({drawable, std::move(old)});
     return true;
+}
+
+const SharedBuffer *HostCore::undo_pixels(int32_t drawable) const {
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it)
+        if (it->drawable == drawable)
+            return &it->pixels;
+    return nullptr;
 }
 
 bool HostCore::undo() {

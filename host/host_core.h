@@ -91,11 +91,15 @@ public:
     // Undoes the latest step; false when there is none.
     bool undo();
     size_t undo_steps() const { return undo_.size(); }
+    // The pixels that the drawable's latest undo step would bring back, or null.
+    const SharedBuffer *undo_pixels(int32_t drawable) const;
 
     // Per-procedure data: an optional value for a key.
     const std::vector<uint8_t> *get_data(const std::string &key) const;
     void set_data(const std::string &key, std::vector<uint8_t> value);
 
+    // The store may also be given after the core is made (and the image loaded into it).
+    void set_store(DataStore *store) { store_ = store; }
     void set_progress(ProgressSink *sink) { progress_ = sink; }
     ProgressSink *progress() const { return progress_; }
     Counters &counters() { return counters_; }
@@ -126,6 +130,10 @@ private:
 
 // Copies a buffer into a new one of the same size.
 SharedBuffer copy_buffer(const SharedBuffer &from, std::string &error);
+
+// Gives a fresh buffer all its pages at once, ready to be written: a page fault per page, as
+// writing would otherwise take, costs more than a copy of the whole buffer.
+void populate_for_writing(SharedBuffer &buffer);
 
 } // namespace vesk::host
 
