@@ -269,24 +269,41 @@ CommandResult run_vesk(const std::vector<std::string> &args, const fs::path &wor
 
 struct CodecResult {
     bool ok = false;
-    double decode = 1e9, encode = 1e9;
+    double both = 1e9;                 // seconds of the whole program, best of the repetitions
+    double decode = 1e9, encode = 1e9; // as it reports them
 };
 
-// Decoding and encoding alone, with the host's own image-file code and settings.
+// Decoding and encoding alone, with the host's own image-file code and settings, as a program
+// of its own: timed as vesk is, from start to exit.
 CodecResult time_codec(const std::string &png, const fs::path &work, int repetitions) {
     CodecResult out;
+    const std::string report = (work / "roundtrip.txt").string();
+    const std::string copy = (work / "roundtrip.png").string();
     for (int i = 0; i < repetitions; i++) {
-        host::Raster image;
-        std::vector<std::string> warnings;
-        std::string error;
+        std::vector<char *> argv = {const_cast<char *>(VESK_BENCH_ROUNDTRIP),
+                                    const_cast<char *>(png.c_str()),
+                                    const_cast<char *>(copy.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         auto t = Clock::now();
-        if (!host::load_png(png, {}, image, warnings, error))
+        pid_t pid;
+        int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0)
             return out;
-        out.decode = std::min(out.decode, seconds_since(t));
-        t = Clock::now();
-        if (!host::save_png((work / "roundtrip.png").string(), image, error))
-            return out;
-        out.encode = std::min(out.encode, seconds_since(t));
+        out.both = std::min(out.both, seconds_since(t));
+        std::ifstream in(report);
+        std::string line;
+        std::getline(in, line);
+        size_t d = line.find("decode "), e = line.find("encode ");
+        if (d != std::string::npos && e != std::string::npos) {
+            out.decode = std::min(out.decode, std::atof(line.c_str() + d + 7));
+            out.encode = std::min(out.encode, std::atof(line.c_str() + e + 7));
+        }
     }
     out.ok = true;
     return out;
@@ -451,15 +468,18 @@ int main(int argc, char **argv) {
                     "alone", "ratio", "plug-in MB", "host MB", "/drw");
         print_command_row("vesk run (new layer) vs decode+encode",
                           run_vesk({"run", png, "-o", out, "--quiet"}, work, o.repetitions),
-                          codec.decode + codec.encode, &v);
+                          codec.both, &v);
         print_command_row(
             "vesk run --in-place vs decode+encode",
             run_vesk({"run", png, "-o", out, "--in-place", "--quiet"}, work, o.repetitions),
-            codec.decode + codec.encode, &v);
+            codec.both, &v);
         print_command_row("vesk check vs decode",
                           run_vesk({"check", png, "--quiet"}, work, o.repetitions), codec.decode,
                           nullptr);
-        std::printf("decode %.3f s, encode %.3f s\n", codec.decode, codec.encode);
+        std::printf("alone: png_roundtrip, decoding and encoding the PNG with vesk's own code, "
+                    "%.3f s from start to exit\n(decode %.3f s, encode %.3f s as it reports "
+                    "them)\n",
+                    codec.both, codec.decode, codec.encode);
         fs::remove_all(work);
     }
     std::printf("\ntargets: %d met, %d missed\n", v.met, v.missed);
