@@ -202,6 +202,19 @@ AVX2 static __m256d table_pd(const double *table, __m128i index) {
     return _mm256_setr_pd(table[i[0]], table[i[1]], table[i[2]], table[i[3]]);
 }
 
+/* The table steps of four lanes: their values and inverses, each in one vector. A step's two
+ * doubles are loaded together and the pairs transposed. */
+AVX2 static void pow_steps4(__m256i step, __m256d *value, __m256d *inverse) {
+    long long i[4];
+    _mm256_storeu_si256((__m256i *)i, step);
+    const double *p0 = &pow_steps[i[0]].value, *p1 = &pow_steps[i[1]].value;
+    const double *p2 = &pow_steps[i[2]].value, *p3 = &pow_steps[i[3]].value;
+    __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p0)), _mm_loadu_pd(p2), 1);
+    __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p1)), _mm_loadu_pd(p3), 1);
+    *value = _mm256_unpacklo_pd(a, b);
+    *inverse = _mm256_unpackhi_pd(a, b);
+}
+
 /* pow_gamma_approx for four lanes; lanes outside the table's range come back as -1. */
 AVX2 static __m256d pow_gamma_approx4(__m256d x) {
     __m256i step = _mm256_srli_epi64(_mm256_castpd_si256(x), POW_INDEX_SHIFT);
@@ -211,13 +224,13 @@ AVX2 static __m256d pow_gamma_approx4(__m256d x) {
     step = _mm256_and_si256(step, inside);
     __m256d x0 = _mm256_castsi256_pd(_mm256_slli_epi64(
         _mm256_add_epi64(step, _mm256_set1_epi64x((long long)pow_first_step)), POW_INDEX_SHIFT));
-    __m128i step32 = _mm256_castsi256_si128(
-        _mm256_permutevar8x32_epi32(step, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
-    __m256d t = _mm256_mul_pd(_mm256_sub_pd(x, x0), table_pd(pow_start_inverse, step32));
+    __m256d start, inverse;
+    pow_steps4(step, &start, &inverse);
+    __m256d t = _mm256_mul_pd(_mm256_sub_pd(x, x0), inverse);
     __m256d series = _mm256_set1_pd(pow_series[5]);
     for (int n = 4; n >= 0; n--)
         series = _mm256_add_pd(_mm256_mul_pd(series, t), _mm256_set1_pd(pow_series[n]));
-    __m256d result = _mm256_mul_pd(table_pd(pow_start_value, step32), series);
+    __m256d result = _mm256_mul_pd(start, series);
     return _mm256_blendv_pd(_mm256_set1_pd(-1), result, _mm256_castsi256_pd(inside));
 }
 
@@ -257,8 +270,12 @@ AVX2 static int luminance_avx2(CorrectionBatch *b) {
         __m256i sums = _mm256_loadu_si256((const __m256i *)(b->sums + i));
         __m256d c = chroma_amplitude4(sums);
         __m256d fy = _mm256_mul_pd(field_pd(sums, FIELD_Y), _mm256_set1_pd(SIGNAL_UNIT));
-        __m256d by_chroma = _mm256_div_pd(_mm256_set1_pd(chroma_limit), c);
-        __m256d by_composite = _mm256_div_pd(_mm256_set1_pd(composite_limit), _mm256_add_pd(c, fy));
+        /* Both quotients from one division, a few roundings from the plain ones. */
+        __m256d cf = _mm256_add_pd(c, fy);
+        __m256d inverse = _mm256_div_pd(_mm256_set1_pd(1), _mm256_mul_pd(c, cf));
+        __m256d by_chroma = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(chroma_limit), cf), inverse);
+        __m256d by_composite =
+            _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(composite_limit), c), inverse);
         _mm256_storeu_pd(k + i, _mm256_min_pd(by_chroma, by_composite));
     }
     for (int i = 0; i < b->count; i += 4)
@@ -285,21 +302,31 @@ AVX2 static int luminance_avx2(CorrectionBatch *b) {
 /* BASE_MARGIN of the portable kernel. */
 #define BASE_MARGIN 5.684341886080802e-14 /* 2^-44 */
 
-/* One channel of four pixels, as certify_desaturated: the bytes, and an all-ones lane where
- * the byte is certain. */
-AVX2 static __m128i certify_desaturated4(__m256d d, __m256d luma, __m256d q, __m128i *byte) {
-    const __m256d sign = _mm256_set1_pd(-0.0), low_limit = _mm256_set1_pd(POW_LOW);
+/* A desaturated channel of four pixels before its power: the base and its uncertainty, as
+ * certify_desaturated has them. */
+typedef struct {
+    __m256d base, spread;
+} Base4;
+
+AVX2 static Base4 desaturated_base4(__m256d d, __m256d luma, __m256d q) {
+    const __m256d sign = _mm256_set1_pd(-0.0);
     __m256d dl = _mm256_sub_pd(d, luma);
-    __m256d base = _mm256_add_pd(luma, _mm256_mul_pd(dl, q));
-    __m256d spread = _mm256_mul_pd(
-        _mm256_add_pd(_mm256_mul_pd(_mm256_andnot_pd(sign, dl), q), _mm256_andnot_pd(sign, base)),
-        _mm256_set1_pd(BASE_MARGIN));
-    __m256d zero = _mm256_cmp_pd(_mm256_add_pd(base, spread), low_limit, _CMP_LT_OQ);
-    __m256d above = _mm256_cmp_pd(_mm256_sub_pd(base, spread), low_limit, _CMP_GE_OQ);
-    __m256d k = pow_gamma_approx4(base);
-    __m256d margin = _mm256_add_pd(_mm256_mul_pd(spread, _mm256_set1_pd(3 / POW_LOW)),
+    Base4 r;
+    r.base = _mm256_add_pd(luma, _mm256_mul_pd(dl, q));
+    __m256d size =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_andnot_pd(sign, dl), q), _mm256_andnot_pd(sign, r.base));
+    r.spread = _mm256_mul_pd(size, _mm256_set1_pd(BASE_MARGIN));
+    return r;
+}
+
+/* The rest of certify_desaturated for four pixels, given k = the power of the base: the bytes,
+ * and an all-ones lane where the byte is certain. */
+AVX2 static __m128i certify_desaturated4(Base4 b, __m256d k, __m128i *byte) {
+    const __m256d low_limit = _mm256_set1_pd(POW_LOW), one = _mm256_set1_pd(1);
+    __m256d zero = _mm256_cmp_pd(_mm256_add_pd(b.base, b.spread), low_limit, _CMP_LT_OQ);
+    __m256d above = _mm256_cmp_pd(_mm256_sub_pd(b.base, b.spread), low_limit, _CMP_GE_OQ);
+    __m256d margin = _mm256_add_pd(_mm256_mul_pd(b.spread, _mm256_set1_pd(3 / POW_LOW)),
                                    _mm256_set1_pd(CERTIFY_MARGIN));
-    __m256d one = _mm256_set1_pd(1);
     __m128i low = channel_bytes4(_mm256_mul_pd(k, _mm256_sub_pd(one, margin)));
     __m128i high = channel_bytes4(_mm256_mul_pd(k, _mm256_add_pd(one, margin)));
     __m256d usable = _mm256_and_pd(above, _mm256_cmp_pd(k, _mm256_setzero_pd(), _CMP_GE_OQ));
@@ -309,33 +336,53 @@ AVX2 static __m128i certify_desaturated4(__m256d d, __m256d luma, __m256d q, __m
     return _mm_or_si128(zero32, agree);
 }
 
-AVX2 static int saturation_avx2(CorrectionBatch *b, int mode) {
-    const double *m = video_standards[mode].matrix[0];
-    pad_batch(b);
-    double q[FAST_RUN];
-    for (int i = 0; i < b->count; i += 4) {
+enum { SATURATION_PART = 256 }; /* pixels whose bases are held at once */
+
+/* Pixels [first, end) of the batch, in the steps of luminance_avx2: the ratio q, the three
+ * bases, their powers, the certificates. */
+AVX2 static int saturation_part(CorrectionBatch *b, const double *m, int first, int end) {
+    Base4 bases[3][SATURATION_PART / 4];
+    __m256d powers[3][SATURATION_PART / 4];
+    for (int i = first, j = 0; i < end; i += 4, j++) {
         __m256i sums = _mm256_loadu_si256((const __m256i *)(b->sums + i));
         __m256d c = chroma_amplitude4(sums);
         __m256d fy = _mm256_mul_pd(field_pd(sums, FIELD_Y), _mm256_set1_pd(SIGNAL_UNIT));
         __m256d limit = _mm256_min_pd(_mm256_sub_pd(_mm256_set1_pd(composite_limit), fy),
                                       _mm256_set1_pd(chroma_limit));
-        _mm256_storeu_pd(q + i, _mm256_div_pd(limit, c));
-    }
-    int uncertified = 0;
-    for (int i = 0; i < b->count; i += 4) {
-        __m128i rgb = _mm_loadu_si128((const __m128i *)(b->rgb + i)), byte[3];
+        __m256d q = _mm256_div_pd(limit, c);
+        __m128i rgb = _mm_loadu_si128((const __m128i *)(b->rgb + i));
         __m256d d[3];
         for (int ch = 0; ch < 3; ch++)
             d[ch] = table_pd(signal_level, channel_indices(rgb, ch));
         __m256d luma = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m[0]), d[0]),
                                      _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m[1]), d[1]),
                                                    _mm256_mul_pd(_mm256_set1_pd(m[2]), d[2])));
-        __m256d qi = _mm256_loadu_pd(q + i);
-        __m128i agree = _mm_set1_epi32(-1);
         for (int ch = 0; ch < 3; ch++)
-            agree = _mm_and_si128(agree, certify_desaturated4(d[ch], luma, qi, &byte[ch]));
+            bases[ch][j] = desaturated_base4(d[ch], luma, q);
+    }
+    const int groups = (end - first + 3) / 4;
+    for (int ch = 0; ch < 3; ch++)
+        for (int j = 0; j < groups; j++)
+            powers[ch][j] = pow_gamma_approx4(bases[ch][j].base);
+    int uncertified = 0;
+    for (int i = first, j = 0; i < end; i += 4, j++) {
+        __m128i agree = _mm_set1_epi32(-1), byte[3];
+        for (int ch = 0; ch < 3; ch++)
+            agree =
+                _mm_and_si128(agree, certify_desaturated4(bases[ch][j], powers[ch][j], &byte[ch]));
         _mm_storeu_si128((__m128i *)(b->out + i), pack_rgb4(byte));
         uncertified += store_certified(b, i, agree);
+    }
+    return uncertified;
+}
+
+AVX2 static int saturation_avx2(CorrectionBatch *b, int mode) {
+    const double *m = video_standards[mode].matrix[0];
+    pad_batch(b);
+    int uncertified = 0;
+    for (int first = 0; first < b->count; first += SATURATION_PART) {
+        int end = b->count - first < SATURATION_PART ? b->count : first + SATURATION_PART;
+        uncertified += saturation_part(b, m, first, end);
     }
     return uncertified;
 }

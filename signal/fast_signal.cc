@@ -8,8 +8,7 @@
 uint8_t cell_class[CELL_SIDE * CELL_SIDE * CELL_SIDE + 3];
 uint64_t packed_sums[3][256];
 double signal_level[256];
-double pow_start_value[POW_ENTRIES];
-double pow_start_inverse[POW_ENTRIES];
+PowStep pow_steps[POW_ENTRIES];
 double pow_series[6];
 uint64_t pow_first_step;
 
@@ -96,8 +95,8 @@ static void build_pow_table(double gamma) {
     pow_first_step = double_bits(POW_LOW) >> POW_INDEX_SHIFT;
     for (int i = 0; i < POW_ENTRIES; i++) {
         double x0 = bits_double((pow_first_step + (uint64_t)i) << POW_INDEX_SHIFT);
-        pow_start_value[i] = pow(x0, gamma);
-        pow_start_inverse[i] = 1 / x0;
+        pow_steps[i].value = pow(x0, gamma);
+        pow_steps[i].inverse = 1 / x0;
     }
     double c = 1;
     for (int n = 0; n < 6; n++) {

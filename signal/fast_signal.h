@@ -53,11 +53,14 @@ extern double signal_level[256];
  * to t^5: relative error below 2^-50). */
 enum { POW_STEPS_LOG2 = 8, POW_BINADES = 10, POW_ENTRIES = POW_BINADES << POW_STEPS_LOG2 };
 enum { POW_INDEX_SHIFT = 52 - POW_STEPS_LOG2 };
-#define POW_LOW 0.001953125                   /* 2^-9 */
-extern double pow_start_value[POW_ENTRIES];   /* pow(x0, gamma) at each step's start x0 */
-extern double pow_start_inverse[POW_ENTRIES]; /* 1 / x0 */
-extern double pow_series[6];                  /* binomial coefficients of gamma, C(gamma, n) */
-extern uint64_t pow_first_step;               /* the bits of POW_LOW above POW_INDEX_SHIFT */
+#define POW_LOW 0.001953125 /* 2^-9 */
+typedef struct {
+    double value;   /* pow(x0, gamma) at the step's start x0 */
+    double inverse; /* 1 / x0 */
+} PowStep;
+extern PowStep pow_steps[POW_ENTRIES];
+extern double pow_series[6];    /* binomial coefficients of gamma, C(gamma, n) */
+extern uint64_t pow_first_step; /* the bits of POW_LOW above POW_INDEX_SHIFT */
 
 /* Relative width of the interval in which the plain result is known to lie around an
  * approximation. The approximations are within 2^-45 of it (power series, square root for
@@ -86,11 +89,11 @@ static inline double pow_gamma_approx(double x) {
     if (step >= POW_ENTRIES)
         return -1;
     double x0 = bits_double((step + pow_first_step) << POW_INDEX_SHIFT);
-    double t = (x - x0) * pow_start_inverse[step];
+    double t = (x - x0) * pow_steps[step].inverse;
     double s = pow_series[5];
     for (int n = 4; n >= 0; n--)
         s = s * t + pow_series[n];
-    return pow_start_value[step] * s;
+    return pow_steps[step].value * s;
 }
 
 #endif
