@@ -23,9 +23,13 @@ SharedBuffer copy_buffer(const SharedBuffer &from, std::string &error) {
 void populate_for_writing(SharedBuffer &buffer) {
     const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
     uintptr_t start = uintptr_t(buffer.data()), end = (start + buffer.size()) & ~(page - 1);
-    // Without the call (an older kernel) the pages fault in as they are written.
-    if (end > start)
-        ::madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+    if (end <= start)
+        return;
+    // Allocating the file's pages and then mapping them costs less than populating a mapping
+    // of the empty file. Without these calls (an older kernel) the pages fault in as they are
+    // written.
+    ::fallocate(buffer.fd(), 0, 0, off_t(buffer.size()));
+    ::madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
 }
 
 int32_t HostCore::create_image(uint32_t width, uint32_t height) {
@@ -115,15 +119,18 @@ bool HostCore::fill(int32_t drawable, int32_t fill_type, std::string &error) {
     bool has_alpha = l->type == RGBA_IMAGE || l->type == GRAYA_IMAGE;
     bool clear = fill_type == TRANS_IMAGE_FILL && has_alpha;
     if (clear || (value == 0 && !has_alpha)) {
-        // All bytes zero: a new memory file is, without a page of it written. Plug-ins that
-        // read the drawable before got copies, so none sees the swap.
+        // All bytes zero: a new memory file is, without a page of it written; a plug-in that
+        // holds the old one keeps what it read.
         SharedBuffer zero = SharedBuffer::create(l->pixels.size(), error);
         if (!zero)
             return false;
         l->pixels = std::move(zero);
+        l->pixels_lent = false;
         return true;
     }
     uint32_t colour = has_alpha ? l->bpp - 1 : l->bpp;
+    if (writable_pixels(*l, error) == nullptr)
+        return false;
     uint8_t *p = l->pixels.data();
     size_t n = size_t(l->width) * l->height;
     for (size_t i = 0; i < n; i++, p += l->bpp) {
@@ -161,9 +168,11 @@ bool HostCore::read_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer &ou
     }
     if (!check_rect(*l, r, error))
         return false;
-    const SharedBuffer &src = shadow && l->shadow ? l->shadow : l->pixels;
+    const bool from_shadow = shadow && l->shadow;
+    const SharedBuffer &src = from_shadow ? l->shadow : l->pixels;
     if (whole(*l, r)) {
         out = SharedBuffer::adopt(dup_fd(src.fd()), src.size(), error, true);
+        (from_shadow ? l->shadow_lent : l->pixels_lent) = bool(out);
         return bool(out);
     }
     size_t row = size_t(r.w) * l->bpp;
@@ -176,13 +185,30 @@ bool HostCore::read_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer &ou
     return true;
 }
 
+// A buffer that was lent is replaced by a copy before it is written.
+static SharedBuffer *unlent(SharedBuffer &buffer, bool &lent, std::string &error) {
+    if (lent) {
+        SharedBuffer copy = copy_buffer(buffer, error);
+        if (!copy)
+            return nullptr;
+        buffer = std::move(copy);
+        lent = false;
+    }
+    return &buffer;
+}
+
+SharedBuffer *HostCore::writable_pixels(Layer &l, std::string &error) {
+    return unlent(l.pixels, l.pixels_lent, error);
+}
+
 SharedBuffer *HostCore::writable_shadow(Layer &l, std::string &error) {
     if (!l.shadow) {
         l.shadow = copy_buffer(l.pixels, error);
+        l.shadow_lent = false;
         if (!l.shadow)
             return nullptr;
     }
-    return &l.shadow;
+    return unlent(l.shadow, l.shadow_lent, error);
 }
 
 bool HostCore::write_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer pixels,
@@ -199,12 +225,12 @@ bool HostCore::write_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer pi
         error = "rectangle pixels have the wrong size";
         return false;
     }
-    SharedBuffer &target = shadow ? l->shadow : l->pixels;
     if (whole(*l, r)) {
-        target = std::move(pixels);
+        (shadow ? l->shadow : l->pixels) = std::move(pixels);
+        (shadow ? l->shadow_lent : l->pixels_lent) = false;
         return true;
     }
-    SharedBuffer *dst = shadow ? writable_shadow(*l, error) : &l->pixels;
+    SharedBuffer *dst = shadow ? writable_shadow(*l, error) : writable_pixels(*l, error);
     if (dst == nullptr)
         return false;
     for (int32_t y = 0; y < r.h; y++)
@@ -222,8 +248,10 @@ bool HostCore::merge_shadow(int32_t drawable, bool undo, std::string &error) {
     if (!l->shadow)
         return true; // nothing was written to the shadow
     SharedBuffer old = std::exchange(l->pixels, std::move(l->shadow));
+    bool old_lent = std::exchange(l->pixels_lent, l->shadow_lent);
+    l->shadow_lent = false;
     if (undo)
-        undo_.push_back({drawable, std::move(old)});
+        undo_.push_back({drawable, std::move(old), old_lent});
     return true;
 }
 
@@ -243,6 +271,7 @@ bool HostCore::undo() {
     if (l == nullptr)
         return false;
     l->pixels = std::move(step.pixels);
+    l->pixels_lent = step.lent;
     return true;
 }
 

@@ -31,6 +31,9 @@ struct Layer {
     bool visible = true;
     SharedBuffer pixels;
     SharedBuffer shadow; // empty until something reads or writes the shadow
+    // Whether the buffer was handed to a plug-in, which may keep it mapped: the host then never
+    // writes it again, and changes go to a copy.
+    bool pixels_lent = false, shadow_lent = false;
 };
 
 struct Image {
@@ -80,8 +83,9 @@ public:
     Layer *layer(int32_t id);
 
     // The pixels of rect as a memory file of exactly w * h * bpp bytes. A whole-drawable rect
-    // shares the drawable's own storage; reading the shadow of a drawable that has none reads
-    // the drawable.
+    // shares the drawable's own storage, which the host leaves as it is from then on (a snapshot
+    // the plug-in may keep mapped); reading the shadow of a drawable that has none reads the
+    // drawable.
     bool read_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer &out, std::string &error);
     // Writes rect from pixels (w * h * bpp bytes); a whole-drawable rect adopts the buffer.
     bool write_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer pixels,
@@ -114,8 +118,10 @@ private:
     struct UndoStep {
         int32_t drawable;
         SharedBuffer pixels;
+        bool lent;
     };
     bool check_rect(const Layer &l, Rect r, std::string &error) const;
+    SharedBuffer *writable_pixels(Layer &l, std::string &error);
     SharedBuffer *writable_shadow(Layer &l, std::string &error);
 
     int32_t next_id_ = 1;

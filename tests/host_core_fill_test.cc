@@ -1,5 +1,6 @@
-// Fills and undo steps of the host core, on drawables that already hold pixels: a fill that
-// leaves only zero bytes swaps in fresh memory, and must look exactly like writing them.
+// Fills, writes and undo steps of the host core, on drawables that already hold pixels: a fill
+// that leaves only zero bytes swaps in fresh memory, and must look exactly like writing them;
+// a drawable read whole is not written again.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -74,6 +75,45 @@ TEST(HostCoreFill, UndoPixelsAreThoseAMergeReplaced) {
     EXPECT_EQ(read_all(core, layer), std::vector<uint8_t>(24, 9));
     ASSERT_TRUE(core.undo());
     EXPECT_EQ(core.undo_pixels(layer), nullptr);
+}
+
+// A plug-in may keep the storage of a whole-drawable read mapped: it must keep what it read
+// whatever the host does to the drawable afterwards.
+TEST(HostCoreFill, ALentDrawableIsNeverWrittenAgain) {
+    HostCore core;
+    std::string error;
+    int32_t image = core.create_image(4, 2);
+    int32_t layer = core.create_layer(image, "l", 4, 2, RGB_IMAGE, 100, NORMAL_MODE, error);
+    ASSERT_GE(layer, 0) << error;
+    std::memset(core.layer(layer)->pixels.data(), 7, 24);
+    const std::vector<uint8_t> sevens(24, 7);
+    const Rect all{0, 0, 4, 2}, part{1, 0, 2, 1};
+    auto written = [&](bool shadow) {
+        vesk::SharedBuffer p = vesk::SharedBuffer::create(6, error);
+        std::memset(p.data(), 1, 6);
+        return core.write_rect(layer, shadow, part, std::move(p), error);
+    };
+    vesk::SharedBuffer lent;
+    ASSERT_TRUE(core.read_rect(layer, false, all, lent, error)) << error;
+    ASSERT_TRUE(core.fill(layer, BG_IMAGE_FILL, error)) << error;
+    EXPECT_EQ(std::vector<uint8_t>(lent.data(), lent.data() + 24), sevens);
+
+    ASSERT_TRUE(core.read_rect(layer, false, all, lent, error)) << error;
+    ASSERT_TRUE(written(false)) << error;
+    EXPECT_EQ(std::vector<uint8_t>(lent.data(), lent.data() + 24), std::vector<uint8_t>(24, 255));
+    EXPECT_EQ(read_all(core, layer)[3], 1);
+
+    // The shadow too, once it has been read whole.
+    ASSERT_TRUE(written(true)) << error;
+    vesk::SharedBuffer shadow;
+    ASSERT_TRUE(core.read_rect(layer, true, all, shadow, error)) << error;
+    std::vector<uint8_t> before(shadow.data(), shadow.data() + 24);
+    vesk::SharedBuffer p = vesk::SharedBuffer::create(6, error);
+    std::memset(p.data(), 2, 6);
+    ASSERT_TRUE(core.write_rect(layer, true, part, std::move(p), error)) << error;
+    EXPECT_EQ(std::vector<uint8_t>(shadow.data(), shadow.data() + 24), before);
+    ASSERT_TRUE(core.merge_shadow(layer, true, error)) << error;
+    EXPECT_EQ(read_all(core, layer)[3], 2);
 }
 
 } // namespace
