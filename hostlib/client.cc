@@ -255,6 +255,26 @@ void populate(const void *p, size_t size, int advice) {
         ::madvise(reinterpret_cast<void *>(start), end - start, advice);
 }
 
+// Puts the host's pixels (size bytes of fd) into buf without copying them: the whole pages of
+// buf become a private mapping of the host's memory file, which the host never writes again
+// once it has lent it (copy on write keeps buf the caller's own), and only the last partial
+// page is copied. Done when buf starts on a page and is large enough to be worth it: it is
+// then a block of its own (allocators map blocks this large apart), whose pages the caller
+// owns whole. false when the caller must copy instead.
+bool map_into(unsigned char *buf, const SharedBuffer &pixels, size_t size) {
+    const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+    if (size < (size_t(32) << 20) || uintptr_t(buf) % page != 0)
+        return false;
+    const size_t whole = size & ~size_t(page - 1);
+    void *p = ::mmap(buf, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, pixels.fd(), 0);
+    if (p == MAP_FAILED)
+        return false;
+    // Mapped for reading only: populating for writing would copy every page.
+    ::madvise(buf, whole, MADV_POPULATE_READ);
+    std::memcpy(buf + whole, pixels.data() + whole, size - whole);
+    return true;
+}
+
 // Writes the rectangle into the memory file with write calls, which fill its pages as they
 // go: cheaper than faulting each one in through the mapping.
 void write_pixels(int fd, const unsigned char *buf, size_t size) {
@@ -290,6 +310,8 @@ void gimp_pixel_rgn_get_rect(GPixelRgn *region, unsigned char *buf, int x, int y
     SharedBuffer pixels = SharedBuffer::adopt(std::move(reply.fd), size, error, true);
     if (!pixels)
         fail(error);
+    if (map_into(buf, pixels, size))
+        return;
     populate(pixels.data(), size, MADV_POPULATE_READ);
     populate(buf, size, MADV_POPULATE_WRITE);
     std::memcpy(buf, pixels.data(), size);

@@ -111,13 +111,20 @@ int scan_image(const ScanArgs *args) {
     size_t dst_size = buffer_size(w, h, 4);
     if (src_size == 0 || dst_size == 0)
         return -1;
-    unsigned char *src = (unsigned char *)malloc(src_size);
-    unsigned char *dst = (unsigned char *)calloc(dst_size, 1);
-    if (src == NULL || dst == NULL) {
+    /* Both start a page: the host library can then map the drawable into src instead of
+     * copying it, and dst keeps src's offset within a page, without which the loop's stores
+     * alias its next loads (their addresses agree in the low 12 bits) and stall them. */
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    unsigned char *src = NULL;
+    if (posix_memalign((void **)&src, page, src_size) != 0)
+        src = NULL;
+    unsigned char *dst_block = (unsigned char *)calloc(dst_size + page, 1);
+    if (src == NULL || dst_block == NULL) {
         free(src);
-        free(dst);
+        free(dst_block);
         return -1;
     }
+    unsigned char *dst = dst_block + (page - (uintptr_t)dst_block % page) % page;
 
     int32_t layer = -1;
     GDrawable *ld = NULL;
@@ -157,7 +164,7 @@ int scan_image(const ScanArgs *args) {
 
     gimp_pixel_rgn_set_rect(&dst_rgn, dst, 0, 0, (int)w, (int)h);
     free(src);
-    free(dst);
+    free(dst_block);
 
     if (args->new_layerp) {
         gimp_drawable_flush(ld);
