@@ -257,16 +257,6 @@ bool run_vesk_once(const std::vector<std::string> &args, const fs::path &work, C
     return true;
 }
 
-CommandResult run_vesk(const std::vector<std::string> &args, const fs::path &work,
-                       int repetitions) {
-    CommandResult out;
-    for (int i = 0; i < repetitions; i++)
-        if (!run_vesk_once(args, work, out))
-            return out;
-    out.ok = true;
-    return out;
-}
-
 struct CodecResult {
     bool ok = false;
     double both = 1e9;                 // seconds of the whole program, best of the repetitions
@@ -275,38 +265,59 @@ struct CodecResult {
 
 // Decoding and encoding alone, with the host's own image-file code and settings, as a program
 // of its own: timed as vesk is, from start to exit.
-CodecResult time_codec(const std::string &png, const fs::path &work, int repetitions) {
-    CodecResult out;
+bool time_codec_once(const std::string &png, const fs::path &work, CodecResult &out) {
     const std::string report = (work / "roundtrip.txt").string();
     const std::string copy = (work / "roundtrip.png").string();
-    for (int i = 0; i < repetitions; i++) {
-        std::vector<char *> argv = {const_cast<char *>(VESK_BENCH_ROUNDTRIP),
-                                    const_cast<char *>(png.c_str()),
-                                    const_cast<char *>(copy.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        auto t = Clock::now();
-        pid_t pid;
-        int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0)
-            return out;
-        out.both = std::min(out.both, seconds_since(t));
-        std::ifstream in(report);
-        std::string line;
-        std::getline(in, line);
-        size_t d = line.find("decode "), e = line.find("encode ");
-        if (d != std::string::npos && e != std::string::npos) {
-            out.decode = std::min(out.decode, std::atof(line.c_str() + d + 7));
-            out.encode = std::min(out.encode, std::atof(line.c_str() + e + 7));
-        }
+    std::vector<char *> argv = {const_cast<char *>(VESK_BENCH_ROUNDTRIP),
+                                const_cast<char *>(png.c_str()), const_cast<char *>(copy.c_str()),
+                                nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, report.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    auto t = Clock::now();
+    pid_t pid;
+    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (rc != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
+        return false;
+    out.both = std::min(out.both, seconds_since(t));
+    std::ifstream in(report);
+    std::string line;
+    std::getline(in, line);
+    size_t d = line.find("decode "), e = line.find("encode ");
+    if (d != std::string::npos && e != std::string::npos) {
+        out.decode = std::min(out.decode, std::atof(line.c_str() + d + 7));
+        out.encode = std::min(out.encode, std::atof(line.c_str() + e + 7));
     }
-    out.ok = true;
-    return out;
+    return true;
+}
+
+struct CommandFigures {
+    CodecResult codec;
+    CommandResult run, in_place, check;
+};
+
+// Each program runs once per repetition, in turn, so that a machine whose speed drifts during
+// the benchmark slows them alike; each keeps its best time.
+CommandFigures time_commands(const std::string &png, const fs::path &work, int repetitions) {
+    CommandFigures f;
+    const std::string out = (work / "out.png").string();
+    bool ok[4] = {true, true, true, true};
+    for (int i = 0; i < repetitions; i++) {
+        ok[0] = ok[0] && time_codec_once(png, work, f.codec);
+        ok[1] = ok[1] && run_vesk_once({"run", png, "-o", out, "--quiet"}, work, f.run);
+        ok[2] = ok[2] &&
+                run_vesk_once({"run", png, "-o", out, "--in-place", "--quiet"}, work, f.in_place);
+        ok[3] = ok[3] && run_vesk_once({"check", png, "--quiet"}, work, f.check);
+    }
+    f.codec.ok = ok[0];
+    f.run.ok = ok[1];
+    f.in_place.ok = ok[2];
+    f.check.ok = ok[3];
+    return f;
 }
 
 bool make_photo_png(const std::string &path) {
@@ -458,28 +469,20 @@ int main(int argc, char **argv) {
         std::string png = o.png.empty() ? (work / "photo.png").string() : o.png;
         if (o.png.empty() && !make_photo_png(png))
             return 1;
-        CodecResult codec = time_codec(png, work, o.repetitions);
-        if (!codec.ok) {
+        CommandFigures f = time_commands(png, work, o.repetitions);
+        if (!f.codec.ok) {
             std::fprintf(stderr, "%s: cannot decode and encode\n", png.c_str());
             return 1;
         }
-        std::string out = (work / "out.png").string();
         std::printf("%-38s %10s %11s %7s %14s %6s %6s\n", fs::path(png).filename().c_str(), "vesk",
                     "alone", "ratio", "plug-in MB", "host MB", "/drw");
-        print_command_row("vesk run (new layer) vs decode+encode",
-                          run_vesk({"run", png, "-o", out, "--quiet"}, work, o.repetitions),
-                          codec.both, &v);
-        print_command_row(
-            "vesk run --in-place vs decode+encode",
-            run_vesk({"run", png, "-o", out, "--in-place", "--quiet"}, work, o.repetitions),
-            codec.both, &v);
-        print_command_row("vesk check vs decode",
-                          run_vesk({"check", png, "--quiet"}, work, o.repetitions), codec.decode,
-                          nullptr);
+        print_command_row("vesk run (new layer) vs decode+encode", f.run, f.codec.both, &v);
+        print_command_row("vesk run --in-place vs decode+encode", f.in_place, f.codec.both, &v);
+        print_command_row("vesk check vs decode", f.check, f.codec.decode, nullptr);
         std::printf("alone: png_roundtrip, decoding and encoding the PNG with vesk's own code, "
                     "%.3f s from start to exit\n(decode %.3f s, encode %.3f s as it reports "
                     "them)\n",
-                    codec.both, codec.decode, codec.encode);
+                    f.codec.both, f.codec.decode, f.codec.encode);
         fs::remove_all(work);
     }
     std::printf("\ntargets: %d met, %d missed\n", v.met, v.missed);
