@@ -120,12 +120,72 @@ static void scan_run(ScanState *st, RunWork *w, unsigned char *dst, const unsign
     write_run(st, w, dst, src, unsafe);
 }
 
+/* How many of the n pixels at src, from the first, have its colour (alpha aside): the byte
+ * sequence of pixels of one colour repeats with the pixel's length, so the first byte that
+ * differs from the one a pixel earlier ends them. */
+static size_t same_colour_run(const unsigned char *src, size_t n, size_t bpp) {
+    size_t bytes = (n - 1) * bpp, i = 0;
+    if (bpp == 3) {
+        while (i + 8 <= bytes) {
+            uint64_t a, b;
+            memcpy(&a, src + i, 8);
+            memcpy(&b, src + 3 + i, 8);
+            if (a != b)
+                break;
+            i += 8;
+        }
+        while (i < bytes && src[i] == src[i + 3])
+            i++;
+        return i / 3 + 1;
+    }
+    for (size_t k = 1; k < n; k++, src += 4)
+        if (src[4] != src[0] || src[5] != src[1] || src[6] != src[2])
+            return k;
+    return n;
+}
+
+enum { LONG_RUN = 32 }; /* of one colour, worth treating as one pixel */
+
+/* A stretch of pixels of one colour: tested once and, when unsafe, corrected once, as scan_row
+ * would for each of them (only the first can miss the cache), and filled. */
+static void scan_one_colour(ScanState *st, unsigned char *dst, const unsigned char *src, size_t n) {
+    const size_t bpp = (size_t)st->src_bpp, out_bpp = st->new_layer ? 4 : bpp;
+    if (!st->new_layer)
+        memcpy(dst, src, n * bpp);
+    if (!pixel_is_unsafe(src[0], src[1], src[2]))
+        return;
+    unsigned char rgb[3] = {0, 0, 0};
+    if (st->action != ACTION_BLACKEN) {
+        if (pack_rgb(src) != pack_rgb(st->cached_src)) {
+            if (st->action == ACTION_REDUCE_LUMINANCE)
+                reduce_luminance(st->mode, src[0], src[1], src[2], st->cached_dst);
+            else
+                reduce_saturation(st->mode, src[0], src[1], src[2], st->cached_dst);
+            memcpy(st->cached_src, src, 3);
+        }
+        memcpy(rgb, st->cached_dst, 3);
+    }
+    for (size_t i = 0; i < n; i++, dst += out_bpp, src += bpp) {
+        memcpy(dst, rgb, 3);
+        if (bpp == 4)
+            dst[3] = src[3];
+        else if (st->new_layer)
+            dst[3] = 255;
+    }
+}
+
 size_t scan_row_fast(ScanState *st, unsigned char *dst, const unsigned char *src, size_t width) {
     const size_t bpp = (size_t)st->src_bpp, out_bpp = st->new_layer ? 4 : bpp;
     RunWork w;
-    for (size_t i = 0; i < width; i += FAST_RUN) {
+    for (size_t i = 0; i < width;) {
         size_t n = width - i < (size_t)FAST_RUN ? width - i : (size_t)FAST_RUN;
-        scan_run(st, &w, dst + i * out_bpp, src + i * bpp, n);
+        /* Flat areas, a few colours in long runs: the cache's best case, best taken whole. */
+        size_t same = same_colour_run(src + i * bpp, n, bpp);
+        if (same >= LONG_RUN)
+            scan_one_colour(st, dst + i * out_bpp, src + i * bpp, n = same);
+        else
+            scan_run(st, &w, dst + i * out_bpp, src + i * bpp, n);
+        i += n;
     }
     return width * out_bpp;
 }

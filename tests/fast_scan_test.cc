@@ -140,10 +140,12 @@ std::vector<uint8_t> cache_pattern(size_t width, size_t rows, int bpp) {
     for (size_t i = 0; i < width * rows; i++) {
         size_t x = i % width, y = i / width;
         int c;
-        if (y % 3 == 0)
+        if (y % 4 == 0)
             c = int(x / 37 % 3); // runs of 37 of three unsafe colours
-        else if (y % 3 == 1)
+        else if (y % 4 == 1)
             c = x % 2 == 0 ? 0 : int(x / 2 % 6); // alternation through safe colours
+        else if (y % 4 == 2)
+            c = int((x + y) / 300 % 6); // long runs, safe and unsafe, shorter than the rows
         else {
             seed = seed * 1103515245u + 12345u;
             c = int(seed >> 16) % 6; // scattered
@@ -161,7 +163,7 @@ TEST(FastScan, RepeatedAndAlternatingColoursInEveryLayout) {
     for (int mode : {STANDARD_NTSC, STANDARD_PAL}) {
         build_signal_tables(mode);
         for (Layout layout : {Layout{3, false}, Layout{3, true}, Layout{4, false}, Layout{4, true}})
-            for (size_t width : {size_t(1), size_t(9), size_t(700)}) {
+            for (size_t width : {size_t(1), size_t(9), size_t(700), size_t(2500)}) {
                 std::vector<uint8_t> src = cache_pattern(width, 12, layout.bpp);
                 for (int action : {0, 1, 2})
                     for (const Kernels &k : sets)
