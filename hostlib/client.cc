@@ -267,8 +267,15 @@ bool map_into(unsigned char *buf, const SharedBuffer &pixels, size_t size) {
         return false;
     const size_t whole = size & ~size_t(page - 1);
     void *p = ::mmap(buf, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, pixels.fd(), 0);
-    if (p == MAP_FAILED)
+    if (p == MAP_FAILED) {
+        // A failed fixed mapping may already have unmapped the pages: put memory back for the
+        // caller to copy into.
+        p = ::mmap(buf, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1,
+                   0);
+        if (p == MAP_FAILED)
+            fail(std::string("cannot map shared pixels: ") + std::strerror(errno));
         return false;
+    }
     // Mapped for reading only: populating for writing would copy every page.
     ::madvise(buf, whole, MADV_POPULATE_READ);
     std::memcpy(buf + whole, pixels.data() + whole, size - whole);
