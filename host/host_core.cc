@@ -51,6 +51,13 @@ Layer *HostCore::layer(int32_t id) {
     return it == layers_.end() ? nullptr : &it->second;
 }
 
+Layer *HostCore::drawable_or_refuse(int32_t id, std::string &error) {
+    Layer *l = layer(id);
+    if (l == nullptr)
+        error = "no drawable " + std::to_string(id);
+    return l;
+}
+
 int32_t HostCore::create_layer(int32_t image_id, const std::string &name, uint32_t width,
                                uint32_t height, int32_t type, double opacity, int32_t mode,
                                std::string &error) {
@@ -108,11 +115,9 @@ bool HostCore::add_layer(int32_t image_id, int32_t layer_id, int32_t position,
 }
 
 bool HostCore::fill(int32_t drawable, int32_t fill_type, std::string &error) {
-    Layer *l = layer(drawable);
-    if (l == nullptr) {
-        error = "no drawable " + std::to_string(drawable);
+    Layer *l = drawable_or_refuse(drawable, error);
+    if (l == nullptr)
         return false;
-    }
     // Foreground black, background and white white; transparent where there is alpha, else the
     // background.
     uint8_t value = fill_type == FG_IMAGE_FILL ? 0 : 255;
@@ -161,11 +166,9 @@ static UniqueFd dup_fd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)
 
 bool HostCore::read_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer &out,
                          std::string &error) {
-    Layer *l = layer(drawable);
-    if (l == nullptr) {
-        error = "no drawable " + std::to_string(drawable);
+    Layer *l = drawable_or_refuse(drawable, error);
+    if (l == nullptr)
         return false;
-    }
     if (!check_rect(*l, r, error))
         return false;
     const bool from_shadow = shadow && l->shadow;
@@ -213,11 +216,9 @@ SharedBuffer *HostCore::writable_shadow(Layer &l, std::string &error) {
 
 bool HostCore::write_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer pixels,
                           std::string &error) {
-    Layer *l = layer(drawable);
-    if (l == nullptr) {
-        error = "no drawable " + std::to_string(drawable);
+    Layer *l = drawable_or_refuse(drawable, error);
+    if (l == nullptr)
         return false;
-    }
     if (!check_rect(*l, r, error))
         return false;
     size_t row = size_t(r.w) * l->bpp;
@@ -240,11 +241,9 @@ bool HostCore::write_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer pi
 }
 
 bool HostCore::merge_shadow(int32_t drawable, bool undo, std::string &error) {
-    Layer *l = layer(drawable);
-    if (l == nullptr) {
-        error = "no drawable " + std::to_string(drawable);
+    Layer *l = drawable_or_refuse(drawable, error);
+    if (l == nullptr)
         return false;
-    }
     if (!l->shadow)
         return true; // nothing was written to the shadow
     SharedBuffer old = std::exchange(l->pixels, std::move(l->shadow));

@@ -120,6 +120,8 @@ private:
         SharedBuffer pixels;
         bool lent;
     };
+    // The drawable, or null with a message saying there is none.
+    Layer *drawable_or_refuse(int32_t id, std::string &error);
     bool check_rect(const Layer &l, Rect r, std::string &error) const;
     SharedBuffer *writable_pixels(Layer &l, std::string &error);
     SharedBuffer *writable_shadow(Layer &l, std::string &error);
