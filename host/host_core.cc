@@ -158,6 +158,11 @@ bool HostCore::check_rect(const Layer &l, Rect r, std::string &error) const {
     return true;
 }
 
+Layer *HostCore::rect_of(int32_t drawable, Rect r, std::string &error) {
+    Layer *l = drawable_or_refuse(drawable, error);
+    return l != nullptr && check_rect(*l, r, error) ? l : nullptr;
+}
+
 static bool whole(const Layer &l, Rect r) {
     return r.x == 0 && r.y == 0 && uint32_t(r.w) == l.width && uint32_t(r.h) == l.height;
 }
@@ -166,10 +171,8 @@ static UniqueFd dup_fd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)
 
 bool HostCore::read_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer &out,
                          std::string &error) {
-    Layer *l = drawable_or_refuse(drawable, error);
+    Layer *l = rect_of(drawable, r, error);
     if (l == nullptr)
-        return false;
-    if (!check_rect(*l, r, error))
         return false;
     const bool from_shadow = shadow && l->shadow;
     const SharedBuffer &src = from_shadow ? l->shadow : l->pixels;
@@ -216,10 +219,8 @@ SharedBuffer *HostCore::writable_shadow(Layer &l, std::string &error) {
 
 bool HostCore::write_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer pixels,
                           std::string &error) {
-    Layer *l = drawable_or_refuse(drawable, error);
+    Layer *l = rect_of(drawable, r, error);
     if (l == nullptr)
-        return false;
-    if (!check_rect(*l, r, error))
         return false;
     size_t row = size_t(r.w) * l->bpp;
     if (pixels.size() != row * size_t(r.h)) {

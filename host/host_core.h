@@ -123,6 +123,8 @@ private:
     // The drawable, or null with a message saying there is none.
     Layer *drawable_or_refuse(int32_t id, std::string &error);
     bool check_rect(const Layer &l, Rect r, std::string &error) const;
+    // The drawable whose rectangle r is, or null with a message when either is wrong.
+    Layer *rect_of(int32_t drawable, Rect r, std::string &error);
     SharedBuffer *writable_pixels(Layer &l, std::string &error);
     SharedBuffer *writable_shadow(Layer &l, std::string &error);
 
