@@ -15,6 +15,7 @@
 #include "plugin/vesk.h"
 #include "signal/corrections.h"
 #include "signal/video_signal.h"
+#include "tests/host_fixture.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ using vesk::protocol::Value;
 
 const std::string kPlugin = VESK_TEST_PLUGIN;
 
+using Fixture = HostImage;
+
 struct RecordingProgress : ProgressSink {
     std::vector<std::string> inits;
     std::vector<double> updates;
@@ -31,27 +34,6 @@ struct RecordingProgress : ProgressSink {
     void update(double f) override { updates.push_back(f); }
 };
 
-struct Fixture {
-    HostCore core;
-    int32_t image = -1, layer = -1;
-};
-
-// An image of one layer with the given pixels (bpp bytes each).
-void make_image(Fixture &f, uint32_t w, uint32_t h, int type, const std::vector<uint8_t> &pixels) {
-    std::string error;
-    f.image = f.core.create_image(w, h);
-    f.layer = f.core.create_layer(f.image, "Background", w, h, type, 100, NORMAL_MODE, error);
-    ASSERT_GE(f.layer, 0) << error;
-    ASSERT_TRUE(f.core.add_layer(f.image, f.layer, 0, error)) << error;
-    Layer *l = f.core.layer(f.layer);
-    ASSERT_EQ(l->pixels.size(), pixels.size());
-    std::memcpy(l->pixels.data(), pixels.data(), pixels.size());
-}
-
-std::vector<uint8_t> pixels_of(HostCore &core, int32_t id) {
-    Layer *l = core.layer(id);
-    return {l->pixels.data(), l->pixels.data() + l->pixels.size()};
-}
 
 std::vector<Value> ints(std::vector<int32_t> v) {
     static const int32_t types[] = {PARAM_INT32, PARAM_IMAGE, PARAM_DRAWABLE, PARAM_INT32,
@@ -147,7 +129,7 @@ TEST(PluginHost, OutcomeTable) {
                                                     << " mode " << mode << " action " << action);
                     Fixture f;
                     std::vector<uint8_t> src = test_pixels(bpp);
-                    make_image(f, uint32_t(kColours.size()), 1, bpp == 4 ? RGBA_IMAGE : RGB_IMAGE,
+                    make_host_image(f, uint32_t(kColours.size()), 1, bpp == 4 ? RGBA_IMAGE : RGB_IMAGE,
                                src);
                     ASSERT_EQ(run_noninteractive(f, mode, action, new_layer), STATUS_SUCCESS);
                     const Image *im = f.core.image(f.image);
@@ -187,7 +169,7 @@ TEST(PluginHost, NewLayerNameOnTopAndTransparent) {
     for (Case c : {Case{0, 0, "vesk mask (ntsc, lum redux)"},
                    Case{1, 1, "vesk mask (pal, sat redux)"}, Case{1, 2, "vesk mask (pal, flag)"}}) {
         Fixture f;
-        make_image(f, 4, 3, RGB_IMAGE, std::vector<uint8_t>(36, 100)); // grey: all safe
+        make_host_image(f, 4, 3, RGB_IMAGE, std::vector<uint8_t>(36, 100)); // grey: all safe
         ASSERT_EQ(run_noninteractive(f, c.mode, c.action, 1), STATUS_SUCCESS);
         const Image *im = f.core.image(f.image);
         ASSERT_EQ(im->layers.size(), 2u);
@@ -209,7 +191,7 @@ TEST(PluginHost, OneUndoRestoresAnInPlaceRun) {
         src.push_back(uint8_t(i * 13));
         src.push_back(uint8_t(i >> 3));
     }
-    make_image(f, 64, 48, RGB_IMAGE, src);
+    make_host_image(f, 64, 48, RGB_IMAGE, src);
     ASSERT_EQ(run_noninteractive(f, STANDARD_PAL, ACTION_REDUCE_SATURATION, 0), STATUS_SUCCESS);
     EXPECT_NE(pixels_of(f.core, f.layer), src);
     EXPECT_EQ(f.core.undo_steps(), 1u);
@@ -233,7 +215,7 @@ TEST(PluginHost, ProgressAtEveryTenthOfTheRows) {
         Fixture f;
         RecordingProgress progress;
         f.core.set_progress(&progress);
-        make_image(f, 3, c.rows, RGB_IMAGE, std::vector<uint8_t>(9 * c.rows, 50));
+        make_host_image(f, 3, c.rows, RGB_IMAGE, std::vector<uint8_t>(9 * c.rows, 50));
         ASSERT_EQ(run_noninteractive(f, 0, 0, 1), STATUS_SUCCESS);
         EXPECT_EQ(progress.inits, std::vector<std::string>{"Vesk"});
         ASSERT_EQ(progress.updates.size(), c.updates.size()) << c.rows << " rows";
@@ -255,7 +237,7 @@ TEST(PluginHost, CallingErrorsChangeNothing) {
     for (std::vector<int32_t> call : calls) {
         Fixture f;
         std::vector<uint8_t> src = {255, 0, 0, 0, 255, 0};
-        make_image(f, 2, 1, RGB_IMAGE, src);
+        make_host_image(f, 2, 1, RGB_IMAGE, src);
         if (call.size() > 2) {
             call[1] = f.image;
             call[2] = f.layer;
@@ -283,7 +265,7 @@ void store(Fixture &f, ScanArgs a) {
 
 TEST(PluginHost, LastValuesReadTheStoredRecord) {
     Fixture f;
-    make_image(f, 1, 1, RGB_IMAGE, {255, 0, 0});
+    make_host_image(f, 1, 1, RGB_IMAGE, {255, 0, 0});
     store(f, {77, 88, STANDARD_PAL, ACTION_REDUCE_LUMINANCE, 0});
     ASSERT_EQ(run(f, {RUN_WITH_LAST_VALS, f.image, f.layer}), STATUS_SUCCESS);
     EXPECT_EQ(pixels_of(f.core, f.layer), (std::vector<uint8_t>{132, 0, 0})); // PAL, in place
@@ -295,7 +277,7 @@ TEST(PluginHost, LastValuesReadTheStoredRecord) {
 
 TEST(PluginHost, LastValuesWithNothingStoredUseTheInteractiveDefaults) {
     Fixture f;
-    make_image(f, 1, 1, RGB_IMAGE, {255, 0, 0});
+    make_host_image(f, 1, 1, RGB_IMAGE, {255, 0, 0});
     ASSERT_EQ(run(f, {RUN_WITH_LAST_VALS, f.image, f.layer}), STATUS_SUCCESS);
     const Image *im = f.core.image(f.image);
     ASSERT_EQ(im->layers.size(), 2u);
@@ -307,13 +289,13 @@ TEST(PluginHost, LastValuesWithNothingStoredUseTheInteractiveDefaults) {
 TEST(PluginHost, DamagedOrWronglySizedRecordsAreIgnored) {
     for (size_t size : {0u, 19u, 21u, 40u}) {
         Fixture f;
-        make_image(f, 1, 1, RGB_IMAGE, {255, 0, 0});
+        make_host_image(f, 1, 1, RGB_IMAGE, {255, 0, 0});
         f.core.set_data(PLUG_IN_NAME, std::vector<uint8_t>(size, 0x7f));
         ASSERT_EQ(run(f, {RUN_WITH_LAST_VALS, f.image, f.layer}), STATUS_SUCCESS) << size;
         EXPECT_EQ(f.core.image(f.image)->layers.size(), 2u) << size; // the defaults: new layer
     }
     Fixture f; // right size, values no table holds
-    make_image(f, 1, 1, RGB_IMAGE, {255, 0, 0});
+    make_host_image(f, 1, 1, RGB_IMAGE, {255, 0, 0});
     store(f, {0, 0, 1, 9, 0});
     ASSERT_EQ(run(f, {RUN_WITH_LAST_VALS, f.image, f.layer}), STATUS_SUCCESS);
     EXPECT_EQ(f.core.image(f.image)->layers.size(), 2u);
@@ -321,7 +303,7 @@ TEST(PluginHost, DamagedOrWronglySizedRecordsAreIgnored) {
 
 TEST(PluginHost, NonInteractiveRunsNeitherReadNorStoreSettings) {
     Fixture f;
-    make_image(f, 1, 1, RGB_IMAGE, {255, 0, 0});
+    make_host_image(f, 1, 1, RGB_IMAGE, {255, 0, 0});
     store(f, {1, 2, STANDARD_PAL, ACTION_BLACKEN, 0});
     ASSERT_EQ(run_noninteractive(f, STANDARD_NTSC, ACTION_REDUCE_SATURATION, 0), STATUS_SUCCESS);
     EXPECT_EQ(pixels_of(f.core, f.layer), (std::vector<uint8_t>{201, 0, 0}));
@@ -333,7 +315,7 @@ TEST(PluginHost, NonInteractiveRunsNeitherReadNorStoreSettings) {
 TEST(PluginHost, OtherRunModesDoNothing) {
     for (int32_t mode : {3, 7, -1}) {
         Fixture f;
-        make_image(f, 1, 1, RGB_IMAGE, {255, 0, 0});
+        make_host_image(f, 1, 1, RGB_IMAGE, {255, 0, 0});
         EXPECT_EQ(run(f, {mode, f.image, f.layer, 0, 0, 1}), STATUS_SUCCESS);
         EXPECT_EQ(pixels_of(f.core, f.layer), (std::vector<uint8_t>{255, 0, 0}));
         EXPECT_EQ(f.core.image(f.image)->layers.size(), 1u);
@@ -344,7 +326,7 @@ TEST(PluginHost, GreyDrawablesAreRefusedUntouched) {
     for (int type : {GRAY_IMAGE, GRAYA_IMAGE}) {
         Fixture f;
         std::vector<uint8_t> src(type == GRAY_IMAGE ? 4 : 8, 200);
-        make_image(f, 2, 2, type, src);
+        make_host_image(f, 2, 2, type, src);
         EXPECT_EQ(run_noninteractive(f, 0, 0, 1), STATUS_EXECUTION_ERROR);
         EXPECT_EQ(pixels_of(f.core, f.layer), src);
         EXPECT_EQ(f.core.image(f.image)->layers.size(), 1u);

@@ -13,6 +13,7 @@
 #include "host/plugin_process.h"
 #include "hostlib/host.h"
 #include "tests/gtk_support.h"
+#include "tests/host_fixture.h"
 #include "widgetkit/wk.h"
 
 namespace {
@@ -71,26 +72,8 @@ struct Thumb {
     int rows_read = -1;
 };
 
-struct Source {
-    HostCore core;
-    int32_t image = -1, layer = -1;
-};
 
-void make_source(Source &s, uint32_t w, uint32_t h, int type, const std::vector<uint8_t> &px) {
-    std::string error;
-    s.image = s.core.create_image(w, h);
-    s.layer = s.core.create_layer(s.image, "Background", w, h, type, 100, NORMAL_MODE, error);
-    ASSERT_GE(s.layer, 0) << error;
-    ASSERT_TRUE(s.core.add_layer(s.image, s.layer, 0, error)) << error;
-    Layer *l = s.core.layer(s.layer);
-    ASSERT_EQ(l->pixels.size(), px.size());
-    std::memcpy(l->pixels.data(), px.data(), px.size());
-}
-
-std::vector<uint8_t> pixels_of(HostCore &core, int32_t id) {
-    Layer *l = core.layer(id);
-    return {l->pixels.data(), l->pixels.data() + l->pixels.size()};
-}
+using Source = HostImage;
 
 std::vector<Value> request(const Source &s) {
     std::vector<Value> params(3);
@@ -165,7 +148,7 @@ TEST(ThumbnailFromDrawable, SamplesNearestNeighboursOfTheSampledRowsOnly) {
         SCOPED_TRACE(testing::Message() << s.w << "x" << s.h);
         Source src;
         std::vector<uint8_t> px = coordinate_pixels(s.w, s.h);
-        make_source(src, s.w, s.h, RGB_IMAGE, px);
+        make_host_image(src, s.w, s.h, RGB_IMAGE, px);
         Thumb t = thumbnail_through_host(src);
 
         EXPECT_EQ(t.width, s.width);
@@ -209,7 +192,7 @@ TEST(ThumbnailFromDrawable, MapsOneToFourChannelsOntoRgb) {
         for (uint32_t i = 0; i < w * h; i++)
             px.insert(px.end(), source_pixel, source_pixel + c.bpp);
         Source src;
-        make_source(src, w, h, c.type, px);
+        make_host_image(src, w, h, c.type, px);
         Thumb t = thumbnail_through_host(src);
         ASSERT_EQ(t.width, 100);
         ASSERT_EQ(t.height, 75);
@@ -222,7 +205,7 @@ TEST(ThumbnailFromDrawable, MapsOneToFourChannelsOntoRgb) {
 
 TEST(PreviewPaneInAPlugIn, TakesTheHostsGamma) {
     Source src;
-    make_source(src, 2, 2, RGB_IMAGE, std::vector<uint8_t>(12, 0));
+    make_host_image(src, 2, 2, RGB_IMAGE, std::vector<uint8_t>(12, 0));
     src.core.gamma = 2.2;
     RunResult r = run_plugin(src.core, kPlugin, "pane", request(src), {});
     ASSERT_TRUE(r.ok) << r.error;
