@@ -40,11 +40,14 @@ struct Failure {
     std::string message;
 };
 
-void warn(const std::string &message) { std::fprintf(stderr, "vesk: warning: %s\n", message.c_str()); }
+void warn(const std::string &message) {
+    std::fprintf(stderr, "vesk: warning: %s\n", message.c_str());
+}
 
 std::string lower_extension(const std::string &path) {
     std::string ext = fs::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     return ext;
 }
 
@@ -59,8 +62,8 @@ bool same_file(const std::string &a, const std::string &b) {
 void check_output(const std::string &path, const std::string &input, const char *what,
                   std::initializer_list<const char *> extensions) {
     std::string ext = lower_extension(path);
-    bool known = std::any_of(extensions.begin(), extensions.end(),
-                             [&](const char *e) { return ext == e; });
+    bool known =
+        std::any_of(extensions.begin(), extensions.end(), [&](const char *e) { return ext == e; });
     if (!known) {
         std::string list;
         for (const char *e : extensions)
@@ -329,10 +332,9 @@ int run_command(const RunConfig &c) {
         std::vector<Value> params = run_params(
             proc, {run_mode, li.image, li.layer, c.standard, c.action, c.new_layer ? 1 : 0});
         try {
-            run_procedure(core, proc, params,
-                          c.kind == RunKind::Interactive ? 0 : c.timeout_seconds, c.quiet,
-                          c.kind == RunKind::Interactive ? " (the dialog was cancelled or closed)"
-                                                         : "");
+            run_procedure(
+                core, proc, params, c.kind == RunKind::Interactive ? 0 : c.timeout_seconds, c.quiet,
+                c.kind == RunKind::Interactive ? " (the dialog was cancelled or closed)" : "");
         } catch (const Failure &) {
             save_store(store); // a cancelled dialog still keeps its settings
             throw;
@@ -378,9 +380,8 @@ int run_command(const RunConfig &c) {
                 j["mask"] = c.mask;
             std::printf("%s\n", j.dump().c_str());
         } else {
-            std::printf("%llu of %llu pixels changed (%s, %s), %s\n",
-                        (unsigned long long)changed, (unsigned long long)total,
-                        STANDARD_NAMES[standard], ACTION_NAMES[action],
+            std::printf("%llu of %llu pixels changed (%s, %s), %s\n", (unsigned long long)changed,
+                        (unsigned long long)total, STANDARD_NAMES[standard], ACTION_NAMES[action],
                         mask ? ("into new layer \"" + mask->name + "\"").c_str() : "in place");
         }
         return 0;
@@ -451,11 +452,15 @@ int procedures_command(bool json) {
         for (const Procedure &p : procs) {
             nlohmann::json params = nlohmann::json::array();
             for (const auto &d : p.def.params)
-                params.push_back({{"type", type_name(d.type)}, {"name", d.name},
+                params.push_back({{"type", type_name(d.type)},
+                                  {"name", d.name},
                                   {"description", d.description}});
-            list.push_back({{"name", p.def.name}, {"menu_path", p.def.menu_path},
-                            {"image_types", p.def.image_types}, {"blurb", p.def.blurb},
-                            {"plugin", p.plugin_path}, {"params", params},
+            list.push_back({{"name", p.def.name},
+                            {"menu_path", p.def.menu_path},
+                            {"image_types", p.def.image_types},
+                            {"blurb", p.def.blurb},
+                            {"plugin", p.plugin_path},
+                            {"params", params},
                             {"return_values", p.def.return_vals.size()}});
         }
         std::printf("%s\n", list.dump(2).c_str());

@@ -93,13 +93,11 @@ int32_t HostCore::create_layer(int32_t image_id, const std::string &name, uint32
     return id;
 }
 
-bool HostCore::add_layer(int32_t image_id, int32_t layer_id, int32_t position,
-                         std::string &error) {
+bool HostCore::add_layer(int32_t image_id, int32_t layer_id, int32_t position, std::string &error) {
     Image *im = image(image_id);
     Layer *l = layer(layer_id);
     if (im == nullptr || l == nullptr) {
-        error = "no image " + std::to_string(image_id) + " or no layer " +
-                std::to_string(layer_id);
+        error = "no image " + std::to_string(image_id) + " or no layer " + std::to_string(layer_id);
         return false;
     }
     if (l->image != -1) {
@@ -167,7 +165,9 @@ static bool whole(const Layer &l, Rect r) {
     return r.x == 0 && r.y == 0 && uint32_t(r.w) == l.width && uint32_t(r.h) == l.height;
 }
 
-static UniqueFd dup_fd(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+static UniqueFd dup_fd(int fd) {
+    return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
 
 bool HostCore::read_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer &out,
                          std::string &error) {

@@ -47,7 +47,7 @@ struct Rect {
 };
 
 class ProgressSink {
-public:
+  public:
     virtual ~ProgressSink() = default;
     virtual void init(const std::string &message) = 0;
     virtual void update(double fraction) = 0;
@@ -61,7 +61,7 @@ struct Counters {
 };
 
 class HostCore {
-public:
+  public:
     // The store may be null: then the per-procedure data lives only as long as the core.
     explicit HostCore(DataStore *store = nullptr);
     ~HostCore();
@@ -88,8 +88,7 @@ public:
     // drawable.
     bool read_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer &out, std::string &error);
     // Writes rect from pixels (w * h * bpp bytes); a whole-drawable rect adopts the buffer.
-    bool write_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer pixels,
-                    std::string &error);
+    bool write_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer pixels, std::string &error);
     // Copies the shadow in; with undo, the pixels it replaces become one undo step.
     bool merge_shadow(int32_t drawable, bool undo, std::string &error);
     // Undoes the latest step; false when there is none.
@@ -114,7 +113,7 @@ public:
     int32_t install_cmap = 0;
     uint8_t color_cube[4] = {6, 6, 4, 24};
 
-private:
+  private:
     struct UndoStep {
         int32_t drawable;
         SharedBuffer pixels;

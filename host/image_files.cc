@@ -301,8 +301,7 @@ bool load_png_into(const std::string &path, const LoadOptions &opt, const PixelS
     static const png_byte ignored[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0"
                                       "pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
     png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
-    png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, ignored,
-                                int(sizeof ignored / 5));
+    png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, ignored, int(sizeof ignored / 5));
 
     if (png_read_header_c(h.png, h.info) != 0)
         return fail(png_read_reason(io));
@@ -378,8 +377,8 @@ uint8_t to_byte(double v) {
 // at a time (a mask layer is mostly transparent, and this is its common case): a multiple of 8.
 uint32_t transparent_pixels(const uint8_t *src, uint32_t n) {
     // The alpha bytes of two pixels in a 64-bit word, whatever the byte order.
-    constexpr uint64_t ALPHAS = std::endian::native == std::endian::little ? 0xff000000ff000000
-                                                                           : 0x000000ff000000ff;
+    constexpr uint64_t ALPHAS =
+        std::endian::native == std::endian::little ? 0xff000000ff000000 : 0x000000ff000000ff;
     uint32_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t w[4];
@@ -666,30 +665,14 @@ void append_xml_escaped(std::string &out, const std::string &s) {
         const unsigned c = *p;
         if (c < 0x80) {
             switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            case '\t':
-                out += "&#9;";
-                break;
-            case '\n':
-                out += "&#10;";
-                break;
-            case '\r':
-                out += "&#13;";
-                break;
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&apos;"; break;
+            case '\t': out += "&#9;"; break;
+            case '\n': out += "&#10;"; break;
+            case '\r': out += "&#13;"; break;
             default:
                 if (c < 0x20 || c == 0x7F)
                     out += REPLACEMENT;

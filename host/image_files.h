@@ -62,7 +62,7 @@ bool load_png_into(const std::string &path, const LoadOptions &opt, const PixelS
 
 struct OutputLayer {
     std::string name;
-    RasterView raster; // same width/height as the image
+    RasterView raster;    // same width/height as the image
     double opacity = 100; // 0..100, as the editor's layers hold it
     bool visible = true;
 };

@@ -60,7 +60,9 @@ Frame call(Kind kind, const Writer &w, int fd = -1) {
     return reply;
 }
 
-bool connected() { return host_sock >= 0; }
+bool connected() {
+    return host_sock >= 0;
+}
 
 // True for a plain reply; reports an error reply once on stderr.
 bool accepted(const Frame &reply, Kind kind) {
@@ -93,8 +95,8 @@ extern "C" {
 
 void gimp_install_procedure(const char *name, const char *blurb, const char *help,
                             const char *author, const char *copyright, const char *date,
-                            const char *menu_path, const char *image_types, int type,
-                            int nparams, int nreturn_vals, const GParamDef *params,
+                            const char *menu_path, const char *image_types, int type, int nparams,
+                            int nreturn_vals, const GParamDef *params,
                             const GParamDef *return_vals) {
     if (!connected())
         return;
@@ -188,7 +190,9 @@ void gimp_drawable_update(int32_t drawable_id, int x, int y, unsigned width, uns
                 Writer().i32(drawable_id).i32(x).i32(y).u32(width).u32(height));
 }
 
-void gimp_displays_flush(void) { simple_call(Kind::DisplaysFlush, Writer()); }
+void gimp_displays_flush(void) {
+    simple_call(Kind::DisplaysFlush, Writer());
+}
 
 int32_t gimp_layer_new(int32_t image_id, const char *name, unsigned width, unsigned height,
                        int type, double opacity, int mode) {
@@ -324,8 +328,8 @@ void gimp_pixel_rgn_get_rect(GPixelRgn *region, unsigned char *buf, int x, int y
     std::memcpy(buf, pixels.data(), size);
 }
 
-void gimp_pixel_rgn_set_rect(GPixelRgn *region, const unsigned char *buf, int x, int y,
-                             int width, int height) {
+void gimp_pixel_rgn_set_rect(GPixelRgn *region, const unsigned char *buf, int x, int y, int width,
+                             int height) {
     size_t size = rect_bytes(region, width, height);
     if (!connected() || size == 0)
         return;

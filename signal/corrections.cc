@@ -25,7 +25,9 @@ static SignalLevels signal_levels(int r, int g, int b) {
 }
 
 /* The smaller of two scale factors; the first on equality, where both are the same value. */
-static double min_first(double a, double b) { return b < a ? b : a; }
+static double min_first(double a, double b) {
+    return b < a ? b : a;
+}
 
 void reduce_luminance(int mode, int r, int g, int b, unsigned char out[3]) {
     SignalLevels l = signal_levels(r, g, b);
@@ -58,4 +60,6 @@ void reduce_saturation(int mode, int r, int g, int b, unsigned char out[3]) {
     out[2] = desaturated_byte(db, luma, q, s->gamma);
 }
 
-void blacken(unsigned char out[3]) { out[0] = out[1] = out[2] = 0; }
+void blacken(unsigned char out[3]) {
+    out[0] = out[1] = out[2] = 0;
+}

@@ -14,8 +14,8 @@
 typedef struct {
     int mode;
     int action;
-    int src_bpp;    /* 3 or 4 */
-    int new_layer;  /* destination has 4 bytes per pixel and stays zero at safe pixels */
+    int src_bpp;   /* 3 or 4 */
+    int new_layer; /* destination has 4 bytes per pixel and stays zero at safe pixels */
     /* One-entry cache of the last computed correction; starts all zero, and black is never
      * unsafe, so the first entry is never hit. */
     unsigned char cached_src[3];

@@ -20,7 +20,7 @@ enum { STANDARD_COUNT = 2 };
 extern const VideoStandard video_standards[STANDARD_COUNT];
 
 #define SIGNAL_SCALE 8192
-#define SIGNAL_UNIT 0.0001220703125 /* 1 / SIGNAL_SCALE, exact */
+#define SIGNAL_UNIT 0.0001220703125      /* 1 / SIGNAL_SCALE, exact */
 #define CHANNEL_UNIT 0.00392156862745098 /* 1 / 255 as the pass has always written it */
 
 /* [component Y, C1, C2][channel R, G, B][channel value] */
@@ -31,7 +31,9 @@ extern int32_t chroma_limit_sq_fixed;
 extern int32_t composite_limit_fixed;
 
 /* integer(x): add 0.5 once, truncate toward zero (so -2245.4 gives -2244). */
-static inline int32_t signal_integer(double x) { return (int32_t)(x + 0.5); }
+static inline int32_t signal_integer(double x) {
+    return (int32_t)(x + 0.5);
+}
 
 /* mode indexes video_standards and must be 0 or 1. */
 void build_signal_tables(int mode);

@@ -27,7 +27,9 @@ int certify_nothing(CorrectionBatch *b) {
         b->certified[i] = 0;
     return b->count;
 }
-int certify_nothing_saturation(CorrectionBatch *b, int) { return certify_nothing(b); }
+int certify_nothing_saturation(CorrectionBatch *b, int) {
+    return certify_nothing(b);
+}
 
 const FastKernels fallback_kernels = {portable_kernels.find_unsafe, certify_nothing,
                                       certify_nothing_saturation};

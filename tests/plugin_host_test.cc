@@ -34,7 +34,6 @@ struct RecordingProgress : ProgressSink {
     void update(double f) override { updates.push_back(f); }
 };
 
-
 std::vector<Value> ints(std::vector<int32_t> v) {
     static const int32_t types[] = {PARAM_INT32, PARAM_IMAGE, PARAM_DRAWABLE, PARAM_INT32,
                                     PARAM_INT32, PARAM_INT32, PARAM_INT32};
@@ -129,8 +128,8 @@ TEST(PluginHost, OutcomeTable) {
                                                     << " mode " << mode << " action " << action);
                     Fixture f;
                     std::vector<uint8_t> src = test_pixels(bpp);
-                    make_host_image(f, uint32_t(kColours.size()), 1, bpp == 4 ? RGBA_IMAGE : RGB_IMAGE,
-                               src);
+                    make_host_image(f, uint32_t(kColours.size()), 1,
+                                    bpp == 4 ? RGBA_IMAGE : RGB_IMAGE, src);
                     ASSERT_EQ(run_noninteractive(f, mode, action, new_layer), STATUS_SUCCESS);
                     const Image *im = f.core.image(f.image);
                     ASSERT_EQ(im->layers.size(), new_layer ? 2u : 1u);

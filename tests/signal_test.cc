@@ -63,9 +63,9 @@ struct PixelCase {
 TEST(PixelTest, NtscKnownPixels) {
     build_signal_tables(STANDARD_NTSC);
     const PixelCase cases[] = {
-        {255, 0, 0, 1},   {0, 255, 0, 1},     {255, 255, 0, 1},   {0, 255, 255, 1},
-        {255, 0, 255, 1}, {0, 0, 255, 0},     {255, 255, 255, 0}, {0, 0, 0, 0},
-        {128, 128, 128, 0}, {191, 0, 0, 1},   {200, 50, 50, 0},
+        {255, 0, 0, 1},     {0, 255, 0, 1}, {255, 255, 0, 1},   {0, 255, 255, 1},
+        {255, 0, 255, 1},   {0, 0, 255, 0}, {255, 255, 255, 0}, {0, 0, 0, 0},
+        {128, 128, 128, 0}, {191, 0, 0, 1}, {200, 50, 50, 0},
     };
     for (const PixelCase &c : cases)
         EXPECT_EQ(pixel_is_unsafe(c.r, c.g, c.b), c.unsafe) << c.r << "," << c.g << "," << c.b;
@@ -124,8 +124,8 @@ TEST(Corrections, KnownReplacements) {
         else
             blacken(out);
         EXPECT_EQ((std::array<int, 3>{out[0], out[1], out[2]}), c.expected)
-            << "mode " << c.mode << " action " << c.action << " pixel " << c.r << "," << c.g
-            << "," << c.b;
+            << "mode " << c.mode << " action " << c.action << " pixel " << c.r << "," << c.g << ","
+            << c.b;
     }
 }
 

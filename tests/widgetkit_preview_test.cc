@@ -72,7 +72,6 @@ struct Thumb {
     int rows_read = -1;
 };
 
-
 using Source = HostImage;
 
 std::vector<Value> request(const Source &s) {
