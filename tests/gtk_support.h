@@ -8,6 +8,8 @@
 
 #include <vector>
 
+#include "widgetkit/wk.h"
+
 namespace gtk_support {
 
 // A toolkit warning or critical means a widget was misused: make it a test failure.
@@ -58,6 +60,49 @@ inline void close_from_frame(GtkWidget *window) {
     gtk_main_do_event(event);
     gdk_event_free(event);
 }
+
+// Starts the toolkit as the plug-in does, once for the test program, with its warnings as
+// failures. A test program registers it with testing::AddGlobalTestEnvironment.
+class ToolkitEnvironment : public testing::Environment {
+  public:
+    void SetUp() override {
+        wk_toolkit_init("vesk-widget-test");
+        fail_on_toolkit_warnings();
+    }
+};
+
+// Calls of the kit's preview hook while count_notification is installed.
+inline int notifications;
+inline int last_notification_arg;
+inline void count_notification(int arg) {
+    notifications++;
+    last_notification_arg = arg;
+}
+
+// A box in a window that is never shown, to build kit widgets into (their signals run the same
+// without a screen), with count_notification as the preview hook and preview on; the kit's
+// global state is put back after each test.
+class KitWidgetTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        box = gtk_vbox_new(FALSE, 0);
+        gtk_container_add(GTK_CONTAINER(window), box);
+        notifications = 0;
+        last_notification_arg = -1;
+        wk_do_preview = 1;
+        wk_preview_hook = count_notification;
+    }
+    void TearDown() override {
+        if (window != nullptr) // a test may have destroyed it already
+            gtk_widget_destroy(window);
+        wk_do_preview = 1;
+        wk_preview_hook = nullptr;
+    }
+
+  public: // for the cases' own functions too
+    GtkWidget *window = nullptr, *box = nullptr;
+};
 
 } // namespace gtk_support
 

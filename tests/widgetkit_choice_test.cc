@@ -13,31 +13,12 @@ namespace {
 
 using namespace gtk_support;
 
-class ToolkitEnvironment : public testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "widgetkit_choice_test";
-        static char *args[] = {name, nullptr};
-        static char **argv = args;
-        gtk_init(&argc, &argv);
-        fail_on_toolkit_warnings();
-    }
-};
 testing::Environment *const toolkit_environment =
     testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
 
 std::string label_of(GtkWidget *button) {
     const char *label = gtk_button_get_label(GTK_BUTTON(button));
     return label ? label : "";
-}
-
-// Counts preview notifications; installed as the kit's hook by the fixtures.
-int notifications;
-int last_notification_arg;
-void count_notification(int arg) {
-    notifications++;
-    last_notification_arg = arg;
 }
 
 // Runs the main loop until the dialog is destroyed. Once it is on screen, `act` is called from
@@ -150,24 +131,8 @@ TEST_F(DialogShell, OkIsTheDefaultAndStandsLeftOfCancel) {
     });
 }
 
-// The choice widgets are built into a box of a window that is never shown: their signals run
-// the same without a screen.
-class Choice : public testing::Test {
+class Choice : public KitWidgetTest {
   public:
-    void SetUp() override {
-        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        box = gtk_vbox_new(FALSE, 0);
-        gtk_container_add(GTK_CONTAINER(window), box);
-        notifications = 0;
-        last_notification_arg = -1;
-        wk_do_preview = 1;
-        wk_preview_hook = count_notification;
-    }
-    void TearDown() override {
-        gtk_widget_destroy(window);
-        wk_do_preview = 1;
-        wk_preview_hook = nullptr;
-    }
     // The buttons of the group or toggle that was packed last into the box.
     std::vector<GtkWidget *> last_buttons() {
         GtkWidget *w = children(box).back();
@@ -177,8 +142,6 @@ class Choice : public testing::Test {
             return {w};
         return children(w);
     }
-    GtkWidget *window;
-    GtkWidget *box;
 };
 
 TEST_F(Choice, RadioIndexIsTheFirstMarkedItem) {

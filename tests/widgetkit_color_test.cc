@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "tests/gtk_support.h"
 #include "widgetkit/wk.h"
 
 namespace {
@@ -13,10 +14,7 @@ namespace {
 using Color4 = std::array<double, 4>;
 constexpr double SENTINEL = -42.0; // in element 3 while opacity is off: must never change
 
-int notifications;
-void count_hook(int) {
-    notifications++;
-}
+using gtk_support::notifications;
 
 void flush_events() {
     while (gtk_events_pending())
@@ -57,29 +55,22 @@ std::array<int, 3> swatch_rgb(const WkColorButton *rec) {
     return {first[0], first[1], first[2]};
 }
 
-class ColorButton : public ::testing::Test {
+testing::Environment *const toolkit_environment =
+    testing::AddGlobalTestEnvironment(new gtk_support::ToolkitEnvironment);
+
+// The window is shown, as a dialog holding the buttons would be.
+class ColorButton : public gtk_support::KitWidgetTest {
   protected:
-    static void SetUpTestSuite() {
-        gtk_init(nullptr, nullptr);
-        g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL));
-    }
     void SetUp() override {
-        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        box = gtk_hbox_new(FALSE, 0);
-        gtk_container_add(GTK_CONTAINER(window), box);
+        KitWidgetTest::SetUp();
         gtk_widget_show_all(window);
-        notifications = 0;
-        wk_do_preview = 1;
-        wk_preview_hook = count_hook;
     }
     void TearDown() override {
         for (WkColorButton *rec : made)
             if (rec->dialog)
                 gtk_widget_destroy(rec->dialog);
-        if (window)
-            gtk_widget_destroy(window);
+        KitWidgetTest::TearDown();
         flush_events();
-        wk_preview_hook = nullptr;
     }
     WkColorButton *button(Color4 &c, int opacity) {
         WkColorButton *rec = wk_color_button_new(box, "Pick", c.data(), opacity);
@@ -87,7 +78,6 @@ class ColorButton : public ::testing::Test {
         return rec;
     }
 
-    GtkWidget *window = nullptr, *box = nullptr;
     std::vector<WkColorButton *> made;
 };
 

@@ -6,16 +6,13 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/gtk_support.h"
 #include "widgetkit/wk.h"
 
 namespace {
 
-int notifications;
-int last_hook_arg;
-void count_hook(int arg) {
-    notifications++;
-    last_hook_arg = arg;
-}
+using gtk_support::last_notification_arg;
+using gtk_support::notifications;
 
 // A spy on an entry's "changed"; connected with the bound variable's address as user data it is
 // blocked exactly when the kit blocks the row's own handler.
@@ -51,30 +48,16 @@ GtkWidget *entry_of_row(GtkWidget *child) {
     return entry;
 }
 
-class NumericRows : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        gtk_init(nullptr, nullptr);
-        // A toolkit warning (say, a value an adjustment refuses) fails the test.
-        g_log_set_always_fatal(GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL));
-    }
+testing::Environment *const toolkit_environment =
+    testing::AddGlobalTestEnvironment(new gtk_support::ToolkitEnvironment);
 
+class NumericRows : public gtk_support::KitWidgetTest {
+  protected:
     void SetUp() override {
-        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        vbox = gtk_vbox_new(FALSE, 0);
+        KitWidgetTest::SetUp();
         table = gtk_table_new(4, 2, FALSE);
-        gtk_container_add(GTK_CONTAINER(window), vbox);
-        gtk_box_pack_start(GTK_BOX(vbox), table, FALSE, FALSE, 0);
-        notifications = 0;
-        last_hook_arg = -1;
+        gtk_box_pack_start(GTK_BOX(box), table, FALSE, FALSE, 0);
         spy_runs = 0;
-        wk_do_preview = 1;
-        wk_preview_hook = count_hook;
-    }
-    void TearDown() override {
-        gtk_widget_destroy(window);
-        wk_preview_hook = nullptr;
-        wk_do_preview = 1;
     }
 
     // Finds the row whose label sits at row `top` (one row per call here).
@@ -107,14 +90,14 @@ class NumericRows : public ::testing::Test {
         return scale_row(top);
     }
     GtkWidget *last_box_child() {
-        GList *l = children(vbox);
+        GList *l = children(box);
         GtkWidget *w = GTK_WIDGET(g_list_last(l)->data);
         g_list_free(l);
         return w;
     }
     void type(GtkWidget *entry, const char *text) { gtk_entry_set_text(GTK_ENTRY(entry), text); }
 
-    GtkWidget *window = nullptr, *vbox = nullptr, *table = nullptr;
+    GtkWidget *table = nullptr;
 };
 
 TEST_F(NumericRows, InitialTextsAndSliderPositions) {
@@ -123,9 +106,9 @@ TEST_F(NumericRows, InitialTextsAndSliderPositions) {
     ScaleRow f = float_row(&d, 0, 10, 0);
     ScaleRow n = int_row(&i, -100, 100, 1);
     ScaleRow t = float_row(&tenth, 0, 10, 2);
-    wk_float_entry_row_new(vbox, nullptr, "F", &d);
+    wk_float_entry_row_new(box, nullptr, "F", &d);
     GtkWidget *fe = entry_of_row(last_box_child());
-    wk_int_entry_row_new(vbox, nullptr, "I", &i);
+    wk_int_entry_row_new(box, nullptr, "I", &i);
     GtkWidget *ie = entry_of_row(last_box_child());
 
     EXPECT_STREQ(f.text(), "2.500");
@@ -160,7 +143,7 @@ TEST_F(NumericRows, FloatSliderMoveSetsBoundAndTwoDecimalTextWithoutEntryHandler
     EXPECT_EQ(spy_runs, 0);   // handlers keyed by the bound address were blocked...
     EXPECT_EQ(other_runs, 1); // ...while the text did change
     EXPECT_EQ(notifications, 1);
-    EXPECT_EQ(last_hook_arg, 0);
+    EXPECT_EQ(last_notification_arg, 0);
 }
 
 TEST_F(NumericRows, IntSliderTruncatesTowardZero) {
@@ -197,7 +180,7 @@ TEST_F(NumericRows, StrtolBaseZeroParsing) {
                  {"99999999999", INT_MAX},
                  {"-99999999999", INT_MIN}};
     gint i = 5;
-    wk_int_entry_row_new(vbox, nullptr, "I", &i);
+    wk_int_entry_row_new(box, nullptr, "I", &i);
     GtkWidget *entry = entry_of_row(last_box_child());
     for (const Case &c : cases) {
         i = 5;
@@ -253,7 +236,7 @@ TEST_F(NumericRows, RangeEndsTakenJustOutsideIgnoredButNotified) {
 TEST_F(NumericRows, EqualTextDoesNothing) {
     gdouble d = 2.5, e = 2.5;
     ScaleRow f = float_row(&d);
-    wk_float_entry_row_new(vbox, nullptr, "F", &e);
+    wk_float_entry_row_new(box, nullptr, "F", &e);
     GtkWidget *fe = entry_of_row(last_box_child());
     type(f.entry, "2.50");
     type(fe, "2.50");
@@ -305,12 +288,12 @@ TEST_F(NumericRows, EntryRowFramePacking) {
         bool framed;
     };
     for (const Case &c : {Case{nullptr, false}, Case{"", true}, Case{"Size", true}}) {
-        wk_int_entry_row_new(vbox, c.title, "I", &i);
+        wk_int_entry_row_new(box, c.title, "I", &i);
         GtkWidget *child = last_box_child();
         gboolean expand = 0, fill = 0;
         guint padding = 9;
         GtkPackType pack;
-        gtk_box_query_child_packing(GTK_BOX(vbox), child, &expand, &fill, &padding, &pack);
+        gtk_box_query_child_packing(GTK_BOX(box), child, &expand, &fill, &padding, &pack);
         EXPECT_EQ(GTK_IS_FRAME(child), c.framed) << (c.title ? c.title : "null");
         EXPECT_EQ(expand, !c.framed);
         EXPECT_TRUE(fill);
@@ -327,9 +310,9 @@ TEST_F(NumericRows, EntryRowFramePacking) {
 TEST_F(NumericRows, EntryRowsStoreAnyNumber) {
     gdouble d = 0;
     gint i = 0;
-    wk_float_entry_row_new(vbox, nullptr, "F", &d);
+    wk_float_entry_row_new(box, nullptr, "F", &d);
     GtkWidget *fe = entry_of_row(last_box_child());
-    wk_int_entry_row_new(vbox, nullptr, "I", &i);
+    wk_int_entry_row_new(box, nullptr, "I", &i);
     GtkWidget *ie = entry_of_row(last_box_child());
     type(fe, "-1e30");
     type(ie, "-2000000000");
@@ -342,7 +325,7 @@ TEST_F(NumericRows, EntryRowsStoreAnyNumber) {
 
 TEST_F(NumericRows, HugeValuesGetTheirWholeText) {
     gdouble huge = 1e300;
-    wk_float_entry_row_new(vbox, nullptr, "F", &huge);
+    wk_float_entry_row_new(box, nullptr, "F", &huge);
     GtkWidget *fe = entry_of_row(last_box_child());
     EXPECT_EQ(gtk_entry_get_text(GTK_ENTRY(fe)), format("%0.3f", 1e300));
     EXPECT_GT(std::string(gtk_entry_get_text(GTK_ENTRY(fe))).size(), 300u);

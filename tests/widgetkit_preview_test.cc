@@ -24,13 +24,6 @@ using vesk::protocol::Value;
 
 const std::string kPlugin = VESK_TEST_THUMBNAIL_PLUGIN;
 
-class ToolkitEnvironment : public testing::Environment {
-  public:
-    void SetUp() override {
-        wk_toolkit_init("widgetkit_preview_test");
-        fail_on_toolkit_warnings();
-    }
-};
 testing::Environment *const toolkit_environment =
     testing::AddGlobalTestEnvironment(new ToolkitEnvironment);
 
@@ -225,21 +218,14 @@ void hook_b(int arg) {
     hook_b_calls.push_back(arg);
 }
 
-// Panes are built in a window that is never shown; the kit's global state is put back after
-// each test.
-class PreviewPane : public testing::Test {
+// Each pane brings its own hook.
+class PreviewPane : public KitWidgetTest {
   protected:
     void SetUp() override {
-        window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        box = gtk_vbox_new(FALSE, 0);
-        gtk_container_add(GTK_CONTAINER(window), box);
+        KitWidgetTest::SetUp();
+        wk_preview_hook = nullptr;
         hook_a_calls.clear();
         hook_b_calls.clear();
-    }
-    void TearDown() override {
-        gtk_widget_destroy(window);
-        wk_preview_hook = nullptr;
-        wk_do_preview = 1;
     }
     GtkWidget *pane(void (*hook)(int)) { return wk_preview_new(box, &thumbnail, hook); }
     // The "Do Preview" button of the pane whose preview is given.
@@ -251,7 +237,6 @@ class PreviewPane : public testing::Test {
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(button), on);
     }
 
-    GtkWidget *window = nullptr, *box = nullptr;
     WkThumbnail thumbnail = {100, 75, 3, 6.4, nullptr};
 };
 
