@@ -12,47 +12,17 @@
 
 #include "host/data_store.h"
 #include "host/image_files.h"
+#include "tests/command_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vesk::host::Raster;
 
-const std::string kVesk = VESK_TEST_COMMAND;
 const std::string kSample = VESK_TEST_SAMPLE;
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class Cli : public testing::Test {
+class Cli : public CommandTest {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("vesk-cli-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "home");
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path path(const std::string &name) const { return dir_ / name; }
-
-    // Runs vesk with args (already quoted as needed); env is prepended to the command.
-    int vesk(const std::string &args, const std::string &env = "") {
-        std::string cmd = "cd '" + dir_.string() + "' && VESK_HOME='" + (dir_ / "home").string() +
-                          "' " + env + " '" + kVesk + "' " + args + " >'" +
-                          path("stdout").string() + "' 2>'" + path("stderr").string() +
-                          "' </dev/null";
-        int rc = std::system(cmd.c_str());
-        out = slurp(path("stdout"));
-        err = slurp(path("stderr"));
-        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    }
-
     Raster load(const std::string &name) {
         Raster r;
         std::vector<std::string> warnings;
@@ -65,9 +35,6 @@ class Cli : public testing::Test {
         std::string error;
         ASSERT_TRUE(vesk::host::save_png(path(name).string(), r, error)) << error;
     }
-
-    fs::path dir_;
-    std::string out, err;
 };
 
 Raster solid(uint32_t w, uint32_t h, std::vector<uint8_t> px) {

@@ -18,6 +18,7 @@
 #include "host/image_files.h"
 #include "hostlib/host.h"
 #include "hostlib/wire.h"
+#include "tests/command_fixture.h"
 
 extern char **environ;
 
@@ -30,21 +31,10 @@ const std::string kVesk = VESK_TEST_COMMAND;
 const std::string kPlugin = VESK_TEST_PLUGIN;
 const std::string kFaultyDir = VESK_TEST_FAULTY_DIR;
 
-std::string slurp(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class Reliability : public testing::Test {
+class Reliability : public CommandTest {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("vesk-rel-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_ / "home");
+        CommandTest::SetUp();
         host::Raster r;
         r.width = 3;
         r.height = 2;
@@ -54,18 +44,8 @@ class Reliability : public testing::Test {
         ASSERT_TRUE(host::save_png((dir_ / "in.png").string(), r, error)) << error;
         input_ = slurp(dir_ / "in.png");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    int vesk(const std::string &args, const std::string &env) {
-        std::string cmd = "cd '" + dir_.string() + "' && VESK_HOME='" + (dir_ / "home").string() +
-                          "' " + env + " '" + kVesk + "' " + args + " >stdout 2>stderr </dev/null";
-        int rc = std::system(cmd.c_str());
-        err = slurp(dir_ / "stderr");
-        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    }
-
-    fs::path dir_;
-    std::string input_, err;
+    std::string input_;
 };
 
 TEST_F(Reliability, FaultyPluginsAreReportedAndNothingIsWritten) {

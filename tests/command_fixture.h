@@ -1,0 +1,53 @@
+// A folder of its own for each test, with its own data store, in which the vesk command runs
+// end to end. Needs VESK_TEST_COMMAND, the path of the command.
+#ifndef VESK_TESTS_COMMAND_FIXTURE_H
+#define VESK_TESTS_COMMAND_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// The whole file, or "" when it cannot be read.
+inline std::string slurp(const std::filesystem::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class CommandTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("vesk-command-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_ / "home");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::filesystem::path path(const std::string &name) const { return dir_ / name; }
+
+    // Runs vesk in the folder with args (already quoted as needed), VESK_HOME=<folder>/home and
+    // env prepended; keeps what it printed in out and err, and returns its exit status.
+    int vesk(const std::string &args, const std::string &env = "") {
+        std::string cmd = "cd '" + dir_.string() + "' && VESK_HOME='" + path("home").string() +
+                          "' " + env + " '" + VESK_TEST_COMMAND + "' " + args +
+                          " >stdout 2>stderr </dev/null";
+        int rc = std::system(cmd.c_str());
+        out = slurp(path("stdout"));
+        err = slurp(path("stderr"));
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+
+    std::filesystem::path dir_;
+    std::string out, err;
+};
+
+#endif
