@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 
 #include "host/image_files.h"
+#include "tests/temp_dir.h"
 
 // Every operator new goes through here, so a test can tell the largest block asked for.
 static std::atomic<size_t> largest_new{0};
@@ -46,23 +47,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 // ---- fixtures -----------------------------------------------------------------------------
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vesk-image-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string &name) const { return (path / name).string(); }
-    std::vector<std::string> names() const {
-        std::vector<std::string> out;
-        for (const auto &e : fs::directory_iterator(path))
-            out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-};
 
 void write_bytes(const std::string &path, const Bytes &bytes) {
     std::ofstream(path, std::ios::binary)

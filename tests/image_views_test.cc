@@ -10,21 +10,12 @@
 #include <vector>
 
 #include "host/image_files.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
 using namespace vesk::host;
 namespace fs = std::filesystem;
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vesk-views-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string &name) const { return (path / name).string(); }
-};
 
 std::vector<char> file_bytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
