@@ -210,8 +210,8 @@ TEST_F(ColorButton, WindowFrameCloseKeepsTheLastColourQuietly) {
     EXPECT_EQ(c, (Color4{0.5, 0.5, 0.5, SENTINEL}));
 }
 
-// Deviation from the Part, which leaves this open: the swatch's "destroy" clears the record's
-// swatch pointer, so a dialog outliving its button keeps working but paints nothing.
+// The swatch's "destroy" clears the record's swatch pointer, so a dialog outliving its button
+// keeps working but paints nothing.
 TEST_F(ColorButton, DialogOutlivingItsButtonPaintsNoDestroyedSwatch) {
     Color4 c{0.0, 0.0, 0.0, SENTINEL};
     WkColorButton *rec = button(c, 0);

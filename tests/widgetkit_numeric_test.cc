@@ -335,7 +335,7 @@ TEST_F(NumericRows, HugeValuesGetTheirWholeText) {
     EXPECT_EQ(std::string(s.text()), format("%0.3f", 1e300));
     EXPECT_EQ(s.adj->value, static_cast<double>(FLT_MAX)); // the largest float, not infinity
 
-    // The slider at FLT_MAX: "%0.2f" gives 42 characters, more than the Part's 40-byte buffer.
+    // The slider at FLT_MAX: "%0.2f" gives 42 characters, more than a 40-byte buffer holds.
     gtk_adjustment_set_value(s.adj, 0);
     EXPECT_EQ(big, 0.0);
     gtk_adjustment_set_value(s.adj, FLT_MAX);

@@ -17,7 +17,7 @@ static int wk_components(const WkColorButton *rec) {
     return rec->opacity ? 4 : 3;
 }
 
-/* Component x 255.999 truncated; outside 0..1 (undefined in the Part) it is clamped. */
+/* Component x 255.999 truncated; outside 0..1, where no byte is meant, it is clamped. */
 static guchar wk_color_byte(gdouble c) {
     gdouble v = c * 255.999;
     if (!(v > 0.0))
@@ -35,8 +35,8 @@ static void wk_color_take(WkColorButton *rec, GtkColorSelection *colorsel) {
         rec->color[i] = c[i];
 }
 
-/* The caller's array into the dialog. GTK 2 reports this as a "color_changed", which the
- * Part's click does not make: the record's own handler is blocked meanwhile. */
+/* The caller's array into the dialog. GTK 2 reports this as a "color_changed", which opening
+ * the dialog must not pass on as a change: the record's own handler is blocked meanwhile. */
 static void wk_color_give(WkColorButton *rec) {
     gdouble c[4] = {0.0, 0.0, 0.0, 1.0};
     for (int i = 0; i < wk_components(rec); i++)

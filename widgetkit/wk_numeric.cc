@@ -9,7 +9,7 @@
 
 #include "widgetkit/wk.h"
 
-/* The Part formats into 40-byte buffers, which "%0.3f" overflows from about 1e34 on. The
+/* A 40-byte buffer, the obvious size, would overflow with "%0.3f" from about 1e34 on. The
  * buffer here holds "%0.3f" of any finite double (309 integer digits, sign, point, three
  * decimals, NUL), so a huge value still gets its true text; snprintf bounds it all the same. */
 enum { WK_TEXT_SIZE = 320 };
@@ -59,7 +59,7 @@ static int wk_in_range(GtkAdjustment *adjustment, gdouble x) {
     return wk_single(adjustment->lower) <= x && x <= wk_single(adjustment->upper);
 }
 
-/* Writes the adjustment's value directly, as the Part does, then lets the scale follow. */
+/* Writes the adjustment's value directly, then lets the scale follow. */
 static void wk_adjustment_put(GtkAdjustment *adjustment, gdouble x) {
     adjustment->value = wk_single(x);
     gtk_signal_emit_by_name(GTK_OBJECT(adjustment), "value_changed");
