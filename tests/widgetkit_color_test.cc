@@ -191,11 +191,7 @@ TEST_F(ColorButton, WindowFrameCloseKeepsTheLastColourQuietly) {
     pick(rec, {0.5, 0.5, 0.5, 1.0});
     EXPECT_EQ(notifications, 1);
 
-    GdkEvent *close = gdk_event_new(GDK_DELETE);
-    close->any.window = GDK_WINDOW(g_object_ref(rec->dialog->window));
-    close->any.send_event = TRUE;
-    gdk_event_put(close);
-    gdk_event_free(close);
+    gtk_support::close_from_frame(rec->dialog);
     flush_events();
 
     EXPECT_EQ(rec->dialog, nullptr);
