@@ -92,7 +92,9 @@ void wk_on_value_radio_toggled(GtkWidget *widget, gpointer data);
  * slider position and written on every change; it must outlive the row's widgets. Adjustment
  * numbers are single precision: everything entering or leaving an adjustment is rounded to
  * float. The entry's and the adjustment's object user data link the two; they belong to the
- * row. The builders allocate no record and return nothing. */
+ * row. While the user types into a scale row's entry, the row's own rewrite of the text (a
+ * typed number that the adjustment cannot hold exactly) waits until the entry loses the focus.
+ * The builders allocate no record and return nothing. */
 void wk_float_scale_row_new(GtkWidget *table, const char *label, gfloat lower, gfloat upper,
                             gfloat step_increment, gfloat page_increment, gfloat page_size,
                             gint left, gint right, gint top, gint bottom, gdouble *value);
