@@ -129,7 +129,8 @@ void wk_on_int_entry_changed(GtkWidget *entry, gpointer data);
  * `opacity`) and `title` are borrowed and must outlive the button. `saved` holds the colour as
  * it stood when the dialog was opened. `dialog` is the open colour-selection dialog or null;
  * `swatch` is the 30x30 GtkPreview inside the button, or null once it has been destroyed with
- * its container (a dialog still open then keeps working but paints nothing). */
+ * its container (a dialog still open then keeps working but paints nothing). Closing the
+ * dialog from its window frame or with Escape restores the saved colour, as Cancel does. */
 typedef struct {
     gdouble *color;
     gdouble saved[4];
