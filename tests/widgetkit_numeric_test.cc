@@ -466,6 +466,21 @@ TEST_F(NumericRows, SliderMoveWhileTheEntryHasTheFocusShowsAtOnce) {
     EXPECT_STREQ(f.text(), "0.25");
 }
 
+// Closing the dialog while a rewrite waits for the entry to be left: the row's widgets go
+// without a toolkit warning, and the bound keeps the value taken.
+TEST_F(NumericRows, DestroyedWhileTypingKeepsTheBound) {
+    gdouble d = 2.5;
+    ScaleRow f = float_row(&d);
+    gtk_widget_show_all(window);
+    gtk_support::activate_window(window);
+    focus_and_empty(f.entry);
+    gtk_support::type_keys(f.entry, "0.1");
+    gtk_widget_destroy(window);
+    window = nullptr;
+    gtk_support::flush_events();
+    EXPECT_EQ(d, static_cast<double>(0.1f));
+}
+
 TEST_F(NumericRows, EntriesRequestTheirWidth) {
     gdouble d = 1;
     ScaleRow f = float_row(&d);
