@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include "tests/gtk_support.h"
@@ -190,8 +191,11 @@ TEST_F(ColorButton, WindowFrameCloseAndEscapeRestoreLikeCancel) {
         {"window frame", gtk_support::close_from_frame},
         {"Escape", [](GtkWidget *dialog) { gtk_support::press_key(dialog, GDK_KEY_Escape); }},
     };
-    for (const Case &way : cases) {
-        Color4 c{0.0, 0.0, 0.0, SENTINEL};
+    Color4 colors[std::size(cases)]; // each outlives its button
+    for (size_t k = 0; k < std::size(cases); k++) {
+        const Case &way = cases[k];
+        Color4 &c = colors[k];
+        c = {0.0, 0.0, 0.0, SENTINEL};
         WkColorButton *rec = button(c, 0);
         click(rec);
         pick(rec, {0.5, 0.5, 0.5, 1.0});
