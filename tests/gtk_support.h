@@ -3,6 +3,7 @@
 #ifndef VESK_TESTS_GTK_SUPPORT_H
 #define VESK_TESTS_GTK_SUPPORT_H
 
+#include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -59,6 +60,59 @@ inline void close_from_frame(GtkWidget *window) {
     event->any.send_event = TRUE;
     gtk_main_do_event(event);
     gdk_event_free(event);
+}
+
+// Handles every event already queued, those the X server holds for us included.
+inline void flush_events() {
+    gdk_flush();
+    while (gtk_events_pending())
+        gtk_main_iteration();
+}
+
+// What a window hears when it becomes the active window: its focus widget then has the keyboard
+// focus, as after the user clicked into it. Synthesised, so that no other test program on the
+// same display can take the focus away meanwhile.
+inline void activate_window(GtkWidget *window) {
+    GdkEvent *event = gdk_event_new(GDK_FOCUS_CHANGE);
+    event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->focus_change.send_event = TRUE;
+    event->focus_change.in = TRUE;
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+}
+
+// A key press and release as the X server would report them (the key's keycode from the
+// keymap, so that key bindings such as Backspace's apply), handed straight to the toolkit and
+// handled before this returns. The toplevel passes them to its focus widget. Nothing else is
+// handled meanwhile, so no other program on the display can move the focus or the selection.
+inline void press_key(GtkWidget *widget, guint keyval) {
+    GdkKeymapKey *keys = nullptr;
+    gint n_keys = 0;
+    if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_default(), keyval, &keys, &n_keys)) {
+        ADD_FAILURE() << "no key gives keyval " << keyval;
+        return;
+    }
+    GdkWindow *window = gtk_widget_get_window(gtk_widget_get_toplevel(widget));
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent *event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(window));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = keys[0].level == 1 ? GDK_SHIFT_MASK : 0;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        event->key.group = static_cast<guint8>(keys[0].group);
+        event->key.string = g_strdup("");
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    g_free(keys);
+}
+
+// Types keys one by one; '\b' stands for Backspace.
+inline void type_keys(GtkWidget *widget, const char *keys) {
+    for (const char *k = keys; *k != '\0'; k++)
+        press_key(widget, *k == '\b' ? GDK_KEY_BackSpace : gdk_unicode_to_keyval(*k));
 }
 
 // Starts the toolkit as the plug-in does, once for the test program, with its warnings as

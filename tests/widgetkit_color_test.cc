@@ -1,9 +1,10 @@
 // Colour button, built in a plain window and driven through the colour-selection
 // dialog's own widgets: its colour (which reports "color_changed"), its OK and Cancel buttons,
-// and a window-manager close.
+// a window-manager close and the Escape key.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include "tests/gtk_support.h"
@@ -14,12 +15,8 @@ namespace {
 using Color4 = std::array<double, 4>;
 constexpr double SENTINEL = -42.0; // in element 3 while opacity is off: must never change
 
+using gtk_support::flush_events;
 using gtk_support::notifications;
-
-void flush_events() {
-    while (gtk_events_pending())
-        gtk_main_iteration();
-}
 
 GtkColorSelectionDialog *dialog_of(const WkColorButton *rec) {
     return GTK_COLOR_SELECTION_DIALOG(rec->dialog);
@@ -184,26 +181,52 @@ TEST_F(ColorButton, OpacityIsTheFourthComponentOnlyWhenOn) {
     EXPECT_EQ(d, (Color4{0.3, 0.3, 0.3, SENTINEL}));
 }
 
-TEST_F(ColorButton, WindowFrameCloseKeepsTheLastColourQuietly) {
-    Color4 c{0.0, 0.0, 0.0, SENTINEL};
-    WkColorButton *rec = button(c, 0);
-    click(rec);
-    pick(rec, {0.5, 0.5, 0.5, 1.0});
-    EXPECT_EQ(notifications, 1);
+// Closing the dialog from its window frame or with Escape is a Cancel too: the array goes back to
+// the colour saved at this opening, which the swatch still shows.
+TEST_F(ColorButton, WindowFrameCloseAndEscapeRestoreLikeCancel) {
+    struct Case {
+        const char *way;
+        void (*close)(GtkWidget *dialog);
+    } cases[] = {
+        {"window frame", gtk_support::close_from_frame},
+        {"Escape", [](GtkWidget *dialog) { gtk_support::press_key(dialog, GDK_KEY_Escape); }},
+    };
+    Color4 colors[std::size(cases)]; // each outlives its button
+    for (size_t k = 0; k < std::size(cases); k++) {
+        const Case &way = cases[k];
+        Color4 &c = colors[k];
+        c = {0.0, 0.0, 0.0, SENTINEL};
+        WkColorButton *rec = button(c, 0);
+        click(rec);
+        pick(rec, {0.5, 0.5, 0.5, 1.0});
+        gtk_button_clicked(GTK_BUTTON(dialog_of(rec)->ok_button));
+        click(rec); // saves the grey
+        pick(rec, {1.0, 0.0, 0.0, 1.0});
+        pick(rec, {0.0, 0.0, 1.0, 1.0});
+        notifications = 0;
 
+        way.close(rec->dialog);
+        flush_events();
+
+        EXPECT_EQ(rec->dialog, nullptr) << way.way;
+        EXPECT_EQ(c, (Color4{0.5, 0.5, 0.5, SENTINEL})) << way.way;
+        EXPECT_EQ(swatch_rgb(rec), (std::array<int, 3>{127, 127, 127})) << way.way;
+        EXPECT_EQ(notifications, 1) << way.way; // the preview follows back, as after Cancel
+
+        click(rec); // a fresh dialog, on the restored colour
+        ASSERT_NE(rec->dialog, nullptr) << way.way;
+        Color4 shown = dialog_color(rec);
+        EXPECT_EQ((Color4{shown[0], shown[1], shown[2], SENTINEL}), c) << way.way;
+    }
+
+    // With opacity on, the fourth component comes back too.
+    Color4 c{0.2, 0.4, 0.6, 0.8};
+    WkColorButton *rec = button(c, 1);
+    click(rec);
+    pick(rec, {0.9, 0.9, 0.9, 0.1});
     gtk_support::close_from_frame(rec->dialog);
     flush_events();
-
-    EXPECT_EQ(rec->dialog, nullptr);
-    EXPECT_EQ(c, (Color4{0.5, 0.5, 0.5, SENTINEL}));
-    EXPECT_EQ(swatch_rgb(rec), (std::array<int, 3>{0, 0, 0}));
-    EXPECT_EQ(notifications, 1);
-
-    click(rec); // a fresh dialog saves anew: Cancel goes back to the grey
-    ASSERT_NE(rec->dialog, nullptr);
-    pick(rec, {1.0, 0.0, 0.0, 1.0});
-    gtk_button_clicked(GTK_BUTTON(dialog_of(rec)->cancel_button));
-    EXPECT_EQ(c, (Color4{0.5, 0.5, 0.5, SENTINEL}));
+    EXPECT_EQ(c, (Color4{0.2, 0.4, 0.6, 0.8}));
 }
 
 // The swatch's "destroy" clears the record's swatch pointer, so a dialog outliving its button

@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <string>
 
 #include "tests/gtk_support.h"
@@ -96,6 +98,16 @@ class NumericRows : public gtk_support::KitWidgetTest {
         return w;
     }
     void type(GtkWidget *entry, const char *text) { gtk_entry_set_text(GTK_ENTRY(entry), text); }
+    // Gives the entry the focus and deletes its text with End and Backspace, as a user may do.
+    // Not by selecting it all: other programs on the display can take the selection away.
+    void focus_and_empty(GtkWidget *entry) {
+        gtk_widget_grab_focus(entry);
+        ASSERT_TRUE(gtk_widget_has_focus(entry));
+        gtk_support::press_key(entry, GDK_KEY_End);
+        for (size_t n = strlen(gtk_entry_get_text(GTK_ENTRY(entry))); n > 0; n--)
+            gtk_support::press_key(entry, GDK_KEY_BackSpace);
+        ASSERT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "");
+    }
 
     GtkWidget *table = nullptr;
 };
@@ -361,6 +373,112 @@ TEST_F(NumericRows, NoPreviewFlagOrNoHookCallsNothing) {
     EXPECT_EQ(i, 12);
     EXPECT_STREQ(n.text(), "12");
     EXPECT_EQ(notifications, 0);
+}
+
+// Typing into an entry that has the focus, key by key with real key events, as a user does;
+// moving the focus on ends the editing.
+TEST_F(NumericRows, TypingKeyByKeyEndsWithTheNumberTyped) {
+    struct Case {
+        const char *keys; // '\b' is Backspace
+        const char *typed_text;
+        double bound;
+        const char *left_text; // once the focus has moved on
+    } cases[] = {
+        {".75", ".75", 0.75, ".75"},
+        {"0.5", "0.5", 0.5, "0.5"},
+        {"0.1", "0.1", 0.1f, "0.10"}, // not a single-precision value: rewritten once left
+        {"1.234", "1.234", 1.234f, "1.23"},
+        {"0.1\b5", "0.5", 0.5, "0.5"},
+        {"0.12\b\b", "0.", 0.0, "0."},
+        {"7.25\b\b\b\b", "", 0.0, ""},
+        {"12", "12", 1.0, "12"}, // 12 lies outside 0..10: the 1 stays taken, the text stays
+    };
+    gdouble bounds[std::size(cases)];
+    gtk_widget_show_all(window);
+    gtk_support::activate_window(window);
+    for (size_t k = 0; k < std::size(cases); k++) {
+        const Case &c = cases[k];
+        bounds[k] = 2.5;
+        ScaleRow f = float_row(&bounds[k], 0, 10, static_cast<int>(k));
+        gtk_widget_show_all(window);
+        focus_and_empty(f.entry);
+        gtk_support::type_keys(f.entry, c.keys);
+        EXPECT_STREQ(f.text(), c.typed_text) << c.keys;
+        EXPECT_EQ(bounds[k], c.bound) << c.keys;
+        EXPECT_EQ(f.adj->value, static_cast<double>(static_cast<float>(c.bound))) << c.keys;
+
+        int before = notifications;
+        gtk_widget_grab_focus(f.scale);
+        EXPECT_STREQ(f.text(), c.left_text) << c.keys;
+        EXPECT_EQ(bounds[k], c.bound) << c.keys;
+        EXPECT_EQ(notifications, before) << c.keys; // showing the value is no change of it
+    }
+}
+
+TEST_F(NumericRows, TypingKeyByKeyIntoAnIntRow) {
+    struct Case {
+        gint lower, upper;
+        const char *keys;
+        const char *typed_text;
+        gint bound;
+        const char *left_text;
+    } cases[] = {
+        {-100, 100, "-42", "-42", -42, "-42"},
+        {-100, 100, "0x1F", "0x1F", 31, "0x1F"},
+        {-100, 100, "25\b", "2", 2, "2"},
+        // Beyond 2^24 the adjustment holds the nearest float (a multiple of 16 here), which the
+        // text shows once left; meanwhile every digit lands where it was typed.
+        {0, INT_MAX, "167772171", "167772171", 167772176, "167772176"},
+    };
+    gint bounds[std::size(cases)];
+    gtk_widget_show_all(window);
+    gtk_support::activate_window(window);
+    for (size_t k = 0; k < std::size(cases); k++) {
+        const Case &c = cases[k];
+        bounds[k] = 3;
+        ScaleRow n = int_row(&bounds[k], c.lower, c.upper, static_cast<int>(k));
+        gtk_widget_show_all(window);
+        focus_and_empty(n.entry);
+        gtk_support::type_keys(n.entry, c.keys);
+        EXPECT_STREQ(n.text(), c.typed_text) << c.keys;
+        EXPECT_EQ(bounds[k], c.bound) << c.keys;
+        gtk_widget_grab_focus(n.scale);
+        EXPECT_STREQ(n.text(), c.left_text) << c.keys;
+        EXPECT_EQ(bounds[k], c.bound) << c.keys;
+    }
+}
+
+// The slider's own moves show at once even while the entry has the focus, and they supersede a
+// rewrite that was waiting for the entry to be left.
+TEST_F(NumericRows, SliderMoveWhileTheEntryHasTheFocusShowsAtOnce) {
+    gdouble d = 2.5;
+    ScaleRow f = float_row(&d);
+    gtk_widget_show_all(window);
+    gtk_support::activate_window(window);
+    focus_and_empty(f.entry);
+    gtk_support::type_keys(f.entry, "0.1");
+    EXPECT_STREQ(f.text(), "0.1");
+
+    gtk_adjustment_set_value(f.adj, 0.25);
+    EXPECT_EQ(d, 0.25);
+    EXPECT_STREQ(f.text(), "0.25");
+    gtk_widget_grab_focus(f.scale);
+    EXPECT_STREQ(f.text(), "0.25");
+}
+
+// Closing the dialog while a rewrite waits for the entry to be left: the row's widgets go
+// without a toolkit warning, and the bound keeps the value taken.
+TEST_F(NumericRows, DestroyedWhileTypingKeepsTheBound) {
+    gdouble d = 2.5;
+    ScaleRow f = float_row(&d);
+    gtk_widget_show_all(window);
+    gtk_support::activate_window(window);
+    focus_and_empty(f.entry);
+    gtk_support::type_keys(f.entry, "0.1");
+    gtk_widget_destroy(window);
+    window = nullptr;
+    gtk_support::flush_events();
+    EXPECT_EQ(d, static_cast<double>(0.1f));
 }
 
 TEST_F(NumericRows, EntriesRequestTheirWidth) {

@@ -92,7 +92,9 @@ void wk_on_value_radio_toggled(GtkWidget *widget, gpointer data);
  * slider position and written on every change; it must outlive the row's widgets. Adjustment
  * numbers are single precision: everything entering or leaving an adjustment is rounded to
  * float. The entry's and the adjustment's object user data link the two; they belong to the
- * row. The builders allocate no record and return nothing. */
+ * row. While the user types into a scale row's entry, the row's own rewrite of the text (a
+ * typed number that the adjustment cannot hold exactly) waits until the entry loses the focus.
+ * The builders allocate no record and return nothing. */
 void wk_float_scale_row_new(GtkWidget *table, const char *label, gfloat lower, gfloat upper,
                             gfloat step_increment, gfloat page_increment, gfloat page_size,
                             gint left, gint right, gint top, gint bottom, gdouble *value);
@@ -127,7 +129,8 @@ void wk_on_int_entry_changed(GtkWidget *entry, gpointer data);
  * `opacity`) and `title` are borrowed and must outlive the button. `saved` holds the colour as
  * it stood when the dialog was opened. `dialog` is the open colour-selection dialog or null;
  * `swatch` is the 30x30 GtkPreview inside the button, or null once it has been destroyed with
- * its container (a dialog still open then keeps working but paints nothing). */
+ * its container (a dialog still open then keeps working but paints nothing). Closing the
+ * dialog from its window frame or with Escape restores the saved colour, as Cancel does. */
 typedef struct {
     gdouble *color;
     gdouble saved[4];

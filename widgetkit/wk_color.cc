@@ -47,6 +47,15 @@ static void wk_color_give(WkColorButton *rec) {
     gtk_signal_handler_unblock_by_data(GTK_OBJECT(colorsel), rec);
 }
 
+/* The window frame's close and Escape (which the dialog turns into the same request) are a
+ * Cancel: otherwise the array and the preview would keep a colour that the swatch does not
+ * show. Handled here, so the toolkit does not destroy the dialog a second time. */
+static gboolean wk_on_color_delete(GtkWidget *dialog, GdkEvent *event, gpointer data) {
+    (void)event;
+    wk_on_color_cancel(dialog, data);
+    return TRUE;
+}
+
 WkColorButton *wk_color_button_new(GtkWidget *box, const char *title, gdouble *color,
                                    gint opacity) {
     WkColorButton *rec = (WkColorButton *)g_malloc(sizeof *rec);
@@ -109,6 +118,8 @@ void wk_on_color_button_clicked(GtkWidget *button, gpointer data) {
                            rec);
         gtk_signal_connect(GTK_OBJECT(cd->cancel_button), "clicked",
                            GTK_SIGNAL_FUNC(wk_on_color_cancel), rec);
+        gtk_signal_connect(GTK_OBJECT(rec->dialog), "delete_event",
+                           GTK_SIGNAL_FUNC(wk_on_color_delete), rec);
     }
     wk_color_give(rec);
     gtk_window_set_position(GTK_WINDOW(rec->dialog), GTK_WIN_POS_MOUSE);

@@ -59,10 +59,69 @@ static int wk_in_range(GtkAdjustment *adjustment, gdouble x) {
     return wk_single(adjustment->lower) <= x && x <= wk_single(adjustment->upper);
 }
 
-/* Writes the adjustment's value directly, then lets the scale follow. */
-static void wk_adjustment_put(GtkAdjustment *adjustment, gdouble x) {
+/* A scale handler that rewrote the text of an entry the user is typing into would put its
+ * text between two keystrokes: ".7" shown as "0.70" turns the next "5" into 0.57, and Backspace
+ * could never shorten "0.10". So a rewrite that typing causes waits until the entry loses the
+ * focus; the entry's object data under this key says where that stands. */
+static const char WK_REWRITE_KEY[] = "wk-rewrite";
+enum { WK_REWRITE_NONE, WK_REWRITE_TYPING, WK_REWRITE_FLOAT, WK_REWRITE_INT };
+
+static int wk_rewrite(GtkWidget *entry) {
+    return GPOINTER_TO_INT(gtk_object_get_data(GTK_OBJECT(entry), WK_REWRITE_KEY));
+}
+
+static void wk_set_rewrite(GtkWidget *entry, int state) {
+    gtk_object_set_data(GTK_OBJECT(entry), WK_REWRITE_KEY, GINT_TO_POINTER(state));
+}
+
+/* Whether the rewrite of this kind must wait for the focus to leave; a rewrite that is not
+ * caused by typing supersedes one still waiting. */
+static int wk_rewrite_waits(GtkWidget *entry, int kind) {
+    if (wk_rewrite(entry) == WK_REWRITE_TYPING) {
+        wk_set_rewrite(entry, kind);
+        return 1;
+    }
+    wk_set_rewrite(entry, WK_REWRITE_NONE);
+    return 0;
+}
+
+/* The text echoes the slider; the entry's handler must not parse it back. */
+static void wk_show_float(GtkWidget *entry, gpointer bound) {
+    char text[WK_TEXT_SIZE];
+    snprintf(text, sizeof text, "%0.2f", *(gdouble *)bound);
+    gtk_signal_handler_block_by_data(GTK_OBJECT(entry), bound);
+    gtk_entry_set_text(GTK_ENTRY(entry), text);
+    gtk_signal_handler_unblock_by_data(GTK_OBJECT(entry), bound);
+}
+
+/* Not blocked: the entry's handler parses this int back and stops at its change test. */
+static void wk_show_int(GtkWidget *entry, gpointer bound) {
+    char text[WK_TEXT_SIZE];
+    snprintf(text, sizeof text, "%d", *(gint *)bound);
+    gtk_entry_set_text(GTK_ENTRY(entry), text);
+}
+
+/* Writes the adjustment's value directly, then lets the scale follow; while the entry has the
+ * focus the value comes from the user's typing. */
+static void wk_adjustment_put(GtkWidget *entry, GtkAdjustment *adjustment, gdouble x) {
+    if (gtk_widget_has_focus(entry))
+        wk_set_rewrite(entry, WK_REWRITE_TYPING);
     adjustment->value = wk_single(x);
     gtk_signal_emit_by_name(GTK_OBJECT(adjustment), "value_changed");
+    if (wk_rewrite(entry) == WK_REWRITE_TYPING)
+        wk_set_rewrite(entry, WK_REWRITE_NONE);
+}
+
+/* Editing has ended: the entry now shows what the scale handler would have written. */
+static gboolean wk_on_scale_entry_focus_out(GtkWidget *entry, GdkEventFocus *event, gpointer data) {
+    (void)event;
+    int state = wk_rewrite(entry);
+    wk_set_rewrite(entry, WK_REWRITE_NONE);
+    if (state == WK_REWRITE_FLOAT)
+        wk_show_float(entry, data);
+    else if (state == WK_REWRITE_INT)
+        wk_show_int(entry, data);
+    return FALSE;
 }
 
 /* ---- Builders ------------------------------------------------------------------------- */
@@ -101,6 +160,8 @@ void wk_scale_row_new(GtkWidget *table, const char *label, gfloat value, gfloat 
     gtk_entry_set_text(GTK_ENTRY(entry), text);
     /* After the text, so the initial text runs no handler. */
     gtk_signal_connect(GTK_OBJECT(entry), "changed", entry_handler, bound);
+    gtk_signal_connect(GTK_OBJECT(entry), "focus_out_event",
+                       GTK_SIGNAL_FUNC(wk_on_scale_entry_focus_out), bound);
     gtk_widget_show(entry);
 }
 
@@ -179,24 +240,21 @@ void wk_on_float_scale_changed(GtkAdjustment *adjustment, gpointer data) {
         return;
     *bound = x;
     GtkWidget *entry = wk_adjustment_entry(adjustment);
-    char text[WK_TEXT_SIZE];
-    snprintf(text, sizeof text, "%0.2f", x);
-    /* The text echoes the slider; the entry's handler must not parse it back. */
-    gtk_signal_handler_block_by_data(GTK_OBJECT(entry), data);
-    gtk_entry_set_text(GTK_ENTRY(entry), text);
-    gtk_signal_handler_unblock_by_data(GTK_OBJECT(entry), data);
+    if (!wk_rewrite_waits(entry, WK_REWRITE_FLOAT))
+        wk_show_float(entry, data);
     wk_preview_notify();
 }
 
 void wk_on_float_scale_entry_changed(GtkWidget *entry, gpointer data) {
     gdouble *bound = (gdouble *)data;
+    wk_set_rewrite(entry, WK_REWRITE_NONE); /* the new text supersedes a waiting rewrite */
     gdouble x = atof(gtk_entry_get_text(GTK_ENTRY(entry)));
     if (x == *bound)
         return;
     GtkAdjustment *adjustment = wk_entry_adjustment(entry);
     if (wk_in_range(adjustment, x)) {
         *bound = x;
-        wk_adjustment_put(adjustment, x);
+        wk_adjustment_put(entry, adjustment, x);
     }
     wk_preview_notify();
 }
@@ -207,22 +265,22 @@ void wk_on_int_scale_changed(GtkAdjustment *adjustment, gpointer data) {
     if (i == *bound)
         return;
     *bound = i;
-    char text[WK_TEXT_SIZE];
-    snprintf(text, sizeof text, "%d", i);
-    /* Not blocked: the entry's handler parses this int back and stops at its change test. */
-    gtk_entry_set_text(GTK_ENTRY(wk_adjustment_entry(adjustment)), text);
+    GtkWidget *entry = wk_adjustment_entry(adjustment);
+    if (!wk_rewrite_waits(entry, WK_REWRITE_INT))
+        wk_show_int(entry, data);
     wk_preview_notify();
 }
 
 void wk_on_int_scale_entry_changed(GtkWidget *entry, gpointer data) {
     gint *bound = (gint *)data;
+    wk_set_rewrite(entry, WK_REWRITE_NONE);
     gint i = wk_parse_int(gtk_entry_get_text(GTK_ENTRY(entry)));
     if (i == *bound)
         return;
     GtkAdjustment *adjustment = wk_entry_adjustment(entry);
     if (wk_in_range(adjustment, i)) {
         *bound = i;
-        wk_adjustment_put(adjustment, i);
+        wk_adjustment_put(entry, adjustment, i);
     }
     wk_preview_notify();
 }
