@@ -46,6 +46,14 @@ struct Rect {
     int32_t x = 0, y = 0, w = 0, h = 0;
 };
 
+// An image that the host makes itself, holding one layer, and where that layer's pixels are to
+// be written: width * height * bytes-per-pixel bytes, valid until the layer's pixels are next
+// replaced (by a run, a fill or an undo).
+struct OneLayerImage {
+    int32_t image = -1, layer = -1; // -1 when refused
+    uint8_t *pixels = nullptr;
+};
+
 class ProgressSink {
   public:
     virtual ~ProgressSink() = default;
@@ -77,6 +85,12 @@ class HostCore {
     int32_t create_layer(int32_t image, const std::string &name, uint32_t width, uint32_t height,
                          int32_t type, double opacity, int32_t mode, std::string &error);
     bool add_layer(int32_t image, int32_t layer, int32_t position, std::string &error);
+    // An image of one layer of the given type and name, full opacity, normal mode, its pages
+    // in place for the caller to write the pixels. A plug-in may make layers as large as the
+    // image it is given, so max_layer_pixels rises to width * height when below it. On refusal
+    // nothing is kept, and error says why.
+    OneLayerImage create_one_layer_image(const std::string &layer_name, uint32_t width,
+                                         uint32_t height, int32_t type, std::string &error);
     bool fill(int32_t drawable, int32_t fill_type, std::string &error);
 
     Image *image(int32_t id);
