@@ -30,7 +30,7 @@ struct Layer {
     int32_t mode = 0;
     bool visible = true;
     SharedBuffer pixels;
-    SharedBuffer shadow; // empty until something reads or writes the shadow
+    SharedBuffer shadow; // empty until something writes the shadow
     // Whether the buffer was handed to a plug-in, which may keep it mapped: the host then never
     // writes it again, and changes go to a copy.
     bool pixels_lent = false, shadow_lent = false;
@@ -75,7 +75,7 @@ class HostCore {
     ~HostCore();
 
     // The most pixels a layer that a plug-in asks for may hold: a plug-in must not make the
-    // host take memory without bound. The command raises it to fit the images it loads.
+    // host take memory without bound. create_one_layer_image raises it to fit its image.
     uint64_t max_layer_pixels = uint64_t(1) << 28;
 
     int32_t create_image(uint32_t width, uint32_t height);
@@ -103,7 +103,8 @@ class HostCore {
     bool read_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer &out, std::string &error);
     // Writes rect from pixels (w * h * bpp bytes); a whole-drawable rect adopts the buffer.
     bool write_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer pixels, std::string &error);
-    // Copies the shadow in; with undo, the pixels it replaces become one undo step.
+    // The shadow becomes the drawable's pixels, its buffer taken over rather than copied; with
+    // undo, the pixels it replaces become one undo step.
     bool merge_shadow(int32_t drawable, bool undo, std::string &error);
     // Undoes the latest step; false when there is none.
     bool undo();

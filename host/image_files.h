@@ -7,8 +7,9 @@
 // "PATH: reason". Saving is all or nothing: the file is written under a temporary name in the
 // output's folder, synced and renamed over PATH; after a failure PATH is as it was before.
 //
-// One header for the set, whose calls share these records; each unit has a file of its own:
-// png_load.cc, flatten.cc, thumbnail.cc, png_save.cc and ora_save.cc.
+// One header for the set, whose calls share these records; each unit has a file of its own
+// (png_load.cc, flatten.cc, thumbnail.cc, png_save.cc, ora_save.cc), and what the units share
+// among themselves is in png_glue.h, flatten.h and png_save.h.
 #ifndef VESK_HOST_IMAGE_FILES_H
 #define VESK_HOST_IMAGE_FILES_H
 

@@ -1,4 +1,4 @@
-// A host core holding one image of one layer, for tests that run a plug-in against it.
+// A host core holding one image of one layer, for tests of the core and of plug-ins run on it.
 #ifndef VESK_TESTS_HOST_FIXTURE_H
 #define VESK_TESTS_HOST_FIXTURE_H
 
