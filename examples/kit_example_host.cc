@@ -51,27 +51,28 @@ int kit_example_host(int argc, char *argv[]) {
             return usage(argv[0]);
     }
 
-    Raster raster;
+    // Decoded straight into the layer's shared memory, without a copy.
+    HostCore core;
+    OneLayerImage made;
+    std::string host_error;
+    auto into_layer = [&](uint32_t width, uint32_t height, uint32_t channels) {
+        made = core.create_one_layer_image("Background", width, height,
+                                           channels == 4 ? RGBA_IMAGE : RGB_IMAGE, host_error);
+        return made.pixels;
+    };
+    RasterView loaded;
     std::vector<std::string> warnings;
     std::string error;
-    if (!load_png(input, LoadOptions{}, raster, warnings, error)) {
-        std::fprintf(stderr, "kit_example: %s\n", error.c_str());
+    if (!load_png_into(input, LoadOptions{}, into_layer, loaded, warnings, error)) {
+        if (host_error.empty())
+            std::fprintf(stderr, "kit_example: %s\n", error.c_str());
+        else
+            std::fprintf(stderr, "kit_example: %s: %s\n", input.c_str(), host_error.c_str());
         return 1;
     }
     for (const std::string &w : warnings)
         std::fprintf(stderr, "kit_example: warning: %s\n", w.c_str());
-
-    HostCore core;
-    int32_t image = core.create_image(raster.width, raster.height);
-    int32_t layer =
-        core.create_layer(image, "Background", raster.width, raster.height,
-                          raster.channels == 4 ? RGBA_IMAGE : RGB_IMAGE, 100, NORMAL_MODE, error);
-    if (layer < 0 || !core.add_layer(image, layer, 0, error)) {
-        std::fprintf(stderr, "kit_example: %s: %s\n", input.c_str(), error.c_str());
-        return 1;
-    }
-    Layer *l = core.layer(layer);
-    std::memcpy(l->pixels.data(), raster.pixels.data(), raster.pixels.size());
+    const int32_t image = made.image, layer = made.layer;
 
     RunResult r = run_plugin(core, own_executable(), KIT_EXAMPLE_PROCEDURE,
                              {int_value(PARAM_INT32, RUN_INTERACTIVE),
@@ -88,9 +89,10 @@ int kit_example_host(int argc, char *argv[]) {
     std::printf("applied the effect\n");
     if (output.empty())
         return 0;
-    l = core.layer(layer);
-    std::memcpy(raster.pixels.data(), l->pixels.data(), raster.pixels.size());
-    if (!save_png(output, raster, error)) {
+    const Layer *l = core.layer(layer);
+    if (!save_png(output,
+                  RasterView(l->width, l->height, l->bpp, l->pixels.data(), l->pixels.size()),
+                  error)) {
         std::fprintf(stderr, "kit_example: %s\n", error.c_str());
         return 1;
     }

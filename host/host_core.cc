@@ -1,5 +1,6 @@
 #include "host/host_core.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -110,6 +111,25 @@ bool HostCore::add_layer(int32_t image_id, int32_t layer_id, int32_t position, s
     im->layers.insert(im->layers.begin() + static_cast<std::ptrdiff_t>(pos), layer_id);
     l->image = image_id;
     return true;
+}
+
+OneLayerImage HostCore::create_one_layer_image(const std::string &layer_name, uint32_t width,
+                                               uint32_t height, int32_t type, std::string &error) {
+    const uint64_t old_limit = max_layer_pixels;
+    max_layer_pixels = std::max(max_layer_pixels, uint64_t(width) * height);
+    OneLayerImage made;
+    made.image = create_image(width, height);
+    made.layer = create_layer(made.image, layer_name, width, height, type, 100, NORMAL_MODE, error);
+    if (made.layer < 0 || !add_layer(made.image, made.layer, 0, error)) {
+        max_layer_pixels = old_limit;
+        layers_.erase(made.layer);
+        images_.erase(made.image);
+        return OneLayerImage{};
+    }
+    SharedBuffer &pixels = layers_[made.layer].pixels;
+    populate_for_writing(pixels);
+    made.pixels = pixels.data();
+    return made;
 }
 
 bool HostCore::fill(int32_t drawable, int32_t fill_type, std::string &error) {

@@ -30,7 +30,7 @@ struct Layer {
     int32_t mode = 0;
     bool visible = true;
     SharedBuffer pixels;
-    SharedBuffer shadow; // empty until something reads or writes the shadow
+    SharedBuffer shadow; // empty until something writes the shadow
     // Whether the buffer was handed to a plug-in, which may keep it mapped: the host then never
     // writes it again, and changes go to a copy.
     bool pixels_lent = false, shadow_lent = false;
@@ -44,6 +44,14 @@ struct Image {
 
 struct Rect {
     int32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+// An image that the host makes itself, holding one layer, and where that layer's pixels are to
+// be written: width * height * bytes-per-pixel bytes, valid until the layer's pixels are next
+// replaced (by a run, a fill or an undo).
+struct OneLayerImage {
+    int32_t image = -1, layer = -1; // -1 when refused
+    uint8_t *pixels = nullptr;
 };
 
 class ProgressSink {
@@ -67,7 +75,7 @@ class HostCore {
     ~HostCore();
 
     // The most pixels a layer that a plug-in asks for may hold: a plug-in must not make the
-    // host take memory without bound. The command raises it to fit the images it loads.
+    // host take memory without bound. create_one_layer_image raises it to fit its image.
     uint64_t max_layer_pixels = uint64_t(1) << 28;
 
     int32_t create_image(uint32_t width, uint32_t height);
@@ -77,6 +85,12 @@ class HostCore {
     int32_t create_layer(int32_t image, const std::string &name, uint32_t width, uint32_t height,
                          int32_t type, double opacity, int32_t mode, std::string &error);
     bool add_layer(int32_t image, int32_t layer, int32_t position, std::string &error);
+    // An image of one layer of the given type and name, full opacity, normal mode, its pages
+    // in place for the caller to write the pixels. A plug-in may make layers as large as the
+    // image it is given, so max_layer_pixels rises to width * height when below it. On refusal
+    // nothing is kept, and error says why.
+    OneLayerImage create_one_layer_image(const std::string &layer_name, uint32_t width,
+                                         uint32_t height, int32_t type, std::string &error);
     bool fill(int32_t drawable, int32_t fill_type, std::string &error);
 
     Image *image(int32_t id);
@@ -89,7 +103,8 @@ class HostCore {
     bool read_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer &out, std::string &error);
     // Writes rect from pixels (w * h * bpp bytes); a whole-drawable rect adopts the buffer.
     bool write_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer pixels, std::string &error);
-    // Copies the shadow in; with undo, the pixels it replaces become one undo step.
+    // The shadow becomes the drawable's pixels, its buffer taken over rather than copied; with
+    // undo, the pixels it replaces become one undo step.
     bool merge_shadow(int32_t drawable, bool undo, std::string &error);
     // Undoes the latest step; false when there is none.
     bool undo();

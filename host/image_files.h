@@ -6,9 +6,14 @@
 // call returns. Functions that can fail return false and set `error` to one line reading
 // "PATH: reason". Saving is all or nothing: the file is written under a temporary name in the
 // output's folder, synced and renamed over PATH; after a failure PATH is as it was before.
+//
+// One header for the set, whose calls share these records; each unit has a file of its own
+// (png_load.cc, flatten.cc, thumbnail.cc, png_save.cc, ora_save.cc), and what the units share
+// among themselves is in png_glue.h, flatten.h and png_save.h.
 #ifndef VESK_HOST_IMAGE_FILES_H
 #define VESK_HOST_IMAGE_FILES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -21,6 +26,20 @@ struct Raster { // rows top to bottom, no gaps
     uint32_t channels = 0; // 3 (RGB) or 4 (RGBA, straight alpha)
     std::vector<uint8_t> pixels;
 };
+
+// Bytes of a width x height x channels raster; false when that does not fit in memory sizes.
+inline bool raster_bytes(uint64_t width, uint64_t height, uint64_t channels, size_t &bytes) {
+    if (width != 0 && height > UINT64_MAX / width)
+        return false;
+    uint64_t pixels = width * height;
+    if (channels != 0 && pixels > UINT64_MAX / channels)
+        return false;
+    uint64_t total = pixels * channels;
+    if (total > SIZE_MAX || total > std::vector<uint8_t>().max_size())
+        return false;
+    bytes = static_cast<size_t>(total);
+    return true;
+}
 
 // Pixels held elsewhere in the layout of a Raster: a Raster itself, or an image in shared
 // memory. Nothing is copied; the pixels must outlive every use of the view.

@@ -1,4 +1,4 @@
-// A host core holding one image of one layer, for tests that run a plug-in against it.
+// A host core holding one image of one layer, for tests of the core and of plug-ins run on it.
 #ifndef VESK_TESTS_HOST_FIXTURE_H
 #define VESK_TESTS_HOST_FIXTURE_H
 
@@ -20,13 +20,13 @@ struct HostImage {
 inline void make_host_image(HostImage &f, uint32_t w, uint32_t h, int type,
                             const std::vector<uint8_t> &pixels) {
     std::string error;
-    f.image = f.core.create_image(w, h);
-    f.layer = f.core.create_layer(f.image, "Background", w, h, type, 100, NORMAL_MODE, error);
-    ASSERT_GE(f.layer, 0) << error;
-    ASSERT_TRUE(f.core.add_layer(f.image, f.layer, 0, error)) << error;
-    vesk::host::Layer *l = f.core.layer(f.layer);
-    ASSERT_EQ(l->pixels.size(), pixels.size());
-    std::memcpy(l->pixels.data(), pixels.data(), pixels.size());
+    const vesk::host::OneLayerImage made =
+        f.core.create_one_layer_image("Background", w, h, type, error);
+    ASSERT_NE(made.pixels, nullptr) << error;
+    f.image = made.image;
+    f.layer = made.layer;
+    ASSERT_EQ(f.core.layer(f.layer)->pixels.size(), pixels.size());
+    std::memcpy(made.pixels, pixels.data(), pixels.size());
 }
 
 inline std::vector<uint8_t> pixels_of(vesk::host::HostCore &core, int32_t id) {

@@ -70,13 +70,11 @@ TEST(LargePass, ResultsOfThePlainLoopAndTheSourceUntouched) {
         const std::vector<uint8_t> src = content(bpp);
         HostCore core;
         std::string error;
-        int32_t image = core.create_image(kWidth, kHeight);
-        int32_t layer =
-            core.create_layer(image, "Background", kWidth, kHeight,
-                              bpp == 4 ? RGBA_IMAGE : RGB_IMAGE, 100, NORMAL_MODE, error);
-        ASSERT_GE(layer, 0) << error;
-        ASSERT_TRUE(core.add_layer(image, layer, 0, error)) << error;
-        std::memcpy(core.layer(layer)->pixels.data(), src.data(), src.size());
+        const OneLayerImage made = core.create_one_layer_image(
+            "Background", kWidth, kHeight, bpp == 4 ? RGBA_IMAGE : RGB_IMAGE, error);
+        ASSERT_NE(made.pixels, nullptr) << error;
+        const int32_t image = made.image, layer = made.layer;
+        std::memcpy(made.pixels, src.data(), src.size());
 
         std::vector<vesk::protocol::Value> params;
         const int32_t types[] = {PARAM_INT32, PARAM_IMAGE, PARAM_DRAWABLE,

@@ -1,0 +1,31 @@
+// The row-at-a-time form of flatten(), for writers that composite each row as they encode it
+// instead of holding the flattened image. Plans and rows point into the caller's layers.
+#ifndef VESK_HOST_FLATTEN_H
+#define VESK_HOST_FLATTEN_H
+
+#include <cstdint>
+#include <vector>
+
+#include "host/image_files.h"
+
+namespace vesk::host {
+
+// The layers that flattening composites, bottom first, and the layout of the result.
+struct FlattenPlan {
+    std::vector<const OutputLayer *> bottom_up;
+    uint32_t channels = 4;
+    bool starts_with_bottom = false; // the result starts as the bottom layer's pixels
+};
+
+FlattenPlan plan_flatten(const std::vector<OutputLayer> &top_first, uint32_t width,
+                         uint32_t height);
+
+// Row y of the flattened image, composited into row (width * plan.channels bytes).
+void flatten_row(const FlattenPlan &plan, uint32_t width, uint32_t y, uint8_t *row);
+
+// A layer's opacity, 0..100 as the editor holds it, as a factor 0..1; NaN counts as 0.
+double opacity_factor(double opacity);
+
+} // namespace vesk::host
+
+#endif

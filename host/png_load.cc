@@ -1,0 +1,200 @@
+// PNG loading over libpng: the checks made before any pixel memory is taken, the chunks left
+// unread, and libpng's failures turned into one-line reasons.
+#include "host/image_files.h"
+#include "host/png_glue.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <sys/stat.h>
+
+namespace vesk::host {
+
+namespace {
+
+int png_read_header_c(png_structp png, png_infop info) {
+    if (setjmp(png_jmpbuf(png)))
+        return -1;
+    png_read_info(png, info);
+    return 0;
+}
+
+int png_read_transforms_c(png_structp png, png_infop info) {
+    if (setjmp(png_jmpbuf(png)))
+        return -1;
+    if (png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE)
+        png_set_palette_to_rgb(png);
+    if (png_get_valid(png, info, PNG_INFO_tRNS))
+        png_set_tRNS_to_alpha(png);
+    if (png_get_bit_depth(png, info) == 16)
+        png_set_scale_16(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    return 0;
+}
+
+int png_read_pixels_c(png_structp png, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(png)))
+        return -1;
+    png_read_image(png, rows);
+    png_read_end(png, nullptr);
+    return 0;
+}
+
+std::string lower_first(std::string s) {
+    // "Image width is zero" reads better mid-sentence; chunk names such as "IDAT" stay.
+    if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+        std::islower(static_cast<unsigned char>(s[1])))
+        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+// Turns what libpng reported into the reason of a "PATH: reason" line.
+std::string png_read_reason(const PngIo &io) {
+    if (io.truncated)
+        return "truncated PNG data";
+    if (io.sys_errno != 0)
+        return "cannot read file: " + std::string(std::strerror(io.sys_errno));
+    std::string message = io.message;
+    // libpng puts the chunk's name first, "IHDR: CRC error", and a name that is not four
+    // letters as "[D7]..."; such a name means nothing to a user and is dropped.
+    std::string chunk;
+    const size_t colon = message.find(": ");
+    if (colon != std::string::npos && colon >= 4 && message.find(' ') > colon) {
+        chunk = message.substr(0, colon);
+        message.erase(0, colon + 2);
+        const bool letters =
+            chunk.size() == 4 && std::all_of(chunk.begin(), chunk.end(), [](char c) {
+                return std::isalpha(static_cast<unsigned char>(c));
+            });
+        if (!letters)
+            chunk.clear();
+    }
+    const std::string tag = " (libpng)"; // in some of its zlib messages
+    if (message.size() > tag.size() && message.ends_with(tag))
+        message.resize(message.size() - tag.size());
+    if (message == "CRC error")
+        return "PNG checksum error in " + (chunk.empty() ? std::string("a chunk") : chunk);
+    if (message == "Invalid IHDR data" && io.warning[0] != 0)
+        return "damaged PNG header: " + lower_first(io.warning);
+    return "damaged PNG data" + (chunk.empty() ? std::string() : " in " + chunk) + ": " +
+           lower_first(message);
+}
+
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+} // namespace
+
+bool load_png_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+                   RasterView &out, std::vector<std::string> &warnings, std::string &error) {
+    auto fail = [&](const std::string &reason) {
+        error = path + ": " + reason;
+        return false;
+    };
+    FilePtr file(std::fopen(path.c_str(), "rbe"));
+    if (!file)
+        return fail(std::strerror(errno));
+    struct stat st;
+    if (::fstat(::fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode))
+        return fail("is a directory");
+
+    png_byte signature[8];
+    size_t got = std::fread(signature, 1, sizeof signature, file.get());
+    if (got == 0)
+        return fail(std::ferror(file.get())
+                        ? "cannot read file: " + std::string(std::strerror(errno))
+                        : std::string("empty file"));
+    if (png_sig_cmp(signature, 0, got) != 0)
+        return fail("not a PNG file");
+    if (got < sizeof signature)
+        return fail("truncated PNG data");
+
+    PngIo io{};
+    io.file = file.get();
+    PngReadHandle h;
+    h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, on_png_error, on_png_warning);
+    if (h.png != nullptr)
+        h.info = png_create_info_struct(h.png);
+    if (h.info == nullptr)
+        return fail("out of memory");
+    png_set_read_fn(h.png, &io, on_png_read);
+    png_set_sig_bytes(h.png, sizeof signature);
+    // Our own limit below gives the better message; libpng's default would refuse 1000001 wide.
+    png_set_user_limits(h.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    // libpng buffers an ancillary chunk whole at the size its header claims, so a few bytes
+    // announcing a huge text chunk would take gigabytes. None of them but tRNS changes the
+    // pixels we return: skip the rest unread, as libpng skips unknown chunks.
+    static const png_byte ignored[] = "bKGD\0cHRM\0eXIf\0gAMA\0hIST\0iCCP\0iTXt\0oFFs\0pCAL\0"
+                                      "pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
+    png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
+    png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, ignored, int(sizeof ignored / 5));
+
+    if (png_read_header_c(h.png, h.info) != 0)
+        return fail(png_read_reason(io));
+    const uint32_t width = png_get_image_width(h.png, h.info);
+    const uint32_t height = png_get_image_height(h.png, h.info);
+    const int bit_depth = png_get_bit_depth(h.png, h.info);
+    if ((png_get_color_type(h.png, h.info) & PNG_COLOR_MASK_COLOR) == 0)
+        return fail("grey images are not supported: the filter works on RGB images");
+    const uint64_t pixels = uint64_t(width) * height; // each is below 2^31
+    if (pixels > opt.max_pixels)
+        return fail(std::to_string(width) + " x " + std::to_string(height) +
+                    " pixels exceeds the limit of " + std::to_string(opt.max_pixels) +
+                    " pixels (raise it with --max-pixels)");
+
+    if (png_read_transforms_c(h.png, h.info) != 0)
+        return fail(png_read_reason(io));
+    const uint32_t channels = png_get_channels(h.png, h.info);
+    size_t bytes = 0;
+    if ((channels != 3 && channels != 4) || png_get_bit_depth(h.png, h.info) != 8)
+        return fail("unsupported PNG layout");
+    if (!raster_bytes(width, height, channels, bytes) ||
+        png_get_rowbytes(h.png, h.info) != size_t(width) * channels)
+        return fail("image too large for this computer");
+
+    std::vector<png_bytep> rows;
+    uint8_t *pixels_at = nullptr;
+    try {
+        rows.resize(height);
+        pixels_at = storage(width, height, channels);
+    } catch (const std::exception &) {
+        pixels_at = nullptr;
+    }
+    if (pixels_at == nullptr)
+        return fail("not enough memory for " + std::to_string(width) + " x " +
+                    std::to_string(height) + " pixels");
+    for (uint32_t y = 0; y < height; y++)
+        rows[y] = pixels_at + size_t(y) * width * channels;
+    if (png_read_pixels_c(h.png, rows.data()) != 0)
+        return fail(png_read_reason(io));
+
+    if (bit_depth == 16)
+        warnings.push_back(path + ": 16-bit channels reduced to 8 bits");
+    out = RasterView(width, height, channels, pixels_at, bytes);
+    return true;
+}
+
+bool load_png(const std::string &path, const LoadOptions &opt, Raster &out,
+              std::vector<std::string> &warnings, std::string &error) {
+    Raster image;
+    auto in_raster = [&](uint32_t width, uint32_t height, uint32_t channels) {
+        image.width = width;
+        image.height = height;
+        image.channels = channels;
+        image.pixels.resize(size_t(width) * height * channels); // sizes checked by the caller
+        return image.pixels.data();
+    };
+    RasterView loaded;
+    if (!load_png_into(path, opt, in_raster, loaded, warnings, error))
+        return false;
+    out = std::move(image);
+    return true;
+}
+
+} // namespace vesk::host
