@@ -64,6 +64,7 @@ std::string lower_extension(const std::string &path) {
 // there yet.
 fs::path resolved(fs::path p) {
     std::error_code ec;
+    p = fs::absolute(p, ec);
     for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); hops++) {
         fs::path target = fs::read_symlink(p, ec);
         if (ec)
@@ -356,7 +357,7 @@ struct Counts {
     std::optional<uint64_t> unsafe; // none when they could not be counted
 };
 
-// Marks the unsafe pixels among the colours of pixels with a check pass of their own.
+// Counts the unsafe pixels among the colours of pixels with a check pass of its own.
 uint64_t unsafe_in(const Procedure &proc, const RasterView &pixels, int standard,
                    double timeout_seconds, const std::string &file) {
     HostCore check;
