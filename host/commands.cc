@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sys/stat.h>
@@ -19,6 +20,9 @@
 #include "host/plugin_process.h"
 #include "host/progress.h"
 #include "hostlib/host.h"
+
+// Last: its macros (Status, None, True) must not reach the headers above.
+#include <X11/Xlib.h>
 
 namespace vesk::host {
 
@@ -40,6 +44,11 @@ struct Failure {
     std::string message;
 };
 
+// Lack of memory has one status and one shape of message wherever it strikes.
+Failure no_memory(const std::string &file, const std::string &what) {
+    return {2, file + ": not enough memory for " + what};
+}
+
 void warn(const std::string &message) {
     std::fprintf(stderr, "vesk: warning: %s\n", message.c_str());
 }
@@ -51,11 +60,26 @@ std::string lower_extension(const std::string &path) {
     return ext;
 }
 
+// Where a path leads once every symbolic link on it is followed, even to a file that is not
+// there yet.
+fs::path resolved(fs::path p) {
+    std::error_code ec;
+    p = fs::absolute(p, ec);
+    for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); hops++) {
+        fs::path target = fs::read_symlink(p, ec);
+        if (ec)
+            break;
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    return fs::weakly_canonical(p, ec);
+}
+
+// By path, symbolic link or hard link.
 bool same_file(const std::string &a, const std::string &b) {
     std::error_code ec;
-    if (fs::exists(b, ec))
+    if (fs::exists(a, ec) && fs::exists(b, ec))
         return fs::equivalent(a, b, ec);
-    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+    return resolved(a) == resolved(b);
 }
 
 // Refuses an output that cannot be written, before any work is done.
@@ -129,21 +153,32 @@ struct LoadedImage {
 };
 
 // Makes the image and its layer for width x height pixels of the given channels, its pages
-// populated for the pixels to be written; null and error when the host refuses.
+// populated for the pixels to be written; null and error when the host refuses, with
+// out_of_memory telling whether for lack of memory.
 uint8_t *make_image(HostCore &core, const std::string &name, uint32_t width, uint32_t height,
-                    uint32_t channels, LoadedImage &li, std::string &error) {
+                    uint32_t channels, LoadedImage &li, std::string &error, bool &out_of_memory) {
     // The plug-in may make layers as large as the image it was given, however large.
     core.max_layer_pixels = std::max(core.max_layer_pixels, uint64_t(width) * height);
     li.width = width;
     li.height = height;
     li.image = core.create_image(width, height);
+    errno = 0;
     li.layer = core.create_layer(li.image, name, width, height,
                                  channels == 4 ? RGBA_IMAGE : RGB_IMAGE, 100, NORMAL_MODE, error);
+    out_of_memory = li.layer < 0 && errno == ENOMEM;
     if (li.layer < 0 || !core.add_layer(li.image, li.layer, 0, error))
         return nullptr;
     SharedBuffer &pixels = core.layer(li.layer)->pixels;
     populate_for_writing(pixels);
     return pixels.data();
+}
+
+Failure image_refused(const std::string &path, uint32_t width, uint32_t height,
+                      const std::string &error, bool out_of_memory) {
+    if (out_of_memory)
+        return no_memory(path, std::to_string(width) + " x " + std::to_string(height) +
+                                   " pixels (" + error + ")");
+    return {2, path + ": " + error};
 }
 
 // Decodes the input straight into the layer's shared memory: no copy of the pixels. With
@@ -152,27 +187,32 @@ LoadedImage load_input(HostCore &core, const std::string &path, uint64_t max_pix
     const std::string name = fs::path(path).filename().string();
     LoadedImage li;
     std::string host_error;
+    bool out_of_memory = false;
     std::vector<uint8_t> with_alpha;
     auto storage = [&](uint32_t width, uint32_t height, uint32_t channels) -> uint8_t * {
         if (opaque && channels == 4) {
             with_alpha.resize(size_t(width) * height * 4);
             return with_alpha.data();
         }
-        return make_image(core, name, width, height, channels, li, host_error);
+        return make_image(core, name, width, height, channels, li, host_error, out_of_memory);
     };
     RasterView loaded;
     std::vector<std::string> warnings;
     std::string error;
     LoadOptions options;
     options.max_pixels = max_pixels;
-    if (!load_png_into(path, options, storage, loaded, warnings, error))
-        throw Failure{2, host_error.empty() ? error : host_error};
+    if (!load_png_into(path, options, storage, loaded, warnings, error)) {
+        if (host_error.empty())
+            throw Failure{2, error};
+        throw image_refused(path, li.width, li.height, host_error, out_of_memory);
+    }
     for (const std::string &w : warnings)
         warn(w);
     if (!with_alpha.empty()) {
-        uint8_t *rgb = make_image(core, name, loaded.width, loaded.height, 3, li, host_error);
+        uint8_t *rgb =
+            make_image(core, name, loaded.width, loaded.height, 3, li, host_error, out_of_memory);
         if (rgb == nullptr)
-            throw Failure{2, host_error};
+            throw image_refused(path, li.width, li.height, host_error, out_of_memory);
         for (size_t i = 0, n = size_t(loaded.width) * loaded.height; i < n; i++)
             std::memcpy(rgb + i * 3, with_alpha.data() + i * 4, 3);
     }
@@ -208,9 +248,25 @@ const char *status_name(int32_t status) {
     }
 }
 
-// Runs the procedure; throws unless it returned STATUS_SUCCESS.
+// A run the host could not fully serve did not do its work, whatever the plug-in says.
+Failure refused(const std::vector<Refusal> &refusals, const std::string &procedure,
+                const std::string &file) {
+    for (const Refusal &r : refusals)
+        if (r.out_of_memory)
+            return no_memory(file, "what " + r.call + " asked of the host (" + r.why + ")");
+    const Refusal &first = refusals.front();
+    std::string more;
+    if (refusals.size() > 1)
+        more = " (and " + std::to_string(refusals.size() - 1) + " more refused calls)";
+    return {1, file + ": " + procedure + " failed: the host refused " + first.call + ": " +
+                   first.why + more};
+}
+
+// Runs the procedure on the image of file; throws unless it returned STATUS_SUCCESS and the
+// host served every call it made.
 void run_procedure(HostCore &core, const Procedure &proc, const std::vector<Value> &params,
-                   double timeout_seconds, bool quiet, const char *cancel_hint) {
+                   double timeout_seconds, bool quiet, const std::string &file,
+                   const char *cancel_hint) {
     TerminalProgress progress(!quiet);
     core.set_progress(&progress);
     RunOptions options;
@@ -219,6 +275,10 @@ void run_procedure(HostCore &core, const Procedure &proc, const std::vector<Valu
     RunResult result = run_plugin(core, proc.plugin_path, proc.def.name, params, options);
     progress.finish();
     core.set_progress(nullptr);
+    if (!result.refusals.empty())
+        throw refused(result.refusals, proc.def.name, file);
+    if (result.timed_out)
+        throw Failure{2, result.error}; // no verdict on the work, in run as in check
     if (!result.ok)
         throw Failure{1, result.error};
     if (result.returns.empty() || result.returns[0].type != PARAM_STATUS)
@@ -236,37 +296,113 @@ const Layer *new_layer_of(HostCore &core, const LoadedImage &li) {
     return core.layer(im->layers[0]);
 }
 
-// Pixels that differ from the ones the latest undo step would bring back.
-uint64_t changed_pixels(const HostCore &core, const Layer &now) {
-    const SharedBuffer *before = core.undo_pixels(now.id);
-    if (before == nullptr || before->size() != now.pixels.size())
-        return 0; // nothing was merged in
-    uint64_t n = 0;
-    const uint8_t *a = now.pixels.data();
-    const uint8_t *b = before->data();
-    size_t count = size_t(now.width) * now.height;
-    for (size_t i = 0; i < count; i++, a += now.bpp, b += now.bpp)
-        n += std::memcmp(a, b, now.bpp) != 0;
-    return n;
+// Blackens into a new layer over the opaque colours of li, as check does: the layer then marks
+// every unsafe pixel with alpha 255 and leaves every other one all zero.
+const Layer &mark_unsafe(HostCore &core, const Procedure &proc, const LoadedImage &li, int standard,
+                         double timeout_seconds, bool quiet, const std::string &file) {
+    std::vector<Value> params =
+        run_params(proc, {RUN_NONINTERACTIVE, li.image, li.layer, standard, 2, 1});
+    run_procedure(core, proc, params, timeout_seconds, quiet, file, "");
+    const Layer *marks = new_layer_of(core, li);
+    if (marks == nullptr)
+        throw Failure{2, proc.def.name + " made no mask layer"};
+    return *marks;
 }
 
-// Pixels of a mask layer that the pass wrote: every other pixel stays all zero.
-uint64_t mask_pixels(const Layer &mask, bool opaque_only) {
+// Pixels of a marking layer that the pass wrote: every other pixel stays all zero.
+uint64_t marked_pixels(const Layer &marks) {
     uint64_t n = 0;
-    const uint8_t *p = mask.pixels.data();
-    size_t count = size_t(mask.width) * mask.height;
+    const uint8_t *p = marks.pixels.data();
+    size_t count = size_t(marks.width) * marks.height;
     for (size_t i = 0; i < count; i++, p += 4)
-        n += opaque_only ? p[3] == 255 : (p[0] | p[1] | p[2] | p[3]) != 0;
+        n += (p[0] | p[1] | p[2] | p[3]) != 0;
     return n;
 }
 
-void save_output(HostCore &core, const LoadedImage &li, const std::string &path) {
+// The layers of the image, top first, as they are written out.
+std::vector<OutputLayer> output_layers(HostCore &core, const LoadedImage &li) {
     const Image *im = core.image(li.image);
     std::vector<OutputLayer> layers;
     for (int32_t id : im->layers) {
         const Layer *l = core.layer(id);
         layers.push_back({l->name, layer_view(*l), l->opacity, l->visible});
     }
+    return layers;
+}
+
+// Pixels of the image as it is written (flattened) whose bytes differ from before, flattened a
+// strip of rows at a time so that no second whole image is held.
+uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer> &now) {
+    const uint32_t width = before.width, height = before.height, strip = 64;
+    uint64_t n = 0;
+    for (uint32_t y = 0; y < height; y += strip) {
+        const uint32_t rows = std::min(strip, height - y);
+        std::vector<OutputLayer> part = now;
+        for (OutputLayer &l : part) {
+            const size_t row = size_t(width) * l.raster.channels;
+            l.raster =
+                RasterView(width, rows, l.raster.channels, l.raster.pixels + y * row, rows * row);
+        }
+        const Raster flat = flatten(part, width, rows);
+        const uint32_t c = before.channels;
+        const uint8_t *a = before.pixels + size_t(y) * width * c;
+        for (size_t i = 0, count = size_t(width) * rows; i < count; i++)
+            n += flat.channels != c || std::memcmp(a + i * c, flat.pixels.data() + i * c, c) != 0;
+    }
+    return n;
+}
+
+struct Counts {
+    uint64_t pixels = 0, changed = 0;
+    std::optional<uint64_t> unsafe; // none when they could not be counted
+};
+
+// Counts the unsafe pixels among the colours of pixels with a check pass of its own.
+uint64_t unsafe_in(const Procedure &proc, const RasterView &pixels, int standard,
+                   double timeout_seconds, const std::string &file) {
+    HostCore check;
+    LoadedImage colours;
+    std::string error;
+    bool out_of_memory = false;
+    uint8_t *rgb = make_image(check, fs::path(file).filename().string(), pixels.width,
+                              pixels.height, 3, colours, error, out_of_memory);
+    if (rgb == nullptr)
+        throw image_refused(file, pixels.width, pixels.height, error, out_of_memory);
+    for (size_t i = 0, n = size_t(pixels.width) * pixels.height; i < n; i++)
+        std::memcpy(rgb + i * 3, pixels.pixels + i * pixels.channels, 3);
+    return marked_pixels(mark_unsafe(check, proc, colours, standard, timeout_seconds, true, file));
+}
+
+// What a run did, from its facts: the input's pixels as they were before it, the image as it is
+// now, and the layer the pass made, if any. That layer marks each unsafe pixel unless one could
+// have stayed all zero in it (fully transparent, blackened); then, as in place, a check pass over
+// the input's colours counts them. The work is done by then: a count that fails is a warning.
+Counts count_pixels(const Procedure &proc, const RasterView &before, HostCore &core,
+                    const LoadedImage &li, const Layer *pass_layer, int standard,
+                    double timeout_seconds, const std::string &file) {
+    Counts counts;
+    counts.pixels = uint64_t(before.width) * before.height;
+    counts.changed = changed_pixels(before, output_layers(core, li));
+    bool marks_all = pass_layer != nullptr;
+    for (size_t i = 3; before.channels == 4 && i < before.size && marks_all; i += 4)
+        marks_all = before.pixels[i] != 0;
+    if (marks_all) {
+        counts.unsafe = marked_pixels(*pass_layer);
+        return counts;
+    }
+    try {
+        counts.unsafe = unsafe_in(proc, before, standard, timeout_seconds, file);
+    } catch (const Failure &f) {
+        warn("the unsafe pixels were not counted: " + f.message);
+    } catch (const std::bad_alloc &) {
+        warn("the unsafe pixels were not counted: " + no_memory(file, "a check pass").message);
+    }
+    return counts;
+}
+
+void save_output(HostCore &core, const LoadedImage &li, const std::string &path) {
+    const Image *im = core.image(li.image);
+    std::vector<OutputLayer> layers = output_layers(core, li);
     std::string error;
     bool ok = lower_extension(path) == ".ora"
                   ? save_ora(path, layers, im->width, im->height, error)
@@ -287,27 +423,96 @@ void save_store(DataStore &store) {
         warn("settings not stored: " + error);
 }
 
-int fail(const Failure &f) {
+// Bytes that are not UTF-8 (in a file name) become U+FFFD rather than end the command.
+std::string json_text(const nlohmann::json &j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// What the command prints on stdout; a summary that cannot be written is a failure.
+void print_summary(const std::string &text) {
+    errno = 0;
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout))
+        throw Failure{2, std::string("cannot write to standard output: ") +
+                             std::strerror(errno != 0 ? errno : EIO)};
+}
+
+int fail(const Failure &f, bool json) {
     std::fprintf(stderr, "vesk: %s\n", f.message.c_str());
+    if (json) {
+        std::fputs(json_text({{"error", f.message}, {"status", f.status}}).c_str(), stdout);
+        std::fflush(stdout);
+    }
     return f.status;
+}
+
+// Runs a command's body: its failures, lack of memory included, end it with their status.
+template <typename Body> int guarded(const std::string &file, bool json, Body body) {
+    try {
+        return body();
+    } catch (const Failure &f) {
+        return fail(f, json);
+    } catch (const std::bad_alloc &) {
+        return fail(no_memory(file, "the work on it"), json);
+    }
+}
+
+// A dialog needs a display that answers, which is known before the plug-in starts.
+void check_display() {
+    const char *name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0')
+        throw Failure{2,
+                      "--interactive shows a dialog and needs a display, but DISPLAY is not set"};
+    Display *display = XOpenDisplay(name);
+    if (display == nullptr)
+        throw Failure{2, std::string("--interactive shows a dialog, but the display '") + name +
+                             "' cannot be opened"};
+    XCloseDisplay(display);
+}
+
+// Counts and reports the unsafe pixels: 0 when there are none, 1 when there are some.
+int check_image(const CheckConfig &c) {
+    if (!c.mask.empty())
+        check_output(c.mask, c.input, "mask", {".png"});
+    PluginQuery query;
+    HostCore core; // a check stores nothing
+    // The test looks at colour only: check an opaque copy.
+    LoadedImage li = load_input(core, c.input, c.max_pixels, true);
+    Procedure proc = query.get();
+    const Layer &marks =
+        mark_unsafe(core, proc, li, c.standard, c.timeout_seconds, c.quiet, c.input);
+    uint64_t unsafe = marked_pixels(marks);
+    uint64_t total = uint64_t(li.width) * li.height;
+    if (!c.mask.empty())
+        save_mask(marks, c.mask);
+    if (c.json) {
+        nlohmann::json j = {{"input", c.input},
+                            {"standard", c.standard == 1 ? "pal" : "ntsc"},
+                            {"unsafe_pixels", unsafe},
+                            {"pixels", total}};
+        if (!c.mask.empty())
+            j["mask"] = c.mask;
+        print_summary(json_text(j));
+    } else {
+        print_summary(std::to_string(unsafe) + " of " + std::to_string(total) +
+                      " pixels unsafe for " + STANDARD_NAMES[c.standard] + "\n");
+    }
+    return unsafe == 0 ? 0 : 1;
 }
 
 } // namespace
 
 int run_command(const RunConfig &c) {
-    try {
+    return guarded(c.input, c.json, [&] {
         check_output(c.output, c.input, "output", {".png", ".ora"});
         if (!c.mask.empty()) {
             if (!c.new_layer && c.kind == RunKind::NonInteractive)
                 throw Failure{2, "--mask needs a new layer, not --in-place"};
             check_output(c.mask, c.input, "mask", {".png"});
+            if (same_file(c.mask, c.output))
+                throw Failure{2, c.mask + ": the mask would overwrite the output"};
         }
-        if (c.kind == RunKind::Interactive) {
-            const char *display = std::getenv("DISPLAY");
-            if (display == nullptr || *display == '\0')
-                throw Failure{2, "--interactive shows a dialog and needs a display, but DISPLAY "
-                                 "is not set"};
-        }
+        if (c.kind == RunKind::Interactive)
+            check_display();
         PluginQuery query;
         HostCore core;
         LoadedImage li = load_input(core, c.input, c.max_pixels, false);
@@ -326,15 +531,25 @@ int run_command(const RunConfig &c) {
                  "; stored settings ignored");
         core.set_store(&store);
 
+        // The input as it was, kept by lending it: the host never writes a lent buffer again.
+        SharedBuffer kept;
+        std::string error;
+        if (!core.read_rect(li.layer, false, {0, 0, int32_t(li.width), int32_t(li.height)}, kept,
+                            error))
+            throw image_refused(c.input, li.width, li.height, error, errno == ENOMEM);
+        const Layer &input_layer = *core.layer(li.layer);
+        const RasterView before(li.width, li.height, input_layer.bpp, kept.data(), kept.size());
+
         int32_t run_mode = c.kind == RunKind::Interactive  ? RUN_INTERACTIVE
                            : c.kind == RunKind::LastValues ? RUN_WITH_LAST_VALS
                                                            : RUN_NONINTERACTIVE;
         std::vector<Value> params = run_params(
             proc, {run_mode, li.image, li.layer, c.standard, c.action, c.new_layer ? 1 : 0});
         try {
-            run_procedure(
-                core, proc, params, c.kind == RunKind::Interactive ? 0 : c.timeout_seconds, c.quiet,
-                c.kind == RunKind::Interactive ? " (the dialog was cancelled or closed)" : "");
+            run_procedure(core, proc, params,
+                          c.kind == RunKind::Interactive ? 0 : c.timeout_seconds, c.quiet, c.input,
+                          c.kind == RunKind::Interactive ? " (the dialog was cancelled or closed)"
+                                                         : "");
         } catch (const Failure &) {
             save_store(store); // a cancelled dialog still keeps its settings
             throw;
@@ -354,79 +569,60 @@ int run_command(const RunConfig &c) {
         }
 
         const Layer *mask = new_layer_of(core, li);
+        // Settings chosen in a dialog or stored earlier may change the image in place: the work
+        // is kept all the same.
         if (!c.mask.empty() && mask == nullptr)
-            throw Failure{2, "--mask needs a new layer, but the run changed the image in place"};
+            warn("the run changed the image in place, so there is no mask to write to " + c.mask);
         // Counted while the output is written, which reads the same pixels and takes longer.
-        std::future<uint64_t> counted = std::async(std::launch::async, [&] {
-            return mask ? mask_pixels(*mask, false) : changed_pixels(core, *core.layer(li.layer));
+        std::future<Counts> counted = std::async(std::launch::async, [&] {
+            return count_pixels(proc, before, core, li, mask, standard, c.timeout_seconds, c.input);
         });
         save_output(core, li, c.output);
         if (mask != nullptr && !c.mask.empty())
             save_mask(*mask, c.mask);
-        uint64_t changed = counted.get();
+        Counts counts = counted.get();
 
-        uint64_t total = uint64_t(li.width) * li.height;
         if (c.json) {
             nlohmann::json j = {{"input", c.input},
                                 {"output", c.output},
                                 {"standard", standard == 1 ? "pal" : "ntsc"},
                                 {"action", ACTION_KEYS[action]},
                                 {"target", mask ? "new-layer" : "in-place"},
-                                {"changed_pixels", changed},
-                                {"pixels", total}};
+                                {"unsafe_pixels", nullptr},
+                                {"changed_pixels", counts.changed},
+                                {"pixels", counts.pixels}};
+            if (counts.unsafe)
+                j["unsafe_pixels"] = *counts.unsafe;
             if (mask)
                 j["layer"] = mask->name;
-            if (!c.mask.empty())
+            if (mask && !c.mask.empty())
                 j["mask"] = c.mask;
-            std::printf("%s\n", j.dump().c_str());
+            print_summary(json_text(j));
         } else {
-            std::printf("%llu of %llu pixels changed (%s, %s), %s\n", (unsigned long long)changed,
-                        (unsigned long long)total, STANDARD_NAMES[standard], ACTION_NAMES[action],
-                        mask ? ("into new layer \"" + mask->name + "\"").c_str() : "in place");
+            print_summary(
+                std::to_string(counts.changed) + " of " + std::to_string(counts.pixels) +
+                " pixels changed (" + STANDARD_NAMES[standard] + ", " + ACTION_NAMES[action] +
+                "), " + (mask ? "into new layer \"" + mask->name + "\"" : "in place") +
+                (counts.unsafe ? "; " + std::to_string(*counts.unsafe) + " were unsafe" : "") +
+                "\n");
         }
         return 0;
-    } catch (const Failure &f) {
-        return fail(f);
-    }
+    });
 }
 
 int check_command(const CheckConfig &c) {
-    try {
-        if (!c.mask.empty())
-            check_output(c.mask, c.input, "mask", {".png"});
-        PluginQuery query;
-        HostCore core; // a check stores nothing
-        // The test looks at colour only: check an opaque copy.
-        LoadedImage li = load_input(core, c.input, c.max_pixels, true);
-        Procedure proc = query.get();
-        std::vector<Value> params =
-            run_params(proc, {RUN_NONINTERACTIVE, li.image, li.layer, c.standard, 2, 1});
-        run_procedure(core, proc, params, c.timeout_seconds, c.quiet, "");
-        const Layer *mask = new_layer_of(core, li);
-        if (mask == nullptr)
-            throw Failure{2, proc.def.name + " made no mask layer"};
-        uint64_t unsafe = mask_pixels(*mask, true);
-        uint64_t total = uint64_t(li.width) * li.height;
-        if (!c.mask.empty())
-            save_mask(*mask, c.mask);
-        if (c.json)
-            std::printf("%s\n", nlohmann::json{{"input", c.input},
-                                               {"standard", c.standard == 1 ? "pal" : "ntsc"},
-                                               {"unsafe_pixels", unsafe},
-                                               {"pixels", total}}
-                                    .dump()
-                                    .c_str());
-        else
-            std::printf("%llu of %llu pixels unsafe for %s\n", (unsigned long long)unsafe,
-                        (unsigned long long)total, STANDARD_NAMES[c.standard]);
-        return unsafe == 0 ? 0 : 1;
-    } catch (const Failure &f) {
-        // A check that could not run is an error, never a verdict.
-        return fail({2, f.message});
-    }
+    return guarded(c.input, c.json, [&] {
+        try {
+            return check_image(c);
+        } catch (const Failure &f) {
+            throw Failure{2, f.message}; // a check that could not run is an error, never a verdict
+        }
+    });
 }
 
-static const char *type_name(int32_t type) {
+namespace {
+
+const char *type_name(int32_t type) {
     switch (type) {
     case PARAM_INT32: return "INT32";
     case PARAM_INT16: return "INT16";
@@ -442,7 +638,11 @@ static const char *type_name(int32_t type) {
     }
 }
 
-int procedures_command(bool json) {
+std::string padded(const std::string &text, size_t width) {
+    return text.size() >= width ? text + " " : text + std::string(width + 1 - text.size(), ' ');
+}
+
+int list_procedures(bool json) {
     std::vector<std::string> warnings;
     std::vector<Procedure> procs = procedures(warnings);
     for (const std::string &w : warnings)
@@ -463,21 +663,27 @@ int procedures_command(bool json) {
                             {"params", params},
                             {"return_values", p.def.return_vals.size()}});
         }
-        std::printf("%s\n", list.dump(2).c_str());
+        print_summary(list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
         return 0;
     }
-    if (procs.empty())
-        std::printf("no procedures registered\n");
+    std::string text = procs.empty() ? "no procedures registered\n" : "";
     for (const Procedure &p : procs) {
-        std::printf("%s\n  menu path:   %s\n  image types: %s\n  plug-in:     %s\n  parameters:\n",
-                    p.def.name.c_str(), p.def.menu_path.c_str(), p.def.image_types.c_str(),
-                    p.plugin_path.c_str());
+        text += p.def.name + "\n  menu path:   " + p.def.menu_path +
+                "\n  image types: " + p.def.image_types + "\n  plug-in:     " + p.plugin_path +
+                "\n  parameters:\n";
         for (const auto &d : p.def.params)
-            std::printf("    %-8s %-12s %s\n", type_name(d.type), d.name.c_str(),
-                        d.description.c_str());
-        std::printf("  return values: %zu\n", p.def.return_vals.size());
+            text +=
+                "    " + padded(type_name(d.type), 8) + padded(d.name, 12) + d.description + "\n";
+        text += "  return values: " + std::to_string(p.def.return_vals.size()) + "\n";
     }
+    print_summary(text);
     return 0;
+}
+
+} // namespace
+
+int procedures_command(bool json) {
+    return guarded("the plug-ins", json, [&] { return list_procedures(json); });
 }
 
 } // namespace vesk::host

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostlib/fd.h"
@@ -68,6 +69,14 @@ struct Counters {
     int rows_read = 0; // rows of the rectangles handed to plug-ins: how much a plug-in reads
 };
 
+// A call the host could not serve. The plug-in may go on, but the run it was serving must
+// not count as a success.
+struct Refusal {
+    std::string call; // the plug-in's gimp_* call
+    std::string why;
+    bool out_of_memory = false;
+};
+
 class HostCore {
   public:
     // The store may be null: then the per-procedure data lives only as long as the core.
@@ -121,6 +130,9 @@ class HostCore {
     void set_progress(ProgressSink *sink) { progress_ = sink; }
     ProgressSink *progress() const { return progress_; }
     Counters &counters() { return counters_; }
+    void record_refusal(Refusal r) { refusals_.push_back(std::move(r)); }
+    // The refusals since the last take, oldest first.
+    std::vector<Refusal> take_refusals() { return std::exchange(refusals_, {}); }
 
     // Display settings for plug-in dialogs and previews.
     std::string gtkrc_path;
@@ -150,6 +162,7 @@ class HostCore {
     DataStore *store_;
     ProgressSink *progress_ = nullptr;
     Counters counters_;
+    std::vector<Refusal> refusals_;
 };
 
 // Copies a buffer into a new one of the same size.

@@ -199,8 +199,8 @@ bool query_plugin(const std::string &path, std::vector<ProcedureDefinition> &pro
     }
 }
 
-RunResult run_plugin(HostCore &core, const std::string &path, const std::string &procedure,
-                     const std::vector<Value> &params, const RunOptions &options) {
+static RunResult serve_run(HostCore &core, const std::string &path, const std::string &procedure,
+                           const std::vector<Value> &params, const RunOptions &options) {
     RunResult result;
     Child child;
     if (!spawn(path, "-run", child, result.error))
@@ -220,6 +220,7 @@ RunResult run_plugin(HostCore &core, const std::string &path, const std::string 
         RecvStatus s =
             wire::recv_frame(child.sock.get(), frame, remaining_ms(has_deadline, deadline), detail);
         if (s != RecvStatus::Ok) {
+            result.timed_out = s == RecvStatus::TimedOut;
             result.error =
                 connection_lost(child, s, detail, "returning its results", options.timeout_ms);
             return result;
@@ -242,6 +243,14 @@ RunResult run_plugin(HostCore &core, const std::string &path, const std::string 
             return result;
         }
     }
+}
+
+RunResult run_plugin(HostCore &core, const std::string &path, const std::string &procedure,
+                     const std::vector<Value> &params, const RunOptions &options) {
+    core.take_refusals(); // only this run's refusals count against it
+    RunResult result = serve_run(core, path, procedure, params, options);
+    result.refusals = core.take_refusals();
+    return result;
 }
 
 } // namespace vesk::host

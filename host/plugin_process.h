@@ -23,6 +23,8 @@ struct RunResult {
     bool ok = false;   // the procedure returned values
     std::string error; // why not
     std::vector<protocol::Value> returns;
+    bool timed_out = false;        // the plug-in outlived its time limit and was stopped
+    std::vector<Refusal> refusals; // calls the host could not serve during the run
 };
 
 // Procedures registered by the plug-in at path.

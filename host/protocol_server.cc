@@ -1,5 +1,8 @@
 #include "host/protocol_server.h"
 
+#include <cerrno>
+#include <new>
+
 #include "hostlib/host.h"
 
 namespace vesk::host {
@@ -12,14 +15,43 @@ namespace {
 
 struct Reply {
     bool refused = false;
+    bool out_of_memory = false;
     std::string why;
     Writer w;
     SharedBuffer pixels; // sent with the reply when set
+    // Called straight after the step that failed, while errno still says why it did.
     void refuse(std::string reason) {
+        out_of_memory = errno == ENOMEM;
         refused = true;
         why = std::move(reason);
     }
 };
+
+// The plug-in's name for the call that a frame carries.
+const char *call_name(uint32_t kind) {
+    switch (static_cast<Kind>(kind)) {
+    case Kind::GetData:
+    case Kind::GetDataSize: return "gimp_get_data";
+    case Kind::SetData: return "gimp_set_data";
+    case Kind::DrawableGet: return "gimp_drawable_get";
+    case Kind::DrawableFlush: return "gimp_drawable_flush";
+    case Kind::DrawableFill: return "gimp_drawable_fill";
+    case Kind::DrawableMergeShadow: return "gimp_drawable_merge_shadow";
+    case Kind::DrawableUpdate: return "gimp_drawable_update";
+    case Kind::DisplaysFlush: return "gimp_displays_flush";
+    case Kind::LayerNew: return "gimp_layer_new";
+    case Kind::ImageAddLayer: return "gimp_image_add_layer";
+    case Kind::GetRect: return "gimp_pixel_rgn_get_rect";
+    case Kind::SetRect: return "gimp_pixel_rgn_set_rect";
+    case Kind::ProgressInit: return "gimp_progress_init";
+    case Kind::ProgressUpdate: return "gimp_progress_update";
+    case Kind::Gtkrc: return "gimp_gtkrc";
+    case Kind::Gamma: return "gimp_gamma";
+    case Kind::InstallCmap: return "gimp_install_cmap";
+    case Kind::ColorCube: return "gimp_color_cube";
+    default: return wire::kind_name(kind);
+    }
+}
 
 Rect read_rect_args(Reader &r) {
     Rect rc;
@@ -196,11 +228,21 @@ bool serve_call(HostCore &core, wire::Frame &frame, int sock, std::string &error
                 " frame";
         return false;
     }
-    if (!dispatch(core, frame, reply)) {
+    errno = 0;
+    bool well_formed = true;
+    try {
+        well_formed = dispatch(core, frame, reply);
+    } catch (const std::bad_alloc &) {
+        reply = Reply();
+        errno = ENOMEM;
+        reply.refuse("not enough memory");
+    }
+    if (!well_formed) {
         error = std::string("plug-in sent a malformed ") + wire::kind_name(frame.kind) + " frame";
         return false;
     }
     if (reply.refused) {
+        core.record_refusal({call_name(frame.kind), reply.why, reply.out_of_memory});
         Writer w;
         w.str(reply.why);
         return wire::send_frame(sock, Kind::ErrorReply, w, error);

@@ -1,11 +1,85 @@
 // vesk: runs the video-safety filter plug-in on image files.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
-#include <map>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
 #include "host/commands.h"
 
 using namespace vesk::host;
+
+namespace {
+
+// Validators name the value and what is allowed; CLI11 puts the option's name in front.
+
+// A name from names, in any case, turned into its number.
+CLI::Validator one_of(std::vector<std::pair<std::string, int>> names) {
+    std::string list;
+    for (const auto &n : names)
+        list += (list.empty() ? "" : ", ") + n.first;
+    return CLI::Validator(
+        [names, list](std::string &value) -> std::string {
+            std::string key = value;
+            std::transform(key.begin(), key.end(), key.begin(),
+                           [](unsigned char c) { return char(std::tolower(c)); });
+            for (const auto &n : names)
+                if (n.first == key) {
+                    value = std::to_string(n.second);
+                    return "";
+                }
+            return "'" + value + "' is not one of " + list;
+        },
+        "", "one of");
+}
+
+constexpr double MAX_TIMEOUT_SECONDS = 2e6; // what the run's millisecond clock can hold
+
+const CLI::Validator seconds(
+    [](std::string &value) -> std::string {
+        double v = 0;
+        const char *end = value.data() + value.size();
+        auto [stop, ec] = std::from_chars(value.data(), end, v);
+        if (ec == std::errc() && stop == end && std::isfinite(v) && v > 0 &&
+            v <= MAX_TIMEOUT_SECONDS)
+            return "";
+        return "'" + value + "' is not a number of seconds above 0 and at most 2000000";
+    },
+    "", "seconds");
+
+const CLI::Validator pixel_count(
+    [](std::string &value) -> std::string {
+        uint64_t v = 0;
+        const char *end = value.data() + value.size();
+        auto [stop, ec] = std::from_chars(value.data(), end, v);
+        if (ec == std::errc() && stop == end && v > 0)
+            return "";
+        return "'" + value + "' is not a whole number of pixels from 1 to " +
+               std::to_string(UINT64_MAX);
+    },
+    "", "pixel count");
+
+// Parse errors as the command's other errors read: "vesk: " and one line.
+std::string parse_failure(const CLI::App *app, const CLI::Error &e) {
+    std::string what = e.what();
+    if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr) {
+        what.clear();
+        for (const std::string &arg : app->remaining(true))
+            what +=
+                (what.empty() ? "" : "; ") +
+                ((arg.size() > 1 && arg[0] == '-' ? "unknown option " : "unexpected argument ") +
+                 arg);
+        if (what.empty())
+            what = e.what();
+    }
+    return what;
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     CLI::App app{"Finds the pixels of an RGB image that would be unsafe once encoded as an NTSC or "
@@ -13,11 +87,14 @@ int main(int argc, char **argv) {
                  "vesk"};
     app.set_version_flag("--version", std::string("vesk ") + VESK_VERSION);
     app.require_subcommand(1);
-    app.footer("Exit status: 0 success; 1 the procedure or the check reported a failure; "
-               "2 bad usage or input.");
+    app.footer("Exit status: 0 success; 1 the procedure or the check reported a failure; 2 bad "
+               "usage or input, not enough memory, or a plug-in stopped by --timeout.");
 
-    const std::map<std::string, int> standards{{"ntsc", 0}, {"pal", 1}};
-    const std::map<std::string, int> actions{{"luminance", 0}, {"saturation", 1}, {"blacken", 2}};
+    const std::vector<std::pair<std::string, int>> standards{{"ntsc", 0}, {"pal", 1}};
+    const std::vector<std::pair<std::string, int>> actions{
+        {"luminance", 0}, {"saturation", 1}, {"blacken", 2}};
+    const char *timeout_help = "stop the plug-in when its work (asking it what it registers "
+                               "included) takes longer than SECONDS, above 0 (exit status 2)";
 
     RunConfig run;
     bool in_place = false, new_layer = false, last_values = false, interactive = false;
@@ -30,15 +107,14 @@ int main(int argc, char **argv) {
     auto *standard_opt =
         run_cmd
             ->add_option("--standard", run.standard, "video standard: ntsc or pal (default ntsc)")
-            ->transform(CLI::CheckedTransformer(standards, CLI::ignore_case).description(""))
+            ->transform(one_of(standards))
             ->option_text("ntsc|pal");
-    auto *action_opt =
-        run_cmd
-            ->add_option("--action", run.action,
-                         "what to do with unsafe pixels: luminance, saturation or blacken "
-                         "(default luminance)")
-            ->transform(CLI::CheckedTransformer(actions, CLI::ignore_case).description(""))
-            ->option_text("luminance|saturation|blacken");
+    auto *action_opt = run_cmd
+                           ->add_option("--action", run.action,
+                                        "what to do with unsafe pixels: luminance, saturation or "
+                                        "blacken (default luminance)")
+                           ->transform(one_of(actions))
+                           ->option_text("luminance|saturation|blacken");
     auto *new_layer_opt = run_cmd->add_flag(
         "--new-layer", new_layer, "write the fixed pixels into a new layer on top (default)");
     auto *in_place_opt = run_cmd->add_flag("--in-place", in_place, "change the image itself");
@@ -55,16 +131,16 @@ int main(int argc, char **argv) {
     run_cmd->add_option("--mask", run.mask, "also write the new layer alone to this PNG file");
     run_cmd
         ->add_option("--timeout", run.timeout_seconds,
-                     "stop a non-interactive run that takes longer than SECONDS")
-        ->check(CLI::PositiveNumber.description(""))
+                     std::string(timeout_help) + "; a dialog has none")
+        ->check(seconds)
         ->option_text("SECONDS");
     run_cmd
         ->add_option("--max-pixels", run.max_pixels,
                      "refuse larger input images (default 268435456)")
-        ->check(CLI::PositiveNumber.description(""))
+        ->check(pixel_count)
         ->option_text("N");
     run_cmd->add_flag("-q,--quiet", run.quiet, "no progress bar");
-    run_cmd->add_flag("--json", run.json, "print the summary as one JSON object");
+    auto *run_json = run_cmd->add_flag("--json", run.json, "print the summary as one JSON object");
 
     CheckConfig check;
     CLI::App *check_cmd = app.add_subcommand(
@@ -73,23 +149,24 @@ int main(int argc, char **argv) {
     check_cmd->add_option("INPUT", check.input, "PNG image to read (RGB or RGBA)")->required();
     check_cmd
         ->add_option("--standard", check.standard, "video standard: ntsc or pal (default ntsc)")
-        ->transform(CLI::CheckedTransformer(standards, CLI::ignore_case).description(""))
+        ->transform(one_of(standards))
         ->option_text("ntsc|pal");
     check_cmd->add_option("--mask", check.mask,
                           "write the unsafe pixels, black on transparent, to this PNG file");
-    check_cmd->add_option("--timeout", check.timeout_seconds, "give up after SECONDS")
-        ->check(CLI::PositiveNumber.description(""))
+    check_cmd->add_option("--timeout", check.timeout_seconds, timeout_help)
+        ->check(seconds)
         ->option_text("SECONDS");
     check_cmd->add_option("--max-pixels", check.max_pixels, "refuse larger input images")
-        ->check(CLI::PositiveNumber.description(""))
+        ->check(pixel_count)
         ->option_text("N");
     check_cmd->add_flag("-q,--quiet", check.quiet, "no progress bar");
-    check_cmd->add_flag("--json", check.json, "print the result as one JSON object");
+    auto *check_json =
+        check_cmd->add_flag("--json", check.json, "print the result as one JSON object");
 
     bool procs_json = false;
     CLI::App *procs_cmd = app.add_subcommand(
         "procedures", "List the procedures that the installed plug-ins register.");
-    procs_cmd->add_flag("--json", procs_json, "print them as JSON");
+    auto *procs_json_opt = procs_cmd->add_flag("--json", procs_json, "print them as JSON");
 
     if (argc > 1 && argv[1][0] != '-' && std::string(argv[1]) != "run" &&
         std::string(argv[1]) != "check" && std::string(argv[1]) != "procedures") {
@@ -98,16 +175,38 @@ int main(int argc, char **argv) {
                      argv[1]);
         return 2;
     }
+    // CLI11 would ask for a command first.
+    if (argc > 1 && argv[1][0] == '-' && app.get_option_no_throw(argv[1]) == nullptr &&
+        std::string(argv[1]) != "-h" && std::string(argv[1]) != "--help") {
+        std::fprintf(stderr, "vesk: unknown option %s\nRun with --help for more information.\n",
+                     argv[1]);
+        return 2;
+    }
+    app.failure_message([](const CLI::App *a, const CLI::Error &e) {
+        return "vesk: " + parse_failure(a, e) + "\nRun with --help for more information.\n";
+    });
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion &e) {
-        return app.exit(e);
     } catch (const CLI::ParseError &e) {
+        const bool shown = dynamic_cast<const CLI::CallForHelp *>(&e) != nullptr ||
+                           dynamic_cast<const CLI::CallForAllHelp *>(&e) != nullptr ||
+                           dynamic_cast<const CLI::CallForVersion *>(&e) != nullptr;
+        if (shown) {
+            int status = app.exit(e);
+            std::cout.flush();
+            if (!std::cout) {
+                std::fprintf(stderr, "vesk: cannot write to standard output\n");
+                return 2;
+            }
+            return status;
+        }
         app.exit(e);
+        // Asked for JSON, a script reads stdout: the error goes there too.
+        if (run_json->count() + check_json->count() + procs_json_opt->count() > 0) {
+            nlohmann::json j = {{"error", parse_failure(&app, e)}, {"status", 2}};
+            std::printf("%s\n",
+                        j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        }
         return 2;
     }
 

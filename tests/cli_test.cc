@@ -169,10 +169,132 @@ TEST_F(Cli, LastValuesUseTheStoredSettings) {
 
 TEST_F(Cli, InteractiveWithoutADisplayFailsAtOnce) {
     save("red.png", solid(2, 2, {255, 0, 0}));
-    EXPECT_EQ(vesk("run red.png -o a.png --interactive", "DISPLAY="), 2);
-    EXPECT_NE(err.find("DISPLAY"), std::string::npos) << err;
-    EXPECT_FALSE(fs::exists(path("a.png")));
-    EXPECT_FALSE(fs::exists(path("home/procedure-data")));
+    struct Case {
+        const char *env;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"DISPLAY=", "needs a display, but DISPLAY is not set"},
+        {"DISPLAY=:7391", "the display ':7391' cannot be opened"}, // set, but nothing answers
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(vesk("run red.png -o a.png --interactive", c.env), 2) << c.env;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.env << "\n" << err;
+        EXPECT_EQ(err.find("Gtk"), std::string::npos) << err; // refused before the plug-in ran
+        EXPECT_FALSE(fs::exists(path("a.png")));
+        EXPECT_FALSE(fs::exists(path("home/procedure-data")));
+    }
+}
+
+// Stored settings that change the image in place: --mask has nothing to write, the work stays.
+TEST_F(Cli, ARunInPlaceWithAMaskKeepsItsOutput) {
+    save("red.png", solid(2, 2, {255, 0, 0}));
+    vesk::host::DataStore store(path("home").string());
+    int32_t rec[5] = {0, 0, 0, 0, 0}; // NTSC, reduce luminance, in place
+    store.set("plug_in_vesk", std::vector<uint8_t>((uint8_t *)rec, (uint8_t *)rec + 20));
+    std::string error;
+    ASSERT_TRUE(store.save(error)) << error;
+    ASSERT_EQ(vesk("run red.png -o out.png --last-values --mask mask.png"), 0) << err;
+    EXPECT_NE(err.find("no mask to write to mask.png"), std::string::npos) << err;
+    EXPECT_NE(out.find("in place"), std::string::npos) << out;
+    EXPECT_EQ(load("out.png").pixels[0], 181);
+    EXPECT_FALSE(fs::exists(path("mask.png")));
+}
+
+// unsafe_pixels: what the filter found unsafe; changed_pixels: pixels of the written output whose
+// bytes differ from the input's. Both the same in place and into a new layer.
+TEST_F(Cli, RunCountsUnsafeAndChangedPixels) {
+    // Transparent red, opaque red, grey: blackened, the transparent red is unsafe all the same,
+    // though into a new layer its mask pixel stays clear.
+    Raster mixed;
+    mixed.width = 3;
+    mixed.height = 1;
+    mixed.channels = 4;
+    mixed.pixels = {255, 0, 0, 0, 255, 0, 0, 255, 90, 90, 90, 255};
+    save("mixed.png", mixed);
+    fs::copy_file(kSample, path("bars.png"));
+    ASSERT_EQ(vesk("run bars.png -o fixed.png --in-place -q"), 0) << err;
+    struct Case {
+        const char *input, *options;
+        uint64_t unsafe;
+    };
+    const Case cases[] = {
+        {"mixed.png", "--action blacken", 2},
+        {"mixed.png", "--action blacken --in-place", 2},
+        {"mixed.png", "--action saturation", 2},
+        {"bars.png", "--in-place", 144000},
+        // Corrected colours that rounding leaves just over a limit: unsafe, yet unchanged.
+        {"fixed.png", "--in-place", 96000},
+        {"fixed.png", "", 96000},
+    };
+    for (const Case &c : cases) {
+        const std::string args = std::string("run ") + c.input + " -o out.png -q " + c.options;
+        ASSERT_EQ(vesk(args + " --json"), 0) << args << "\n" << err;
+        auto j = nlohmann::json::parse(out);
+        Raster before = load(c.input), after = load("out.png");
+        ASSERT_EQ(before.pixels.size(), after.pixels.size()) << args;
+        uint64_t changed = 0;
+        for (size_t i = 0; i < before.pixels.size(); i += before.channels)
+            changed += std::memcmp(&before.pixels[i], &after.pixels[i], before.channels) != 0;
+        EXPECT_EQ(j["unsafe_pixels"], c.unsafe) << args;
+        EXPECT_EQ(j["changed_pixels"], changed) << args;
+        ASSERT_EQ(vesk(args), 0) << args << "\n" << err;
+        EXPECT_EQ(out.substr(0, out.find(" of ")), std::to_string(changed)) << out;
+        EXPECT_NE(out.find("; " + std::to_string(c.unsafe) + " were unsafe"), std::string::npos)
+            << out;
+    }
+    // check gives the same count, under the same name.
+    ASSERT_EQ(vesk("check fixed.png --json --mask unsafe.png"), 1) << err;
+    auto j = nlohmann::json::parse(out);
+    EXPECT_EQ(j["unsafe_pixels"], 96000);
+    EXPECT_EQ(j["mask"], "unsafe.png");
+}
+
+// A file name is bytes: JSON output replaces what is not UTF-8 and stays valid.
+TEST_F(Cli, JsonSurvivesAnyFileNameAndReportsErrors) {
+    const std::string latin1 = "caf\xe9.png";
+    save(latin1, solid(2, 2, {255, 0, 0}));
+    struct Case {
+        std::string args;
+        int status;
+        const char *field;
+    };
+    const Case cases[] = {
+        {"run '" + latin1 + "' -o out.png --json -q", 0, "input"},
+        {"check '" + latin1 + "' --json -q", 1, "input"},
+        {"run '" + latin1 + "' -o 'out-" + latin1 + "' --json -q", 0, "output"},
+        {"run missing.png -o out.png --json", 2, "error"},
+        {"check missing.png --json", 2, "error"},
+        {"run '" + latin1 + "' -o out.png --json --standard secam", 2, "error"},
+        {"check '" + latin1 + "' --mask '" + latin1 + "' --json", 2, "error"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(vesk(c.args), c.status) << c.args << "\n" << err;
+        nlohmann::json j;
+        ASSERT_NO_THROW(j = nlohmann::json::parse(out)) << c.args << "\n" << out;
+        ASSERT_TRUE(j.contains(c.field)) << c.args << "\n" << out;
+        if (c.status == 2) {
+            EXPECT_EQ(j["status"], 2) << c.args;
+            const std::string message = j["error"];
+            EXPECT_NE(err.find(message.substr(message.size() - 12)), std::string::npos)
+                << c.args << "\n"
+                << err;
+        } else {
+            EXPECT_NE(j[c.field].get<std::string>().find("\xef\xbf\xbd"), std::string::npos)
+                << out; // U+FFFD
+        }
+    }
+}
+
+// A summary nobody received is no success.
+TEST_F(Cli, WriteErrorsOnStdoutFailTheCommand) {
+    save("red.png", solid(2, 2, {255, 0, 0}));
+    stdout_to = "/dev/full";
+    for (const char *args : {"run red.png -o out.png -q", "run red.png -o out.png -q --json",
+                             "check red.png -q", "procedures", "procedures --json", "--help"}) {
+        EXPECT_EQ(vesk(args), 2) << args;
+        EXPECT_NE(err.find("cannot write to standard output"), std::string::npos) << args << err;
+    }
 }
 
 uint32_t crc32_of(const std::string &bytes) {
@@ -219,6 +341,9 @@ TEST_F(Cli, BadInputAndUsageAreRefusedWithNothingWritten) {
     write_bytes(path("notimage.png"), "hello");
     write_bytes(path("plain.txt"), "a file, not a folder");
     fs::create_directories(path("folder.png"));
+    save("existing.png", solid(2, 2, {1, 2, 3}));
+    fs::create_hard_link(path("existing.png"), path("hard.png"));
+    fs::create_symlink("out.png", path("link.png")); // leads to the output, not there yet
     struct Case {
         std::string args;
         std::string message;
@@ -241,18 +366,40 @@ TEST_F(Cli, BadInputAndUsageAreRefusedWithNothingWritten) {
         {"run red.png -o nofolder/out.png", "nofolder"},
         {"run red.png -o out.png --mask m.tif", "unknown mask extension"},
         {"run red.png -o out.png --in-place --mask m.png", "--mask needs a new layer"},
-        {"run red.png -o out.png --standard secam", "secam"},
+        {"run red.png -o out.png --mask out.png", "out.png: the mask would overwrite the output"},
+        {"run red.png -o out.png --mask link.png", "the mask would overwrite the output"},
+        {"run red.png -o existing.png --mask hard.png", "the mask would overwrite the output"},
+        {"run red.png -o out.png --mask ./sub/../out.png", "the mask would overwrite the output"},
+        {"run red.png -o out.png --standard secam", "--standard: 'secam' is not one of ntsc, pal"},
+        {"run red.png -o out.png --action foo",
+         "--action: 'foo' is not one of luminance, saturation, blacken"},
+        {"run red.png -o out.png --max-pixels -1",
+         "--max-pixels: '-1' is not a whole number of pixels from 1 to"},
+        {"run red.png -o out.png --max-pixels abc", "--max-pixels: 'abc' is not a whole number"},
+        {"check red.png --max-pixels 99999999999999999999", "'99999999999999999999' is not a"},
+        {"run red.png -o out.png --timeout x",
+         "--timeout: 'x' is not a number of seconds above 0 and at most 2000000"},
+        {"run red.png -o out.png --timeout nan", "--timeout: 'nan' is not a number of seconds"},
+        {"check red.png --timeout inf", "--timeout: 'inf' is not a number of seconds"},
+        {"check red.png --timeout 0", "--timeout: '0' is not a number of seconds"},
+        {"run red.png -o out.png --timeout -2", "--timeout: '-2' is not a number of seconds"},
+        {"run red.png -o out.png --frobnicate", "unknown option --frobnicate"},
+        {"check red.png --frobnicate", "unknown option --frobnicate"},
+        {"--frobnicate", "unknown option --frobnicate"},
         {"run red.png -o out.png --last-values --action blacken", "excludes"},
         {"run red.png", "--output"},
-        {"frobnicate", "frobnicate"},
+        {"frobnicate", "unknown command 'frobnicate'"},
         {"check missing.png", "missing.png"},
     };
+    fs::create_directories(path("sub"));
     for (const Case &c : cases) {
         EXPECT_EQ(vesk(c.args), 2) << c.args << "\n" << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.args << "\n" << err;
+        EXPECT_EQ(err.find("179769"), std::string::npos) << c.args; // no range of a double
         EXPECT_FALSE(fs::exists(path("out.png"))) << c.args;
         EXPECT_FALSE(fs::exists(path("out.jpg"))) << c.args;
     }
+    EXPECT_EQ(slurp(path("existing.png")), slurp(path("hard.png")));
 }
 
 TEST_F(Cli, ProceduresHelpAndVersion) {

@@ -35,11 +35,13 @@ class CommandTest : public testing::Test {
     std::filesystem::path path(const std::string &name) const { return dir_ / name; }
 
     // Runs vesk in the folder with args (already quoted as needed), VESK_HOME=<folder>/home and
-    // env prepended; keeps what it printed in out and err, and returns its exit status.
-    int vesk(const std::string &args, const std::string &env = "") {
-        std::string cmd = "cd '" + dir_.string() + "' && VESK_HOME='" + path("home").string() +
-                          "' " + env + " '" + VESK_TEST_COMMAND + "' " + args +
-                          " >stdout 2>stderr </dev/null";
+    // env prepended, its address space limited to memory_kb when that is set; keeps what it
+    // printed in out and err, and returns its exit status.
+    int vesk(const std::string &args, const std::string &env = "", long memory_kb = 0) {
+        std::string limit = memory_kb > 0 ? "ulimit -v " + std::to_string(memory_kb) + " && " : "";
+        std::string cmd = "cd '" + dir_.string() + "' && " + limit + "VESK_HOME='" +
+                          path("home").string() + "' " + env + " '" + VESK_TEST_COMMAND + "' " +
+                          args + " >" + stdout_to + " 2>stderr </dev/null";
         int rc = std::system(cmd.c_str());
         out = slurp(path("stdout"));
         err = slurp(path("stderr"));
@@ -47,6 +49,7 @@ class CommandTest : public testing::Test {
     }
 
     std::filesystem::path dir_;
+    std::string stdout_to = "stdout"; // where vesk's stdout goes, in the folder
     std::string out, err;
 };
 

@@ -6,7 +6,10 @@
 //   oversized  announces a frame far larger than any the host accepts
 //   hang       stops answering
 //   badreturn  returns a malformed return table
-//   store      stores a record under a key of its own and succeeds, touching nothing else
+//   store      stores a record under a key of its own and succeeds, touching nothing else but
+//              the empty layer a pass that finds nothing would add when asked for one
+//   refuse     asks the host to fill a drawable that does not exist, then reports success
+//   hoard      asks the host for a 16384 x 16384 layer, then reports success
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +79,18 @@ void run(char *, int nparams, GParam *p, int *nreturn, GParam **returns) {
         std::string key = "faulty-" + std::to_string(::getpid());
         std::string value(20, char(::getpid() & 0x7f));
         gimp_set_data(key.c_str(), value.data(), value.size());
+        if (nparams == 6 && p[5].data.d_int32 != 0) {
+            GDrawable *d = gimp_drawable_get(p[2].data.d_drawable);
+            int32_t layer = gimp_layer_new(p[1].data.d_image, "empty", d->width, d->height,
+                                           RGBA_IMAGE, 100, NORMAL_MODE);
+            gimp_drawable_fill(layer, TRANS_IMAGE_FILL);
+            gimp_image_add_layer(p[1].data.d_image, layer, 0);
+        }
+    } else if (fault == "refuse") {
+        gimp_drawable_fill(999999, TRANS_IMAGE_FILL);
+    } else if (fault == "hoard") {
+        gimp_layer_new(nparams > 1 ? p[1].data.d_image : 0, "hoard", 16384, 16384, RGBA_IMAGE, 100,
+                       NORMAL_MODE);
     }
 }
 

@@ -18,10 +18,13 @@ export VESK_HOME=$tmp/home
 fail() { echo "FAIL: $*" >&2; cat "$tmp/stderr" >&2 || true; exit 1; }
 
 # answer EXPECTED_STATUS KEYS...: opens the dialog, types KEYS into it, waits for vesk.
+# The options in run_options go on the command line too.
+run_options=()
 answer() {
   local expected=$1; shift
   rm -f "$tmp/out.png"
-  "$vesk" run "$sample" -o "$tmp/out.png" --interactive >"$tmp/stdout" 2>"$tmp/stderr" &
+  "$vesk" run "$sample" -o "$tmp/out.png" --interactive "${run_options[@]}" \
+    >"$tmp/stdout" 2>"$tmp/stderr" &
   local pid=$!
   local win
   win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vesk$' | head -n 1) ||
@@ -55,4 +58,11 @@ grep -q "(PAL, blacken), in place" "$tmp/stdout" || fail "stored settings: $(cat
 answer 0 Tab Tab Tab Return
 [ -s "$tmp/out.png" ] || fail "OK wrote no output"
 grep -q "(NTSC, blacken), in place" "$tmp/stdout" || fail "OK summary: $(cat "$tmp/stdout")"
+
+# Confirmed in place although --mask asks for the new layer: the work is kept, with a warning.
+run_options=(--mask "$tmp/mask.png")
+answer 0 Tab Tab Tab Return
+[ -s "$tmp/out.png" ] || fail "OK with --mask in place wrote no output"
+[ ! -e "$tmp/mask.png" ] || fail "a mask was written for a run in place"
+grep -q "no mask to write" "$tmp/stderr" || fail "no warning about the mask"
 echo "interactive dialog: cancel and OK answered as expected"

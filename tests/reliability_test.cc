@@ -51,29 +51,87 @@ class Reliability : public CommandTest {
 TEST_F(Reliability, FaultyPluginsAreReportedAndNothingIsWritten) {
     struct Case {
         const char *fault;
+        const char *command;
+        int status;
         const char *message;
     };
+    // A time limit is no verdict on the work, in run as in check; a refused call fails a run
+    // that its plug-in says went well.
     const Case cases[] = {
-        {"crash", "crashed (signal 11"},
-        {"exit", "exited with status 3 before returning its results"},
-        {"garbage", "malformed unknown frame"},
-        {"oversized", "oversized frame"},
-        {"hang", "did not finish within 1 seconds and was stopped"},
-        {"badreturn", "malformed return values"},
+        {"crash", "run", 1, "crashed (signal 11"},
+        {"exit", "run", 1, "exited with status 3 before returning its results"},
+        {"garbage", "run", 1, "malformed unknown frame"},
+        {"oversized", "run", 1, "oversized frame"},
+        {"hang", "run", 2, "did not finish within 1 seconds and was stopped"},
+        {"hang", "check", 2, "did not finish within 1 seconds and was stopped"},
+        {"badreturn", "run", 1, "malformed return values"},
+        {"refuse", "run", 1,
+         "in.png: plug_in_vesk failed: the host refused gimp_drawable_fill: no drawable 999999"},
+        {"refuse", "check", 2, "the host refused gimp_drawable_fill: no drawable 999999"},
     };
     for (const Case &c : cases) {
+        const std::string what = std::string(c.fault) + " " + c.command;
         auto started = std::chrono::steady_clock::now();
-        int status = vesk("run in.png -o out.png --timeout 1 -q",
-                          "VESK_PLUGIN_PATH='" + kFaultyDir + "' VESK_FAULT=" + c.fault);
+        int status =
+            vesk(std::string(c.command) + " in.png" +
+                     (c.command == std::string("run") ? " -o out.png" : "") + " --timeout 1 -q",
+                 "VESK_PLUGIN_PATH='" + kFaultyDir + "' VESK_FAULT=" + c.fault);
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        EXPECT_EQ(status, 1) << c.fault << "\n" << err;
-        EXPECT_NE(err.find(c.message), std::string::npos) << c.fault << "\n" << err;
-        EXPECT_LT(seconds, 30) << c.fault; // a bound, not a speed measurement: no hang
-        EXPECT_FALSE(fs::exists(dir_ / "out.png")) << c.fault;
-        EXPECT_EQ(slurp(dir_ / "in.png"), input_) << c.fault;
+        EXPECT_EQ(status, c.status) << what << "\n" << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << what << "\n" << err;
+        EXPECT_EQ(out, "") << what;
+        EXPECT_LT(seconds, 30) << what; // a bound, not a speed measurement: no hang
+        EXPECT_FALSE(fs::exists(dir_ / "out.png")) << what;
+        EXPECT_EQ(slurp(dir_ / "in.png"), input_) << what;
         for (const auto &e : fs::directory_iterator(dir_)) // no temporary left behind
             EXPECT_EQ(e.path().filename().string().find(".out.png"), std::string::npos);
+    }
+}
+
+// Lack of memory, wherever it strikes, is one status and one message naming the file.
+TEST_F(Reliability, LackOfMemoryIsReportedAsSuch) {
+#ifdef VESK_SANITIZED
+    GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than the limit";
+#endif
+    host::Raster big;
+    big.width = big.height = 4000;
+    big.channels = 3;
+    big.pixels.assign(size_t(4000) * 4000 * 3, 0);
+    for (size_t i = 0; i < big.pixels.size(); i += 3)
+        big.pixels[i] = 255; // pure red: every pixel unsafe
+    std::string error;
+    ASSERT_TRUE(host::save_png((dir_ / "big.png").string(), big, error)) << error;
+    struct Case {
+        const char *args;
+        const char *env;
+        long memory_kb;
+        const char *message;
+    };
+    const std::string faulty = "VESK_PLUGIN_PATH='" + kFaultyDir + "' VESK_FAULT=hoard";
+    const Case cases[] = {
+        // The host cannot hold the decoded input.
+        {"run big.png -o out.png", "", 60000, "big.png: not enough memory for 4000 x 4000 pixels"},
+        {"check big.png", "", 60000, "big.png: not enough memory for 4000 x 4000 pixels"},
+        // The host cannot give a plug-in the layer it asks for; the plug-in says all went well.
+        {"run in.png -o out.png", faulty.c_str(), 800000,
+         "in.png: not enough memory for what gimp_layer_new asked of the host"},
+        {"check in.png", faulty.c_str(), 800000,
+         "in.png: not enough memory for what gimp_layer_new asked of the host"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(vesk(std::string(c.args) + " -q", c.env, c.memory_kb), 2) << c.args << "\n"
+                                                                            << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.args << "\n" << err;
+        EXPECT_FALSE(fs::exists(dir_ / "out.png")) << c.args;
+    }
+    // However short memory is, a check that cannot do its work gives no verdict.
+    for (long kb = 100000; kb <= 500000; kb += 25000) {
+        int status = vesk("check big.png -q", "", kb);
+        if (status == 1)
+            EXPECT_EQ(out, "16000000 of 16000000 pixels unsafe for NTSC\n") << kb;
+        else
+            EXPECT_EQ(status, 2) << kb << " KB\n" << out << err;
     }
 }
 
