@@ -92,8 +92,8 @@ static int32_t certify_desaturated(double d, double luma, double q, int32_t *byt
     return *byte == channel_byte(k * (1 + margin));
 }
 
-static int saturation_portable(CorrectionBatch *b, int mode) {
-    const double *m = video_standards[mode].matrix[0];
+static int saturation_portable(CorrectionBatch *b, int standard) {
+    const double *m = video_standards[standard].matrix[0];
     int uncertified = 0;
     for (int i = 0; i < b->count; i++) {
         double c = chroma_amplitude(b->sums[i]), fy = luma_level(b->sums[i]);

@@ -31,7 +31,7 @@ typedef struct {
     /* Fill out and certified for every pixel of the batch, for reduce luminance or reduce
      * saturation, and return how many they left uncertified, for the plain corrections. */
     int (*luminance)(CorrectionBatch *batch);
-    int (*saturation)(CorrectionBatch *batch, int mode);
+    int (*saturation)(CorrectionBatch *batch, int standard);
 } FastKernels;
 
 extern const FastKernels portable_kernels;

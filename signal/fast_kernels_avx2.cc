@@ -376,8 +376,8 @@ AVX2 static int saturation_part(CorrectionBatch *b, const double *m, int first, 
     return uncertified;
 }
 
-AVX2 static int saturation_avx2(CorrectionBatch *b, int mode) {
-    const double *m = video_standards[mode].matrix[0];
+AVX2 static int saturation_avx2(CorrectionBatch *b, int standard) {
+    const double *m = video_standards[standard].matrix[0];
     pad_batch(b);
     int uncertified = 0;
     for (int first = 0; first < b->count; first += SATURATION_PART) {

@@ -105,8 +105,8 @@ static void build_pow_table(double gamma) {
     }
 }
 
-void build_fast_signal_tables(int mode) {
-    const VideoStandard *s = &video_standards[mode];
+void build_fast_signal_tables(int standard) {
+    const VideoStandard *s = &video_standards[standard];
     /* The same expression as the table build and the saturation correction, so the same
      * values. */
     double e = 1.0 / s->gamma;

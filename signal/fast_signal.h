@@ -68,7 +68,7 @@ extern uint64_t pow_first_step; /* the bits of POW_LOW above POW_INDEX_SHIFT */
  * correction in about one pixel in 10^8. */
 #define CERTIFY_MARGIN 1.4551915228366852e-11 /* 2^-36 */
 
-void build_fast_signal_tables(int mode);
+void build_fast_signal_tables(int standard);
 
 static inline uint64_t double_bits(double x) {
     uint64_t b;

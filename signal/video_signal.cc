@@ -18,8 +18,8 @@ double composite_limit;
 int32_t chroma_limit_sq_fixed;
 int32_t composite_limit_fixed;
 
-void build_signal_tables(int mode) {
-    const VideoStandard *s = &video_standards[mode];
+void build_signal_tables(int standard) {
+    const VideoStandard *s = &video_standards[standard];
     double e = 1.0 / s->gamma;
 
     for (int v = 0; v < 256; v++) {
@@ -37,5 +37,5 @@ void build_signal_tables(int mode) {
     composite_limit_fixed = signal_integer(SIGNAL_SCALE * composite_limit);
 
     /* The fast pixel loop's tables derive from these and must always match them. */
-    build_fast_signal_tables(mode);
+    build_fast_signal_tables(standard);
 }

@@ -8,10 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "plugin/vesk.h"
 #include "signal/fast_kernels.h"
 #include "signal/fast_signal.h"
-#include "signal/scan_image.h"
+#include "signal/scan_row.h"
 #include "signal/video_signal.h"
 
 namespace {
@@ -50,13 +49,13 @@ struct Layout {
 
 // Runs the plain and the fast loop over the same rows, each with its own state; returns a
 // description of the first difference, or "" when there is none.
-std::string compare_rows(const std::vector<uint8_t> &src, size_t width, Layout layout, int mode,
+std::string compare_rows(const std::vector<uint8_t> &src, size_t width, Layout layout, int standard,
                          int action, const FastKernels *kernels) {
     const size_t rows = src.size() / (width * size_t(layout.bpp));
     const size_t out_bpp = layout.new_layer ? 4 : size_t(layout.bpp);
     ScanState plain, fast;
-    scan_state_init(&plain, mode, action, layout.bpp, layout.new_layer);
-    scan_state_init(&fast, mode, action, layout.bpp, layout.new_layer);
+    scan_state_init(&plain, standard, action, layout.bpp, layout.new_layer);
+    scan_state_init(&fast, standard, action, layout.bpp, layout.new_layer);
     fast.kernels = kernels;
     std::vector<uint8_t> want(width * out_bpp), got(width * out_bpp);
     for (size_t y = 0; y < rows; y++) {
@@ -100,8 +99,8 @@ TEST(FastScan, EveryColourInBothStandardsForEveryAction) {
     constexpr uint32_t kColours = 1u << 24, kSlices = 8;
     constexpr uint32_t kSlice = kColours / kSlices;
     std::vector<Kernels> sets = kernel_sets();
-    for (int mode : {STANDARD_NTSC, STANDARD_PAL}) {
-        build_signal_tables(mode); // shared by all threads below, which only read it
+    for (int standard : {VIDEO_NTSC, VIDEO_PAL}) {
+        build_signal_tables(standard); // shared by all threads below, which only read it
         std::vector<std::string> failures(kSlices);
         std::vector<std::thread> threads;
         for (uint32_t slice = 0; slice < kSlices; slice++)
@@ -116,9 +115,9 @@ TEST(FastScan, EveryColourInBothStandardsForEveryAction) {
                 for (int action : {0, 1, 2})
                     for (const Kernels &k : sets) {
                         std::string f =
-                            compare_rows(body, kWidth, {3, true}, mode, action, k.kernels);
+                            compare_rows(body, kWidth, {3, true}, standard, action, k.kernels);
                         if (f.empty() && !tail.empty())
-                            f = compare_rows(tail, tail.size() / 3, {3, true}, mode, action,
+                            f = compare_rows(tail, tail.size() / 3, {3, true}, standard, action,
                                              k.kernels);
                         if (!f.empty() && failures[slice].empty())
                             failures[slice] = std::string(k.name) + " action " +
@@ -128,7 +127,7 @@ TEST(FastScan, EveryColourInBothStandardsForEveryAction) {
         for (std::thread &t : threads)
             t.join();
         for (const std::string &f : failures)
-            EXPECT_EQ(f, "") << "mode " << mode;
+            EXPECT_EQ(f, "") << "standard " << standard;
     }
 }
 
@@ -162,15 +161,15 @@ std::vector<uint8_t> cache_pattern(size_t width, size_t rows, int bpp) {
 TEST(FastScan, RepeatedAndAlternatingColoursInEveryLayout) {
     std::vector<Kernels> sets = kernel_sets();
     sets.push_back({"fallback", &fallback_kernels});
-    for (int mode : {STANDARD_NTSC, STANDARD_PAL}) {
-        build_signal_tables(mode);
+    for (int standard : {VIDEO_NTSC, VIDEO_PAL}) {
+        build_signal_tables(standard);
         for (Layout layout : {Layout{3, false}, Layout{3, true}, Layout{4, false}, Layout{4, true}})
             for (size_t width : {size_t(1), size_t(9), size_t(700), size_t(2500)}) {
                 std::vector<uint8_t> src = cache_pattern(width, 12, layout.bpp);
                 for (int action : {0, 1, 2})
                     for (const Kernels &k : sets)
-                        EXPECT_EQ(compare_rows(src, width, layout, mode, action, k.kernels), "")
-                            << k.name << " mode " << mode << " action " << action << " bpp "
+                        EXPECT_EQ(compare_rows(src, width, layout, standard, action, k.kernels), "")
+                            << k.name << " standard " << standard << " action " << action << " bpp "
                             << layout.bpp << (layout.new_layer ? " new layer" : " in place")
                             << " width " << width;
             }
@@ -179,14 +178,14 @@ TEST(FastScan, RepeatedAndAlternatingColoursInEveryLayout) {
 
 // The certificates assume the approximate power within 2^-45 of pow: far inside their margin.
 TEST(FastScan, PowerApproximationIsFarInsideTheMargin) {
-    for (int mode : {STANDARD_NTSC, STANDARD_PAL}) {
-        build_signal_tables(mode);
-        double gamma = video_standards[mode].gamma, worst = 0;
+    for (int standard : {VIDEO_NTSC, VIDEO_PAL}) {
+        build_signal_tables(standard);
+        double gamma = video_standards[standard].gamma, worst = 0;
         for (int i = 0; i < 200000; i++) {
             double x = POW_LOW * std::pow(2.0 / POW_LOW, i / 200000.0);
             worst = std::max(worst, std::fabs(pow_gamma_approx(x) / std::pow(x, gamma) - 1));
         }
-        EXPECT_LT(worst, std::ldexp(1.0, -45)) << "mode " << mode;
+        EXPECT_LT(worst, std::ldexp(1.0, -45)) << "standard " << standard;
         EXPECT_EQ(pow_gamma_approx(POW_LOW / 2), -1);
         EXPECT_EQ(pow_gamma_approx(2.0), -1);
         EXPECT_EQ(pow_gamma_approx(-0.5), -1);
