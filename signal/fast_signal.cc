@@ -5,7 +5,7 @@
 
 #include "signal/video_signal.h"
 
-uint8_t cell_class[CELL_SIDE * CELL_SIDE * CELL_SIDE + 3];
+uint8_t cell_class[CELL_SIDE * CELL_SIDE * CELL_SIDE];
 uint64_t packed_sums[3][256];
 double signal_level[256];
 PowStep pow_steps[POW_ENTRIES];

@@ -1,5 +1,5 @@
 /* The image pass: set-up, scan, end. One rectangle read and one rectangle write move the
- * whole drawable; the pixel loop knows nothing of the host. */
+ * whole drawable; the row loops (scan_row.h) know nothing of the host. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>

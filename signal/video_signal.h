@@ -23,7 +23,7 @@ extern const VideoStandard video_standards[STANDARD_COUNT];
 
 #define SIGNAL_SCALE 8192
 #define SIGNAL_UNIT 0.0001220703125      /* 1 / SIGNAL_SCALE, exact */
-#define CHANNEL_UNIT 0.00392156862745098 /* 1 / 255 as the pass has always written it */
+#define CHANNEL_UNIT 0.00392156862745098 /* 1 / 255: 255 * CHANNEL_UNIT is exactly 1 */
 
 /* [component Y, C1, C2][channel R, G, B][channel value] */
 extern int32_t signal_tab[3][3][256];
