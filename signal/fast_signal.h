@@ -56,7 +56,7 @@ extern double signal_level[256];
 
 /* pow(x, gamma) of the current standard for x in [POW_LOW, 2): a table at the start of each
  * 1/256 of a binade, and the binomial series of (1 + t)^gamma for the rest (t < 2^-8, series
- * to t^5: relative error below 2^-50 for 0 < gamma <= GAMMA_BOUND). */
+ * to t^5: relative error below 2^-50 for gamma in [1, GAMMA_BOUND]). */
 enum { POW_STEPS_LOG2 = 8, POW_BINADES = 10, POW_ENTRIES = POW_BINADES << POW_STEPS_LOG2 };
 enum { POW_INDEX_SHIFT = 52 - POW_STEPS_LOG2 };
 #define POW_LOW 0.001953125 /* 2^-9 */
