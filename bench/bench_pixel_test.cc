@@ -10,7 +10,7 @@
 #include "bench/bench_content.h"
 #include "plugin/vesk.h"
 #include "signal/fast_kernels.h"
-#include "signal/scan_image.h"
+#include "signal/scan_row.h"
 #include "signal/video_signal.h"
 
 namespace {

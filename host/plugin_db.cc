@@ -8,7 +8,7 @@
 #include "host/plugin_process.h"
 
 #ifndef VESK_PLUGIN_RELDIR
-#define VESK_PLUGIN_RELDIR "lib/vesk/plug-ins"
+#error "the build defines VESK_PLUGIN_RELDIR, the plug-in folder below the installation prefix"
 #endif
 
 namespace vesk::host {

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 if [ -z "${VESK_PRIVATE_DISPLAY:-}" ]; then
   bash scripts/build.sh >/dev/null
-  command -v import >/dev/null || { apt-get install -y -qq imagemagick >/dev/null; }
+  bash scripts/setup.sh screenshots
   export VESK_PRIVATE_DISPLAY=1
   exec bash scripts/with-xvfb.sh bash "$0" "$@"
 fi

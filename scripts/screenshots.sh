@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh >/dev/null
-command -v import >/dev/null || { apt-get install -y -qq imagemagick >/dev/null; }
+bash scripts/setup.sh screenshots
 build=${VESK_BUILD_DIR:-build}
 [[ $build == /* ]] || build=$PWD/$build
 vesk=$build/bin/vesk

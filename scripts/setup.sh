@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12, when something is missing.
+# setup.sh [screenshots]: installs what the build and every test need on Debian 12, when
+# something is missing; with "screenshots", also what the screenshot scripts need.
 set -euo pipefail
 
 packages=(
+  # the build
   build-essential cmake pkg-config
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libzip-dev libgtk2.0-dev libcli11-dev nlohmann-json3-dev
-  xvfb xauth xdotool x11-apps
-  clang-14 libclang-rt-14-dev valgrind
+  # unit tests and benchmarks
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the formatting test: git lists the sources, clang-format checks them
+  git clang-format
+  # widget and dialog tests: a private X server and its usual tools, key presses for the dialog
+  xvfb xauth x11-apps xdotool
+  # the plug-in under valgrind
+  valgrind
+  # the fuzz targets (clang's libFuzzer and sanitizer runtimes)
+  clang-14 libclang-rt-14-dev
 )
+for group in "$@"; do
+  case $group in
+  screenshots) packages+=(imagemagick) ;; # import grabs the dialog's window
+  *) echo "setup.sh: unknown group '$group' (known: screenshots)" >&2; exit 2 ;;
+  esac
+done
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -29,10 +29,10 @@ static double min_first(double a, double b) {
     return b < a ? b : a;
 }
 
-void reduce_luminance(int mode, int r, int g, int b, unsigned char out[3]) {
+void reduce_luminance(int standard, int r, int g, int b, unsigned char out[3]) {
     SignalLevels l = signal_levels(r, g, b);
     double q = min_first(chroma_limit / l.c, composite_limit / (l.c + l.fy));
-    double k = pow(q, video_standards[mode].gamma);
+    double k = pow(q, video_standards[standard].gamma);
     out[0] = (unsigned char)channel_byte(l.pr * k);
     out[1] = (unsigned char)channel_byte(l.pg * k);
     out[2] = (unsigned char)channel_byte(l.pb * k);
@@ -47,8 +47,8 @@ static unsigned char desaturated_byte(double d, double luma, double q, double ga
     return (unsigned char)channel_byte(pow(base, gamma));
 }
 
-void reduce_saturation(int mode, int r, int g, int b, unsigned char out[3]) {
-    const VideoStandard *s = &video_standards[mode];
+void reduce_saturation(int standard, int r, int g, int b, unsigned char out[3]) {
+    const VideoStandard *s = &video_standards[standard];
     const double *m = s->matrix[0];
     SignalLevels l = signal_levels(r, g, b);
     double q = min_first(chroma_limit / l.c, (composite_limit - l.fy) / l.c);

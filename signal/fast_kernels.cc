@@ -67,13 +67,11 @@ static int luminance_portable(CorrectionBatch *b) {
     return uncertified;
 }
 
-/* Relative error of a desaturated base, from the error of q, with room to spare. */
-#define BASE_MARGIN 5.684341886080802e-14 /* 2^-44 */
-
 /* One channel of reduce saturation from base = luma + (d - luma) q, with q close to the plain
  * one: 1 and the plain byte, or 0 when the uncertainty of the base leaves the byte open.
- * Bases below POW_LOW give 0 as the plain correction does (pow of them is below 0.5 / 255,
- * and negative ones are 0 outright). */
+ * Bases below POW_LOW give 0 as the plain correction does (pow of them is below 0.5 / 255
+ * for a gamma of at least 1, and negative ones are 0 outright). */
+static_assert(POW_LOW * 255 < 0.5, "a power below POW_LOW is a byte of 0");
 static int32_t certify_desaturated(double d, double luma, double q, int32_t *byte) {
     double dl = d - luma, base = luma + dl * q;
     double spread = (fabs(dl) * q + fabs(base)) * BASE_MARGIN;
@@ -85,15 +83,15 @@ static int32_t certify_desaturated(double d, double luma, double q, int32_t *byt
     double k = pow_gamma_approx(base);
     if (k < 0)
         return 0;
-    /* pow(base, gamma) moves by gamma (at most 3) times the relative change of the base, which
-     * is at most spread / POW_LOW here: a bound without a division. */
-    double margin = spread * (3 / POW_LOW) + CERTIFY_MARGIN;
+    /* pow(base, gamma) moves by gamma (at most GAMMA_BOUND) times the relative change of the
+     * base, which is at most spread / POW_LOW here: a bound without a division. */
+    double margin = spread * (GAMMA_BOUND / POW_LOW) + CERTIFY_MARGIN;
     *byte = channel_byte(k * (1 - margin));
     return *byte == channel_byte(k * (1 + margin));
 }
 
-static int saturation_portable(CorrectionBatch *b, int mode) {
-    const double *m = video_standards[mode].matrix[0];
+static int saturation_portable(CorrectionBatch *b, int standard) {
+    const double *m = video_standards[standard].matrix[0];
     int uncertified = 0;
     for (int i = 0; i < b->count; i++) {
         double c = chroma_amplitude(b->sums[i]), fy = luma_level(b->sums[i]);

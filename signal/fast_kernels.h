@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 enum { FAST_RUN = 1024 }; /* pixels per call of find_unsafe, and per correction batch */
-enum { FAST_POSITIONS = FAST_RUN + 8 };
+enum { FAST_POSITIONS = FAST_RUN + 8 }; /* the AVX2 kernel stores positions 8 at a time */
 
 /* Unsafe pixels waiting for their replacement, one array per quantity so that they can be
  * processed several at a time. Colours are packed as r | g << 8 | b << 16. */
@@ -31,7 +31,7 @@ typedef struct {
     /* Fill out and certified for every pixel of the batch, for reduce luminance or reduce
      * saturation, and return how many they left uncertified, for the plain corrections. */
     int (*luminance)(CorrectionBatch *batch);
-    int (*saturation)(CorrectionBatch *batch, int mode);
+    int (*saturation)(CorrectionBatch *batch, int standard);
 } FastKernels;
 
 extern const FastKernels portable_kernels;

@@ -1,7 +1,8 @@
 /* The fast kernels with AVX2: the same steps as fast_kernels.cc, several pixels at a time.
  * Only the finding of candidates and the arithmetic of the approximations are vectorised; the
  * exact test of doubtful pixels and every certificate's comparison follow the portable code.
- * Each function is compiled for AVX2 on its own, so nothing here runs on other processors. */
+ * The vector functions are compiled for AVX2 one by one (the target attribute), and
+ * best_fast_kernels() picks them only on processors that have it. */
 #if defined(__x86_64__)
 
 #include "signal/fast_kernels.h"
@@ -13,10 +14,12 @@
 
 #define AVX2 __attribute__((target("avx2")))
 
-/* The cell indices of 8 pixels from their channels, one per 32-bit lane. */
+/* cell_index() of 8 pixels from their channels, one per 32-bit lane: shifts by CELL_BITS where
+ * it multiplies by CELL_SIDE. */
+static_assert(CELL_SIDE == 1 << CELL_BITS, "a cell index is three fields of CELL_BITS bits");
 AVX2 static __m256i cell_indices(__m256i r, __m256i g, __m256i b) {
-    __m256i index = _mm256_slli_epi32(_mm256_srli_epi32(r, CELL_SHIFT), 10);
-    index = _mm256_or_si256(index, _mm256_slli_epi32(_mm256_srli_epi32(g, CELL_SHIFT), 5));
+    __m256i index = _mm256_slli_epi32(_mm256_srli_epi32(r, CELL_SHIFT), 2 * CELL_BITS);
+    index = _mm256_or_si256(index, _mm256_slli_epi32(_mm256_srli_epi32(g, CELL_SHIFT), CELL_BITS));
     return _mm256_or_si256(index, _mm256_srli_epi32(b, CELL_SHIFT));
 }
 
@@ -66,7 +69,8 @@ typedef struct {
 } SumTest;
 
 /* The fields of a packed sum become C1, C2 and H = composite_limit_fixed - Y, exactly, in 16
- * bits (all lie within +-15111): sign flips the luma field, offset removes the biases. */
+ * signed bits (the bounds of fast_signal.h): sign flips the luma field, offset removes the
+ * biases. */
 AVX2 static SumTest sum_test(void) {
     const int16_t bias = (int16_t)(-3 * PACKED_BIAS);
     const int16_t h_bias = (int16_t)(composite_limit_fixed + 3 * PACKED_BIAS);
@@ -130,6 +134,7 @@ AVX2 static size_t emit_lanes(unsigned mask, size_t first, uint16_t *position) {
     return (size_t)__builtin_popcount(mask);
 }
 
+static_assert(CELL_SAFE == 0, "eight safe cells make a zero word of classes");
 AVX2 static size_t find_unsafe_avx2(const unsigned char *src, size_t n, int bpp,
                                     uint16_t *position) {
     const SumTest test = sum_test();
@@ -189,7 +194,7 @@ AVX2 static __m128i channel_indices(__m128i rgb, int ch) {
     return _mm_and_si128(_mm_srli_epi32(rgb, 8 * ch), _mm_set1_epi32(255));
 }
 
-/* The packing of three channel bytes. */
+/* r | g << 8 | b << 16 of four pixels. */
 AVX2 static __m128i pack_rgb4(const __m128i byte[3]) {
     return _mm_or_si128(byte[0],
                         _mm_or_si128(_mm_slli_epi32(byte[1], 8), _mm_slli_epi32(byte[2], 16)));
@@ -299,9 +304,6 @@ AVX2 static int luminance_avx2(CorrectionBatch *b) {
     return uncertified;
 }
 
-/* BASE_MARGIN of the portable kernel. */
-#define BASE_MARGIN 5.684341886080802e-14 /* 2^-44 */
-
 /* A desaturated channel of four pixels before its power: the base and its uncertainty, as
  * certify_desaturated has them. */
 typedef struct {
@@ -325,7 +327,7 @@ AVX2 static __m128i certify_desaturated4(Base4 b, __m256d k, __m128i *byte) {
     const __m256d low_limit = _mm256_set1_pd(POW_LOW), one = _mm256_set1_pd(1);
     __m256d zero = _mm256_cmp_pd(_mm256_add_pd(b.base, b.spread), low_limit, _CMP_LT_OQ);
     __m256d above = _mm256_cmp_pd(_mm256_sub_pd(b.base, b.spread), low_limit, _CMP_GE_OQ);
-    __m256d margin = _mm256_add_pd(_mm256_mul_pd(b.spread, _mm256_set1_pd(3 / POW_LOW)),
+    __m256d margin = _mm256_add_pd(_mm256_mul_pd(b.spread, _mm256_set1_pd(GAMMA_BOUND / POW_LOW)),
                                    _mm256_set1_pd(CERTIFY_MARGIN));
     __m128i low = channel_bytes4(_mm256_mul_pd(k, _mm256_sub_pd(one, margin)));
     __m128i high = channel_bytes4(_mm256_mul_pd(k, _mm256_add_pd(one, margin)));
@@ -376,8 +378,8 @@ AVX2 static int saturation_part(CorrectionBatch *b, const double *m, int first, 
     return uncertified;
 }
 
-AVX2 static int saturation_avx2(CorrectionBatch *b, int mode) {
-    const double *m = video_standards[mode].matrix[0];
+AVX2 static int saturation_avx2(CorrectionBatch *b, int standard) {
+    const double *m = video_standards[standard].matrix[0];
     pad_batch(b);
     int uncertified = 0;
     for (int first = 0; first < b->count; first += SATURATION_PART) {

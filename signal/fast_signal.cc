@@ -5,7 +5,7 @@
 
 #include "signal/video_signal.h"
 
-uint8_t cell_class[CELL_SIDE * CELL_SIDE * CELL_SIDE + 3];
+uint8_t cell_class[CELL_SIDE * CELL_SIDE * CELL_SIDE];
 uint64_t packed_sums[3][256];
 double signal_level[256];
 PowStep pow_steps[POW_ENTRIES];
@@ -105,8 +105,8 @@ static void build_pow_table(double gamma) {
     }
 }
 
-void build_fast_signal_tables(int mode) {
-    const VideoStandard *s = &video_standards[mode];
+void build_fast_signal_tables(int standard) {
+    const VideoStandard *s = &video_standards[standard];
     /* The same expression as the table build and the saturation correction, so the same
      * values. */
     double e = 1.0 / s->gamma;

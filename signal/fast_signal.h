@@ -1,5 +1,6 @@
 /* Tables and arithmetic of the fast pixel loop (scan_row_fast), derived from the tables that
  * build_signal_tables() builds and rebuilt by it, so that both loops always see one standard.
+ * docs/fast-path.md sketches the whole argument.
  *
  * The fast loop must give the same bytes as the plain one. It gets there by two means:
  * - Exact shortcuts: a colour cube of 32 x 32 x 32 cells, each marked safe or unsafe only when
@@ -8,6 +9,8 @@
  *   is far below CERTIFY_MARGIN; each channel byte is then evaluated at both ends of that margin
  *   and accepted only when both agree. The bytes are monotone in the quantity bounded, so
  *   agreement proves the plain result. Otherwise the plain correction runs.
+ * The bounds that the argument rests on are named here and checked where the standards are
+ * defined (video_signal.cc), at compile time.
  */
 #ifndef VESK_SIGNAL_FAST_SIGNAL_H
 #define VESK_SIGNAL_FAST_SIGNAL_H
@@ -15,13 +18,14 @@
 #include <stdint.h>
 #include <string.h>
 
-enum { CELL_SHIFT = 3, CELL_SIDE = 256 >> CELL_SHIFT };
+/* A cell spans 2^CELL_SHIFT values of each channel; the cube has 2^CELL_BITS cells a side. */
+enum { CELL_SHIFT = 3, CELL_BITS = 8 - CELL_SHIFT, CELL_SIDE = 1 << CELL_BITS };
 enum { CELL_SAFE = 0, CELL_UNSAFE = 1, CELL_MIXED = 2 };
 
-/* Class of each cell, indexed by cell_index(); padded so that a 4-byte load at any index
- * stays inside. */
-extern uint8_t cell_class[CELL_SIDE * CELL_SIDE * CELL_SIDE + 3];
+/* Class of each cell, indexed by cell_index(). */
+extern uint8_t cell_class[CELL_SIDE * CELL_SIDE * CELL_SIDE];
 
+/* The AVX2 kernel computes the same index with shifts by CELL_BITS and 2 CELL_BITS. */
 static inline unsigned cell_index(int r, int g, int b) {
     return ((unsigned)(r >> CELL_SHIFT) * CELL_SIDE + (unsigned)(g >> CELL_SHIFT)) * CELL_SIDE +
            (unsigned)(b >> CELL_SHIFT);
@@ -29,9 +33,11 @@ static inline unsigned cell_index(int r, int g, int b) {
 
 /* The three table sums of a pixel in one addition: for each channel, its entries of the first
  * chroma, second chroma and luma tables as 16-bit fields of a 64-bit word, each raised by
- * PACKED_BIAS. The fields of a sum of three words never carry into each other (each lies in
- * 3 PACKED_BIAS +- 15111), so each field is the plain sum plus 3 PACKED_BIAS. */
-enum { PACKED_BIAS = 16384 };
+ * PACKED_BIAS. Each field of a sum of three words is the plain sum plus 3 PACKED_BIAS, without
+ * a carry into the next field, while the plain sum lies within +-PACKED_REACH. The AVX2 test
+ * also takes C1, C2 and composite_limit_fixed - Y as signed 16-bit numbers, and their squares
+ * (below 2^31) as 32-bit ones. Both hold for every standard: video_signal.cc checks it. */
+enum { PACKED_BIAS = 16384, PACKED_REACH = 0xffff - 3 * PACKED_BIAS };
 enum { FIELD_C1 = 0, FIELD_C2 = 1, FIELD_Y = 2 };
 extern uint64_t packed_sums[3][256];
 
@@ -50,7 +56,7 @@ extern double signal_level[256];
 
 /* pow(x, gamma) of the current standard for x in [POW_LOW, 2): a table at the start of each
  * 1/256 of a binade, and the binomial series of (1 + t)^gamma for the rest (t < 2^-8, series
- * to t^5: relative error below 2^-50). */
+ * to t^5: relative error below 2^-50 for gamma in [1, GAMMA_BOUND]). */
 enum { POW_STEPS_LOG2 = 8, POW_BINADES = 10, POW_ENTRIES = POW_BINADES << POW_STEPS_LOG2 };
 enum { POW_INDEX_SHIFT = 52 - POW_STEPS_LOG2 };
 #define POW_LOW 0.001953125 /* 2^-9 */
@@ -68,7 +74,17 @@ extern uint64_t pow_first_step; /* the bits of POW_LOW above POW_INDEX_SHIFT */
  * correction in about one pixel in 10^8. */
 #define CERTIFY_MARGIN 1.4551915228366852e-11 /* 2^-36 */
 
-void build_fast_signal_tables(int mode);
+/* Relative uncertainty of a desaturated base, luma + (d - luma) q, from the error of q (a few
+ * ulps), with room to spare. */
+#define BASE_MARGIN 5.684341886080802e-14 /* 2^-44 */
+
+/* Every standard's gamma lies in [1, GAMMA_BOUND]. The desaturation certificate bounds how far
+ * pow(base, gamma) moves by GAMMA_BOUND times the relative change of the base, and the power
+ * series above keeps its accuracy up to it; from 1 up, a base below POW_LOW gives a byte of 0
+ * (its power is below POW_LOW, which is below 0.5 / 255). */
+#define GAMMA_BOUND 3.0
+
+void build_fast_signal_tables(int standard);
 
 static inline uint64_t double_bits(double x) {
     uint64_t b;

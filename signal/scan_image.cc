@@ -1,7 +1,5 @@
 /* The image pass: set-up, scan, end. One rectangle read and one rectangle write move the
- * whole drawable; the pixel loop knows nothing of the host. */
-#include "signal/scan_image.h"
-
+ * whole drawable; the row loops (scan_row.h) know nothing of the host. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,66 +9,20 @@
 
 #include "plugin/vesk.h"
 #include "signal/corrections.h"
+#include "signal/scan_row.h"
 #include "signal/video_signal.h"
+
+/* The run's settings index the signal library's tables as they are. */
+static_assert((int)STANDARD_NTSC == VIDEO_NTSC && (int)STANDARD_PAL == VIDEO_PAL &&
+                  STANDARD_PAL + 1 == STANDARD_COUNT,
+              "standard codes");
+static_assert((int)ACTION_REDUCE_LUMINANCE == CORRECTION_REDUCE_LUMINANCE &&
+                  (int)ACTION_REDUCE_SATURATION == CORRECTION_REDUCE_SATURATION &&
+                  (int)ACTION_BLACKEN == CORRECTION_BLACKEN,
+              "action codes");
 
 static const char *const standard_names[] = {"ntsc", "pal"};
 static const char *const action_names[] = {"lum redux", "sat redux", "flag"};
-
-void scan_state_init(ScanState *state, int mode, int action, int src_bpp, int new_layer) {
-    memset(state, 0, sizeof *state);
-    state->mode = mode;
-    state->action = action;
-    state->src_bpp = src_bpp;
-    state->new_layer = new_layer;
-    state->kernels = best_fast_kernels();
-}
-
-static void correct(ScanState *st, int r, int g, int b, unsigned char out[3]) {
-    if (st->action == ACTION_BLACKEN) {
-        blacken(out);
-        return;
-    }
-    if (r == st->cached_src[0] && g == st->cached_src[1] && b == st->cached_src[2]) {
-        memcpy(out, st->cached_dst, 3);
-        return;
-    }
-    if (st->action == ACTION_REDUCE_LUMINANCE)
-        reduce_luminance(st->mode, r, g, b, out);
-    else
-        reduce_saturation(st->mode, r, g, b, out);
-    st->cached_src[0] = (unsigned char)r;
-    st->cached_src[1] = (unsigned char)g;
-    st->cached_src[2] = (unsigned char)b;
-    memcpy(st->cached_dst, out, 3);
-}
-
-size_t scan_row(ScanState *st, unsigned char *dst, const unsigned char *src, size_t width) {
-    const size_t bpp = (size_t)st->src_bpp;
-    unsigned char *t = dst;
-    const unsigned char *s = src;
-    for (size_t i = 0; i < width; i++) {
-        int r = s[0], g = s[1], b = s[2];
-        if (!pixel_is_unsafe(r, g, b)) {
-            if (st->new_layer) {
-                t += 4;
-            } else {
-                memcpy(t, s, bpp);
-                t += bpp;
-            }
-            s += bpp;
-            continue;
-        }
-        correct(st, r, g, b, t);
-        t += 3;
-        s += 3;
-        if (bpp == 4) {
-            *t++ = *s++;
-        } else if (st->new_layer) {
-            *t++ = 255;
-        }
-    }
-    return (size_t)(t - dst);
-}
 
 /* w * h * bpp, or 0 when it does not fit in a size_t. */
 static size_t buffer_size(size_t w, size_t h, size_t bpp) {

@@ -4,11 +4,10 @@
  * written. The one-entry cache is kept exactly as scan_row keeps it. */
 #include <string.h>
 
-#include "plugin/vesk.h"
 #include "signal/corrections.h"
 #include "signal/fast_kernels.h"
 #include "signal/fast_signal.h"
-#include "signal/scan_image.h"
+#include "signal/scan_row.h"
 #include "signal/video_signal.h"
 
 typedef struct {
@@ -50,17 +49,18 @@ static void plan_run(ScanState *st, RunWork *w, const unsigned char *src, size_t
 
 /* Certified replacements where the kernel proved them, plain corrections elsewhere. */
 static void correct_batch(const ScanState *st, CorrectionBatch *b) {
-    int uncertified = st->action == ACTION_REDUCE_LUMINANCE ? st->kernels->luminance(b)
-                                                            : st->kernels->saturation(b, st->mode);
+    int uncertified = st->action == CORRECTION_REDUCE_LUMINANCE
+                          ? st->kernels->luminance(b)
+                          : st->kernels->saturation(b, st->standard);
     for (int e = 0; uncertified > 0 && e < b->count; e++) {
         if (b->certified[e])
             continue;
         unsigned char out[3];
         int r = b->rgb[e] & 255, g = (b->rgb[e] >> 8) & 255, bl = (b->rgb[e] >> 16) & 255;
-        if (st->action == ACTION_REDUCE_LUMINANCE)
-            reduce_luminance(st->mode, r, g, bl, out);
+        if (st->action == CORRECTION_REDUCE_LUMINANCE)
+            reduce_luminance(st->standard, r, g, bl, out);
         else
-            reduce_saturation(st->mode, r, g, bl, out);
+            reduce_saturation(st->standard, r, g, bl, out);
         b->out[e] = pack_rgb(out);
         uncertified--;
     }
@@ -100,7 +100,7 @@ static void scan_run(ScanState *st, RunWork *w, unsigned char *dst, const unsign
     size_t unsafe = st->kernels->find_unsafe(src, n, st->src_bpp, w->position);
     if (unsafe == 0)
         return;
-    if (st->action == ACTION_BLACKEN) {
+    if (st->action == CORRECTION_BLACKEN) {
         /* Black for all, and the cache is neither read nor written. */
         w->replacement[0] = 0;
         memset(w->source, 0xff, unsafe * sizeof w->source[0]);
@@ -155,12 +155,12 @@ static void scan_one_colour(ScanState *st, unsigned char *dst, const unsigned ch
     if (!pixel_is_unsafe(src[0], src[1], src[2]))
         return;
     unsigned char rgb[3] = {0, 0, 0};
-    if (st->action != ACTION_BLACKEN) {
+    if (st->action != CORRECTION_BLACKEN) {
         if (pack_rgb(src) != pack_rgb(st->cached_src)) {
-            if (st->action == ACTION_REDUCE_LUMINANCE)
-                reduce_luminance(st->mode, src[0], src[1], src[2], st->cached_dst);
+            if (st->action == CORRECTION_REDUCE_LUMINANCE)
+                reduce_luminance(st->standard, src[0], src[1], src[2], st->cached_dst);
             else
-                reduce_saturation(st->mode, src[0], src[1], src[2], st->cached_dst);
+                reduce_saturation(st->standard, src[0], src[1], src[2], st->cached_dst);
             memcpy(st->cached_src, src, 3);
         }
         memcpy(rgb, st->cached_dst, 3);

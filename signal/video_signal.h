@@ -1,9 +1,10 @@
 /* Video standards, fixed-point encoding tables and the unsafe-pixel test.
  *
- * build_signal_tables(mode) is the only writer of signal_tab and the four limits; every pass
+ * build_signal_tables(standard) is the only writer of signal_tab and the four limits; every pass
  * calls it before its first test. pixel_is_unsafe() then needs table look-ups and integer
  * arithmetic only. Table entries are signal contributions in units of 1/SIGNAL_SCALE.
- * All state here is process-wide and has no valid content before the first build.
+ * All state here is process-wide and has no valid content before the first build. Nothing
+ * here knows of hosts or plug-ins: callers pass a standard's index and a correction's code.
  */
 #ifndef VESK_SIGNAL_VIDEO_SIGNAL_H
 #define VESK_SIGNAL_VIDEO_SIGNAL_H
@@ -16,12 +17,13 @@ typedef struct {
     double matrix[3][3]; /* rows Y, chroma 1, chroma 2; columns R, G, B */
 } VideoStandard;
 
-enum { STANDARD_COUNT = 2 };
+/* Indices of video_standards. */
+enum { VIDEO_NTSC = 0, VIDEO_PAL = 1, STANDARD_COUNT = 2 };
 extern const VideoStandard video_standards[STANDARD_COUNT];
 
 #define SIGNAL_SCALE 8192
 #define SIGNAL_UNIT 0.0001220703125      /* 1 / SIGNAL_SCALE, exact */
-#define CHANNEL_UNIT 0.00392156862745098 /* 1 / 255 as the pass has always written it */
+#define CHANNEL_UNIT 0.00392156862745098 /* 1 / 255: 255 * CHANNEL_UNIT is exactly 1 */
 
 /* [component Y, C1, C2][channel R, G, B][channel value] */
 extern int32_t signal_tab[3][3][256];
@@ -35,8 +37,8 @@ static inline int32_t signal_integer(double x) {
     return (int32_t)(x + 0.5);
 }
 
-/* mode indexes video_standards and must be 0 or 1. */
-void build_signal_tables(int mode);
+/* standard indexes video_standards: VIDEO_NTSC or VIDEO_PAL. */
+void build_signal_tables(int standard);
 
 /* The three table sums for one pixel: luma, first and second chroma component. */
 static inline void signal_sums(int r, int g, int b, int32_t *y, int32_t *c1, int32_t *c2) {

@@ -1,17 +1,19 @@
 // The fast pixel loop against the plain one: the same bytes and the same cache, over every
-// colour in both standards for every action, and over images that work the cache.
+// colour in every layout, both standards and every action, and over images that work the cache.
+// Then each fast kernel against its plain reference, on random input at every length.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "plugin/vesk.h"
+#include "signal/corrections.h"
 #include "signal/fast_kernels.h"
 #include "signal/fast_signal.h"
-#include "signal/scan_image.h"
+#include "signal/scan_row.h"
 #include "signal/video_signal.h"
 
 namespace {
@@ -48,15 +50,21 @@ struct Layout {
     bool new_layer;
 };
 
+const Layout kLayouts[] = {{3, false}, {3, true}, {4, false}, {4, true}};
+
+std::string layout_name(Layout layout) {
+    return "bpp " + std::to_string(layout.bpp) + (layout.new_layer ? " new layer" : " in place");
+}
+
 // Runs the plain and the fast loop over the same rows, each with its own state; returns a
 // description of the first difference, or "" when there is none.
-std::string compare_rows(const std::vector<uint8_t> &src, size_t width, Layout layout, int mode,
+std::string compare_rows(const std::vector<uint8_t> &src, size_t width, Layout layout, int standard,
                          int action, const FastKernels *kernels) {
     const size_t rows = src.size() / (width * size_t(layout.bpp));
     const size_t out_bpp = layout.new_layer ? 4 : size_t(layout.bpp);
     ScanState plain, fast;
-    scan_state_init(&plain, mode, action, layout.bpp, layout.new_layer);
-    scan_state_init(&fast, mode, action, layout.bpp, layout.new_layer);
+    scan_state_init(&plain, standard, action, layout.bpp, layout.new_layer);
+    scan_state_init(&fast, standard, action, layout.bpp, layout.new_layer);
     fast.kernels = kernels;
     std::vector<uint8_t> want(width * out_bpp), got(width * out_bpp);
     for (size_t y = 0; y < rows; y++) {
@@ -83,25 +91,29 @@ std::string compare_rows(const std::vector<uint8_t> &src, size_t width, Layout l
     return "";
 }
 
-// Every colour once, as RGB rows of an odd width, so that runs and rows end anywhere.
-std::vector<uint8_t> all_colours(uint32_t first, uint32_t count) {
-    std::vector<uint8_t> px(size_t(count) * 3);
-    for (uint32_t i = 0; i < count; i++) {
+// Every colour once, as rows of an odd width, so that runs and rows end anywhere; with 4 bytes
+// a pixel, an alpha that varies from pixel to pixel.
+std::vector<uint8_t> all_colours(uint32_t first, uint32_t count, int bpp) {
+    std::vector<uint8_t> px(size_t(count) * size_t(bpp));
+    uint8_t *p = px.data();
+    for (uint32_t i = 0; i < count; i++, p += bpp) {
         uint32_t c = first + i;
-        px[i * 3] = uint8_t(c >> 16);
-        px[i * 3 + 1] = uint8_t(c >> 8);
-        px[i * 3 + 2] = uint8_t(c);
+        p[0] = uint8_t(c >> 16);
+        p[1] = uint8_t(c >> 8);
+        p[2] = uint8_t(c);
+        if (bpp == 4)
+            p[3] = uint8_t(i * 7);
     }
     return px;
 }
 
-TEST(FastScan, EveryColourInBothStandardsForEveryAction) {
+TEST(FastScan, EveryColourInEveryLayoutBothStandardsAndEveryAction) {
     constexpr size_t kWidth = 4093;
     constexpr uint32_t kColours = 1u << 24, kSlices = 8;
     constexpr uint32_t kSlice = kColours / kSlices;
     std::vector<Kernels> sets = kernel_sets();
-    for (int mode : {STANDARD_NTSC, STANDARD_PAL}) {
-        build_signal_tables(mode); // shared by all threads below, which only read it
+    for (int standard : {VIDEO_NTSC, VIDEO_PAL}) {
+        build_signal_tables(standard); // shared by all threads below, which only read it
         std::vector<std::string> failures(kSlices);
         std::vector<std::thread> threads;
         for (uint32_t slice = 0; slice < kSlices; slice++)
@@ -109,26 +121,30 @@ TEST(FastScan, EveryColourInBothStandardsForEveryAction) {
                 // The slice, cut to whole rows; the last one takes the remainder.
                 uint32_t first = slice * kSlice;
                 uint32_t count = slice + 1 == kSlices ? kColours - first : kSlice;
-                std::vector<uint8_t> src = all_colours(first, count);
-                size_t whole = src.size() / (kWidth * 3) * (kWidth * 3);
-                std::vector<uint8_t> body(src.begin(), src.begin() + long(whole));
-                std::vector<uint8_t> tail(src.begin() + long(whole), src.end());
-                for (int action : {0, 1, 2})
-                    for (const Kernels &k : sets) {
-                        std::string f =
-                            compare_rows(body, kWidth, {3, true}, mode, action, k.kernels);
-                        if (f.empty() && !tail.empty())
-                            f = compare_rows(tail, tail.size() / 3, {3, true}, mode, action,
-                                             k.kernels);
-                        if (!f.empty() && failures[slice].empty())
-                            failures[slice] = std::string(k.name) + " action " +
-                                              std::to_string(action) + ": " + f;
-                    }
+                for (Layout layout : kLayouts) {
+                    const size_t bpp = size_t(layout.bpp);
+                    std::vector<uint8_t> src = all_colours(first, count, layout.bpp);
+                    size_t whole = src.size() / (kWidth * bpp) * (kWidth * bpp);
+                    std::vector<uint8_t> body(src.begin(), src.begin() + long(whole));
+                    std::vector<uint8_t> tail(src.begin() + long(whole), src.end());
+                    for (int action : {CORRECTION_REDUCE_LUMINANCE, CORRECTION_REDUCE_SATURATION,
+                                       CORRECTION_BLACKEN})
+                        for (const Kernels &k : sets) {
+                            std::string f =
+                                compare_rows(body, kWidth, layout, standard, action, k.kernels);
+                            if (f.empty() && !tail.empty())
+                                f = compare_rows(tail, tail.size() / bpp, layout, standard, action,
+                                                 k.kernels);
+                            if (!f.empty() && failures[slice].empty())
+                                failures[slice] = std::string(k.name) + " " + layout_name(layout) +
+                                                  " action " + std::to_string(action) + ": " + f;
+                        }
+                }
             });
         for (std::thread &t : threads)
             t.join();
         for (const std::string &f : failures)
-            EXPECT_EQ(f, "") << "mode " << mode;
+            EXPECT_EQ(f, "") << "standard " << standard;
     }
 }
 
@@ -162,34 +178,154 @@ std::vector<uint8_t> cache_pattern(size_t width, size_t rows, int bpp) {
 TEST(FastScan, RepeatedAndAlternatingColoursInEveryLayout) {
     std::vector<Kernels> sets = kernel_sets();
     sets.push_back({"fallback", &fallback_kernels});
-    for (int mode : {STANDARD_NTSC, STANDARD_PAL}) {
-        build_signal_tables(mode);
-        for (Layout layout : {Layout{3, false}, Layout{3, true}, Layout{4, false}, Layout{4, true}})
+    for (int standard : {VIDEO_NTSC, VIDEO_PAL}) {
+        build_signal_tables(standard);
+        for (Layout layout : kLayouts)
             for (size_t width : {size_t(1), size_t(9), size_t(700), size_t(2500)}) {
                 std::vector<uint8_t> src = cache_pattern(width, 12, layout.bpp);
                 for (int action : {0, 1, 2})
                     for (const Kernels &k : sets)
-                        EXPECT_EQ(compare_rows(src, width, layout, mode, action, k.kernels), "")
-                            << k.name << " mode " << mode << " action " << action << " bpp "
-                            << layout.bpp << (layout.new_layer ? " new layer" : " in place")
-                            << " width " << width;
+                        EXPECT_EQ(compare_rows(src, width, layout, standard, action, k.kernels), "")
+                            << k.name << " standard " << standard << " action " << action << " "
+                            << layout_name(layout) << " width " << width;
             }
     }
 }
 
 // The certificates assume the approximate power within 2^-45 of pow: far inside their margin.
 TEST(FastScan, PowerApproximationIsFarInsideTheMargin) {
-    for (int mode : {STANDARD_NTSC, STANDARD_PAL}) {
-        build_signal_tables(mode);
-        double gamma = video_standards[mode].gamma, worst = 0;
+    for (int standard : {VIDEO_NTSC, VIDEO_PAL}) {
+        build_signal_tables(standard);
+        double gamma = video_standards[standard].gamma, worst = 0;
         for (int i = 0; i < 200000; i++) {
             double x = POW_LOW * std::pow(2.0 / POW_LOW, i / 200000.0);
             worst = std::max(worst, std::fabs(pow_gamma_approx(x) / std::pow(x, gamma) - 1));
         }
-        EXPECT_LT(worst, std::ldexp(1.0, -45)) << "mode " << mode;
+        EXPECT_LT(worst, std::ldexp(1.0, -45)) << "standard " << standard;
         EXPECT_EQ(pow_gamma_approx(POW_LOW / 2), -1);
         EXPECT_EQ(pow_gamma_approx(2.0), -1);
         EXPECT_EQ(pow_gamma_approx(-0.5), -1);
+    }
+}
+
+// ---- each kernel against its plain reference, checkasm-style -----------------------------------
+
+// Pixels of bpp bytes, half of them any colour and half dim ones (mostly safe), so that runs of
+// safe, unsafe and doubtful cells mix.
+std::vector<uint8_t> random_pixels(std::mt19937 &rng, size_t n, int bpp) {
+    std::vector<uint8_t> px(n * size_t(bpp));
+    for (size_t i = 0; i < n; i++) {
+        uint32_t bits = rng();
+        uint8_t mask = bits & 1 ? 0xff : 0x7f;
+        for (int ch = 0; ch < bpp; ch++)
+            px[i * size_t(bpp) + size_t(ch)] = uint8_t(bits >> (8 * ch + 1)) & mask;
+    }
+    return px;
+}
+
+TEST(FastKernels, FindUnsafeGivesThePlainTestsPositionsAtEveryLength) {
+    constexpr uint16_t kGuard = 0xbeef;
+    std::mt19937 rng(11);
+    for (const Kernels &k : kernel_sets())
+        for (int standard : {VIDEO_NTSC, VIDEO_PAL}) {
+            build_signal_tables(standard);
+            for (int bpp : {3, 4})
+                for (size_t n = 0; n <= FAST_RUN; n++) {
+                    SCOPED_TRACE(std::string(k.name) + " standard " + std::to_string(standard) +
+                                 " bpp " + std::to_string(bpp) + " length " + std::to_string(n));
+                    // Exactly n pixels, so that the sanitizers see any read past them.
+                    std::vector<uint8_t> src = random_pixels(rng, n, bpp);
+                    std::vector<uint16_t> want;
+                    for (size_t i = 0; i < n; i++) {
+                        const uint8_t *p = src.data() + i * size_t(bpp);
+                        if (pixel_is_unsafe(p[0], p[1], p[2]))
+                            want.push_back(uint16_t(i));
+                    }
+                    std::vector<uint16_t> position(FAST_POSITIONS + 8, kGuard);
+                    size_t count = k.kernels->find_unsafe(src.data(), n, bpp, position.data());
+                    ASSERT_EQ(count, want.size());
+                    ASSERT_TRUE(std::equal(want.begin(), want.end(), position.begin()));
+                    for (size_t i = FAST_POSITIONS; i < position.size(); i++)
+                        ASSERT_EQ(position[i], kGuard) << "written past FAST_POSITIONS";
+                }
+        }
+}
+
+uint32_t packed_colour(const unsigned char rgb[3]) {
+    return rgb[0] | uint32_t(rgb[1]) << 8 | uint32_t(rgb[2]) << 16;
+}
+
+// Unsafe colours, each with its plain replacement by reduce luminance and reduce saturation.
+struct UnsafeColour {
+    unsigned char rgb[3];
+    uint32_t luminance, saturation;
+};
+
+std::vector<UnsafeColour> unsafe_colours(std::mt19937 &rng, int standard, size_t count) {
+    std::vector<UnsafeColour> colours;
+    while (colours.size() < count) {
+        UnsafeColour c;
+        uint32_t bits = rng();
+        for (int ch = 0; ch < 3; ch++)
+            c.rgb[ch] = uint8_t(bits >> (8 * ch));
+        if (!pixel_is_unsafe(c.rgb[0], c.rgb[1], c.rgb[2]))
+            continue;
+        unsigned char out[3];
+        reduce_luminance(standard, c.rgb[0], c.rgb[1], c.rgb[2], out);
+        c.luminance = packed_colour(out);
+        reduce_saturation(standard, c.rgb[0], c.rgb[1], c.rgb[2], out);
+        c.saturation = packed_colour(out);
+        colours.push_back(c);
+    }
+    return colours;
+}
+
+// A kernel may leave a pixel to the plain correction, but what it certifies must be the plain
+// result, and it must say how many it left. It must also certify nearly all: a kernel that
+// certifies nothing would be exact and useless.
+TEST(FastKernels, CertifiedCorrectionsAreThePlainOnesAtEveryLength) {
+    std::mt19937 rng(12);
+    static CorrectionBatch batch;
+    for (int standard : {VIDEO_NTSC, VIDEO_PAL}) {
+        build_signal_tables(standard);
+        const std::vector<UnsafeColour> pool = unsafe_colours(rng, standard, 8192);
+        for (const Kernels &k : kernel_sets())
+            for (int action : {CORRECTION_REDUCE_LUMINANCE, CORRECTION_REDUCE_SATURATION}) {
+                long total = 0, left = 0;
+                for (int count = 0; count <= FAST_RUN; count++) {
+                    SCOPED_TRACE(std::string(k.name) + " standard " + std::to_string(standard) +
+                                 " action " + std::to_string(action) + " count " +
+                                 std::to_string(count));
+                    std::vector<const UnsafeColour *> picked;
+                    batch.count = count;
+                    for (int i = 0; i < count; i++) {
+                        const UnsafeColour *c = &pool[rng() % pool.size()];
+                        picked.push_back(c);
+                        batch.rgb[i] = packed_colour(c->rgb);
+                        batch.sums[i] = packed_sum(c->rgb[0], c->rgb[1], c->rgb[2]);
+                    }
+                    int uncertified = action == CORRECTION_REDUCE_LUMINANCE
+                                          ? k.kernels->luminance(&batch)
+                                          : k.kernels->saturation(&batch, standard);
+                    int missing = 0;
+                    for (int i = 0; i < count; i++) {
+                        if (!batch.certified[i]) {
+                            missing++;
+                            continue;
+                        }
+                        uint32_t want = action == CORRECTION_REDUCE_LUMINANCE
+                                            ? picked[size_t(i)]->luminance
+                                            : picked[size_t(i)]->saturation;
+                        ASSERT_EQ(batch.out[i], want) << "entry " << i;
+                    }
+                    ASSERT_EQ(uncertified, missing);
+                    total += count;
+                    left += missing;
+                }
+                EXPECT_LT(left * 1000, total)
+                    << k.name << " standard " << standard << " action " << action << ": " << left
+                    << " of " << total << " left to the plain correction";
+            }
     }
 }
 

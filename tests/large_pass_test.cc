@@ -10,7 +10,7 @@
 #include "host/plugin_process.h"
 #include "hostlib/host.h"
 #include "plugin/vesk.h"
-#include "signal/scan_image.h"
+#include "signal/scan_row.h"
 #include "signal/video_signal.h"
 
 namespace {

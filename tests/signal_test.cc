@@ -3,7 +3,6 @@
 
 #include <array>
 
-#include "plugin/vesk.h"
 #include "signal/corrections.h"
 #include "signal/video_signal.h"
 
@@ -23,7 +22,7 @@ TEST(SignalTables, IntegerAddsHalfOnceAndTruncatesTowardZero) {
 }
 
 TEST(SignalTables, NtscEntriesAndLimits) {
-    build_signal_tables(STANDARD_NTSC);
+    build_signal_tables(VIDEO_NTSC);
     EXPECT_EQ(table_row(0, 255), (Row{2449, 4805, 937}));
     EXPECT_EQ(table_row(1, 255), (Row{4882, -2244, -2635}));
     EXPECT_EQ(table_row(2, 255), (Row{1731, -4281, 2550}));
@@ -36,7 +35,7 @@ TEST(SignalTables, NtscEntriesAndLimits) {
 }
 
 TEST(SignalTables, PalEntriesAndLimits) {
-    build_signal_tables(STANDARD_PAL);
+    build_signal_tables(VIDEO_PAL);
     EXPECT_EQ(table_row(0, 255), (Row{2449, 4805, 937}));
     EXPECT_EQ(table_row(1, 255), (Row{-1206, -2367, 3575}));
     EXPECT_EQ(table_row(2, 255), (Row{5037, -4214, -821}));
@@ -49,8 +48,8 @@ TEST(SignalTables, PalEntriesAndLimits) {
 }
 
 TEST(SignalTables, RebuildOverwritesEveryEntry) {
-    build_signal_tables(STANDARD_PAL);
-    build_signal_tables(STANDARD_NTSC);
+    build_signal_tables(VIDEO_PAL);
+    build_signal_tables(VIDEO_NTSC);
     EXPECT_EQ(table_row(1, 255), (Row{4882, -2244, -2635}));
     EXPECT_EQ(composite_limit_fixed, 9078);
 }
@@ -61,7 +60,7 @@ struct PixelCase {
 };
 
 TEST(PixelTest, NtscKnownPixels) {
-    build_signal_tables(STANDARD_NTSC);
+    build_signal_tables(VIDEO_NTSC);
     const PixelCase cases[] = {
         {255, 0, 0, 1},     {0, 255, 0, 1}, {255, 255, 0, 1},   {0, 255, 255, 1},
         {255, 0, 255, 1},   {0, 0, 255, 0}, {255, 255, 255, 0}, {0, 0, 0, 0},
@@ -72,7 +71,7 @@ TEST(PixelTest, NtscKnownPixels) {
 }
 
 TEST(PixelTest, NtscYellowFailsTheCompositeTestOnly) {
-    build_signal_tables(STANDARD_NTSC);
+    build_signal_tables(VIDEO_NTSC);
     int32_t y, c1, c2;
     signal_sums(255, 255, 0, &y, &c1, &c2);
     int32_t s = c1 * c1 + c2 * c2;
@@ -84,8 +83,8 @@ TEST(PixelTest, NtscYellowFailsTheCompositeTestOnly) {
 }
 
 TEST(PixelTest, EveryGreyIsSafeInBothStandards) {
-    for (int mode : {STANDARD_NTSC, STANDARD_PAL}) {
-        build_signal_tables(mode);
+    for (int standard : {VIDEO_NTSC, VIDEO_PAL}) {
+        build_signal_tables(standard);
         for (int v = 0; v < 256; v++) {
             int32_t y, c1, c2;
             signal_sums(v, v, v, &y, &c1, &c2);
@@ -93,47 +92,47 @@ TEST(PixelTest, EveryGreyIsSafeInBothStandards) {
             EXPECT_LE(c1, 3);
             EXPECT_GE(c2, -1);
             EXPECT_LE(c2, 3);
-            EXPECT_EQ(pixel_is_unsafe(v, v, v), 0) << "mode " << mode << " grey " << v;
+            EXPECT_EQ(pixel_is_unsafe(v, v, v), 0) << "standard " << standard << " grey " << v;
         }
     }
 }
 
 struct CorrectionCase {
-    int mode, action;
+    int standard, action;
     int r, g, b;
     std::array<int, 3> expected;
 };
 
 TEST(Corrections, KnownReplacements) {
     const CorrectionCase cases[] = {
-        {STANDARD_NTSC, ACTION_REDUCE_LUMINANCE, 255, 0, 0, {181, 0, 0}},
-        {STANDARD_NTSC, ACTION_REDUCE_SATURATION, 255, 0, 0, {201, 0, 0}},
-        {STANDARD_NTSC, ACTION_BLACKEN, 255, 0, 0, {0, 0, 0}},
-        {STANDARD_PAL, ACTION_REDUCE_LUMINANCE, 255, 0, 0, {132, 0, 0}},
-        {STANDARD_PAL, ACTION_REDUCE_SATURATION, 255, 0, 0, {164, 0, 0}},
-        {STANDARD_NTSC, ACTION_REDUCE_LUMINANCE, 255, 255, 0, {170, 170, 0}},
-        {STANDARD_NTSC, ACTION_REDUCE_SATURATION, 255, 255, 0, {224, 224, 43}},
+        {VIDEO_NTSC, CORRECTION_REDUCE_LUMINANCE, 255, 0, 0, {181, 0, 0}},
+        {VIDEO_NTSC, CORRECTION_REDUCE_SATURATION, 255, 0, 0, {201, 0, 0}},
+        {VIDEO_NTSC, CORRECTION_BLACKEN, 255, 0, 0, {0, 0, 0}},
+        {VIDEO_PAL, CORRECTION_REDUCE_LUMINANCE, 255, 0, 0, {132, 0, 0}},
+        {VIDEO_PAL, CORRECTION_REDUCE_SATURATION, 255, 0, 0, {164, 0, 0}},
+        {VIDEO_NTSC, CORRECTION_REDUCE_LUMINANCE, 255, 255, 0, {170, 170, 0}},
+        {VIDEO_NTSC, CORRECTION_REDUCE_SATURATION, 255, 255, 0, {224, 224, 43}},
     };
     for (const CorrectionCase &c : cases) {
-        build_signal_tables(c.mode);
+        build_signal_tables(c.standard);
         unsigned char out[3] = {1, 2, 3};
-        if (c.action == ACTION_REDUCE_LUMINANCE)
-            reduce_luminance(c.mode, c.r, c.g, c.b, out);
-        else if (c.action == ACTION_REDUCE_SATURATION)
-            reduce_saturation(c.mode, c.r, c.g, c.b, out);
+        if (c.action == CORRECTION_REDUCE_LUMINANCE)
+            reduce_luminance(c.standard, c.r, c.g, c.b, out);
+        else if (c.action == CORRECTION_REDUCE_SATURATION)
+            reduce_saturation(c.standard, c.r, c.g, c.b, out);
         else
             blacken(out);
         EXPECT_EQ((std::array<int, 3>{out[0], out[1], out[2]}), c.expected)
-            << "mode " << c.mode << " action " << c.action << " pixel " << c.r << "," << c.g << ","
-            << c.b;
+            << "standard " << c.standard << " action " << c.action << " pixel " << c.r << "," << c.g
+            << "," << c.b;
     }
 }
 
 // Reducing luminance scales the signal down: no channel may grow, and the hue (the order of the
 // channels) must survive up to rounding.
 TEST(Corrections, ReduceLuminanceNeverBrightensAChannel) {
-    for (int mode : {STANDARD_NTSC, STANDARD_PAL}) {
-        build_signal_tables(mode);
+    for (int standard : {VIDEO_NTSC, VIDEO_PAL}) {
+        build_signal_tables(standard);
         long unsafe = 0;
         for (int r = 0; r < 256; r += 5)
             for (int g = 0; g < 256; g += 5)
@@ -142,9 +141,9 @@ TEST(Corrections, ReduceLuminanceNeverBrightensAChannel) {
                         continue;
                     unsafe++;
                     unsigned char out[3];
-                    reduce_luminance(mode, r, g, b, out);
+                    reduce_luminance(standard, r, g, b, out);
                     ASSERT_TRUE(out[0] <= r && out[1] <= g && out[2] <= b)
-                        << "mode " << mode << " pixel " << r << "," << g << "," << b;
+                        << "standard " << standard << " pixel " << r << "," << g << "," << b;
                 }
         EXPECT_GT(unsafe, 1000);
     }
