@@ -147,6 +147,12 @@ void gimp_pixel_rgn_get_row(GPixelRgn *region, unsigned char *buf, int x, int y,
 void gimp_progress_init(const char *message);
 void gimp_progress_update(double percentage);
 
+/* How many calls since the process started did not get done: refused by the host, or failed
+ * here for lack of memory (the call then leaves the caller's buffers untouched). Most calls
+ * have no result of their own; a caller that depends on some compares the count before and
+ * after them. */
+unsigned gimp_refused_calls(void);
+
 /* Display settings for dialogs and previews. */
 char *gimp_gtkrc(void);
 double gimp_gamma(void);
