@@ -46,6 +46,10 @@ std::map<int32_t, std::unique_ptr<GDrawable>> drawables;
 // Calls that did not get done, refused by the host or failing here; see gimp_refused_calls.
 unsigned refused_calls = 0;
 
+// The size of each record as the caller was last told it (or set it): its buffer holds that
+// much, whatever a later reply says.
+std::map<std::string, size_t> record_sizes;
+
 // Sends a call and returns the host's reply; an error reply is returned as such.
 Frame call(Kind kind, const Writer &w, int fd = -1) {
     std::string error;
@@ -139,12 +143,18 @@ size_t gimp_get_data_size(const char *key) {
         return 0;
     Reader r(reply.payload);
     uint32_t n = r.u32();
-    return checked(r, n, Kind::GetDataSize);
+    checked(r, 0, Kind::GetDataSize);
+    record_sizes[key] = n;
+    return n;
 }
 
 void gimp_get_data(const char *key, void *data) {
     if (!connected())
         return;
+    auto known = record_sizes.find(key);
+    const size_t room = known != record_sizes.end() ? known->second : gimp_get_data_size(key);
+    if (room == 0)
+        return; // nothing stored, or nothing the caller has room for
     Frame reply = call(Kind::GetData, Writer().str(key));
     if (!accepted(reply, Kind::GetData))
         return;
@@ -152,6 +162,11 @@ void gimp_get_data(const char *key, void *data) {
     uint8_t present = r.u8();
     std::vector<uint8_t> bytes = r.bytes();
     checked(r, 0, Kind::GetData);
+    if (bytes.size() > room) {
+        refused(Kind::GetData, "the host sent " + std::to_string(bytes.size()) +
+                                   " bytes for a record of " + std::to_string(room));
+        return;
+    }
     if (present && !bytes.empty())
         std::memcpy(data, bytes.data(), bytes.size());
 }
@@ -159,6 +174,9 @@ void gimp_get_data(const char *key, void *data) {
 void gimp_set_data(const char *key, const void *data, size_t length) {
     if (length > MAX_FRAME / 2)
         fail("gimp_set_data: record too large");
+    if (!connected())
+        return;
+    record_sizes[key] = length;
     simple_call(Kind::SetData, Writer().str(key).bytes(data, length));
 }
 

@@ -118,7 +118,8 @@ void gimp_install_procedure(const char *name, const char *blurb, const char *hel
                             const GParamDef *return_vals);
 
 /* Copies the bytes stored under key into data; leaves data untouched when nothing is stored.
- * The caller's buffer must hold gimp_get_data_size(key) bytes. */
+ * The caller's buffer must hold gimp_get_data_size(key) bytes (or the length it last set):
+ * no more than that is copied, and a reply longer than that is refused, data untouched. */
 void gimp_get_data(const char *key, void *data);
 /* Length of the bytes stored under key, 0 when nothing is stored. */
 size_t gimp_get_data_size(const char *key);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <sys/socket.h>
@@ -94,6 +95,57 @@ Answer refusal() {
     Answer a;
     a.refuse = true;
     return a;
+}
+
+// ---- Stored records ------------------------------------------------------------------------
+
+// The caller sizes its buffer by what it was told (or by what it stored): no reply may write
+// past that, and a reply that would is refused with the buffer as it was.
+TEST(PluginSideData, CopiesNoMoreThanTheCallerWasToldOf) {
+    enum Told { ASKED, SET, NOTHING };
+    struct Case {
+        const char *what;
+        Told told;
+        uint32_t announced; // what the host says the size is, when asked
+        size_t sent;        // bytes in the host's reply
+        size_t copied;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"as announced", ASKED, 20, 20, 20, false},
+        {"longer than announced", ASKED, 20, 40, 0, true},
+        {"longer, the size never asked", NOTHING, 20, 40, 0, true},
+        {"longer than the caller stored", SET, 99, 40, 0, true},
+        {"as the caller stored", SET, 99, 20, 20, false},
+        {"shorter than announced", ASKED, 20, 12, 12, false},
+        {"nothing stored", ASKED, 0, 8, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost host([&c](const Frame &call) {
+            if (call.kind == uint32_t(Kind::GetDataSize))
+                return reply(Writer().u32(c.announced));
+            if (call.kind == uint32_t(Kind::GetData)) {
+                std::vector<uint8_t> bytes(c.sent, 0x11);
+                return reply(Writer().u8(1).bytes(bytes.data(), bytes.size()));
+            }
+            return reply();
+        });
+        const std::string key = c.what; // sizes are remembered per key
+        if (c.told == ASKED) {
+            EXPECT_EQ(gimp_get_data_size(key.c_str()), c.announced);
+        } else if (c.told == SET) {
+            std::vector<uint8_t> record(20, 0x22);
+            gimp_set_data(key.c_str(), record.data(), record.size());
+        }
+        const unsigned refusals = gimp_refused_calls();
+        std::vector<uint8_t> buffer(64, 0xaa);
+        gimp_get_data(key.c_str(), buffer.data());
+        std::vector<uint8_t> expected(64, 0xaa);
+        std::fill_n(expected.begin(), c.copied, 0x11);
+        EXPECT_EQ(buffer, expected);
+        EXPECT_EQ(gimp_refused_calls() - refusals, c.refused ? 1u : 0u);
+    }
 }
 
 // ---- Refused calls and the image pass ------------------------------------------------------
