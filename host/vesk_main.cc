@@ -4,10 +4,13 @@
 #include <map>
 
 #include "host/commands.h"
+#include "hostlib/fd.h"
 
 using namespace vesk::host;
 
 int main(int argc, char **argv) {
+    // Descriptors left open by whoever started the command are not the plug-ins' to have.
+    vesk::close_on_exec_from(3);
     CLI::App app{"Finds the pixels of an RGB image that would be unsafe once encoded as an NTSC or "
                  "PAL video signal, and fixes them.",
                  "vesk"};
