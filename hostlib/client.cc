@@ -27,6 +27,7 @@ namespace vesk::client {
 
 int host_sock = -1;
 std::string program = "plug-in";
+std::atomic<bool> in_call{false};
 
 void fail(const std::string &why) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
@@ -37,6 +38,7 @@ void fail(const std::string &why) {
 
 using vesk::client::fail;
 using vesk::client::host_sock;
+using vesk::client::in_call;
 using vesk::client::program;
 
 namespace {
@@ -53,10 +55,12 @@ std::map<std::string, size_t> record_sizes;
 // Sends a call and returns the host's reply; an error reply is returned as such.
 Frame call(Kind kind, const Writer &w, int fd = -1) {
     std::string error;
+    in_call = true;
     if (!send_frame(host_sock, kind, w, fd, error))
         fail("lost the host: " + error);
     Frame reply;
     RecvStatus s = recv_frame(host_sock, reply, -1, error);
+    in_call = false;
     if (s == RecvStatus::Closed)
         fail(std::string("the host closed the connection during ") + kind_name(uint32_t(kind)));
     if (s != RecvStatus::Ok)

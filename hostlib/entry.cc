@@ -35,7 +35,8 @@ std::atomic<bool> serving{false};
 // ends at once, whatever it is doing: a pass, a dialog's main loop, or a wait. The parent's
 // death ends it through a signal; a host that hangs up (or dies before the signal was asked
 // for, which closes its end) is seen by a thread that waits on the socket, since the main
-// thread may be in a toolkit's loop or a pixel loop and not reading it.
+// thread may be in a toolkit's loop or a pixel loop and not reading it. A call waiting on the
+// host sees the end itself, and says more precisely how the host left.
 void end_with_the_host(int sock) {
     const pid_t parent = ::getppid();
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -45,9 +46,12 @@ void end_with_the_host(int sock) {
         pollfd p{sock, 0, 0}; // a hang-up is reported whatever the events asked for
         while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
-        if (serving.load()) {
-            std::fprintf(stderr, "%s: the host is gone\n", program.c_str());
-            ::_exit(1);
+        for (;;) {
+            if (serving && !vesk::client::in_call) {
+                std::fprintf(stderr, "%s: the host is gone\n", program.c_str());
+                ::_exit(1);
+            }
+            ::usleep(10000);
         }
     }).detach();
 }
