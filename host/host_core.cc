@@ -198,7 +198,8 @@ bool HostCore::read_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer &ou
     const SharedBuffer &src = from_shadow ? l->shadow : l->pixels;
     if (whole(*l, r)) {
         out = SharedBuffer::adopt(dup_fd(src.fd()), src.size(), error, true);
-        (from_shadow ? l->shadow_lent : l->pixels_lent) = bool(out);
+        // A failed read lends nothing new, but an earlier lend still holds.
+        (from_shadow ? l->shadow_lent : l->pixels_lent) |= bool(out);
         return bool(out);
     }
     size_t row = size_t(r.w) * l->bpp;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/commands.h"
+#include "hostlib/fd.h"
 
 using namespace vesk::host;
 
@@ -82,6 +83,8 @@ std::string parse_failure(const CLI::App *app, const CLI::Error &e) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // Descriptors left open by whoever started the command are not the plug-ins' to have.
+    vesk::close_on_exec_from(3);
     CLI::App app{"Finds the pixels of an RGB image that would be unsafe once encoded as an NTSC or "
                  "PAL video signal, and fixes them.",
                  "vesk"};

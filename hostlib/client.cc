@@ -27,6 +27,7 @@ namespace vesk::client {
 
 int host_sock = -1;
 std::string program = "plug-in";
+std::atomic<bool> in_call{false};
 
 void fail(const std::string &why) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), why.c_str());
@@ -37,19 +38,29 @@ void fail(const std::string &why) {
 
 using vesk::client::fail;
 using vesk::client::host_sock;
+using vesk::client::in_call;
 using vesk::client::program;
 
 namespace {
 
 std::map<int32_t, std::unique_ptr<GDrawable>> drawables;
 
+// Calls that did not get done, refused by the host or failing here; see gimp_refused_calls.
+unsigned refused_calls = 0;
+
+// The size of each record as the caller was last told it (or set it): its buffer holds that
+// much, whatever a later reply says.
+std::map<std::string, size_t> record_sizes;
+
 // Sends a call and returns the host's reply; an error reply is returned as such.
 Frame call(Kind kind, const Writer &w, int fd = -1) {
     std::string error;
+    in_call = true;
     if (!send_frame(host_sock, kind, w, fd, error))
         fail("lost the host: " + error);
     Frame reply;
     RecvStatus s = recv_frame(host_sock, reply, -1, error);
+    in_call = false;
     if (s == RecvStatus::Closed)
         fail(std::string("the host closed the connection during ") + kind_name(uint32_t(kind)));
     if (s != RecvStatus::Ok)
@@ -64,14 +75,21 @@ bool connected() {
     return host_sock >= 0;
 }
 
-// True for a plain reply; reports an error reply once on stderr.
+// A call that did not get done: said once on stderr and counted, for gimp_refused_calls.
+void refused(const std::string &message) {
+    refused_calls++;
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), message.c_str());
+}
+void refused(Kind kind, const std::string &why) {
+    refused(std::string(kind_name(uint32_t(kind))) + " failed: " + why);
+}
+
+// True for a plain reply; an error reply counts as a refused call.
 bool accepted(const Frame &reply, Kind kind) {
     if (reply.kind == uint32_t(Kind::Reply))
         return true;
     Reader r(reply.payload);
-    std::string why = r.str();
-    std::fprintf(stderr, "%s: the host refused %s: %s\n", program.c_str(),
-                 kind_name(uint32_t(kind)), why.c_str());
+    refused(std::string("the host refused ") + kind_name(uint32_t(kind)) + ": " + r.str());
     return false;
 }
 
@@ -129,12 +147,18 @@ size_t gimp_get_data_size(const char *key) {
         return 0;
     Reader r(reply.payload);
     uint32_t n = r.u32();
-    return checked(r, n, Kind::GetDataSize);
+    checked(r, 0, Kind::GetDataSize);
+    record_sizes[key] = n;
+    return n;
 }
 
 void gimp_get_data(const char *key, void *data) {
     if (!connected())
         return;
+    auto known = record_sizes.find(key);
+    const size_t room = known != record_sizes.end() ? known->second : gimp_get_data_size(key);
+    if (room == 0)
+        return; // nothing stored, or nothing the caller has room for
     Frame reply = call(Kind::GetData, Writer().str(key));
     if (!accepted(reply, Kind::GetData))
         return;
@@ -142,6 +166,11 @@ void gimp_get_data(const char *key, void *data) {
     uint8_t present = r.u8();
     std::vector<uint8_t> bytes = r.bytes();
     checked(r, 0, Kind::GetData);
+    if (bytes.size() > room) {
+        refused(Kind::GetData, "the host sent " + std::to_string(bytes.size()) +
+                                   " bytes for a record of " + std::to_string(room));
+        return;
+    }
     if (present && !bytes.empty())
         std::memcpy(data, bytes.data(), bytes.size());
 }
@@ -149,6 +178,9 @@ void gimp_get_data(const char *key, void *data) {
 void gimp_set_data(const char *key, const void *data, size_t length) {
     if (length > MAX_FRAME / 2)
         fail("gimp_set_data: record too large");
+    if (!connected())
+        return;
+    record_sizes[key] = length;
     simple_call(Kind::SetData, Writer().str(key).bytes(data, length));
 }
 
@@ -161,8 +193,11 @@ GDrawable *gimp_drawable_get(int32_t drawable_id) {
     if (!connected())
         return slot.get();
     Frame reply = call(Kind::DrawableGet, Writer().i32(drawable_id));
-    if (!accepted(reply, Kind::DrawableGet))
-        return slot.get(); // an unknown drawable reads as empty: width and height 0
+    if (!accepted(reply, Kind::DrawableGet)) {
+        // An unknown drawable reads as empty, whatever an earlier query said.
+        slot->width = slot->height = slot->bpp = 0;
+        return slot.get();
+    }
     Reader r(reply.payload);
     uint32_t w = r.u32(), h = r.u32(), bpp = r.u32();
     checked(r, 0, Kind::DrawableGet);
@@ -287,17 +322,22 @@ bool map_into(unsigned char *buf, const SharedBuffer &pixels, size_t size) {
 }
 
 // Writes the rectangle into the memory file with write calls, which fill its pages as they
-// go: cheaper than faulting each one in through the mapping.
-void write_pixels(int fd, const unsigned char *buf, size_t size) {
+// go: cheaper than faulting each one in through the mapping. False with error set when memory
+// runs out.
+bool write_pixels(int fd, const unsigned char *buf, size_t size, std::string &error) {
     size_t done = 0;
     while (done < size) {
         ssize_t n = ::pwrite(fd, buf + done, size - done, off_t(done));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            fail(std::string("cannot write shared pixels: ") + std::strerror(errno));
+        if (n <= 0) {
+            error =
+                std::string("cannot write shared pixels: ") + std::strerror(n < 0 ? errno : ENOSPC);
+            return false;
+        }
         done += size_t(n);
     }
+    return true;
 }
 
 } // namespace
@@ -317,10 +357,13 @@ void gimp_pixel_rgn_get_rect(GPixelRgn *region, unsigned char *buf, int x, int y
     checked(r, 0, Kind::GetRect);
     if (announced != size || !reply.fd.valid())
         fail("the host sent a rectangle of the wrong size");
+    // Mapping can fail for lack of memory: the call then fails, and buf stays as it was.
     std::string error;
     SharedBuffer pixels = SharedBuffer::adopt(std::move(reply.fd), size, error, true);
-    if (!pixels)
-        fail(error);
+    if (!pixels) {
+        refused(Kind::GetRect, error);
+        return;
+    }
     if (map_into(buf, pixels, size))
         return;
     populate(pixels.data(), size, MADV_POPULATE_READ);
@@ -335,9 +378,10 @@ void gimp_pixel_rgn_set_rect(GPixelRgn *region, const unsigned char *buf, int x,
         return;
     std::string error;
     SharedBuffer pixels = SharedBuffer::create(size, error);
-    if (!pixels)
-        fail(error);
-    write_pixels(pixels.fd(), buf, size);
+    if (!pixels || !write_pixels(pixels.fd(), buf, size, error)) {
+        refused(Kind::SetRect, error);
+        return;
+    }
     Frame reply = call(Kind::SetRect, rect_request(region, x, y, width, height), pixels.fd());
     accepted(reply, Kind::SetRect);
 }
@@ -387,6 +431,10 @@ int gimp_install_cmap(void) {
     Reader r(reply.payload);
     int32_t v = r.i32();
     return checked(r, v, Kind::InstallCmap);
+}
+
+unsigned gimp_refused_calls(void) {
+    return refused_calls;
 }
 
 unsigned char *gimp_color_cube(void) {

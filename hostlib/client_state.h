@@ -2,12 +2,15 @@
 #ifndef VESK_HOSTLIB_CLIENT_STATE_H
 #define VESK_HOSTLIB_CLIENT_STATE_H
 
+#include <atomic>
 #include <string>
 
 namespace vesk::client {
 
 extern int host_sock;       // -1 outside a host connection
 extern std::string program; // for messages
+// True while a call waits on the host: an end of the connection is then that call's to report.
+extern std::atomic<bool> in_call;
 
 // The host broke the protocol: say why on stderr and end the plug-in with status 1.
 [[noreturn]] void fail(const std::string &why);

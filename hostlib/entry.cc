@@ -1,12 +1,18 @@
 // gimp_main: the protocol arguments, then the query or the run entry of PLUG_IN_INFO.
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "hostlib/client_state.h"
@@ -20,6 +26,35 @@ using vesk::client::host_sock;
 using vesk::client::program;
 
 namespace {
+
+// True while the query or the run entry works for the host: a connection that ends then means
+// that the host is gone. At other times the main thread sees the end itself.
+std::atomic<bool> serving{false};
+
+// Once its host is gone a plug-in has no one to answer and nothing of its own to save, so it
+// ends at once, whatever it is doing: a pass, a dialog's main loop, or a wait. The parent's
+// death ends it through a signal; a host that hangs up (or dies before the signal was asked
+// for, which closes its end) is seen by a thread that waits on the socket, since the main
+// thread may be in a toolkit's loop or a pixel loop and not reading it. A call waiting on the
+// host sees the end itself, and says more precisely how the host left.
+void end_with_the_host(int sock) {
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+        ::_exit(1);
+    std::thread([sock] {
+        pollfd p{sock, 0, 0}; // a hang-up is reported whatever the events asked for
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
+        for (;;) {
+            if (serving && !vesk::client::in_call) {
+                std::fprintf(stderr, "%s: the host is gone\n", program.c_str());
+                ::_exit(1);
+            }
+            ::usleep(10000);
+        }
+    }).detach();
+}
 
 bool parse_fd(const char *text, int &fd) {
     char *end = nullptr;
@@ -52,9 +87,11 @@ int serve_run() {
 
     int nreturn = 0;
     GParam *returns = nullptr;
+    serving = true;
     if (PLUG_IN_INFO.run_proc != nullptr)
         PLUG_IN_INFO.run_proc(name.data(), static_cast<int>(params.size()), params.data(), &nreturn,
                               &returns);
+    serving = false;
     if (nreturn < 0 || static_cast<uint32_t>(nreturn) > MAX_PARAMS ||
         (nreturn > 0 && returns == nullptr))
         fail("the run entry handed back an invalid return table");
@@ -83,12 +120,15 @@ extern "C" int gimp_main(int argc, char *argv[]) {
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     host_sock = fd;
+    end_with_the_host(fd);
     if (PLUG_IN_INFO.init_proc != nullptr)
         PLUG_IN_INFO.init_proc();
     int status = 0;
     if (query) {
+        serving = true;
         if (PLUG_IN_INFO.query_proc != nullptr)
             PLUG_IN_INFO.query_proc();
+        serving = false;
     } else {
         status = serve_run();
     }

@@ -1,8 +1,11 @@
 #include "hostlib/fd.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +95,24 @@ SharedBuffer SharedBuffer::adopt(UniqueFd fd, size_t size, std::string &error, b
         return b;
     }
     return mapped(std::move(fd), size, error);
+}
+
+void close_on_exec_from(int first) {
+    if (::close_range(unsigned(first), ~0u, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    // Kernels before 5.11: one descriptor at a time.
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return;
+    while (dirent *e = ::readdir(dir)) {
+        int fd = std::atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd < first || fd == ::dirfd(dir))
+            continue;
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0)
+            ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(dir);
 }
 
 } // namespace vesk

@@ -1,5 +1,6 @@
 // Owning wrappers for descriptors and shared mappings, used by both ends of the plug-in
 // connection. No copies; a move empties the source; destructors close and unmap, never throw.
+// Every descriptor made here is close-on-exec.
 #ifndef VESK_HOSTLIB_FD_H
 #define VESK_HOSTLIB_FD_H
 
@@ -68,6 +69,10 @@ class SharedBuffer {
     uint8_t *data_ = nullptr;
     size_t size_ = 0;
 };
+
+// Marks every open descriptor from first up close-on-exec: they stay open here, but what this
+// process was handed by its own parent reaches none of the programs it starts.
+void close_on_exec_from(int first);
 
 } // namespace vesk
 

@@ -118,7 +118,8 @@ void gimp_install_procedure(const char *name, const char *blurb, const char *hel
                             const GParamDef *return_vals);
 
 /* Copies the bytes stored under key into data; leaves data untouched when nothing is stored.
- * The caller's buffer must hold gimp_get_data_size(key) bytes. */
+ * The caller's buffer must hold gimp_get_data_size(key) bytes (or the length it last set):
+ * no more than that is copied, and a reply longer than that is refused, data untouched. */
 void gimp_get_data(const char *key, void *data);
 /* Length of the bytes stored under key, 0 when nothing is stored. */
 size_t gimp_get_data_size(const char *key);
@@ -146,6 +147,12 @@ void gimp_pixel_rgn_get_row(GPixelRgn *region, unsigned char *buf, int x, int y,
 
 void gimp_progress_init(const char *message);
 void gimp_progress_update(double percentage);
+
+/* How many calls since the process started did not get done: refused by the host, or failed
+ * here for lack of memory (the call then leaves the caller's buffers untouched). Most calls
+ * have no result of their own; a caller that depends on some compares the count before and
+ * after them. */
+unsigned gimp_refused_calls(void);
 
 /* Display settings for dialogs and previews. */
 char *gimp_gtkrc(void);

@@ -31,7 +31,8 @@ int settings_dialog(ScanArgs *args);
 
 /* The filter: tests every pixel of args->drawable and replaces the unsafe ones, in place or
  * into a new layer. 0 after a complete pass; -1, with nothing touched, for a drawable of other
- * than 3 or 4 bytes per pixel or when its buffers cannot be allocated. */
+ * than 3 or 4 bytes per pixel or when its buffers cannot be allocated; -1 too when the host
+ * refuses any call of the pass, which then writes nothing more. */
 int scan_image(const ScanArgs *args);
 
 #endif

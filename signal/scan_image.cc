@@ -49,10 +49,78 @@ static void populate_buffer(void *p, size_t size) {
 #endif
 }
 
+/* The new layer on top of the image, its record in *ld; -1 when the host would not make it,
+ * or made it of another shape than dst holds. */
+static int32_t add_mask_layer(const ScanArgs *args, unsigned w, unsigned h, GDrawable **ld) {
+    char name[40];
+    snprintf(name, sizeof name, "vesk mask (%s, %s)", standard_names[args->mode],
+             action_names[args->action]);
+    int32_t layer = gimp_layer_new(args->image, name, w, h, RGBA_IMAGE, 100.0, NORMAL_MODE);
+    if (layer == -1)
+        return -1;
+    *ld = gimp_drawable_get(layer);
+    if ((*ld)->width != w || (*ld)->height != h || (*ld)->bpp != 4)
+        return -1;
+    gimp_drawable_fill(layer, TRANS_IMAGE_FILL);
+    gimp_image_add_layer(args->image, layer, 0);
+    return layer;
+}
+
+/* Where the pass writes: the drawable itself (through its shadow) or a new layer. */
+typedef struct {
+    GDrawable *drawable;
+    int32_t layer; /* -1 in place */
+} PassTarget;
+
+/* Set-up, scan and the write, over buffers already allocated; 0, or -1 as soon as the host
+ * refuses a call, before anything more is written. */
+static int scan_into(const ScanArgs *args, GDrawable *d, unsigned char *src, unsigned char *dst,
+                     size_t dst_size, PassTarget *target) {
+    const unsigned w = d->width, h = d->height, bpp = d->bpp;
+    const unsigned refusals = gimp_refused_calls();
+    target->drawable = d;
+    target->layer = -1;
+    if (args->new_layerp) {
+        target->layer = add_mask_layer(args, w, h, &target->drawable);
+        if (target->layer == -1 || gimp_refused_calls() != refusals)
+            return -1;
+    }
+
+    GPixelRgn src_rgn, dst_rgn;
+    gimp_pixel_rgn_init(&src_rgn, d, 0, 0, (int)w, (int)h, 0, 0);
+    if (args->new_layerp)
+        gimp_pixel_rgn_init(&dst_rgn, target->drawable, 0, 0, (int)w, (int)h, 0, 0);
+    else
+        gimp_pixel_rgn_init(&dst_rgn, d, 0, 0, (int)w, (int)h, 1, 1);
+    gimp_pixel_rgn_get_rect(&src_rgn, src, 0, 0, (int)w, (int)h);
+    if (gimp_refused_calls() != refusals)
+        return -1;
+    populate_buffer(dst, dst_size);
+    build_signal_tables(args->mode);
+    gimp_progress_init("Vesk");
+
+    ScanState state;
+    scan_state_init(&state, args->mode, args->action, (int)bpp, args->new_layerp != 0);
+    /* Below ten rows the interval would be 0: report every row instead. */
+    unsigned interval = h / 10 ? h / 10 : 1;
+    const unsigned char *s = src;
+    unsigned char *t = dst;
+    for (unsigned y = 0; y < h; y++) {
+        if (y % interval == 0)
+            gimp_progress_update((double)y / h);
+        t += scan_row_fast(&state, t, s, w);
+        s += (size_t)w * bpp;
+    }
+
+    gimp_pixel_rgn_set_rect(&dst_rgn, dst, 0, 0, (int)w, (int)h);
+    return gimp_refused_calls() == refusals ? 0 : -1;
+}
+
 int scan_image(const ScanArgs *args) {
     if (args->mode < 0 || args->mode >= STANDARD_COUNT || args->action < 0 ||
         args->action > ACTION_BLACKEN)
         return -1;
+    /* A drawable the host will not describe reads as 0 x 0, which is refused below. */
     GDrawable *d = gimp_drawable_get(args->drawable);
     const unsigned w = d->width, h = d->height, bpp = d->bpp;
     if (bpp != 3 && bpp != 4)
@@ -71,61 +139,22 @@ int scan_image(const ScanArgs *args) {
     if (posix_memalign((void **)&src, page, src_size) != 0)
         src = NULL;
     unsigned char *dst_block = (unsigned char *)calloc(dst_size + page, 1);
-    if (src == NULL || dst_block == NULL) {
-        free(src);
-        free(dst_block);
-        return -1;
+    const unsigned refusals = gimp_refused_calls();
+    PassTarget target = {d, -1};
+    int written = -1;
+    if (src != NULL && dst_block != NULL) {
+        unsigned char *dst = dst_block + (page - (uintptr_t)dst_block % page) % page;
+        written = scan_into(args, d, src, dst, args->new_layerp ? dst_size : src_size, &target);
     }
-    unsigned char *dst = dst_block + (page - (uintptr_t)dst_block % page) % page;
-
-    int32_t layer = -1;
-    GDrawable *ld = NULL;
-    if (args->new_layerp) {
-        char name[40];
-        snprintf(name, sizeof name, "vesk mask (%s, %s)", standard_names[args->mode],
-                 action_names[args->action]);
-        layer = gimp_layer_new(args->image, name, w, h, RGBA_IMAGE, 100.0, NORMAL_MODE);
-        ld = gimp_drawable_get(layer);
-        gimp_drawable_fill(layer, TRANS_IMAGE_FILL);
-        gimp_image_add_layer(args->image, layer, 0);
-    }
-
-    GPixelRgn src_rgn, dst_rgn;
-    gimp_pixel_rgn_init(&src_rgn, d, 0, 0, (int)w, (int)h, 0, 0);
-    if (args->new_layerp)
-        gimp_pixel_rgn_init(&dst_rgn, ld, 0, 0, (int)w, (int)h, 0, 0);
-    else
-        gimp_pixel_rgn_init(&dst_rgn, d, 0, 0, (int)w, (int)h, 1, 1);
-    gimp_pixel_rgn_get_rect(&src_rgn, src, 0, 0, (int)w, (int)h);
-    populate_buffer(dst, args->new_layerp ? dst_size : src_size);
-    build_signal_tables(args->mode);
-    gimp_progress_init("Vesk");
-
-    ScanState state;
-    scan_state_init(&state, args->mode, args->action, (int)bpp, args->new_layerp != 0);
-    /* Below ten rows the interval would be 0: report every row instead. */
-    unsigned interval = h / 10 ? h / 10 : 1;
-    const unsigned char *s = src;
-    unsigned char *t = dst;
-    for (unsigned y = 0; y < h; y++) {
-        if (y % interval == 0)
-            gimp_progress_update((double)y / h);
-        t += scan_row_fast(&state, t, s, w);
-        s += (size_t)w * bpp;
-    }
-
-    gimp_pixel_rgn_set_rect(&dst_rgn, dst, 0, 0, (int)w, (int)h);
     free(src);
     free(dst_block);
+    if (written != 0)
+        return -1;
 
-    if (args->new_layerp) {
-        gimp_drawable_flush(ld);
-        gimp_drawable_update(layer, 0, 0, w, h);
-    } else {
-        gimp_drawable_flush(d);
+    gimp_drawable_flush(target.drawable);
+    if (target.layer == -1)
         gimp_drawable_merge_shadow(d->id, 1);
-        gimp_drawable_update(d->id, 0, 0, w, h);
-    }
+    gimp_drawable_update(target.layer == -1 ? d->id : target.layer, 0, 0, w, h);
     gimp_displays_flush();
-    return 0;
+    return gimp_refused_calls() == refusals ? 0 : -1;
 }

@@ -10,9 +10,14 @@
 //              the empty layer a pass that finds nothing would add when asked for one
 //   refuse     asks the host to fill a drawable that does not exist, then reports success
 //   hoard      asks the host for a 16384 x 16384 layer, then reports success
+//   fds        says on stderr which descriptors it holds and succeeds, touching nothing
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -42,6 +47,29 @@ void query() {
 void raw(const void *bytes, size_t n) {
     if (::write(HOST_FD, bytes, n) != ssize_t(n))
         std::_Exit(4);
+}
+
+// One line, "descriptors:" and then each descriptor as number=what it is, with "+exec" when it
+// would outlive an exec.
+void report_descriptors() {
+    std::string line = "descriptors:";
+    DIR *dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr)
+        std::_Exit(5);
+    while (dirent *e = ::readdir(dir)) {
+        int fd = std::atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd == ::dirfd(dir))
+            continue;
+        char target[PATH_MAX] = "?";
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        target[n > 0 ? n : 1] = '\0';
+        int flags = ::fcntl(fd, F_GETFD);
+        line += std::string(" ") + e->d_name + "=" + target +
+                (flags >= 0 && !(flags & FD_CLOEXEC) ? "+exec" : "");
+    }
+    ::closedir(dir);
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void run(char *, int nparams, GParam *p, int *nreturn, GParam **returns) {
@@ -75,6 +103,8 @@ void run(char *, int nparams, GParam *p, int *nreturn, GParam **returns) {
         const unsigned char frame[12] = {101, 0, 0, 0, 4, 0, 0, 0, 9, 0, 0, 0};
         raw(frame, sizeof frame);
         ::pause();
+    } else if (fault == "fds") {
+        report_descriptors();
     } else if (fault == "store") {
         std::string key = "faulty-" + std::to_string(::getpid());
         std::string value(20, char(::getpid() & 0x7f));

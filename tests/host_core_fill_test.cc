@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 #include "host/host_core.h"
@@ -112,6 +115,54 @@ TEST(HostCoreFill, ALentDrawableIsNeverWrittenAgain) {
     EXPECT_EQ(bytes_of(shadow), before);
     ASSERT_TRUE(core.merge_shadow(layer, true, error)) << error;
     EXPECT_EQ(read_all(core, layer)[3], 2);
+}
+
+// Runs body with every descriptor number below the limit taken, so that nothing it opens or
+// duplicates can succeed.
+template <typename Body> void without_descriptors(Body body) {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    body();
+    ::setrlimit(RLIMIT_NOFILE, &old);
+}
+
+// A whole read that fails lends nothing, and must not forget the lend of an earlier one.
+TEST(HostCoreFill, AFailedReadKeepsAnEarlierLend) {
+    for (bool shadow : {false, true}) {
+        SCOPED_TRACE(shadow ? "shadow" : "pixels");
+        HostImage f;
+        make_host_image(f, 4, 2, RGB_IMAGE, std::vector<uint8_t>(24, 7));
+        HostCore &core = f.core;
+        std::string error;
+        const Rect all{0, 0, 4, 2}, part{1, 0, 2, 1};
+        auto write_part = [&](uint8_t value) {
+            vesk::SharedBuffer p = vesk::SharedBuffer::create(6, error);
+            std::memset(p.data(), value, 6);
+            return core.write_rect(f.layer, shadow, part, std::move(p), error);
+        };
+        if (shadow) {
+            ASSERT_TRUE(write_part(1)) << error;
+        }
+        vesk::SharedBuffer lent;
+        ASSERT_TRUE(core.read_rect(f.layer, shadow, all, lent, error)) << error;
+        const std::vector<uint8_t> before = bytes_of(lent);
+        without_descriptors([&] {
+            vesk::SharedBuffer again;
+            EXPECT_FALSE(core.read_rect(f.layer, shadow, all, again, error));
+        });
+        ASSERT_TRUE(write_part(2)) << error;
+        EXPECT_EQ(bytes_of(lent), before);
+        if (shadow) {
+            ASSERT_TRUE(core.merge_shadow(f.layer, false, error)) << error;
+        }
+        EXPECT_EQ(read_all(core, f.layer)[3], 2);
+    }
 }
 
 } // namespace

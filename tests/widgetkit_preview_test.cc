@@ -38,6 +38,7 @@ struct SizeCase {
 const SizeCase kSizes[] = {
     {640, 480, 100, 75, 6.4}, {7, 7, 99, 100, 0.07},  {35, 7, 100, 19, 0.35},
     {1, 1, 100, 100, 0.01},   {50, 30, 100, 60, 0.5}, {1000, 5, 100, 0, 10.0},
+    {0, 0, 0, 0, 0.0}, // what a refused drawable query gives
 };
 
 TEST(ThumbnailSize, FollowsTheLongerSide) {
@@ -162,6 +163,18 @@ TEST(ThumbnailFromDrawable, SamplesNearestNeighboursOfTheSampledRowsOnly) {
             EXPECT_EQ(source_of(t, p.x, p.y), (std::array<int, 2>{p.sx, p.sy}))
                 << "at " << p.x << "," << p.y;
     }
+}
+
+// The host refuses to describe a drawable it does not hold, which then reads as 0 x 0.
+TEST(ThumbnailFromDrawable, OfARefusedDrawableIsEmpty) {
+    Source src;
+    make_host_image(src, 4, 3, RGB_IMAGE, std::vector<uint8_t>(36, 9));
+    src.layer += 1000;
+    Thumb t = thumbnail_through_host(src);
+    EXPECT_EQ(t.width, 0);
+    EXPECT_EQ(t.height, 0);
+    EXPECT_EQ(t.layer, -1);
+    EXPECT_EQ(t.rows_read, 0);
 }
 
 TEST(ThumbnailFromDrawable, MapsOneToFourChannelsOntoRgb) {

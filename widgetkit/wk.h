@@ -167,7 +167,8 @@ typedef struct {
 } WkThumbnail;
 
 /* The record with width, height and scale worked out from the drawable's size; data is null
- * and no pixel is read. Null when the record cannot be allocated. */
+ * and no pixel is read. A 0 x 0 drawable gives 0 x 0 with scale 0. Null when the record
+ * cannot be allocated. */
 WkThumbnail *wk_thumbnail_new(GDrawable *drawable);
 /* A thumbnail with its pixels, read through a read-only pixel region, one whole source row per
  * thumbnail row and no other. With 1 or 2 bytes per pixel the channels repeat (grey, grey, grey

@@ -19,10 +19,15 @@ WkThumbnail *wk_thumbnail_new(GDrawable *drawable) {
         t->width = WK_THUMBNAIL_SIDE;
         t->scale = w * 0.01;
         t->height = (int)(h / t->scale);
-    } else {
+    } else if (h > 0) {
         t->height = WK_THUMBNAIL_SIDE;
         t->scale = h * 0.01;
         t->width = (int)(w / t->scale);
+    } else {
+        /* No pixels (a drawable the host would not describe): no scale to divide by. */
+        t->width = 0;
+        t->height = 0;
+        t->scale = 0;
     }
     t->bpp = 3;
     t->data = NULL;

@@ -1,0 +1,252 @@
+// The plug-in's side of the connection, in this process, against a fake host on the other end
+// of a socket pair: the host library's calls and the image pass when the host answers oddly or
+// refuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+#include "hostlib/client_state.h"
+#include "hostlib/host.h"
+#include "hostlib/wire.h"
+#include "plugin/vesk.h"
+
+// The host library's entry refers to one; gimp_main is never called here.
+GPlugInInfo PLUG_IN_INFO = {nullptr, nullptr, nullptr, nullptr};
+
+namespace {
+
+using namespace vesk;
+using wire::Frame;
+using wire::Kind;
+using wire::Reader;
+using wire::Writer;
+
+struct Answer {
+    bool refuse = false;
+    Writer payload;
+    SharedBuffer pixels; // sent with the reply when there are any
+};
+using Serve = std::function<Answer(const Frame &)>;
+
+// The host's end, served by its own thread: each call gets serve's answer. The host library
+// talks to it as to its host until calls() or the destructor ends the connection.
+class FakeHost {
+  public:
+    explicit FakeHost(Serve serve) : serve_(std::move(serve)) {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        host_ = UniqueFd(fds[0]);
+        plugin_ = UniqueFd(fds[1]);
+        client::host_sock = plugin_.get();
+        thread_ = std::thread([this] { serve_calls(); });
+    }
+    ~FakeHost() { stop(); }
+
+    // Ends the connection and gives the kinds of the calls that came, in order.
+    std::vector<Kind> calls() {
+        stop();
+        return calls_;
+    }
+
+  private:
+    void stop() {
+        if (!thread_.joinable())
+            return;
+        client::host_sock = -1;
+        plugin_.reset();
+        thread_.join();
+    }
+    void serve_calls() {
+        for (;;) {
+            Frame call;
+            std::string error;
+            if (wire::recv_frame(host_.get(), call, -1, error) != wire::RecvStatus::Ok)
+                return;
+            calls_.push_back(Kind(call.kind));
+            Answer a = serve_(call);
+            bool sent = a.refuse ? wire::send_frame(host_.get(), Kind::ErrorReply,
+                                                    Writer().str("refused by the test"), error)
+                                 : wire::send_frame(host_.get(), Kind::Reply, a.payload,
+                                                    a.pixels ? a.pixels.fd() : -1, error);
+            if (!sent)
+                return;
+        }
+    }
+
+    Serve serve_;
+    UniqueFd host_, plugin_;
+    std::thread thread_;
+    std::vector<Kind> calls_;
+};
+
+Answer reply(Writer w = Writer()) {
+    Answer a;
+    a.payload = std::move(w);
+    return a;
+}
+
+Answer refusal() {
+    Answer a;
+    a.refuse = true;
+    return a;
+}
+
+// ---- Stored records ------------------------------------------------------------------------
+
+// The caller sizes its buffer by what it was told (or by what it stored): no reply may write
+// past that, and a reply that would is refused with the buffer as it was.
+TEST(PluginSideData, CopiesNoMoreThanTheCallerWasToldOf) {
+    enum Told { ASKED, SET, NOTHING };
+    struct Case {
+        const char *what;
+        Told told;
+        uint32_t announced; // what the host says the size is, when asked
+        size_t sent;        // bytes in the host's reply
+        size_t copied;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"as announced", ASKED, 20, 20, 20, false},
+        {"longer than announced", ASKED, 20, 40, 0, true},
+        {"longer, the size never asked", NOTHING, 20, 40, 0, true},
+        {"longer than the caller stored", SET, 99, 40, 0, true},
+        {"as the caller stored", SET, 99, 20, 20, false},
+        {"shorter than announced", ASKED, 20, 12, 12, false},
+        {"nothing stored", ASKED, 0, 8, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeHost host([&c](const Frame &call) {
+            if (call.kind == uint32_t(Kind::GetDataSize))
+                return reply(Writer().u32(c.announced));
+            if (call.kind == uint32_t(Kind::GetData)) {
+                std::vector<uint8_t> bytes(c.sent, 0x11);
+                return reply(Writer().u8(1).bytes(bytes.data(), bytes.size()));
+            }
+            return reply();
+        });
+        const std::string key = c.what; // sizes are remembered per key
+        if (c.told == ASKED) {
+            EXPECT_EQ(gimp_get_data_size(key.c_str()), c.announced);
+        } else if (c.told == SET) {
+            std::vector<uint8_t> record(20, 0x22);
+            gimp_set_data(key.c_str(), record.data(), record.size());
+        }
+        const unsigned refusals = gimp_refused_calls();
+        std::vector<uint8_t> buffer(64, 0xaa);
+        gimp_get_data(key.c_str(), buffer.data());
+        std::vector<uint8_t> expected(64, 0xaa);
+        std::fill_n(expected.begin(), c.copied, 0x11);
+        EXPECT_EQ(buffer, expected);
+        EXPECT_EQ(gimp_refused_calls() - refusals, c.refused ? 1u : 0u);
+    }
+}
+
+// ---- Refused calls and the image pass ------------------------------------------------------
+
+constexpr int32_t kImage = 1, kSource = 7, kLayer = 8;
+constexpr uint32_t kWidth = 5, kHeight = 2;
+
+// A host holding one image whose drawable is kWidth x kHeight of unsafe red, which makes
+// layer kLayer when asked (of layer_bpp bytes per pixel), and refuses the calls that refuse
+// picks out.
+Serve pass_host(uint32_t bpp, std::function<bool(const Frame &)> refuse, uint32_t layer_bpp = 4) {
+    return [=](const Frame &call) {
+        if (refuse(call))
+            return refusal();
+        Reader r(call.payload);
+        switch (Kind(call.kind)) {
+        case Kind::DrawableGet: {
+            int32_t id = r.i32();
+            if (id != kSource && id != kLayer)
+                return refusal();
+            return reply(Writer().u32(kWidth).u32(kHeight).u32(id == kSource ? bpp : layer_bpp));
+        }
+        case Kind::LayerNew: return reply(Writer().i32(kLayer));
+        case Kind::GetRect: {
+            const size_t size = size_t(kWidth) * kHeight * bpp;
+            Answer a = reply(Writer().u64(size));
+            std::string error;
+            a.pixels = SharedBuffer::create(size, error);
+            for (size_t i = 0; i < size; i += bpp)
+                a.pixels.data()[i] = 255;
+            return a;
+        }
+        default: return reply();
+        }
+    };
+}
+
+bool nothing(const Frame &) {
+    return false;
+}
+
+std::function<bool(const Frame &)> kind_is(Kind kind) {
+    return [kind](const Frame &call) { return call.kind == uint32_t(kind); };
+}
+
+std::function<bool(const Frame &)> layer_query() {
+    return [](const Frame &call) {
+        Reader r(call.payload);
+        return call.kind == uint32_t(Kind::DrawableGet) && r.i32() == kLayer;
+    };
+}
+
+TEST(PluginSidePass, ARefusedCallFailsThePassAndWhatFollowsIsNotWritten) {
+    struct Case {
+        const char *what;
+        int new_layer;
+        std::function<bool(const Frame &)> refuse;
+        std::vector<Kind> never; // calls that must not follow the refusal
+        uint32_t layer_bpp = 4;
+    };
+    const std::vector<Kind> writes = {Kind::SetRect, Kind::DrawableMergeShadow,
+                                      Kind::DrawableUpdate};
+    const Case cases[] = {
+        {"reading the drawable, in place", 0, kind_is(Kind::GetRect), writes},
+        {"reading the drawable, new layer", 1, kind_is(Kind::GetRect), writes},
+        {"making the layer", 1, kind_is(Kind::LayerNew), {Kind::GetRect, Kind::ImageAddLayer}},
+        {"describing the layer", 1, layer_query(), {Kind::GetRect, Kind::SetRect}},
+        {"a layer of the wrong shape", 1, nothing, {Kind::GetRect, Kind::SetRect}, 3},
+        {"filling the layer", 1, kind_is(Kind::DrawableFill), {Kind::GetRect, Kind::SetRect}},
+        {"adding the layer", 1, kind_is(Kind::ImageAddLayer), {Kind::GetRect, Kind::SetRect}},
+        {"writing the result, in place", 0, kind_is(Kind::SetRect), {Kind::DrawableMergeShadow}},
+        {"writing the result, new layer", 1, kind_is(Kind::SetRect), {Kind::DrawableUpdate}},
+        {"merging the shadow", 0, kind_is(Kind::DrawableMergeShadow), {}},
+        {"a progress update", 0, kind_is(Kind::ProgressUpdate), {}},
+    };
+    for (int bpp : {3, 4})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << bpp << " bytes per pixel");
+            FakeHost host(pass_host(bpp, c.refuse, c.layer_bpp));
+            ScanArgs args = {kImage, kSource, STANDARD_NTSC, ACTION_REDUCE_LUMINANCE, c.new_layer};
+            EXPECT_EQ(scan_image(&args), -1);
+            std::vector<Kind> calls = host.calls();
+            for (Kind k : c.never)
+                EXPECT_EQ(std::count(calls.begin(), calls.end(), k), 0)
+                    << wire::kind_name(uint32_t(k)) << " came after the refusal";
+        }
+}
+
+// The same host refusing nothing: the pass completes, writes once and merges in place.
+TEST(PluginSidePass, CompletesWhenNothingIsRefused) {
+    for (int new_layer : {0, 1}) {
+        FakeHost host(pass_host(3, nothing));
+        ScanArgs args = {kImage, kSource, STANDARD_NTSC, ACTION_REDUCE_LUMINANCE, new_layer};
+        const unsigned refusals = gimp_refused_calls();
+        EXPECT_EQ(scan_image(&args), 0);
+        EXPECT_EQ(gimp_refused_calls(), refusals);
+        std::vector<Kind> calls = host.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), Kind::SetRect), 1);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), Kind::DrawableMergeShadow),
+                  new_layer ? 0 : 1);
+    }
+}
+
+} // namespace
