@@ -4,10 +4,12 @@
 #include <map>
 
 #include "host/commands.h"
+#include "host/signal_cleanup.h"
 
 using namespace vesk::host;
 
 int main(int argc, char **argv) {
+    install_signal_cleanup();
     CLI::App app{"Finds the pixels of an RGB image that would be unsafe once encoded as an NTSC or "
                  "PAL video signal, and fixes them.",
                  "vesk"};
