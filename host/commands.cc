@@ -111,13 +111,13 @@ void check_output(const std::string &path, const std::string &input, const char 
         throw Failure{2, path + ": is a folder"};
 }
 
-std::vector<Procedure> procedures(std::vector<std::string> &warnings) {
-    return query_all(plugin_folders(), warnings);
+std::vector<Procedure> procedures(std::vector<std::string> &warnings, double timeout_seconds = 0) {
+    return query_all(plugin_folders(), warnings, query_timeout_ms(timeout_seconds));
 }
 
 // The plug-in that registers PROCEDURE; what the plug-ins had to say goes to warnings.
-Procedure find_vesk(std::vector<std::string> &warnings) {
-    std::vector<Procedure> procs = procedures(warnings);
+Procedure find_vesk(std::vector<std::string> &warnings, double timeout_seconds) {
+    std::vector<Procedure> procs = procedures(warnings, timeout_seconds);
     const Procedure *p = find_procedure(procs, PROCEDURE);
     if (p == nullptr) {
         std::string where;
@@ -133,12 +133,14 @@ Procedure find_vesk(std::vector<std::string> &warnings) {
 // longer; get() gives the procedure, or throws what find_vesk threw.
 class PluginQuery {
   public:
-    PluginQuery() : answer_(std::async(std::launch::async, find_vesk, std::ref(warnings_))) {}
+    explicit PluginQuery(double timeout_seconds)
+        : answer_(std::async(std::launch::async, find_vesk, std::ref(warnings_), timeout_seconds)) {
+    }
     Procedure get() {
-        Procedure p = answer_.get();
+        answer_.wait(); // the warnings say why, when no plug-in registers the procedure
         for (const std::string &w : warnings_)
             warn(w);
-        return p;
+        return answer_.get();
     }
 
   private:
@@ -473,7 +475,7 @@ void check_display() {
 int check_image(const CheckConfig &c) {
     if (!c.mask.empty())
         check_output(c.mask, c.input, "mask", {".png"});
-    PluginQuery query;
+    PluginQuery query(c.timeout_seconds);
     HostCore core; // a check stores nothing
     // The test looks at colour only: check an opaque copy.
     LoadedImage li = load_input(core, c.input, c.max_pixels, true);
@@ -513,13 +515,14 @@ int run_command(const RunConfig &c) {
         }
         if (c.kind == RunKind::Interactive)
             check_display();
-        PluginQuery query;
+        PluginQuery query(c.timeout_seconds);
         HostCore core;
         LoadedImage li = load_input(core, c.input, c.max_pixels, false);
         Procedure proc = query.get();
 
         std::vector<std::string> warnings;
-        DataStore store(DataStore::default_folder(), &warnings);
+        DataStore store(DataStore::default_folder(),
+                        c.kind == RunKind::NonInteractive ? nullptr : &warnings);
         for (const std::string &w : warnings)
             warn(w);
         // The plug-in reads only a record of its own size; say why another one is not used.

@@ -17,16 +17,6 @@ namespace {
 
 constexpr char MAGIC[8] = {'V', 'E', 'S', 'K', 'D', 'A', 'T', '1'};
 
-// FNV-1a, enough to tell a damaged file from a whole one.
-uint64_t checksum(const uint8_t *p, size_t n) {
-    uint64_t h = 1469598103934665603ull;
-    for (size_t i = 0; i < n; i++) {
-        h ^= p[i];
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 void put32(std::vector<uint8_t> &b, uint32_t v) {
     for (int i = 0; i < 4; i++)
         b.push_back(uint8_t(v >> (8 * i)));
@@ -41,13 +31,15 @@ uint64_t get_le(const uint8_t *p, int n) {
 
 } // namespace
 
+constexpr const char *NO_FOLDER =
+    "no folder for stored settings (HOME is not set and the password database names no home "
+    "folder; set VESK_HOME)";
+
 std::string DataStore::default_folder() {
     if (const char *home = std::getenv("VESK_HOME"); home != nullptr && *home != '\0')
         return home;
-    if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0')
-        return std::string(xdg) + "/vesk";
-    const char *home = std::getenv("HOME");
-    return std::string(home != nullptr && *home != '\0' ? home : ".") + "/.config/vesk";
+    std::string base = xdg_base_folder("XDG_CONFIG_HOME", ".config");
+    return base.empty() ? "" : base + "/vesk";
 }
 
 std::vector<uint8_t> DataStore::encode(const std::map<std::string, std::vector<uint8_t>> &data) {
@@ -59,7 +51,7 @@ std::vector<uint8_t> DataStore::encode(const std::map<std::string, std::vector<u
         put32(b, uint32_t(value.size()));
         b.insert(b.end(), value.begin(), value.end());
     }
-    uint64_t sum = checksum(b.data(), b.size());
+    uint64_t sum = checksum64(b.data(), b.size());
     for (int i = 0; i < 8; i++)
         b.push_back(uint8_t(sum >> (8 * i)));
     return b;
@@ -73,7 +65,7 @@ bool DataStore::decode(const std::vector<uint8_t> &bytes,
         return false;
     }
     size_t body = bytes.size() - 8;
-    if (checksum(bytes.data(), body) != get_le(bytes.data() + body, 8)) {
+    if (checksum64(bytes.data(), body) != get_le(bytes.data() + body, 8)) {
         why = "damaged (checksum mismatch)";
         return false;
     }
@@ -125,7 +117,12 @@ static bool read_store(const std::string &path, std::map<std::string, std::vecto
 }
 
 DataStore::DataStore(std::string folder, std::vector<std::string> *warnings)
-    : folder_(std::move(folder)), path_(folder_ + "/procedure-data") {
+    : folder_(std::move(folder)), path_(folder_.empty() ? "" : folder_ + "/procedure-data") {
+    if (path_.empty()) {
+        if (warnings != nullptr)
+            warnings->push_back(std::string(NO_FOLDER) + "; stored settings ignored");
+        return;
+    }
     std::string why;
     if (!read_store(path_, data_, why) && warnings != nullptr)
         warnings->push_back(path_ + ": " + why + "; stored settings ignored");
@@ -136,14 +133,33 @@ const std::vector<uint8_t> *DataStore::get(const std::string &key) const {
     return it == data_.end() ? nullptr : &it->second;
 }
 
-void DataStore::set(const std::string &key, std::vector<uint8_t> value) {
+bool DataStore::value_fits(size_t size, std::string &why) {
+    if (size <= MAX_VALUE)
+        return true;
+    why = "a stored value of " + std::to_string(size) + " bytes is more than the " +
+          std::to_string(MAX_VALUE) + " bytes the data store keeps";
+    return false;
+}
+
+bool DataStore::set(const std::string &key, std::vector<uint8_t> value, std::string *error) {
+    std::string why;
+    if (!value_fits(value.size(), why)) {
+        if (error != nullptr)
+            *error = why;
+        return false;
+    }
     data_[key] = std::move(value);
     changed_.insert(key);
+    return true;
 }
 
 bool DataStore::save(std::string &error) {
     if (changed_.empty())
         return true;
+    if (path_.empty()) {
+        error = NO_FOLDER;
+        return false;
+    }
     if (!make_folders(folder_, error))
         return false;
     // The lock serialises read-merge-replace among concurrent runs.
@@ -165,7 +181,13 @@ bool DataStore::save(std::string &error) {
         merged.clear(); // already reported when opened, or damaged since: replace it
     for (const std::string &key : changed_)
         merged[key] = data_[key];
-    if (!write_file_atomic(path_, encode(merged), error))
+    std::vector<uint8_t> bytes = encode(merged);
+    // A larger file would read back as damaged and lose every key: keep the old one instead.
+    if (bytes.size() > MAX_FILE) {
+        error = path_ + ": the data store would grow past " + std::to_string(MAX_FILE) + " bytes";
+        return false;
+    }
+    if (!write_file_atomic(path_, bytes, error))
         return false;
     changed_.clear();
     return true;

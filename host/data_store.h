@@ -3,8 +3,9 @@
 // One file holds every key. It is read once when opened; changes are written back by save(),
 // which takes a lock, merges the changed keys into what is on disk then, and replaces the file
 // atomically (temporary file, then rename), so that concurrent runs neither lose each other's
-// keys nor leave a half-written file. A damaged or unreadable file is reported once and treated
-// as empty.
+// keys nor leave a half-written file. A damaged or unreadable file is reported once, to a
+// caller that asks, and treated as empty. A value is refused when it is stored if the reader
+// would refuse it, so one bad value never costs every procedure its settings.
 #ifndef VESK_HOST_DATA_STORE_H
 #define VESK_HOST_DATA_STORE_H
 
@@ -18,14 +19,17 @@ namespace vesk::host {
 
 class DataStore {
   public:
-    // The folder: $VESK_HOME, else $XDG_CONFIG_HOME/vesk, else ~/.config/vesk.
+    // The folder: $VESK_HOME, else $XDG_CONFIG_HOME/vesk, else ~/.config/vesk by the XDG rules
+    // (see xdg_base_folder); "" when there is no home folder: nothing is read or kept.
     static std::string default_folder();
 
-    // Reads folder/procedure-data if it exists; warnings (at most one) are appended.
+    // Reads folder/procedure-data if it exists; warnings (at most one) are appended when given.
     explicit DataStore(std::string folder, std::vector<std::string> *warnings = nullptr);
 
     const std::vector<uint8_t> *get(const std::string &key) const;
-    void set(const std::string &key, std::vector<uint8_t> value);
+    // False, with why in error when given, for a value larger than MAX_VALUE.
+    bool set(const std::string &key, std::vector<uint8_t> value, std::string *error = nullptr);
+    static bool value_fits(size_t size, std::string &why);
     bool dirty() const { return !changed_.empty(); }
     const std::string &path() const { return path_; }
 
@@ -38,6 +42,7 @@ class DataStore {
     static bool decode(const std::vector<uint8_t> &bytes,
                        std::map<std::string, std::vector<uint8_t>> &data, std::string &why);
 
+    // The largest file and the largest value the reader accepts, and so the writer too.
     static constexpr size_t MAX_FILE = 16u << 20;
     static constexpr size_t MAX_VALUE = 64u << 10;
 

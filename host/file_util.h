@@ -1,6 +1,9 @@
-// Whole-file reads and writes for the host. Writes are atomic: the bytes go to a temporary
-// file in the target's folder, which is synced and renamed over the target, so a reader sees
-// the old file or the new one, never a part; on failure the temporary is removed.
+// Whole-file reads and writes for the host, and where the user's files go. Writes are atomic:
+// the bytes go to a temporary file in the target's folder, which is synced and renamed over
+// the target, so a reader sees the old file or the new one, never a part; on failure, or when
+// the command is stopped by a signal, the temporary is removed. A target that is a symbolic
+// link is written through: the file it leads to is replaced and the link kept. A replaced
+// file keeps its permission bits.
 #ifndef VESK_HOST_FILE_UTIL_H
 #define VESK_HOST_FILE_UTIL_H
 
@@ -26,6 +29,14 @@ bool write_file_atomic(const std::string &path, const std::vector<uint8_t> &byte
 
 // mkdir -p; error reads "PATH: reason".
 bool make_folders(const std::string &path, std::string &error);
+
+// The user's base folder for one kind of file, by the XDG rules: $variable when it holds an
+// absolute path, else the home folder ($HOME when absolute, else the password database's)
+// joined with below_home (".config", ".cache"); "" when there is no home folder.
+std::string xdg_base_folder(const char *variable, const char *below_home);
+
+// FNV-1a over n bytes: enough to tell a damaged file from a whole one.
+uint64_t checksum64(const uint8_t *p, size_t n);
 
 } // namespace vesk::host
 

@@ -303,11 +303,17 @@ const std::vector<uint8_t> *HostCore::get_data(const std::string &key) const {
     return it == local_data_.end() ? nullptr : &it->second;
 }
 
-void HostCore::set_data(const std::string &key, std::vector<uint8_t> value) {
+bool HostCore::set_data(const std::string &key, std::vector<uint8_t> value, std::string *error) {
     if (store_ != nullptr)
-        store_->set(key, std::move(value));
-    else
-        local_data_[key] = std::move(value);
+        return store_->set(key, std::move(value), error);
+    std::string why;
+    if (!DataStore::value_fits(value.size(), why)) {
+        if (error != nullptr)
+            *error = why;
+        return false;
+    }
+    local_data_[key] = std::move(value);
+    return true;
 }
 
 } // namespace vesk::host

@@ -121,9 +121,10 @@ class HostCore {
     // The pixels that the drawable's latest undo step would bring back, or null.
     const SharedBuffer *undo_pixels(int32_t drawable) const;
 
-    // Per-procedure data: an optional value for a key.
+    // Per-procedure data: an optional value for a key. A value the data store would not keep
+    // is refused, with or without a store, with why in error when given.
     const std::vector<uint8_t> *get_data(const std::string &key) const;
-    void set_data(const std::string &key, std::vector<uint8_t> value);
+    bool set_data(const std::string &key, std::vector<uint8_t> value, std::string *error = nullptr);
 
     // The store may also be given after the core is made (and the image loaded into it).
     void set_store(DataStore *store) { store_ = store; }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "host/protocol_server.h"
+#include "host/signal_cleanup.h"
 #include "hostlib/wire.h"
 
 extern char **environ;
@@ -32,10 +33,16 @@ using Clock = std::chrono::steady_clock;
 // The plug-in always finds its end of the connection here.
 constexpr int CHILD_FD = 3;
 
+// A plug-in process, leader of a process group of its own so that whatever it starts ends
+// with it; reaped, group and all, when the record goes, on every path.
 struct Child {
     std::string path;
     pid_t pid = -1;
     UniqueFd sock;
+    Child() = default;
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+    ~Child();
 };
 
 std::string base_name(const std::string &path) {
@@ -69,13 +76,25 @@ bool spawn(const std::string &path, const char *request, Child &child, std::stri
     std::string fd_text = std::to_string(CHILD_FD);
     std::vector<char *> argv = {const_cast<char *>(path.c_str()), const_cast<char *>(request),
                                 fd_text.data(), nullptr};
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t mask;
+    child_signal_mask(mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+
+    // Started and recorded as one step: a signal's clean-up never misses the group.
+    auto hold = hold_signal_cleanup();
     pid_t pid;
-    int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         error = "cannot start plug-in " + path + ": " + std::strerror(rc);
         return false;
     }
+    track_process_group(pid);
     child.path = path;
     child.pid = pid;
     child.sock = std::move(ours);
@@ -100,32 +119,48 @@ Fate describe_status(int status) {
     return {"ended"};
 }
 
-// Waits up to grace for the child to end, then kills it. Returns how it ended.
+// True once the child has ended; it is left unreaped, so that its group id stays its own.
+bool ended(pid_t pid) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == pid;
+        if (errno != EINTR)
+            return true; // not ours to wait for: nothing left to wait on
+    }
+}
+
+// Kills what is left of the child's group, then reaps the child; its wait status.
+int end_group(Child &child) {
+    auto hold = hold_signal_cleanup();
+    ::kill(-child.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    untrack_process_group(child.pid);
+    child.pid = -1;
+    return status;
+}
+
+// Waits up to grace for the child to end, then kills it, and with it the rest of its group.
+// Returns how it ended.
 Fate reap(Child &child, std::chrono::milliseconds grace) {
     if (child.pid <= 0)
         return {"ended"};
     child.sock.reset();
     auto deadline = Clock::now() + grace;
-    int status = 0;
-    for (;;) {
-        pid_t r = ::waitpid(child.pid, &status, WNOHANG);
-        if (r == child.pid)
-            break;
-        if (r < 0 && errno != EINTR) {
-            child.pid = -1;
-            return {"ended"};
-        }
+    while (!ended(child.pid)) {
         if (Clock::now() >= deadline) {
-            ::kill(child.pid, SIGKILL);
-            while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            child.pid = -1;
+            end_group(child);
             return {"was stopped"};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    child.pid = -1;
-    return describe_status(status);
+    return describe_status(end_group(child));
+}
+
+Child::~Child() {
+    reap(*this, std::chrono::milliseconds(0));
 }
 
 int remaining_ms(bool has_deadline, Clock::time_point deadline) {

@@ -89,7 +89,8 @@ bool dispatch(HostCore &core, wire::Frame &frame, Reply &reply) {
         std::vector<uint8_t> value = r.bytes();
         if (!r.finish())
             return false;
-        core.set_data(key, std::move(value));
+        if (!core.set_data(key, std::move(value), &error))
+            reply.refuse(error);
         return true;
     }
     case Kind::DrawableGet: {

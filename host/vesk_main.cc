@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/commands.h"
+#include "host/signal_cleanup.h"
 #include "hostlib/fd.h"
 
 using namespace vesk::host;
@@ -85,6 +86,7 @@ std::string parse_failure(const CLI::App *app, const CLI::Error &e) {
 int main(int argc, char **argv) {
     // Descriptors left open by whoever started the command are not the plug-ins' to have.
     vesk::close_on_exec_from(3);
+    install_signal_cleanup();
     CLI::App app{"Finds the pixels of an RGB image that would be unsafe once encoded as an NTSC or "
                  "PAL video signal, and fixes them.",
                  "vesk"};

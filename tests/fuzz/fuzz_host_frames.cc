@@ -9,6 +9,7 @@
 
 #include "host/data_store.h"
 #include "host/host_core.h"
+#include "host/plugin_db.h"
 #include "host/protocol_server.h"
 #include "hostlib/host.h"
 #include "hostlib/protocol.h"
@@ -54,5 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::map<std::string, std::vector<uint8_t>> stored;
     std::string why;
     vesk::host::DataStore::decode(std::vector<uint8_t>(data, data + size), stored, why);
+    // So does the plug-in registry's.
+    std::vector<vesk::host::Registration> registered;
+    vesk::host::decode_registry(std::vector<uint8_t>(data, data + size), registered);
     return 0;
 }

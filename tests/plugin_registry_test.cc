@@ -1,0 +1,146 @@
+// Plug-in registrations remembered between commands, and plug-ins that never finish theirs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include "host/image_files.h"
+#include "host/plugin_db.h"
+#include "tests/command_fixture.h"
+#include "tests/process_probe.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vesk::host::Registration;
+
+class Registry : public CommandTest {
+  protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        fs::create_directories(path("plugins"));
+        fs::copy_file(VESK_TEST_PROBE_PLUGIN, path("plugins/probe"));
+        env_ = "VESK_PLUGIN_PATH='" + path("plugins").string() + "' VESK_PROBE_LOG='" +
+               path("log").string() + "'";
+    }
+
+    int queries() {
+        std::ifstream in(path("log"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n++;
+        return n;
+    }
+
+    std::string env_;
+};
+
+TEST_F(Registry, APluginIsQueriedOnceUntilItChanges) {
+    ASSERT_EQ(vesk("procedures --json", env_), 0) << err;
+    const std::string listed = out;
+    EXPECT_NE(listed.find("<Image>/Filters/Colors/Probe"), std::string::npos) << listed;
+    EXPECT_EQ(queries(), 1);
+    ASSERT_EQ(vesk("procedures --json", env_), 0) << err;
+    EXPECT_EQ(out, listed); // remembered whole
+    EXPECT_EQ(queries(), 1);
+
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("plugins/probe").c_str(), times, 0), 0);
+    ASSERT_EQ(vesk("procedures --json", env_), 0) << err;
+    EXPECT_EQ(out, listed);
+    EXPECT_EQ(queries(), 2);
+    ASSERT_EQ(vesk("procedures --json", env_), 0) << err;
+    EXPECT_EQ(queries(), 2);
+}
+
+TEST_F(Registry, ADamagedRegistryIsIgnoredAndRebuilt) {
+    ASSERT_EQ(vesk("procedures --json", env_), 0) << err;
+    const std::string listed = out;
+    const std::string file = slurp(path("home/plugin-registry"));
+    ASSERT_FALSE(file.empty());
+    std::vector<uint8_t> whole(file.begin(), file.end());
+    std::vector<Registration> entries;
+    ASSERT_TRUE(vesk::host::decode_registry(whole, entries));
+    ASSERT_EQ(entries.size(), 1u);
+
+    std::vector<uint8_t> flipped = whole;
+    flipped[whole.size() / 2] ^= 0x20;
+    // Whole files, checksums right, holding what no query gives.
+    Registration relative = entries[0];
+    relative.path = "plugins/probe";
+    Registration unnamed = entries[0];
+    unnamed.procs[0].name.clear();
+    const std::vector<std::vector<uint8_t>> damaged = {
+        {},
+        {'V', 'E', 'S', 'K'},
+        std::vector<uint8_t>(whole.begin(), whole.end() - 9),
+        flipped,
+        vesk::host::encode_registry({relative}),
+        vesk::host::encode_registry({unnamed}),
+    };
+    int expected = queries();
+    for (size_t i = 0; i < damaged.size(); i++) {
+        std::ofstream(path("home/plugin-registry"), std::ios::binary)
+            .write(reinterpret_cast<const char *>(damaged[i].data()),
+                   std::streamsize(damaged[i].size()));
+        EXPECT_EQ(vesk("procedures --json", env_), 0) << i << "\n" << err;
+        EXPECT_EQ(err, "") << i;
+        EXPECT_EQ(out, listed) << i;
+        EXPECT_EQ(queries(), ++expected) << i;
+        std::string rebuilt = slurp(path("home/plugin-registry"));
+        EXPECT_TRUE(vesk::host::decode_registry({rebuilt.begin(), rebuilt.end()}, entries)) << i;
+    }
+}
+
+TEST(RegistryFormat, EntriesReadBackAsWritten) {
+    vesk::protocol::ProcedureDefinition p;
+    p.name = "a";
+    p.menu_path = "<Image>/A";
+    p.params = {{PARAM_INT32, "run_mode", "run mode"}};
+    std::vector<Registration> entries = {{"/x/a", 12, -5, {p, p}}, {"/x/b", 0, 1, {}}};
+    std::vector<Registration> back;
+    ASSERT_TRUE(vesk::host::decode_registry(vesk::host::encode_registry(entries), back));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].path, "/x/a");
+    EXPECT_EQ(back[0].size, 12u);
+    EXPECT_EQ(back[0].mtime_ns, -5);
+    ASSERT_EQ(back[0].procs.size(), 2u);
+    EXPECT_EQ(back[0].procs[1].menu_path, "<Image>/A");
+    EXPECT_EQ(back[0].procs[1].params[0].description, "run mode");
+    EXPECT_TRUE(back[1].procs.empty());
+}
+
+// A query that never ends is stopped at the command's time limit, and whatever the plug-in
+// started is stopped with it.
+TEST_F(Registry, AHangingQueryIsStoppedAtTheTimeoutWithItsChildren) {
+    {
+        vesk::host::Raster r;
+        r.width = r.height = 1;
+        r.channels = 3;
+        r.pixels = {1, 2, 3};
+        std::string error;
+        ASSERT_TRUE(vesk::host::save_png(path("in.png").string(), r, error)) << error;
+    }
+    std::string env =
+        env_ + " VESK_PROBE_HANG=query VESK_PROBE_PIDS='" + path("pids").string() + "'";
+    for (const char *command :
+         {"run in.png -o out.png -q --timeout 1", "check in.png -q --timeout 1"}) {
+        fs::remove(path("pids"));
+        EXPECT_EQ(vesk(command, env), 2) << command << "\n" << err;
+        EXPECT_NE(err.find("did not finish within 1 seconds"), std::string::npos) << err;
+        std::vector<pid_t> pids = read_pids(path("pids"));
+        ASSERT_EQ(pids.size(), 2u) << command;
+        for (pid_t pid : pids)
+            EXPECT_TRUE(process_ends(pid)) << command << ": process " << pid << " lives on";
+    }
+    EXPECT_FALSE(fs::exists(path("out.png")));
+    // Never remembered: a plug-in that could not register is asked again.
+    EXPECT_EQ(queries(), 2);
+}
+
+} // namespace

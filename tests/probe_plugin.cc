@@ -1,0 +1,87 @@
+// A plug-in that registers plug_in_vesk and reports what the host does with it, for the tests
+// of plug-in processes:
+//   VESK_PROBE_LOG=FILE    each query appends a line to FILE
+//   VESK_PROBE_HANG=query  the query, or with "run" the run, starts a child of its own, writes
+//                          "PLUGIN CHILD" (the two process ids) to $VESK_PROBE_PIDS and waits
+//                          for ever; so does the child
+//   VESK_PROBE_STORE=N     the run stores N bytes under "probe" and succeeds
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "hostlib/host.h"
+
+namespace {
+
+GParamDef params[] = {
+    {PARAM_INT32, (char *)"run_mode", (char *)"run mode"},
+    {PARAM_IMAGE, (char *)"image", (char *)"image"},
+    {PARAM_DRAWABLE, (char *)"drawable", (char *)"drawable"},
+    {PARAM_INT32, (char *)"mode", (char *)"mode"},
+    {PARAM_INT32, (char *)"action", (char *)"action"},
+    {PARAM_INT32, (char *)"new_layerp", (char *)"new layer"},
+};
+GParam status[1];
+
+std::string env(const char *name) {
+    const char *v = std::getenv(name);
+    return v ? v : "";
+}
+
+// Written whole, then renamed, so that the test never reads half of it.
+void write_pids(pid_t child) {
+    std::string path = env("VESK_PROBE_PIDS");
+    std::string partial = path + ".partial";
+    if (FILE *f = std::fopen(partial.c_str(), "w")) {
+        std::fprintf(f, "%d %d\n", int(::getpid()), int(child));
+        std::fclose(f);
+        std::rename(partial.c_str(), path.c_str());
+    }
+}
+
+void hang_if(const char *stage) {
+    if (env("VESK_PROBE_HANG") != stage)
+        return;
+    pid_t child = ::fork();
+    if (child == 0)
+        for (;;)
+            ::pause();
+    write_pids(child);
+    for (;;)
+        ::pause();
+}
+
+void query() {
+    if (std::string log = env("VESK_PROBE_LOG"); !log.empty())
+        if (FILE *f = std::fopen(log.c_str(), "a")) {
+            std::fprintf(f, "query %d\n", int(::getpid()));
+            std::fclose(f);
+        }
+    hang_if("query");
+    gimp_install_procedure("plug_in_vesk", "probe", "probe", "tests", "tests", "2026",
+                           "<Image>/Filters/Colors/Probe", "RGB", PROC_PLUG_IN, 6, 0, params,
+                           nullptr);
+}
+
+void run(char *, int, GParam *, int *nreturn, GParam **returns) {
+    *nreturn = 1;
+    *returns = status;
+    status[0].type = PARAM_STATUS;
+    status[0].data.d_status = STATUS_SUCCESS;
+    hang_if("run");
+    if (std::string n = env("VESK_PROBE_STORE"); !n.empty()) {
+        std::vector<char> value(std::strtoul(n.c_str(), nullptr, 10), 'p');
+        gimp_set_data("probe", value.data(), value.size());
+    }
+}
+
+} // namespace
+
+GPlugInInfo PLUG_IN_INFO = {nullptr, nullptr, query, run};
+
+int main(int argc, char *argv[]) {
+    return gimp_main(argc, argv);
+}
