@@ -87,9 +87,11 @@ FlattenPlan plan_flatten(const std::vector<OutputLayer> &top_first, uint32_t wid
     for (auto it = top_first.rbegin(); it != top_first.rend(); ++it)
         if (it->visible && layer_fits(*it, width, height))
             plan.bottom_up.push_back(&*it);
-    if (!plan.bottom_up.empty() && plan.bottom_up[0]->raster.channels == 3 &&
-        opacity_factor(plan.bottom_up[0]->opacity) == 1.0) {
-        plan.channels = 3;
+    // A bottom layer at full opacity composited over nothing gives its own bytes, so start from
+    // them: that keeps the colour under its fully transparent pixels, which compositing would
+    // turn to zero.
+    if (!plan.bottom_up.empty() && opacity_factor(plan.bottom_up[0]->opacity) == 1.0) {
+        plan.channels = plan.bottom_up[0]->raster.channels;
         plan.starts_with_bottom = true;
     }
     return plan;

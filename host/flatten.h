@@ -14,7 +14,7 @@ namespace vesk::host {
 struct FlattenPlan {
     std::vector<const OutputLayer *> bottom_up;
     uint32_t channels = 4;
-    bool starts_with_bottom = false; // the result starts as the bottom layer's pixels
+    bool starts_with_bottom = false; // the result starts as the bottom layer's bytes
 };
 
 FlattenPlan plan_flatten(const std::vector<OutputLayer> &top_first, uint32_t width,

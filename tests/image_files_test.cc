@@ -429,6 +429,21 @@ TEST(Flatten, SingleRgbaLayerComesBackUnchanged) {
     EXPECT_EQ(out.pixels, only.pixels);
 }
 
+TEST(Flatten, ColoursUnderFullyTransparentPixelsAreKept) {
+    Raster bottom = make_raster(6, 3, 4, 5);
+    for (size_t i = 3; i < bottom.pixels.size(); i += 8)
+        bottom.pixels[i] = 0; // every other pixel fully transparent, its colour bytes kept
+    Raster mask = filled(6, 3, {0, 0, 0, 0});
+    const Bytes black = {0, 0, 0, 255};
+    std::copy(black.begin(), black.end(), mask.pixels.begin() + (1 * 6 + 3) * 4);
+    Raster out = flatten({{"mask", &mask}, {"image", &bottom}}, 6, 3);
+    ASSERT_EQ(out.channels, 4u);
+    for (uint32_t y = 0; y < 3; y++)
+        for (uint32_t x = 0; x < 6; x++)
+            EXPECT_EQ(pixel_at(out, x, y), (x == 3 && y == 1 ? black : pixel_at(bottom, x, y)))
+                << x << "," << y;
+}
+
 struct ThumbCase {
     uint32_t w, h, tw, th;
 };
