@@ -60,7 +60,6 @@ Frame call(Kind kind, const Writer &w, int fd = -1) {
         fail("lost the host: " + error);
     Frame reply;
     RecvStatus s = recv_frame(host_sock, reply, -1, error);
-    in_call = false;
     if (s == RecvStatus::Closed)
         fail(std::string("the host closed the connection during ") + kind_name(uint32_t(kind)));
     if (s != RecvStatus::Ok)
@@ -68,6 +67,8 @@ Frame call(Kind kind, const Writer &w, int fd = -1) {
     if (reply.kind != uint32_t(Kind::Reply) && reply.kind != uint32_t(Kind::ErrorReply))
         fail(std::string("the host answered ") + kind_name(uint32_t(kind)) + " with a " +
              kind_name(reply.kind) + " frame");
+    // Only now: a reply that ends the plug-in is reported above, not as a host that is gone.
+    in_call = false;
     return reply;
 }
 

@@ -46,12 +46,14 @@ void end_with_the_host(int sock) {
         pollfd p{sock, 0, 0}; // a hang-up is reported whatever the events asked for
         while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
         }
-        for (;;) {
-            if (serving && !vesk::client::in_call) {
+        // Acts only when it sees no call at two looks apart: a main thread that has just
+        // taken a bad last reply is then given the time to say so itself.
+        for (int idle = 0;; ::usleep(50000)) {
+            idle = serving && !vesk::client::in_call ? idle + 1 : 0;
+            if (idle == 2) {
                 std::fprintf(stderr, "%s: the host is gone\n", program.c_str());
                 ::_exit(1);
             }
-            ::usleep(10000);
         }
     }).detach();
 }
