@@ -77,21 +77,26 @@ uint64_t filter_row(RowFilter f, const uint8_t *row, const uint8_t *prev, size_t
     return sum;
 }
 
+constexpr size_t SAMPLE_PIECES = 8;         // runs of rows spread over the band
+constexpr size_t SAMPLE_PIECE_BYTES = 8192; // at least, each
+
 // What one thread keeps from band to band.
 struct Worker {
-    z_stream z{};
-    bool z_ready = false;
+    z_stream z[2]{}; // the choice's strategy, and Z_RLE
+    bool z_ready[2] = {false, false};
     std::vector<uint8_t> raw[2];       // scratch of the row reader, alternating rows
     std::vector<uint8_t> zero;         // the row above the first
     std::vector<uint8_t> candidate[5]; // a filtered row for each filter
     std::vector<uint8_t> dictionary;
+    std::vector<uint8_t> sample, trial; // rows of the band filtered, and their deflated form
 
     Worker() = default;
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;
     ~Worker() {
-        if (z_ready)
-            deflateEnd(&z);
+        for (int k = 0; k < 2; k++)
+            if (z_ready[k])
+                deflateEnd(&z[k]);
     }
 };
 
@@ -158,22 +163,27 @@ struct Shape {
     uint32_t band_rows, bands;
 };
 
-DeflateResult prepare(Worker &w, const DeflateJob &job, const Shape &s) {
-    if (w.z_ready)
-        return deflateReset(&w.z) == Z_OK ? DeflateResult::Ok : DeflateResult::ZlibFailed;
+DeflateResult open_stream(Worker &w, int k, int level, int strategy) {
+    if (w.z_ready[k])
+        return deflateReset(&w.z[k]) == Z_OK ? DeflateResult::Ok : DeflateResult::ZlibFailed;
+    const int rc = deflateInit2(&w.z[k], level, Z_DEFLATED, -15, 8, strategy);
+    if (rc == Z_MEM_ERROR)
+        return DeflateResult::NoMemory;
+    if (rc != Z_OK)
+        return DeflateResult::ZlibFailed;
+    w.z_ready[k] = true;
+    return DeflateResult::Ok;
+}
+
+void prepare(Worker &w, const DeflateJob &job, const Shape &s) {
+    if (!w.zero.empty())
+        return;
     for (auto &r : w.raw)
         r.resize(s.n);
     w.zero.assign(s.n, 0);
     const size_t candidates = job.choice.filter == RowFilter::Adaptive ? 5 : 1;
     for (size_t k = 0; k < candidates; k++)
         w.candidate[k].resize(s.n + 1);
-    const int rc = deflateInit2(&w.z, job.choice.level, Z_DEFLATED, -15, 8, job.choice.strategy);
-    if (rc == Z_MEM_ERROR)
-        return DeflateResult::NoMemory;
-    if (rc != Z_OK)
-        return DeflateResult::ZlibFailed;
-    w.z_ready = true;
-    return DeflateResult::Ok;
 }
 
 // The zlib header of a 32 KiB window, its level hint taken from `level`.
@@ -185,45 +195,96 @@ void zlib_header(int level, std::vector<uint8_t> &out) {
     out.push_back(uint8_t(header));
 }
 
+// Filters rows [y, y + count) of the image into `out`, after what it holds.
+void filter_rows(Worker &w, const DeflateJob &job, const Shape &s, uint32_t y, uint32_t count,
+                 std::vector<uint8_t> &out) {
+    const RowReader &reader = job.rows;
+    const uint8_t *prev =
+        y == 0 ? w.zero.data() : reader.row(reader.context, y - 1, w.raw[(y - 1) & 1].data());
+    for (uint32_t end = y + count; y < end; y++) {
+        const uint8_t *row = reader.row(reader.context, y, w.raw[y & 1].data());
+        const uint8_t *f = filtered(w, job.choice.filter, row, prev, s.n, s.bpp);
+        out.insert(out.end(), f, f + s.n + 1);
+        prev = row;
+    }
+}
+
+// Opens stream k for a band, primed with the dictionary when the band has rows above it.
+DeflateResult start_band(Worker &w, const DeflateJob &job, int k, bool primed) {
+    const int strategy = k == 0 ? job.choice.strategy : Z_RLE;
+    DeflateResult r = open_stream(w, k, job.choice.level, strategy);
+    if (r == DeflateResult::Ok && primed &&
+        deflateSetDictionary(&w.z[k], w.dictionary.data(), uInt(w.dictionary.size())) != Z_OK)
+        r = DeflateResult::ZlibFailed;
+    return r;
+}
+
+// Which stream the band [y0, y1) is deflated with: 0 (the choice's strategy) unless Z_RLE
+// does about as well on runs of rows spread over the band.
+DeflateResult pick_stream(Worker &w, const DeflateJob &job, const Shape &s, uint32_t y0,
+                          uint32_t y1, int &k) {
+    k = 0;
+    if (!job.choice.rle_when_close || job.choice.strategy == Z_RLE)
+        return DeflateResult::Ok;
+    const uint32_t rows = y1 - y0;
+    const uint32_t run = uint32_t(
+        std::min<uint64_t>(rows, std::max<uint64_t>(1, (SAMPLE_PIECE_BYTES + s.n) / (s.n + 1))));
+    w.sample.clear();
+    if (uint64_t(run) * SAMPLE_PIECES >= rows) {
+        filter_rows(w, job, s, y0, rows, w.sample);
+    } else {
+        for (size_t i = 0; i < SAMPLE_PIECES; i++)
+            filter_rows(w, job, s, uint32_t(y0 + (rows - run) * i / (SAMPLE_PIECES - 1)), run,
+                        w.sample);
+    }
+    size_t sizes[2];
+    for (int t = 0; t < 2; t++) {
+        DeflateResult r = start_band(w, job, t, y0 > 0);
+        if (r != DeflateResult::Ok)
+            return r;
+        w.trial.clear();
+        if (!deflate_into(w.z[t], w.sample.data(), w.sample.size(), Z_FINISH, w.trial))
+            return DeflateResult::ZlibFailed;
+        sizes[t] = w.trial.size();
+    }
+    k = double(sizes[1]) <= double(sizes[0]) * RLE_TOLERANCE ? 1 : 0;
+    return DeflateResult::Ok;
+}
+
 DeflateResult encode_band(Worker &w, const DeflateJob &job, const Shape &s, uint32_t b,
                           Band &band) {
-    DeflateResult prepared = prepare(w, job, s);
-    if (prepared != DeflateResult::Ok)
-        return prepared;
+    prepare(w, job, s);
     const RowReader &reader = job.rows;
     const RowFilter f = job.choice.filter;
     const uint32_t y0 = b * s.band_rows;
     const uint32_t y1 = uint32_t(std::min<uint64_t>(job.height, uint64_t(y0) + s.band_rows));
-    const uint8_t *prev = w.zero.data();
     if (y0 > 0) {
         // The rows of the band above that the window reaches, filtered again here so that
         // this band can refer to them as the whole stream would.
         const uint32_t reach = uint32_t(std::min<uint64_t>(y0, (WINDOW + s.n) / (s.n + 1)));
-        const uint32_t start = y0 - reach;
-        if (start > 0)
-            prev = reader.row(reader.context, start - 1, w.raw[(start - 1) & 1].data());
         w.dictionary.clear();
-        for (uint32_t y = start; y < y0; y++) {
-            const uint8_t *row = reader.row(reader.context, y, w.raw[y & 1].data());
-            const uint8_t *out = filtered(w, f, row, prev, s.n, s.bpp);
-            w.dictionary.insert(w.dictionary.end(), out, out + s.n + 1);
-            prev = row;
-        }
-        const size_t keep = std::min(w.dictionary.size(), WINDOW);
-        if (deflateSetDictionary(&w.z, w.dictionary.data() + w.dictionary.size() - keep,
-                                 uInt(keep)) != Z_OK)
-            return DeflateResult::ZlibFailed;
+        filter_rows(w, job, s, y0 - reach, reach, w.dictionary);
+        if (w.dictionary.size() > WINDOW)
+            w.dictionary.erase(w.dictionary.begin(), w.dictionary.end() - WINDOW);
     } else {
         zlib_header(job.choice.level, band.bytes);
     }
+    int k = 0;
+    DeflateResult r = pick_stream(w, job, s, y0, y1, k);
+    if (r == DeflateResult::Ok)
+        r = start_band(w, job, k, y0 > 0);
+    if (r != DeflateResult::Ok)
+        return r;
     band.bytes.reserve(std::min<size_t>(size_t(y1 - y0) * (s.n + 1) / 2 + 1024, BAND_BYTES));
+    const uint8_t *prev =
+        y0 == 0 ? w.zero.data() : reader.row(reader.context, y0 - 1, w.raw[(y0 - 1) & 1].data());
     for (uint32_t y = y0; y < y1; y++) {
         const uint8_t *row = reader.row(reader.context, y, w.raw[y & 1].data());
         const uint8_t *out = filtered(w, f, row, prev, s.n, s.bpp);
         band.adler = adler32_z(band.adler, out, s.n + 1);
         band.length += s.n + 1;
         const int flush = y + 1 < y1 ? Z_NO_FLUSH : b + 1 < s.bands ? Z_SYNC_FLUSH : Z_FINISH;
-        if (!deflate_into(w.z, out, s.n + 1, flush, band.bytes))
+        if (!deflate_into(w.z[k], out, s.n + 1, flush, band.bytes))
             return DeflateResult::ZlibFailed;
         prev = row;
     }

@@ -18,7 +18,7 @@ namespace vesk::host {
 namespace {
 
 // How every PNG is compressed: TODO measured table.
-constexpr DeflateChoice PNG_CHOICE{6, Z_FILTERED, RowFilter::Adaptive};
+constexpr DeflateChoice PNG_CHOICE{6, Z_FILTERED, RowFilter::Adaptive, true};
 
 constexpr size_t MAX_CHUNK = 1u << 30; // PNG allows 2^31 - 1 bytes a chunk
 
