@@ -260,7 +260,19 @@ uint64_t mask_pixels(const Layer &mask, bool opaque_only) {
     return n;
 }
 
-void save_output(HostCore &core, const LoadedImage &li, const std::string &path) {
+// The bar of the pass is complete by now: writing shows one of its own.
+SaveOptions save_options(const std::string &path, unsigned threads, TerminalProgress &bar) {
+    SaveOptions opt;
+    opt.threads = threads;
+    bar.init("Writing " + fs::path(path).filename().string());
+    opt.progress = [&bar](uint64_t done, uint64_t rows) { bar.update(double(done) / rows); };
+    return opt;
+}
+
+void save_output(HostCore &core, const LoadedImage &li, const std::string &path, unsigned threads,
+                 bool quiet) {
+    TerminalProgress bar(!quiet);
+    const SaveOptions opt = save_options(path, threads, bar);
     const Image *im = core.image(li.image);
     std::vector<OutputLayer> layers;
     for (int32_t id : im->layers) {
@@ -269,15 +281,17 @@ void save_output(HostCore &core, const LoadedImage &li, const std::string &path)
     }
     std::string error;
     bool ok = lower_extension(path) == ".ora"
-                  ? save_ora(path, layers, im->width, im->height, error)
-                  : save_flattened_png(path, layers, im->width, im->height, error);
+                  ? save_ora(path, layers, im->width, im->height, opt, error)
+                  : save_flattened_png(path, layers, im->width, im->height, opt, error);
     if (!ok)
         throw Failure{2, error};
 }
 
-void save_mask(const Layer &mask, const std::string &path) {
+void save_mask(const Layer &mask, const std::string &path, unsigned threads, bool quiet) {
+    TerminalProgress bar(!quiet);
+    const SaveOptions opt = save_options(path, threads, bar);
     std::string error;
-    if (!save_png(path, layer_view(mask), error))
+    if (!save_png(path, layer_view(mask), opt, error))
         throw Failure{2, error};
 }
 
@@ -360,9 +374,9 @@ int run_command(const RunConfig &c) {
         std::future<uint64_t> counted = std::async(std::launch::async, [&] {
             return mask ? mask_pixels(*mask, false) : changed_pixels(core, *core.layer(li.layer));
         });
-        save_output(core, li, c.output);
+        save_output(core, li, c.output, c.threads, c.quiet);
         if (mask != nullptr && !c.mask.empty())
-            save_mask(*mask, c.mask);
+            save_mask(*mask, c.mask, c.threads, c.quiet);
         uint64_t changed = counted.get();
 
         uint64_t total = uint64_t(li.width) * li.height;
@@ -408,7 +422,7 @@ int check_command(const CheckConfig &c) {
         uint64_t unsafe = mask_pixels(*mask, true);
         uint64_t total = uint64_t(li.width) * li.height;
         if (!c.mask.empty())
-            save_mask(*mask, c.mask);
+            save_mask(*mask, c.mask, c.threads, c.quiet);
         if (c.json)
             std::printf("%s\n", nlohmann::json{{"input", c.input},
                                                {"standard", c.standard == 1 ? "pal" : "ntsc"},
