@@ -32,6 +32,7 @@ best() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 mark() { awk -v r="$1" -v l="$2" 'BEGIN { print (r != "-" && r + 0 > l + 0) ? "!" : " " }'; }
+sec() { awk -v s="$1" 'BEGIN { if (s == "-") print "-"; else printf "%.2f", s }'; }
 mb() { awk -v n="$(stat -c %s "$1")" 'BEGIN { printf "%.2f", n / 1e6 }'; }
 
 echo "PNG files, 6000 x 4000, best of $reps; cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -59,9 +60,9 @@ for kind in photo gradient "tiled noise" graphics noise mask; do
   speed=$(ratio "$vesk_s" "$ff_s")
   speed2=$(ratio "$vesk2_s" "$ff2_s")
   printf "$fmt" "$kind" "$(mb "$work/vesk.png")" "$(mb "$work/libpng.png")" "$size" "$(mark "$size" 1.1)" \
-    "$(printf %.2f "$vesk_s")" "$ff_s" "$speed" "$(mark "$speed" 0.25)" \
-    "$(printf %.2f "$vesk2_s")" "$ff2_s" "$speed2" "$(mark "$speed2" 0.5)" \
-    "$ffdec_s" "$im_s" "$base_s" "$ff_mb"
+    "$(sec "$vesk_s")" "$(sec "$ff_s")" "$speed" "$(mark "$speed" 0.25)" \
+    "$(sec "$vesk2_s")" "$(sec "$ff2_s")" "$speed2" "$(mark "$speed2" 0.5)" \
+    "$(sec "$ffdec_s")" "$(sec "$im_s")" "$(sec "$base_s")" "$ff_mb"
 done
 [ "$have_ffmpeg" = 1 ] || echo "(ffmpeg not installed: its columns are empty)"
 [ -n "$magick" ] || echo "(ImageMagick not installed: its column is empty)"

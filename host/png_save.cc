@@ -17,7 +17,13 @@ namespace vesk::host {
 
 namespace {
 
-// How every PNG is compressed: TODO measured table.
+// How every PNG is compressed, measured by bench/png_choices.cc on 24-megapixel images of six
+// kinds of content. libpng's defaults (level 6, Z_FILTERED, the filter chosen per row) keep
+// every kind small but take 0.7 s on a photograph even on 15 threads; Z_RLE is ten times
+// faster there and no larger, but 2.5 to 11 times larger on gradients, tiled patterns and
+// flat graphics; levels 1 to 5 are 1.1 to 3 times larger on some kind. So each band takes
+// libpng's settings unless Z_RLE does as well on a sample of its rows: 0.99 to 1.0 times
+// libpng's size on every kind (0.93 on mask layers), photographs in 0.17 s.
 constexpr DeflateChoice PNG_CHOICE{6, Z_FILTERED, RowFilter::Adaptive, true};
 
 constexpr size_t MAX_CHUNK = 1u << 30; // PNG allows 2^31 - 1 bytes a chunk
