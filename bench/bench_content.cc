@@ -1,5 +1,6 @@
 #include "bench/bench_content.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "signal/video_signal.h"
@@ -123,6 +124,86 @@ void make_distinct_colours(int mode, uint8_t *pixels, size_t width, size_t heigh
     }
 }
 
+void make_gradient(uint8_t *pixels, size_t width, size_t height, int bpp) {
+    uint8_t *p = pixels;
+    for (size_t y = 0; y < height; y++)
+        for (size_t x = 0; x < width; x++, p += bpp)
+            put_pixel(p, bpp, uint8_t(x * 256 / width), uint8_t(y * 256 / height),
+                      uint8_t((x + height - 1 - y) * 256 / (width + height)));
+}
+
+void make_tiled(uint8_t *pixels, size_t width, size_t height, int bpp) {
+    constexpr size_t SIDE = 500;
+    std::vector<uint8_t> patch(SIDE * SIDE * 3);
+    uint32_t seed = 19;
+    for (uint8_t &v : patch)
+        v = uint8_t(next_random(seed));
+    uint8_t *p = pixels;
+    for (size_t y = 0; y < height; y++)
+        for (size_t x = 0; x < width; x++, p += bpp) {
+            const uint8_t *c = &patch[((y % SIDE) * SIDE + x % SIDE) * 3];
+            put_pixel(p, bpp, c[0], c[1], c[2]);
+        }
+}
+
+// Panels of flat colour on a flat ground, each with lines of 5 x 7 glyphs drawn at twice their
+// size, with a one-pixel rule under each line.
+void make_graphics(uint8_t *pixels, size_t width, size_t height, int bpp) {
+    static const uint8_t palette[][3] = {{16, 24, 64},   {235, 235, 230}, {200, 30, 40},
+                                         {250, 190, 20}, {30, 120, 200},  {20, 20, 20}};
+    uint32_t seed = 23;
+    std::vector<uint8_t> glyphs(64 * 7); // 64 glyphs of 7 rows of 5 bits
+    for (uint8_t &row : glyphs)
+        row = uint8_t(next_random(seed) & 31);
+    uint8_t *p = pixels;
+    const size_t panel = 400, line = 20, glyph = 12; // pixels
+    for (size_t y = 0; y < height; y++)
+        for (size_t x = 0; x < width; x++, p += bpp) {
+            const size_t px = x / panel, py = y / panel;
+            const uint8_t *ground = palette[(px * 7 + py * 3) % 4 == 0 ? 1 : 0];
+            const uint8_t *ink = palette[2 + (px + py) % 4];
+            const size_t ix = x % panel, iy = y % panel;
+            const bool inside = ix >= 20 && ix < panel - 20 && iy >= 20 && iy < panel - 20;
+            const uint8_t *c = inside ? palette[(px + 2 * py) % 3 == 0 ? 5 : 1] : ground;
+            if (inside && iy % line == line - 1) {
+                c = ink;
+            } else if (inside && iy % line < 14) {
+                const size_t gx = (ix - 20) / glyph, gy = (iy % line) / 2, bit = (ix - 20) % glyph;
+                const uint32_t which = uint32_t((gx * 2654435761u + y / line * 40503u) >> 10) & 63;
+                if (bit < 10 && (glyphs[which * 7 + gy] >> (bit / 2) & 1) != 0)
+                    c = ink;
+            }
+            put_pixel(p, bpp, c[0], c[1], c[2]);
+        }
+}
+
+void make_noise(uint8_t *pixels, size_t width, size_t height, int bpp) {
+    uint32_t seed = 29;
+    uint8_t *p = pixels;
+    for (size_t i = 0, n = width * height; i < n; i++, p += bpp) {
+        const uint32_t v = next_random(seed);
+        put_pixel(p, bpp, uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16));
+    }
+}
+
+// The layer a pass that reduces luminance would add over the photo: transparent, but for the
+// unsafe pixels, which it replaces by darker ones.
+void make_mask(int mode, uint8_t *pixels, size_t width, size_t height, int bpp) {
+    make_photo(pixels, width, height, bpp);
+    build_signal_tables(mode);
+    uint8_t *p = pixels;
+    for (size_t i = 0, n = width * height; i < n; i++, p += bpp) {
+        if (pixel_is_unsafe(p[0], p[1], p[2])) {
+            for (int k = 0; k < 3; k++)
+                p[k] = uint8_t(p[k] * 3 / 4);
+            if (bpp == 4)
+                p[3] = 255;
+        } else {
+            std::fill(p, p + bpp, uint8_t(0));
+        }
+    }
+}
+
 } // namespace
 
 const char *content_name(Content c) {
@@ -130,6 +211,11 @@ const char *content_name(Content c) {
     case Content::Photo: return "photo";
     case Content::FewColours: return "few colours";
     case Content::DistinctColours: return "all distinct";
+    case Content::Gradient: return "gradient";
+    case Content::Tiled: return "tiled noise";
+    case Content::Graphics: return "graphics";
+    case Content::Noise: return "noise";
+    case Content::Mask: return "mask";
     }
     return "?";
 }
@@ -139,6 +225,11 @@ void make_content(Content c, int mode, uint8_t *pixels, size_t width, size_t hei
     case Content::Photo: make_photo(pixels, width, height, bpp); break;
     case Content::FewColours: make_few_colours(mode, pixels, width, height, bpp); break;
     case Content::DistinctColours: make_distinct_colours(mode, pixels, width, height, bpp); break;
+    case Content::Gradient: make_gradient(pixels, width, height, bpp); break;
+    case Content::Tiled: make_tiled(pixels, width, height, bpp); break;
+    case Content::Graphics: make_graphics(pixels, width, height, bpp); break;
+    case Content::Noise: make_noise(pixels, width, height, bpp); break;
+    case Content::Mask: make_mask(mode, pixels, width, height, bpp); break;
     }
 }
 

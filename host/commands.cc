@@ -321,6 +321,15 @@ uint64_t marked_pixels(const Layer &marks) {
     return n;
 }
 
+// The bar of the pass is complete by now: writing shows one of its own.
+SaveOptions save_options(const std::string &path, unsigned threads, TerminalProgress &bar) {
+    SaveOptions opt;
+    opt.threads = threads;
+    bar.init("Writing " + fs::path(path).filename().string());
+    opt.progress = [&bar](uint64_t done, uint64_t rows) { bar.update(double(done) / rows); };
+    return opt;
+}
+
 // The layers of the image, top first, as they are written out.
 std::vector<OutputLayer> output_layers(HostCore &core, const LoadedImage &li) {
     const Image *im = core.image(li.image);
@@ -402,20 +411,25 @@ Counts count_pixels(const Procedure &proc, const RasterView &before, HostCore &c
     return counts;
 }
 
-void save_output(HostCore &core, const LoadedImage &li, const std::string &path) {
+void save_output(HostCore &core, const LoadedImage &li, const std::string &path, unsigned threads,
+                 bool quiet) {
+    TerminalProgress bar(!quiet);
+    const SaveOptions opt = save_options(path, threads, bar);
     const Image *im = core.image(li.image);
     std::vector<OutputLayer> layers = output_layers(core, li);
     std::string error;
     bool ok = lower_extension(path) == ".ora"
-                  ? save_ora(path, layers, im->width, im->height, error)
-                  : save_flattened_png(path, layers, im->width, im->height, error);
+                  ? save_ora(path, layers, im->width, im->height, opt, error)
+                  : save_flattened_png(path, layers, im->width, im->height, opt, error);
     if (!ok)
         throw Failure{2, error};
 }
 
-void save_mask(const Layer &mask, const std::string &path) {
+void save_mask(const Layer &mask, const std::string &path, unsigned threads, bool quiet) {
+    TerminalProgress bar(!quiet);
+    const SaveOptions opt = save_options(path, threads, bar);
     std::string error;
-    if (!save_png(path, layer_view(mask), error))
+    if (!save_png(path, layer_view(mask), opt, error))
         throw Failure{2, error};
 }
 
@@ -485,7 +499,7 @@ int check_image(const CheckConfig &c) {
     uint64_t unsafe = marked_pixels(marks);
     uint64_t total = uint64_t(li.width) * li.height;
     if (!c.mask.empty())
-        save_mask(marks, c.mask);
+        save_mask(marks, c.mask, c.threads, c.quiet);
     if (c.json) {
         nlohmann::json j = {{"input", c.input},
                             {"standard", c.standard == 1 ? "pal" : "ntsc"},
@@ -580,9 +594,9 @@ int run_command(const RunConfig &c) {
         std::future<Counts> counted = std::async(std::launch::async, [&] {
             return count_pixels(proc, before, core, li, mask, standard, c.timeout_seconds, c.input);
         });
-        save_output(core, li, c.output);
+        save_output(core, li, c.output, c.threads, c.quiet);
         if (mask != nullptr && !c.mask.empty())
-            save_mask(*mask, c.mask);
+            save_mask(*mask, c.mask, c.threads, c.quiet);
         Counts counts = counted.get();
 
         if (c.json) {

@@ -20,6 +20,7 @@ struct RunConfig {
     bool json = false;
     double timeout_seconds = 0; // 0: none
     uint64_t max_pixels = 256ull << 20;
+    unsigned threads = 0; // for writing files; 0: every processor the process may use
 };
 
 struct CheckConfig {
@@ -29,6 +30,7 @@ struct CheckConfig {
     bool json = false;
     double timeout_seconds = 0;
     uint64_t max_pixels = 256ull << 20;
+    unsigned threads = 0; // for writing files; 0: every processor the process may use
 };
 
 int run_command(const RunConfig &config);

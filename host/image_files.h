@@ -93,15 +93,29 @@ struct OutputLayer {
 // skipped. With no visible layer the result is fully transparent RGBA.
 Raster flatten(const std::vector<OutputLayer> &top_first, uint32_t width, uint32_t height);
 
+// How PNGs are written. The pixels in the file are the same whatever these say; the bytes
+// are the same whatever `threads` says.
+struct SaveOptions {
+    unsigned threads = 0; // deflating threads; 0: one for each processor the process may use
+    // Called on the saving thread as rows reach the output: rows so far, of `rows`. An
+    // OpenRaster file counts the rows of every PNG it holds but the thumbnail.
+    std::function<void(uint64_t done, uint64_t rows)> progress;
+};
+
 // Writes whole or not at all: a temporary file in the output's folder, then rename; on any
 // failure the temporary is removed and an existing file at `path` is left as it was.
 bool save_png(const std::string &path, const Raster &image, std::string &error);
 bool save_png(const std::string &path, const RasterView &image, std::string &error);
+bool save_png(const std::string &path, const RasterView &image, const SaveOptions &opt,
+              std::string &error);
 
 // The file save_png(path, flatten(...)) writes, without holding the flattened image: rows are
-// composited one at a time as they are encoded.
+// composited as they are encoded.
 bool save_flattened_png(const std::string &path, const std::vector<OutputLayer> &top_first,
                         uint32_t width, uint32_t height, std::string &error);
+bool save_flattened_png(const std::string &path, const std::vector<OutputLayer> &top_first,
+                        uint32_t width, uint32_t height, const SaveOptions &opt,
+                        std::string &error);
 
 // OpenRaster: "mimetype" first and stored uncompressed ("image/openraster"), stack.xml (layers
 // top first, names XML-escaped, opacity 0..1, visibility), data/*.png per layer,
@@ -110,6 +124,8 @@ bool save_flattened_png(const std::string &path, const std::vector<OutputLayer> 
 // so a save holds the compressed layers about twice.
 bool save_ora(const std::string &path, const std::vector<OutputLayer> &top_first, uint32_t width,
               uint32_t height, std::string &error);
+bool save_ora(const std::string &path, const std::vector<OutputLayer> &top_first, uint32_t width,
+              uint32_t height, const SaveOptions &opt, std::string &error);
 
 // The thumbnail that save_ora stores: the image reduced by averaging (alpha-weighted) to fit
 // within max_side x max_side with its aspect kept; never enlarged. Exposed for tests.

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <future>
 
 namespace vesk::host {
 
@@ -166,9 +165,9 @@ struct EncodedPng {
     std::string failure; // empty on success
 };
 
-EncodedPng encode_to_memory(RasterView image) {
+EncodedPng encode_to_memory(RasterView image, const SaveOptions &opt) {
     EncodedPng out;
-    if (!encode_png_in_memory(image, out.bytes, out.failure) && out.failure.empty())
+    if (!encode_png_in_memory(image, opt, out.bytes, out.failure) && out.failure.empty())
         out.failure = "cannot encode PNG";
     return out;
 }
@@ -177,6 +176,11 @@ EncodedPng encode_to_memory(RasterView image) {
 
 bool save_ora(const std::string &path, const std::vector<OutputLayer> &top_first, uint32_t width,
               uint32_t height, std::string &error) {
+    return save_ora(path, top_first, width, height, SaveOptions{}, error);
+}
+
+bool save_ora(const std::string &path, const std::vector<OutputLayer> &top_first, uint32_t width,
+              uint32_t height, const SaveOptions &opt, std::string &error) {
     auto fail = [&](const std::string &reason) {
         error = path + ": " + reason;
         return false;
@@ -198,20 +202,27 @@ bool save_ora(const std::string &path, const std::vector<OutputLayer> &top_first
     }
 
     auto body = [&](FILE *file, std::string &reason) {
-        // Every PNG is compressed on a thread of its own: for a 24-megapixel image with its
-        // mask, a third of the time. `merged` is declared first so that it outlives the jobs.
-        Raster merged;
-        std::vector<std::future<EncodedPng>> jobs;
-        for (const OutputLayer &layer : top_first)
-            jobs.push_back(std::async(std::launch::async, encode_to_memory, layer.raster));
-        merged = flatten(top_first, width, height);
-        jobs.push_back(std::async(std::launch::async, encode_to_memory, RasterView(&merged)));
-        const Raster thumbnail_raster = make_thumbnail(merged, THUMBNAIL_SIDE);
-        const EncodedPng thumbnail = encode_to_memory(RasterView(&thumbnail_raster));
+        // One PNG after another, each deflated on every thread; the progress counts the rows
+        // of the layers and the merged image.
+        const uint64_t rows = uint64_t(top_first.size() + 1) * height;
+        uint64_t rows_before = 0;
+        SaveOptions each;
+        each.threads = opt.threads;
+        if (opt.progress)
+            each.progress = [&](uint64_t done, uint64_t) {
+                opt.progress(rows_before + done, rows);
+            };
         std::vector<EncodedPng> pngs;
-        for (auto &job : jobs)
-            pngs.push_back(job.get());
-        pngs.push_back(thumbnail);
+        for (const OutputLayer &layer : top_first) {
+            pngs.push_back(encode_to_memory(layer.raster, each));
+            rows_before += height;
+        }
+        const Raster merged = flatten(top_first, width, height);
+        pngs.push_back(encode_to_memory(RasterView(&merged), each));
+        const Raster thumbnail_raster = make_thumbnail(merged, THUMBNAIL_SIDE);
+        SaveOptions quiet;
+        quiet.threads = opt.threads;
+        pngs.push_back(encode_to_memory(RasterView(&thumbnail_raster), quiet));
         for (const EncodedPng &png : pngs)
             if (!png.failure.empty()) {
                 reason = png.failure;

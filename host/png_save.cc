@@ -1,110 +1,141 @@
-// PNG writing over libpng: whole images, layer stacks flattened row by row as they are
-// encoded, and PNGs in memory for the OpenRaster writer.
+// PNG writing: whole images, layer stacks flattened row by row as they are encoded, and PNGs in
+// memory for the OpenRaster writer. The chunks are written here; the image data is filtered and
+// deflated in bands on several threads (parallel_deflate.h).
 #include "host/png_save.h"
 
 #include "host/file_util.h"
 #include "host/flatten.h"
-#include "host/png_glue.h"
 
+#include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <csetjmp>
 #include <cstring>
 
 namespace vesk::host {
 
 namespace {
 
-// How every PNG is compressed. On a 24-megapixel photograph, the Sub and Up row filters with
-// zlib's run-length strategy write in 1.0 s what libpng's defaults (level 6, every filter tried
-// on each row, Z_FILTERED) write in 3.5 s, for a file 4 % larger; levels 1 and 3 with the
-// default strategy are slower than that and give bigger files. Flat graphics and mask layers
-// (long runs) stay small too. With Z_RLE the level only has to be non-zero.
-constexpr int PNG_WRITE_LEVEL = 6;
-constexpr int PNG_WRITE_STRATEGY = Z_RLE;
-constexpr int PNG_WRITE_FILTERS = PNG_FILTER_SUB | PNG_FILTER_UP;
+// How every PNG is compressed, measured by bench/png_choices.cc on 24-megapixel images of six
+// kinds of content. libpng's defaults (level 6, Z_FILTERED, the filter chosen per row) keep
+// every kind small but take 0.7 s on a photograph even on 15 threads; Z_RLE is ten times
+// faster there and no larger, but 2.5 to 11 times larger on gradients, tiled patterns and
+// flat graphics; levels 1 to 5 are 1.1 to 3 times larger on some kind. So each band takes
+// libpng's settings unless Z_RLE does as well on a sample of its rows: 0.99 to 1.0 times
+// libpng's size on every kind (0.93 on mask layers), photographs in 0.17 s.
+constexpr DeflateChoice PNG_CHOICE{6, Z_FILTERED, RowFilter::Adaptive, true};
 
-// Hands libpng the rows of an image one at a time; called between libpng's calls, never from
-// inside them, so a longjmp never leaves through it.
-struct RowSource {
-    const uint8_t *(*row)(void *context, uint32_t y);
-    void *context;
+constexpr size_t MAX_CHUNK = 1u << 30; // PNG allows 2^31 - 1 bytes a chunk
+
+// Where the bytes go: a file, or the end of a buffer.
+struct Output {
+    FILE *file = nullptr;
+    std::vector<uint8_t> *memory = nullptr;
+    int sys_errno = 0; // of the failed write, ENOMEM when the buffer could not grow
 };
 
-int png_write_c(png_structp png, png_infop info, png_uint_32 width, png_uint_32 height,
-                int color_type, RowSource rows) {
-    if (setjmp(png_jmpbuf(png)))
-        return -1;
-    png_set_IHDR(png, info, width, height, 8, color_type, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, PNG_WRITE_LEVEL);
-    png_set_compression_strategy(png, PNG_WRITE_STRATEGY);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_WRITE_FILTERS);
-    png_set_compression_buffer_size(png, 1 << 17);
-    png_write_info(png, info);
-    for (png_uint_32 y = 0; y < height; y++) {
-        // libpng's row type is not const, but writing only reads the rows.
-        png_write_row(png, const_cast<png_bytep>(rows.row(rows.context, y)));
-    }
-    png_write_end(png, nullptr);
-    return 0;
-}
-
-// Encodes a width x height image of the given channels, whose rows `rows` hands out, into a
-// file or a buffer.
-bool encode_png(uint32_t width, uint32_t height, uint32_t channels, RowSource rows, FILE *file,
-                std::vector<uint8_t> *memory, std::string &reason) {
-    PngIo io{};
-    io.file = file;
-    io.memory = memory;
-    PngWriteHandle h;
-    h.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &io, on_png_error, on_png_warning);
-    if (h.png != nullptr)
-        h.info = png_create_info_struct(h.png);
-    if (h.info == nullptr) {
-        reason = "not enough memory";
+bool put(Output &o, const uint8_t *data, size_t size) {
+    if (o.file != nullptr) {
+        if (std::fwrite(data, 1, size, o.file) == size)
+            return true;
+        o.sys_errno = errno != 0 ? errno : EIO;
         return false;
     }
-    png_set_write_fn(h.png, &io, on_png_write, on_png_flush);
-    png_set_user_limits(h.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    const int type = channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
-    if (png_write_c(h.png, h.info, width, height, type, rows) == 0)
+    try {
+        o.memory->insert(o.memory->end(), data, data + size);
         return true;
-    if (io.sys_errno == ENOMEM && memory != nullptr)
+    } catch (...) {
+        o.sys_errno = ENOMEM;
+        return false;
+    }
+}
+
+void put_be32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+bool put_chunk(Output &o, const char *type, const uint8_t *data, size_t size) {
+    uint8_t head[8], tail[4];
+    put_be32(head, uint32_t(size));
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0, head + 4, 4);
+    if (size != 0) // a null buffer would restart the crc
+        crc = crc32_z(crc, data, size);
+    put_be32(tail, uint32_t(crc));
+    return put(o, head, 8) && (size == 0 || put(o, data, size)) && put(o, tail, 4);
+}
+
+// Encodes a width x height image of the given channels, whose rows `rows` hands out.
+bool encode_png(uint32_t width, uint32_t height, uint32_t channels, RowReader rows,
+                const SaveOptions &opt, Output &out, std::string &reason) {
+    static const uint8_t SIGNATURE[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
+    uint8_t ihdr[13];
+    put_be32(ihdr, width);
+    put_be32(ihdr + 4, height);
+    ihdr[8] = 8; // bits a sample
+    ihdr[9] = channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    ihdr[10] = ihdr[11] = ihdr[12] = 0; // deflate, filter method 0, not interlaced
+    bool written = put(out, SIGNATURE, sizeof SIGNATURE) && put_chunk(out, "IHDR", ihdr, 13);
+
+    DeflateJob job;
+    job.width = width;
+    job.height = height;
+    job.channels = channels;
+    job.rows = rows;
+    job.choice = PNG_CHOICE;
+    job.threads = opt.threads != 0 ? opt.threads : available_cores();
+    DeflateResult result = DeflateResult::SinkFailed;
+    if (written)
+        result = deflate_rows(job, [&](const uint8_t *data, size_t size, uint32_t rows_done) {
+            for (size_t at = 0; at < size; at += MAX_CHUNK)
+                if (!put_chunk(out, "IDAT", data + at, std::min(size - at, MAX_CHUNK)))
+                    return false;
+            if (opt.progress)
+                opt.progress(rows_done, height);
+            return true;
+        });
+    if (result == DeflateResult::Ok && put_chunk(out, "IEND", nullptr, 0))
+        return true;
+    if (result == DeflateResult::NoMemory || out.sys_errno == ENOMEM)
         reason = "not enough memory";
-    else if (io.sys_errno != 0)
-        reason = "cannot write file: " + std::string(std::strerror(io.sys_errno));
+    else if (result == DeflateResult::ZlibFailed)
+        reason = "cannot encode PNG: deflate failed";
     else
-        reason = "cannot encode PNG: " + std::string(io.message);
+        reason = "cannot write file: " + std::string(std::strerror(out.sys_errno));
     return false;
 }
 
-const uint8_t *view_row(void *context, uint32_t y) {
+const uint8_t *view_row(const void *context, uint32_t y, uint8_t *) {
     const auto *image = static_cast<const RasterView *>(context);
     return image->pixels + size_t(y) * image->width * image->channels;
 }
 
-bool encode_png(const RasterView &image, FILE *file, std::vector<uint8_t> *memory,
-                std::string &reason) {
-    RowSource rows{view_row, const_cast<RasterView *>(&image)};
-    return encode_png(image.width, image.height, image.channels, rows, file, memory, reason);
+bool encode_png(const RasterView &image, const SaveOptions &opt, Output &out, std::string &reason) {
+    return encode_png(image.width, image.height, image.channels, {view_row, &image}, opt, out,
+                      reason);
 }
 
-// Rows of a flattened layer stack, composited into one row buffer as libpng asks for them.
+// Rows of a flattened layer stack, composited as the encoder asks for them.
 struct FlattenedRows {
     const FlattenPlan *plan;
     uint32_t width;
-    std::vector<uint8_t> row;
 };
 
-const uint8_t *flattened_row(void *context, uint32_t y) {
-    auto *rows = static_cast<FlattenedRows *>(context);
-    flatten_row(*rows->plan, rows->width, y, rows->row.data());
-    return rows->row.data();
+const uint8_t *flattened_row(const void *context, uint32_t y, uint8_t *scratch) {
+    const auto *rows = static_cast<const FlattenedRows *>(context);
+    flatten_row(*rows->plan, rows->width, y, scratch);
+    return scratch;
 }
 
 } // namespace
+
+DeflateChoice png_deflate_choice() {
+    return PNG_CHOICE;
+}
 
 std::string raster_problem(const RasterView &r) {
     if (r.channels != 3 && r.channels != 4)
@@ -120,12 +151,20 @@ std::string raster_problem(const RasterView &r) {
     return "";
 }
 
-bool encode_png_in_memory(const RasterView &image, std::vector<uint8_t> &memory,
-                          std::string &reason) {
-    return encode_png(image, nullptr, &memory, reason);
+bool encode_png_in_memory(const RasterView &image, const SaveOptions &opt,
+                          std::vector<uint8_t> &memory, std::string &reason) {
+    Output out;
+    out.memory = &memory;
+    return encode_png(image, opt, out, reason);
 }
 
-bool save_png(const std::string &path, const RasterView &image, std::string &error) {
+bool encode_png_in_memory(const RasterView &image, std::vector<uint8_t> &memory,
+                          std::string &reason) {
+    return encode_png_in_memory(image, SaveOptions{}, memory, reason);
+}
+
+bool save_png(const std::string &path, const RasterView &image, const SaveOptions &opt,
+              std::string &error) {
     std::string problem = raster_problem(image);
     if (!problem.empty()) {
         error = path + ": " + problem;
@@ -133,16 +172,25 @@ bool save_png(const std::string &path, const RasterView &image, std::string &err
     }
     return write_file_atomic(
         path,
-        [&](FILE *file, std::string &reason) { return encode_png(image, file, nullptr, reason); },
+        [&](FILE *file, std::string &reason) {
+            Output out;
+            out.file = file;
+            return encode_png(image, opt, out, reason);
+        },
         error);
 }
 
+bool save_png(const std::string &path, const RasterView &image, std::string &error) {
+    return save_png(path, image, SaveOptions{}, error);
+}
+
 bool save_png(const std::string &path, const Raster &image, std::string &error) {
-    return save_png(path, RasterView(&image), error);
+    return save_png(path, RasterView(&image), SaveOptions{}, error);
 }
 
 bool save_flattened_png(const std::string &path, const std::vector<OutputLayer> &top_first,
-                        uint32_t width, uint32_t height, std::string &error) {
+                        uint32_t width, uint32_t height, const SaveOptions &opt,
+                        std::string &error) {
     const FlattenPlan plan = plan_flatten(top_first, width, height);
     // The checks save_png makes of the flattened image, from its shape alone.
     size_t bytes = 0;
@@ -152,20 +200,21 @@ bool save_flattened_png(const std::string &path, const std::vector<OutputLayer> 
                 std::to_string(height) + " pixels";
         return false;
     }
-    FlattenedRows rows{&plan, width, {}};
-    try {
-        rows.row.resize(size_t(width) * plan.channels);
-    } catch (const std::exception &) {
-        error = path + ": not enough memory";
-        return false;
-    }
-    RowSource source{flattened_row, &rows};
+    const FlattenedRows rows{&plan, width};
     return write_file_atomic(
         path,
         [&](FILE *file, std::string &reason) {
-            return encode_png(width, height, plan.channels, source, file, nullptr, reason);
+            Output out;
+            out.file = file;
+            return encode_png(width, height, plan.channels, {flattened_row, &rows}, opt, out,
+                              reason);
         },
         error);
+}
+
+bool save_flattened_png(const std::string &path, const std::vector<OutputLayer> &top_first,
+                        uint32_t width, uint32_t height, std::string &error) {
+    return save_flattened_png(path, top_first, width, height, SaveOptions{}, error);
 }
 
 } // namespace vesk::host

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/image_files.h"
+#include "host/parallel_deflate.h"
 
 namespace vesk::host {
 
@@ -15,9 +16,14 @@ namespace vesk::host {
 std::string raster_problem(const RasterView &r);
 
 // Encodes `image`, which raster_problem accepts, appending the PNG's bytes to `memory`; false
-// and a reason on failure.
+// and a reason on failure. opt.progress is called with the rows of this image alone.
 bool encode_png_in_memory(const RasterView &image, std::vector<uint8_t> &memory,
                           std::string &reason);
+bool encode_png_in_memory(const RasterView &image, const SaveOptions &opt,
+                          std::vector<uint8_t> &memory, std::string &reason);
+
+// The compression every PNG is written with (chosen by measurement: see bench/png_choices.cc).
+DeflateChoice png_deflate_choice();
 
 } // namespace vesk::host
 

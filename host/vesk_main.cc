@@ -144,6 +144,12 @@ int main(int argc, char **argv) {
                      "refuse larger input images (default 268435456)")
         ->check(pixel_count)
         ->option_text("N");
+    run_cmd
+        ->add_option("--threads", run.threads,
+                     "threads that compress the files written (default: one per processor "
+                     "available)")
+        ->check(CLI::PositiveNumber.description(""))
+        ->option_text("N");
     run_cmd->add_flag("-q,--quiet", run.quiet, "no progress bar");
     auto *run_json = run_cmd->add_flag("--json", run.json, "print the summary as one JSON object");
 
@@ -163,6 +169,12 @@ int main(int argc, char **argv) {
         ->option_text("SECONDS");
     check_cmd->add_option("--max-pixels", check.max_pixels, "refuse larger input images")
         ->check(pixel_count)
+        ->option_text("N");
+    check_cmd
+        ->add_option("--threads", check.threads,
+                     "threads that compress the mask written (default: one per processor "
+                     "available)")
+        ->check(CLI::PositiveNumber.description(""))
         ->option_text("N");
     check_cmd->add_flag("-q,--quiet", check.quiet, "no progress bar");
     auto *check_json =
