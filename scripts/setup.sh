@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libpng-dev libzip-dev libgtk2.0-dev libcli11-dev nlohmann-json3-dev
+  libpng-dev libisal-dev libdeflate-dev zlib1g-dev libzip-dev libgtk2.0-dev libcli11-dev nlohmann-json3-dev
   xvfb xauth xdotool x11-apps
   clang-14 libclang-rt-14-dev valgrind
 )
