@@ -1,6 +1,8 @@
-// PNG loading over libpng: the checks made before any pixel memory is taken, the chunks left
+// PNG loading: the checks made before any pixel memory is taken, the fast path for the common
+// layouts, libpng for the rest and for every file the fast path declines, the chunks left
 // unread, and libpng's failures turned into one-line reasons.
-#include "host/image_files.h"
+#include "host/png_load.h"
+#include "host/png_fast_decode.h"
 #include "host/png_glue.h"
 
 #include <algorithm>
@@ -89,34 +91,57 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-} // namespace
+// The pixel limit, checked on the header before anything else is taken; empty when within it.
+std::string over_pixel_limit(uint32_t width, uint32_t height, const LoadOptions &opt) {
+    const uint64_t pixels = uint64_t(width) * height; // each is below 2^31
+    if (pixels <= opt.max_pixels)
+        return {};
+    return std::to_string(width) + " x " + std::to_string(height) +
+           " pixels exceeds the limit of " + std::to_string(opt.max_pixels) +
+           " pixels (raise it with --max-pixels)";
+}
 
-bool load_png_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
-                   RasterView &out, std::vector<std::string> &warnings, std::string &error) {
+uint8_t *take_storage(const PixelStorage &storage, uint32_t width, uint32_t height,
+                      uint32_t channels) {
+    try {
+        return storage(width, height, channels);
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+}
+
+std::string no_memory_for(uint32_t width, uint32_t height) {
+    return "not enough memory for " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels";
+}
+
+// The image where the fast path took its memory before declining the rest of the file.
+struct Taken {
+    uint8_t *pixels = nullptr;
+    PngFastHeader header;
+};
+
+// libpng from the start of the file: every layout, and every message.
+bool load_with_libpng(const std::string &path, FILE *file, const LoadOptions &opt,
+                      const PixelStorage &storage, const Taken &taken, RasterView &out,
+                      std::vector<std::string> &warnings, std::string &error) {
     auto fail = [&](const std::string &reason) {
         error = path + ": " + reason;
         return false;
     };
-    FilePtr file(std::fopen(path.c_str(), "rbe"));
-    if (!file)
-        return fail(std::strerror(errno));
-    struct stat st;
-    if (::fstat(::fileno(file.get()), &st) == 0 && S_ISDIR(st.st_mode))
-        return fail("is a directory");
 
     png_byte signature[8];
-    size_t got = std::fread(signature, 1, sizeof signature, file.get());
+    size_t got = std::fread(signature, 1, sizeof signature, file);
     if (got == 0)
-        return fail(std::ferror(file.get())
-                        ? "cannot read file: " + std::string(std::strerror(errno))
-                        : std::string("empty file"));
+        return fail(std::ferror(file) ? "cannot read file: " + std::string(std::strerror(errno))
+                                      : std::string("empty file"));
     if (png_sig_cmp(signature, 0, got) != 0)
         return fail("not a PNG file");
     if (got < sizeof signature)
         return fail("truncated PNG data");
 
     PngIo io{};
-    io.file = file.get();
+    io.file = file;
     PngReadHandle h;
     h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, on_png_error, on_png_warning);
     if (h.png != nullptr)
@@ -142,11 +167,8 @@ bool load_png_into(const std::string &path, const LoadOptions &opt, const PixelS
     const int bit_depth = png_get_bit_depth(h.png, h.info);
     if ((png_get_color_type(h.png, h.info) & PNG_COLOR_MASK_COLOR) == 0)
         return fail("grey images are not supported: the filter works on RGB images");
-    const uint64_t pixels = uint64_t(width) * height; // each is below 2^31
-    if (pixels > opt.max_pixels)
-        return fail(std::to_string(width) + " x " + std::to_string(height) +
-                    " pixels exceeds the limit of " + std::to_string(opt.max_pixels) +
-                    " pixels (raise it with --max-pixels)");
+    if (const std::string over = over_pixel_limit(width, height, opt); !over.empty())
+        return fail(over);
 
     if (png_read_transforms_c(h.png, h.info) != 0)
         return fail(png_read_reason(io));
@@ -159,16 +181,22 @@ bool load_png_into(const std::string &path, const LoadOptions &opt, const PixelS
         return fail("image too large for this computer");
 
     std::vector<png_bytep> rows;
-    uint8_t *pixels_at = nullptr;
+    uint8_t *pixels_at = taken.pixels;
+    if (pixels_at != nullptr) {
+        // The same bytes as the fast path read: anything else is a file changed meanwhile.
+        const PngFastHeader &h = taken.header;
+        if (h.width != width || h.height != height || h.channels != channels)
+            return fail("the file changed while it was read");
+    }
     try {
         rows.resize(height);
-        pixels_at = storage(width, height, channels);
+        if (pixels_at == nullptr)
+            pixels_at = storage(width, height, channels);
     } catch (const std::exception &) {
         pixels_at = nullptr;
     }
     if (pixels_at == nullptr)
-        return fail("not enough memory for " + std::to_string(width) + " x " +
-                    std::to_string(height) + " pixels");
+        return fail(no_memory_for(width, height));
     for (uint32_t y = 0; y < height; y++)
         rows[y] = pixels_at + size_t(y) * width * channels;
     if (png_read_pixels_c(h.png, rows.data()) != 0)
@@ -178,6 +206,52 @@ bool load_png_into(const std::string &path, const LoadOptions &opt, const PixelS
         warnings.push_back(path + ": 16-bit channels reduced to 8 bits");
     out = RasterView(width, height, channels, pixels_at, bytes);
     return true;
+}
+
+} // namespace
+
+bool load_png_with(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+                   RasterView &out, std::vector<std::string> &warnings, std::string &error,
+                   PngDecoder decoder) {
+    auto fail = [&](const std::string &reason) {
+        error = path + ": " + reason;
+        return false;
+    };
+    FilePtr file(std::fopen(path.c_str(), "rbe"));
+    if (!file)
+        return fail(std::strerror(errno));
+    struct stat st;
+    const bool stated = ::fstat(::fileno(file.get()), &st) == 0;
+    if (stated && S_ISDIR(st.st_mode))
+        return fail("is a directory");
+
+    // The fast path reads by offset, so libpng can still read the file from its start; only a
+    // regular file can be read twice.
+    Taken taken;
+    if (decoder == PngDecoder::Fastest && stated && S_ISREG(st.st_mode)) {
+        PngFastDecoder fast(::fileno(file.get()));
+        PngFastHeader &h = taken.header;
+        size_t bytes = 0;
+        if (fast.read_header(h)) {
+            if (const std::string over = over_pixel_limit(h.width, h.height, opt); !over.empty())
+                return fail(over);
+            if (!raster_bytes(h.width, h.height, h.channels, bytes))
+                return fail("image too large for this computer");
+            taken.pixels = take_storage(storage, h.width, h.height, h.channels);
+            if (taken.pixels == nullptr)
+                return fail(no_memory_for(h.width, h.height));
+            if (fast.read_pixels(taken.pixels)) {
+                out = RasterView(h.width, h.height, h.channels, taken.pixels, bytes);
+                return true;
+            }
+        }
+    }
+    return load_with_libpng(path, file.get(), opt, storage, taken, out, warnings, error);
+}
+
+bool load_png_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+                   RasterView &out, std::vector<std::string> &warnings, std::string &error) {
+    return load_png_with(path, opt, storage, out, warnings, error, PngDecoder::Fastest);
 }
 
 bool load_png(const std::string &path, const LoadOptions &opt, Raster &out,

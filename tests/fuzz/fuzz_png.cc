@@ -1,13 +1,14 @@
 // Image loading: any bytes give a whole image or a one-line message, within a small pixel
-// limit. Half of the inputs get their chunk checksums repaired first, so that the fuzzer
-// reaches the decoding behind them.
+// limit, and the loader with its fast path gives what libpng alone gives: the same pixels or
+// the same message. Half of the inputs get their chunk checksums repaired first, so that the
+// fuzzer reaches the decoding behind them.
 #include <cstdint>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
-#include "host/image_files.h"
+#include "host/png_load.h"
 
 namespace {
 
@@ -44,16 +45,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         repair_checksums(bytes);
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, bytes.data(), bytes.size(), 0) != ssize_t(size))
         return 0;
-    vesk::host::Raster image;
-    std::vector<std::string> warnings;
-    std::string error;
     vesk::host::LoadOptions options;
     options.max_pixels = 1 << 20;
-    if (vesk::host::load_png(path, options, image, warnings, error)) {
-        if (image.pixels.size() != size_t(image.width) * image.height * image.channels)
+    struct Result {
+        bool ok = false;
+        std::vector<uint8_t> pixels;
+        vesk::host::RasterView view;
+        std::vector<std::string> warnings;
+        std::string error;
+    } fast, reference;
+    for (auto run : {std::pair{&fast, vesk::host::PngDecoder::Fastest},
+                     std::pair{&reference, vesk::host::PngDecoder::Libpng}}) {
+        Result *r = run.first;
+        const vesk::host::PngDecoder decoder = run.second;
+        auto storage = [r](uint32_t w, uint32_t h, uint32_t c) {
+            r->pixels.assign(size_t(w) * h * c, 0);
+            return r->pixels.data();
+        };
+        r->ok = vesk::host::load_png_with(path, options, storage, r->view, r->warnings, r->error,
+                                          decoder);
+        if (r->ok ? r->view.size != r->pixels.size() ||
+                        r->view.size != size_t(r->view.width) * r->view.height * r->view.channels
+                  : r->error.empty() || r->error.find('\n') != std::string::npos)
             __builtin_trap();
-    } else if (error.empty() || error.find('\n') != std::string::npos) {
-        __builtin_trap();
     }
+    if (fast.ok != reference.ok || fast.error != reference.error ||
+        (fast.ok && fast.pixels != reference.pixels) || fast.warnings != reference.warnings)
+        __builtin_trap();
     return 0;
 }

@@ -1,0 +1,347 @@
+// The loader's fast path held against libpng: the row filters against their plain statement,
+// files written by libpng with each filter forced, and hand-assembled files, sound and
+// damaged, where both decoders must give the same pixels or the same message.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <png.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/png_fast_decode.h"
+#include "host/png_load.h"
+#include "host/png_unfilter.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+using namespace vesk::host;
+using Bytes = std::vector<uint8_t>;
+
+Bytes random_bytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (auto &b : out)
+        b = uint8_t(rng());
+    return out;
+}
+
+// Smooth enough that every filter has something to predict, with noise in the low bits.
+Bytes photo_like(uint32_t w, uint32_t h, uint32_t channels, uint32_t seed) {
+    Bytes noise = random_bytes(size_t(w) * h * channels, seed), out(noise.size());
+    for (size_t i = 0; i < out.size(); i++) {
+        const size_t x = i / channels % w, y = i / channels / w, k = i % channels;
+        out[i] = uint8_t(x * (k + 1) + y * (3 - k) + (noise[i] & 15));
+    }
+    return out;
+}
+
+void write_bytes(const std::string &path, const Bytes &bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// ---- the row filters ------------------------------------------------------------------------
+
+TEST(Unfilter, EveryFilterAndPixelSizeGivesThePlainBytes) {
+    for (unsigned bpp = 1; bpp <= 8; bpp++)
+        for (uint8_t filter = 0; filter <= 4; filter++)
+            for (size_t pixels : {1, 2, 3, 5, 16, 33}) {
+                SCOPED_TRACE("bpp " + std::to_string(bpp) + ", filter " + std::to_string(filter) +
+                             ", " + std::to_string(pixels) + " pixels");
+                const size_t n = pixels * bpp;
+                const Bytes in = random_bytes(n, uint32_t(bpp * 100 + filter * 10 + pixels));
+                const Bytes above = random_bytes(n, uint32_t(n));
+                for (const uint8_t *previous :
+                     {above.data(), static_cast<const uint8_t *>(nullptr)}) {
+                    Bytes fast(n + 1, 0xEE), plain(n + 1, 0xEE);
+                    ASSERT_TRUE(png_unfilter_row(filter, fast.data(), in.data(), previous, n, bpp));
+                    ASSERT_TRUE(
+                        png_unfilter_row_plain(filter, plain.data(), in.data(), previous, n, bpp));
+                    EXPECT_EQ(fast, plain) << "and nothing past the row is written";
+                }
+            }
+}
+
+TEST(Unfilter, PlainStatementMatchesTheDefinition) {
+    // Two 1-byte pixels below {50, 200}; the first comes out as 100 under every filter, so the
+    // second has a = 100, b = 200, c = 50 (Paeth: p = 250, nearest b).
+    const uint8_t above[2] = {50, 200};
+    struct Case {
+        uint8_t filter, first_in, second_in, second_out;
+    };
+    const Case cases[] = {
+        {0, 100, 7, 7},  {1, 100, 7, 107}, {2, 50, 7, 207},
+        {3, 75, 7, 157}, {4, 50, 7, 207},  {4, 50, 250, uint8_t(250 + 200)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("filter " + std::to_string(c.filter));
+        const uint8_t in[2] = {c.first_in, c.second_in};
+        uint8_t out[2];
+        ASSERT_TRUE(png_unfilter_row_plain(c.filter, out, in, above, 2, 1));
+        EXPECT_EQ(out[0], 100);
+        EXPECT_EQ(out[1], c.second_out);
+    }
+    uint8_t out[1];
+    const uint8_t in[1] = {1};
+    EXPECT_FALSE(png_unfilter_row(5, out, in, nullptr, 1, 1));
+    EXPECT_FALSE(png_unfilter_row_plain(5, out, in, nullptr, 1, 1));
+}
+
+// ---- whole files ----------------------------------------------------------------------------
+
+struct Decoded {
+    bool ok = false;
+    uint32_t width = 0, height = 0, channels = 0;
+    Bytes pixels;
+    std::vector<std::string> warnings;
+    std::string error;
+    bool operator==(const Decoded &) const = default;
+};
+
+Decoded decode(const std::string &path, PngDecoder decoder) {
+    Decoded d;
+    auto storage = [&](uint32_t w, uint32_t h, uint32_t c) {
+        d.pixels.assign(size_t(w) * h * c, 0);
+        return d.pixels.data();
+    };
+    RasterView view;
+    d.ok = load_png_with(path, {}, storage, view, d.warnings, d.error, decoder);
+    d.width = view.width, d.height = view.height, d.channels = view.channels;
+    return d;
+}
+
+// Whether the fast path takes the file whole, without libpng.
+bool fast_path_takes(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    PngFastDecoder fast(fd);
+    PngFastHeader h;
+    Bytes pixels;
+    bool taken = fast.read_header(h);
+    if (taken) {
+        pixels.resize(size_t(h.width) * h.height * h.channels);
+        taken = fast.read_pixels(pixels.data());
+    }
+    ::close(fd);
+    return taken;
+}
+
+void to_memory(png_structp png, png_bytep data, size_t size) {
+    auto *out = static_cast<Bytes *>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + size);
+}
+
+int write_png_c(png_structp png, png_infop info, uint32_t w, uint32_t h, int filters, bool alpha,
+                png_bytepp rows) {
+    if (setjmp(png_jmpbuf(png)))
+        return -1;
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, filters);
+    png_set_IHDR(png, info, w, h, 8, alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    png_write_image(png, rows);
+    png_write_end(png, nullptr);
+    return 0;
+}
+
+Bytes libpng_file(const Bytes &pixels, uint32_t w, uint32_t h, uint32_t channels, int filters) {
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(png, &out, to_memory, nullptr);
+    std::vector<png_bytep> rows;
+    for (uint32_t y = 0; y < h; y++)
+        rows.push_back(const_cast<png_bytep>(pixels.data()) + size_t(y) * w * channels);
+    EXPECT_EQ(write_png_c(png, info, w, h, filters, channels == 4, rows.data()), 0);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+TEST(FastPngPath, EachForcedFilterDecodesAsLibpngDoes) {
+    struct Case {
+        const char *name;
+        int filters;
+    };
+    const Case cases[] = {{"none", PNG_FILTER_NONE},   {"sub", PNG_FILTER_SUB},
+                          {"up", PNG_FILTER_UP},       {"average", PNG_FILTER_AVG},
+                          {"paeth", PNG_FILTER_PAETH}, {"adaptive", PNG_ALL_FILTERS}};
+    TempDir dir;
+    const uint32_t w = 97, h = 61; // enough data for a 32 KiB zlib window
+    for (uint32_t channels : {3u, 4u})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(channels) + " channels");
+            const Bytes pixels = photo_like(w, h, channels, channels);
+            const std::string path = dir / "in.png";
+            write_bytes(path, libpng_file(pixels, w, h, channels, c.filters));
+            EXPECT_TRUE(fast_path_takes(path));
+            const Decoded fast = decode(path, PngDecoder::Fastest);
+            EXPECT_TRUE(fast.ok) << fast.error;
+            EXPECT_EQ(fast.pixels, pixels);
+            EXPECT_EQ(fast, decode(path, PngDecoder::Libpng));
+        }
+}
+
+// ---- hand-assembled files -------------------------------------------------------------------
+
+void put_be32(Bytes &b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8)
+        b.push_back(uint8_t(v >> s));
+}
+
+void chunk(Bytes &file, const char *type, const Bytes &data, uint32_t crc_xor = 0) {
+    put_be32(file, uint32_t(data.size()));
+    const size_t at = file.size();
+    file.insert(file.end(), type, type + 4);
+    file.insert(file.end(), data.begin(), data.end());
+    put_be32(file, uint32_t(crc32(0, &file[at], uInt(4 + data.size()))) ^ crc_xor);
+}
+
+Bytes zlib_of(const Bytes &data) {
+    uLongf n = compressBound(uLong(data.size()));
+    Bytes out(n);
+    EXPECT_EQ(compress2(out.data(), &n, data.data(), uLong(data.size()), 6), Z_OK);
+    out.resize(n);
+    return out;
+}
+
+constexpr uint32_t W = 90, H = 70; // RGB
+
+// The filtered rows of a W x H RGB image: filter bytes cycling through all five.
+Bytes filtered_rows(uint32_t rows) {
+    Bytes data = random_bytes(size_t(rows) * (W * 3 + 1), 21);
+    for (uint32_t y = 0; y < rows; y++)
+        data[size_t(y) * (W * 3 + 1)] = uint8_t(y % 5);
+    return data;
+}
+
+struct Assembly {
+    Bytes before, after;     // whole chunks around the image data
+    Bytes zlib;              // the image data
+    size_t idat_size = 8192; // split into IDAT chunks of this size
+    uint32_t idat_crc_xor = 0;
+};
+
+Bytes assemble(const Assembly &a) {
+    Bytes file = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'}, ihdr;
+    put_be32(ihdr, W);
+    put_be32(ihdr, H);
+    ihdr.insert(ihdr.end(), {8, 2, 0, 0, 0});
+    chunk(file, "IHDR", ihdr);
+    file.insert(file.end(), a.before.begin(), a.before.end());
+    for (size_t at = 0; at < a.zlib.size(); at += a.idat_size) {
+        const size_t n = std::min(a.idat_size, a.zlib.size() - at);
+        chunk(file, "IDAT", Bytes(a.zlib.begin() + long(at), a.zlib.begin() + long(at + n)),
+              at + n == a.zlib.size() ? a.idat_crc_xor : 0);
+    }
+    file.insert(file.end(), a.after.begin(), a.after.end());
+    chunk(file, "IEND", {});
+    return file;
+}
+
+Bytes one_chunk(const char *type, const Bytes &data, uint32_t crc_xor = 0) {
+    Bytes b;
+    chunk(b, type, data, crc_xor);
+    return b;
+}
+
+struct FileCase {
+    const char *name;
+    std::function<void(Assembly &)> edit;
+    bool fast_path; // whether the fast path takes it rather than leaving it to libpng
+};
+
+TEST(FastPngPath, SoundAndDamagedFilesGiveLibpngsResult) {
+    const Bytes text = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'};
+    const std::vector<FileCase> cases = {
+        {"sound", [](Assembly &) {}, true},
+        {"one IDAT", [](Assembly &a) { a.idat_size = a.zlib.size(); }, true},
+        {"IDATs of one byte", [](Assembly &a) { a.idat_size = 1; }, false}, // header split
+        {"IDATs of three bytes", [](Assembly &a) { a.idat_size = 3; }, true},
+        {"text and colour chunks around the data",
+         [&](Assembly &a) {
+             a.before = one_chunk("gAMA", {0, 0, 0xB1, 0x8F});
+             Bytes more = one_chunk("tEXt", text), after = one_chunk("zTXt", text);
+             a.before.insert(a.before.end(), more.begin(), more.end());
+             a.after = after;
+         },
+         true},
+        {"unknown ancillary chunk",
+         [](Assembly &a) {
+             a.before = one_chunk("prVt", {1, 2});
+         },
+         true},
+        {"bad filter byte",
+         [](Assembly &a) {
+             Bytes rows = filtered_rows(H);
+             rows[size_t(30) * (W * 3 + 1)] = 5;
+             a.zlib = zlib_of(rows);
+         },
+         false},
+        {"short data", [](Assembly &a) { a.zlib = zlib_of(filtered_rows(H - 1)); }, false},
+        {"data cut", [](Assembly &a) { a.zlib.resize(a.zlib.size() / 2); }, false},
+        {"extra rows", [](Assembly &a) { a.zlib = zlib_of(filtered_rows(H + 1)); }, false},
+        {"bytes after the stream",
+         [](Assembly &a) {
+             a.zlib.insert(a.zlib.end(), {1, 2, 3});
+         },
+         false},
+        {"extra IDAT after a text chunk",
+         [&](Assembly &a) {
+             a.after = one_chunk("tEXt", text);
+             Bytes idat = one_chunk("IDAT", {0});
+             a.after.insert(a.after.end(), idat.begin(), idat.end());
+         },
+         false},
+        {"bad IDAT CRC", [](Assembly &a) { a.idat_crc_xor = 1; }, false},
+        {"bad ancillary CRC", [&](Assembly &a) { a.before = one_chunk("tEXt", text, 1); }, false},
+        {"bad adler32", [](Assembly &a) { a.zlib.back() ^= 1; }, false},
+        {"small window",
+         [](Assembly &a) {
+             a.zlib[0] = 0x68; // 16 KiB, the check bits set again
+             a.zlib[1] = uint8_t(a.zlib[1] & 0xE0);
+             a.zlib[1] = uint8_t(a.zlib[1] + (31 - (a.zlib[0] * 256u + a.zlib[1]) % 31) % 31);
+         },
+         false},
+        {"preset dictionary", [](Assembly &a) { a.zlib[1] |= 0x20; }, false},
+        {"colour key",
+         [](Assembly &a) {
+             a.before = one_chunk("tRNS", {0, 1, 0, 2, 0, 3});
+         },
+         false},
+        {"palette",
+         [](Assembly &a) {
+             a.before = one_chunk("PLTE", {1, 2, 3});
+         },
+         false},
+        {"unknown critical chunk", [](Assembly &a) { a.before = one_chunk("CRIT", {}); }, false},
+        {"bad chunk name", [](Assembly &a) { a.before = one_chunk("te1t", {}); }, false},
+        {"huge text chunk", [](Assembly &a) { a.before = one_chunk("tEXt", Bytes(8000001, 'a')); },
+         false},
+    };
+    TempDir dir;
+    for (const FileCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Assembly a;
+        a.zlib = zlib_of(filtered_rows(H));
+        c.edit(a);
+        const std::string path = dir / "in.png";
+        write_bytes(path, assemble(a));
+        EXPECT_EQ(fast_path_takes(path), c.fast_path);
+        const Decoded fast = decode(path, PngDecoder::Fastest);
+        const Decoded reference = decode(path, PngDecoder::Libpng);
+        EXPECT_EQ(fast.ok, reference.ok) << fast.error << " / " << reference.error;
+        EXPECT_EQ(fast.error, reference.error);
+        EXPECT_TRUE(fast.pixels == reference.pixels) << "the same pixels";
+        EXPECT_EQ(fast.warnings, reference.warnings);
+    }
+}
+
+} // namespace
