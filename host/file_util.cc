@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "host/signal_cleanup.h"
-#include "hostlib/fd.h"
+#include "hostlib/unique_fd.h"
 
 namespace vesk::host {
 

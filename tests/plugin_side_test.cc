@@ -13,6 +13,7 @@
 
 #include "hostlib/client_state.h"
 #include "hostlib/host.h"
+#include "hostlib/shared_buffer.h"
 #include "hostlib/wire.h"
 #include "plugin/vesk.h"
 
