@@ -70,8 +70,8 @@ struct Counters {
     int rows_read = 0; // rows of the rectangles handed to plug-ins: how much a plug-in reads
 };
 
-// A call the host could not serve. The plug-in may go on, but the run it was serving must
-// not count as a success.
+// A call the host could not serve, or that failed in the plug-in, which said so. The plug-in
+// may go on, but the run it was serving must not count as a success.
 struct Refusal {
     std::string call; // the plug-in's gimp_* call
     std::string why;
