@@ -9,7 +9,8 @@
 #include <unistd.h>
 
 #include "host/file_util.h"
-#include "hostlib/fd.h"
+#include "hostlib/limits.h"
+#include "hostlib/unique_fd.h"
 
 namespace vesk::host {
 
@@ -84,7 +85,7 @@ bool DataStore::decode(const std::vector<uint8_t> &bytes,
         const uint8_t *k = kl ? take(get_le(kl, 4)) : nullptr;
         const uint8_t *vl = k ? take(4) : nullptr;
         uint64_t vn = vl ? get_le(vl, 4) : 0;
-        const uint8_t *v = vl && vn <= MAX_VALUE ? take(vn) : nullptr;
+        const uint8_t *v = vl && vn <= limits::MAX_STORED_VALUE ? take(vn) : nullptr;
         if (v == nullptr && !(vl && vn == 0)) {
             why = "damaged (a record runs past the end of the file)";
             data.clear();
@@ -134,10 +135,10 @@ const std::vector<uint8_t> *DataStore::get(const std::string &key) const {
 }
 
 bool DataStore::value_fits(size_t size, std::string &why) {
-    if (size <= MAX_VALUE)
+    if (size <= limits::MAX_STORED_VALUE)
         return true;
     why = "a stored value of " + std::to_string(size) + " bytes is more than the " +
-          std::to_string(MAX_VALUE) + " bytes the data store keeps";
+          std::to_string(limits::MAX_STORED_VALUE) + " bytes the data store keeps";
     return false;
 }
 

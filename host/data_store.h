@@ -27,7 +27,7 @@ class DataStore {
     explicit DataStore(std::string folder, std::vector<std::string> *warnings = nullptr);
 
     const std::vector<uint8_t> *get(const std::string &key) const;
-    // False, with why in error when given, for a value larger than MAX_VALUE.
+    // False, with why in error when given, for a value larger than limits::MAX_STORED_VALUE.
     bool set(const std::string &key, std::vector<uint8_t> value, std::string *error = nullptr);
     static bool value_fits(size_t size, std::string &why);
     bool dirty() const { return !changed_.empty(); }
@@ -42,9 +42,9 @@ class DataStore {
     static bool decode(const std::vector<uint8_t> &bytes,
                        std::map<std::string, std::vector<uint8_t>> &data, std::string &why);
 
-    // The largest file and the largest value the reader accepts, and so the writer too.
+    // The largest file the reader accepts, and so the writer too (a value larger than
+    // limits::MAX_STORED_VALUE is refused by both likewise).
     static constexpr size_t MAX_FILE = 16u << 20;
-    static constexpr size_t MAX_VALUE = 64u << 10;
 
   private:
     std::string folder_, path_;

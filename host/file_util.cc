@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "host/signal_cleanup.h"
-#include "hostlib/fd.h"
+#include "hostlib/unique_fd.h"
 
 namespace vesk::host {
 
@@ -122,11 +122,9 @@ void remove_temporary(const std::string &temporary) {
 // Makes the rename itself durable; a failure here loses nothing already written.
 void sync_folder_of(const std::string &path) {
     const std::string folder = folder_of(path);
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid())
+        ::fsync(fd.get());
 }
 
 } // namespace
@@ -154,27 +152,28 @@ bool write_file_atomic(const std::string &path, const WriteBody &body, std::stri
         return fail("is a directory");
     // A file being replaced is never readable by more than it was, not even for a moment.
     std::string temporary;
-    int fd = create_temporary(target, replacing ? 0600 : 0666, temporary);
-    if (fd < 0)
+    UniqueFd fd(create_temporary(target, replacing ? 0600 : 0666, temporary));
+    if (!fd.valid())
         return fail("cannot create file: " + std::string(std::strerror(errno)));
     if (replacing) {
         // Best effort: for a user outside the file's group the new file takes the user's.
         if (st.st_gid != ::getegid())
-            (void)!::fchown(fd, uid_t(-1), st.st_gid);
-        if (::fchmod(fd, st.st_mode & 0777) != 0) {
+            (void)!::fchown(fd.get(), uid_t(-1), st.st_gid);
+        if (::fchmod(fd.get(), st.st_mode & 0777) != 0) {
             int e = errno;
-            ::close(fd);
+            fd.reset();
             remove_temporary(temporary);
             return fail("cannot keep the file's permissions: " + std::string(std::strerror(e)));
         }
     }
-    FILE *file = ::fdopen(fd, "wb");
+    FILE *file = ::fdopen(fd.get(), "wb");
     if (file == nullptr) {
         int e = errno;
-        ::close(fd);
+        fd.reset();
         remove_temporary(temporary);
         return fail("cannot create file: " + std::string(std::strerror(e)));
     }
+    fd.release(); // the stream's now, closed with it below
 
     std::string reason;
     bool ok = false;

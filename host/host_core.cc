@@ -75,6 +75,8 @@ int32_t HostCore::create_layer(int32_t image_id, const std::string &name, uint32
     if (width == 0 || height == 0 || uint64_t(width) * height > max_layer_pixels) {
         error = "layer size " + std::to_string(width) + " x " + std::to_string(height) +
                 " is out of range";
+        if (width != 0 && height != 0)
+            error += " (more than " + std::to_string(max_layer_pixels) + " pixels)";
         return -1;
     }
     SharedBuffer pixels = SharedBuffer::create(size_t(width) * height * bpp, error);

@@ -15,7 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "hostlib/fd.h"
+#include "hostlib/limits.h"
+#include "hostlib/shared_buffer.h"
 
 namespace vesk::host {
 
@@ -69,8 +70,8 @@ struct Counters {
     int rows_read = 0; // rows of the rectangles handed to plug-ins: how much a plug-in reads
 };
 
-// A call the host could not serve. The plug-in may go on, but the run it was serving must
-// not count as a success.
+// A call the host could not serve, or that failed in the plug-in, which said so. The plug-in
+// may go on, but the run it was serving must not count as a success.
 struct Refusal {
     std::string call; // the plug-in's gimp_* call
     std::string why;
@@ -83,9 +84,9 @@ class HostCore {
     explicit HostCore(DataStore *store = nullptr);
     ~HostCore();
 
-    // The most pixels a layer that a plug-in asks for may hold: a plug-in must not make the
-    // host take memory without bound. create_one_layer_image raises it to fit its image.
-    uint64_t max_layer_pixels = uint64_t(1) << 28;
+    // The most pixels a layer that a plug-in asks for may hold. create_one_layer_image raises
+    // it to fit its image.
+    uint64_t max_layer_pixels = limits::MAX_LAYER_PIXELS;
 
     int32_t create_image(uint32_t width, uint32_t height);
     // A layer of the given type (RGB_IMAGE 3 bytes per pixel, RGBA_IMAGE 4, GRAY_IMAGE 1,

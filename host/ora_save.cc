@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 
 namespace vesk::host {
 
@@ -98,65 +99,69 @@ struct ZipEntry {
     bool compress;
 };
 
+// Owners of libzip's handles. An archive not closed is discarded, unwritten.
+struct SourceFree {
+    void operator()(zip_source_t *source) const { zip_source_free(source); }
+};
+struct ArchiveDiscard {
+    void operator()(zip_t *archive) const { zip_discard(archive); }
+};
+using ZipSource = std::unique_ptr<zip_source_t, SourceFree>;
+using ZipArchive = std::unique_ptr<zip_t, ArchiveDiscard>;
+
 // Builds the archive in memory, entries in the order given.
 bool build_zip(const std::vector<ZipEntry> &entries, std::vector<uint8_t> &out,
                std::string &reason) {
     zip_error_t zerr;
     zip_error_init(&zerr);
-    zip_source_t *buffer = zip_source_buffer_create(nullptr, 0, 0, &zerr);
-    zip_t *archive = buffer ? zip_open_from_source(buffer, ZIP_TRUNCATE, &zerr) : nullptr;
+    ZipSource buffer(zip_source_buffer_create(nullptr, 0, 0, &zerr));
+    ZipArchive archive(buffer ? zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &zerr) : nullptr);
     if (archive == nullptr) {
         reason = std::string("cannot build the archive: ") + zip_error_strerror(&zerr);
         zip_error_fini(&zerr);
-        if (buffer != nullptr)
-            zip_source_free(buffer);
         return false;
     }
     zip_error_fini(&zerr);
-    zip_source_keep(buffer); // outlives the archive, which writes into it on close
+    zip_source_keep(buffer.get()); // the archive holds a reference, and writes into it on close
 
     bool ok = true;
     for (const ZipEntry &e : entries) {
-        zip_source_t *source = zip_source_buffer(archive, e.data, e.size, 0);
-        zip_int64_t index = source ? zip_file_add(archive, e.name.c_str(), source, 0) : -1;
+        ZipSource source(zip_source_buffer(archive.get(), e.data, e.size, 0));
+        zip_int64_t index =
+            source ? zip_file_add(archive.get(), e.name.c_str(), source.get(), 0) : -1;
         if (index < 0) {
-            if (source != nullptr)
-                zip_source_free(source);
             ok = false;
             break;
         }
-        if (zip_set_file_compression(archive, zip_uint64_t(index),
+        source.release(); // the archive's now
+        if (zip_set_file_compression(archive.get(), zip_uint64_t(index),
                                      e.compress ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0) != 0) {
             ok = false;
             break;
         }
     }
-    if (ok && zip_close(archive) == 0) {
-        archive = nullptr;
-    } else {
-        reason = std::string("cannot build the archive: ") + zip_strerror(archive);
-        zip_discard(archive);
-        zip_source_free(buffer);
+    if (!ok || zip_close(archive.get()) != 0) {
+        reason = std::string("cannot build the archive: ") + zip_strerror(archive.get());
         return false;
     }
+    archive.release(); // closing freed it
 
     zip_stat_t st;
-    ok = zip_source_stat(buffer, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size <= SIZE_MAX &&
-         zip_source_open(buffer) == 0;
+    ok = zip_source_stat(buffer.get(), &st) == 0 && (st.valid & ZIP_STAT_SIZE) &&
+         st.size <= SIZE_MAX && zip_source_open(buffer.get()) == 0;
     if (ok) {
         out.resize(static_cast<size_t>(st.size));
         size_t done = 0;
         while (ok && done < out.size()) {
-            zip_int64_t n = zip_source_read(buffer, out.data() + done, out.size() - done);
+            zip_int64_t n = zip_source_read(buffer.get(), out.data() + done, out.size() - done);
             ok = n > 0;
             done += ok ? size_t(n) : 0;
         }
-        zip_source_close(buffer);
+        zip_source_close(buffer.get());
     }
     if (!ok)
         reason = std::string("cannot build the archive: ") +
-                 zip_error_strerror(zip_source_error(buffer));
-    zip_source_free(buffer);
+                 zip_error_strerror(zip_source_error(buffer.get()));
     return ok;
 }
 

@@ -34,7 +34,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int CHILD_FD = 3;
 
 // A plug-in process, leader of a process group of its own so that whatever it starts ends
-// with it; reaped, group and all, when the record goes, on every path.
+// with it. The record owns it: when the record goes, on every path (an exception from a
+// progress display or an allocation included), the group is killed and the child reaped.
 struct Child {
     std::string path;
     pid_t pid = -1;
@@ -72,6 +73,9 @@ bool spawn(const std::string &path, const char *request, Child &child, std::stri
     // The command's stdout carries its results; a plug-in's chatter goes to stderr.
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
     posix_spawn_file_actions_adddup2(&actions, theirs.get(), CHILD_FD);
+    // Whatever else the host holds without close-on-exec (a library user's descriptors, or
+    // what its own parent left open) stays out of the plug-in.
+    posix_spawn_file_actions_addclosefrom_np(&actions, CHILD_FD + 1);
 
     std::string fd_text = std::to_string(CHILD_FD);
     std::vector<char *> argv = {const_cast<char *>(path.c_str()), const_cast<char *>(request),
@@ -94,10 +98,10 @@ bool spawn(const std::string &path, const char *request, Child &child, std::stri
         error = "cannot start plug-in " + path + ": " + std::strerror(rc);
         return false;
     }
+    child.pid = pid; // first, so that the record ends the child whatever follows
+    child.sock = std::move(ours);
     track_process_group(pid);
     child.path = path;
-    child.pid = pid;
-    child.sock = std::move(ours);
     return true;
 }
 
@@ -159,8 +163,12 @@ Fate reap(Child &child, std::chrono::milliseconds grace) {
     return describe_status(end_group(child));
 }
 
+// No words and no waiting: only what cannot throw.
 Child::~Child() {
-    reap(*this, std::chrono::milliseconds(0));
+    if (pid > 0) {
+        sock.reset();
+        end_group(*this);
+    }
 }
 
 int remaining_ms(bool has_deadline, Clock::time_point deadline) {
@@ -222,7 +230,8 @@ bool query_plugin(const std::string &path, std::vector<ProcedureDefinition> &pro
         wire::Reader r(frame.payload);
         ProcedureDefinition p;
         if (!protocol::read_procedure(r, p) || !r.finish() || p.name.empty()) {
-            error = "plug-in " + base_name(path) + " sent a malformed procedure registration";
+            error = "plug-in " + base_name(path) + " sent a malformed procedure registration" +
+                    r.in_brackets();
             reap(child, std::chrono::milliseconds(0));
             return false;
         }
@@ -263,8 +272,9 @@ static RunResult serve_run(HostCore &core, const std::string &path, const std::s
         if (frame.kind == uint32_t(Kind::RunReturn)) {
             wire::Reader r(frame.payload);
             if (frame.fd.valid() || !protocol::read_values(r, result.returns) || !r.finish()) {
-                result.error = connection_lost(child, RecvStatus::Error, "malformed return values",
-                                               "", options.timeout_ms);
+                result.error = connection_lost(child, RecvStatus::Error,
+                                               "malformed return values" + r.in_brackets(), "",
+                                               options.timeout_ms);
                 result.returns.clear();
                 return result;
             }

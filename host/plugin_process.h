@@ -24,7 +24,7 @@ struct RunResult {
     std::string error; // why not
     std::vector<protocol::Value> returns;
     bool timed_out = false;        // the plug-in outlived its time limit and was stopped
-    std::vector<Refusal> refusals; // calls the host could not serve during the run
+    std::vector<Refusal> refusals; // calls that did not get done during the run
 };
 
 // Procedures registered by the plug-in at path.

@@ -62,9 +62,26 @@ Rect read_rect_args(Reader &r) {
     return rc;
 }
 
+// The errno values a plug-in may report: the system's own range.
+constexpr int32_t MAX_ERRNO = 4095;
+
+// A call that failed on the plug-in's side, recorded as the host records its own refusals.
+bool record_call_failed(HostCore &core, Reader &r) {
+    uint32_t kind = r.u32();
+    int32_t err = r.i32();
+    std::string why = r.str();
+    if (kind <= uint32_t(Kind::RunReturn) || kind >= uint32_t(Kind::CallFailed))
+        r.refuse("a failed call of kind " + std::to_string(kind) + ", which is not a call");
+    else if (err < 0 || err > MAX_ERRNO)
+        r.refuse("a failed call with errno " + std::to_string(err));
+    if (!r.finish())
+        return false;
+    core.record_refusal({call_name(kind), "in the plug-in: " + why, err == ENOMEM});
+    return true;
+}
+
 // Fills reply for one call; false when the frame is malformed.
-bool dispatch(HostCore &core, wire::Frame &frame, Reply &reply) {
-    Reader r(frame.payload);
+bool dispatch(HostCore &core, wire::Frame &frame, Reader &r, Reply &reply) {
     std::string error;
     switch (static_cast<Kind>(frame.kind)) {
     case Kind::GetData: {
@@ -215,7 +232,8 @@ bool dispatch(HostCore &core, wire::Frame &frame, Reply &reply) {
         for (uint8_t c : core.color_cube)
             reply.w.u8(c);
         return r.finish();
-    default: return false;
+    case Kind::CallFailed: return record_call_failed(core, r);
+    default: r.refuse("not a call"); return false;
     }
 }
 
@@ -231,15 +249,17 @@ bool serve_call(HostCore &core, wire::Frame &frame, int sock, std::string &error
     }
     errno = 0;
     bool well_formed = true;
+    Reader r(frame.payload);
     try {
-        well_formed = dispatch(core, frame, reply);
+        well_formed = dispatch(core, frame, r, reply);
     } catch (const std::bad_alloc &) {
         reply = Reply();
         errno = ENOMEM;
         reply.refuse("not enough memory");
     }
     if (!well_formed) {
-        error = std::string("plug-in sent a malformed ") + wire::kind_name(frame.kind) + " frame";
+        error = std::string("plug-in sent a malformed ") + wire::kind_name(frame.kind) + " frame" +
+                r.in_brackets();
         return false;
     }
     if (reply.refused) {

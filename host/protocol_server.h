@@ -11,9 +11,9 @@ namespace vesk::host {
 
 // Serves a call frame and sends the reply on sock. A call the host refuses (an unknown
 // drawable, a rectangle outside it, memory it cannot get) gets an error reply and is recorded
-// on the core, and the plug-in goes on. false with
-// error when the frame breaks the protocol (malformed, or not a call) or the reply cannot be
-// sent: the connection must then end.
+// on the core, and the plug-in goes on; so is a call that the plug-in reports failed on its
+// side, which gets a plain reply. false with error when the frame breaks the protocol
+// (malformed, or not a call) or the reply cannot be sent: the connection must then end.
 bool serve_call(HostCore &core, wire::Frame &frame, int sock, std::string &error);
 
 } // namespace vesk::host

@@ -11,7 +11,7 @@
 
 #include "host/commands.h"
 #include "host/signal_cleanup.h"
-#include "hostlib/fd.h"
+#include "hostlib/unique_fd.h"
 
 using namespace vesk::host;
 

@@ -1,8 +1,10 @@
-// The plug-in side of the host connection: gimp_main and one request per gimp_* call.
+// The plug-in side of the host connection: one request per gimp_* call (gimp_main is in
+// entry.cc).
 //
 // A plug-in serves one request per process, so the connection is process-wide state. When the
 // host breaks the protocol (a malformed, truncated or unexpected frame) the plug-in cannot go
-// on: it says why on stderr and exits with status 1.
+// on: it says why on stderr and exits with status 1. A call that the host refuses, or that
+// fails here, is counted (gimp_refused_calls) and the plug-in goes on.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +18,9 @@
 
 #include "hostlib/client_state.h"
 #include "hostlib/host.h"
+#include "hostlib/limits.h"
 #include "hostlib/protocol.h"
+#include "hostlib/shared_buffer.h"
 #include "hostlib/wire.h"
 
 using vesk::SharedBuffer;
@@ -85,6 +89,18 @@ void refused(Kind kind, const std::string &why) {
     refused(std::string(kind_name(uint32_t(kind))) + " failed: " + why);
 }
 
+// A call that failed here, for a reason of the system's (err, an errno value): counted like a
+// refusal, and told to the host, which then fails the run and can say why (lack of memory
+// among all else); the call's own result is then the caller's to check.
+void failed_here(Kind kind, const std::string &why, int err) {
+    refused(kind, why);
+    Writer w;
+    w.u32(uint32_t(kind)).i32(err).str(why);
+    Frame reply = call(Kind::CallFailed, w);
+    if (reply.kind != uint32_t(Kind::Reply) || !reply.payload.empty())
+        fail("malformed reply to call failed");
+}
+
 // True for a plain reply; an error reply counts as a refused call.
 bool accepted(const Frame &reply, Kind kind) {
     if (reply.kind == uint32_t(Kind::Reply))
@@ -104,7 +120,7 @@ void simple_call(Kind kind, const Writer &w) {
 
 template <typename T> T checked(Reader &r, const T &value, Kind kind) {
     if (!r.finish())
-        fail(std::string("malformed reply to ") + kind_name(uint32_t(kind)));
+        fail(std::string("malformed reply to ") + kind_name(uint32_t(kind)) + r.in_brackets());
     return value;
 }
 
@@ -122,6 +138,7 @@ void gimp_install_procedure(const char *name, const char *blurb, const char *hel
     if (nparams < 0 || nreturn_vals < 0 || (nparams > 0 && params == nullptr) ||
         (nreturn_vals > 0 && return_vals == nullptr))
         fail("gimp_install_procedure: parameter tables do not match their counts");
+
     auto text = [](const char *s) { return std::string(s ? s : ""); };
     vesk::protocol::ProcedureDefinition p;
     p.name = text(name);
@@ -177,7 +194,9 @@ void gimp_get_data(const char *key, void *data) {
 }
 
 void gimp_set_data(const char *key, const void *data, size_t length) {
-    if (length > MAX_FRAME / 2)
+    // The host refuses, with a message, a value too large to store; one too large to send at
+    // all cannot even be asked.
+    if (length > vesk::limits::MAX_FRAME / 2)
         fail("gimp_set_data: record too large");
     if (!connected())
         return;
@@ -309,11 +328,16 @@ bool map_into(unsigned char *buf, const SharedBuffer &pixels, size_t size) {
     void *p = ::mmap(buf, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, pixels.fd(), 0);
     if (p == MAP_FAILED) {
         // A failed fixed mapping may already have unmapped the pages: put memory back for the
-        // caller to copy into.
+        // caller to copy into. Without it the caller's buffer has holes and the pass cannot
+        // go on; the host hears why before the plug-in ends.
         p = ::mmap(buf, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1,
                    0);
-        if (p == MAP_FAILED)
-            fail(std::string("cannot map shared pixels: ") + std::strerror(errno));
+        if (p == MAP_FAILED) {
+            const int err = errno;
+            const std::string why = std::string("cannot map shared pixels: ") + std::strerror(err);
+            failed_here(Kind::GetRect, why, err);
+            fail(why);
+        }
         return false;
     }
     // Mapped for reading only: populating for writing would copy every page.
@@ -323,8 +347,8 @@ bool map_into(unsigned char *buf, const SharedBuffer &pixels, size_t size) {
 }
 
 // Writes the rectangle into the memory file with write calls, which fill its pages as they
-// go: cheaper than faulting each one in through the mapping. False with error set when memory
-// runs out.
+// go: cheaper than faulting each one in through the mapping. False with error set and errno
+// saying why when memory runs out: a memory file out of space is out of memory.
 bool write_pixels(int fd, const unsigned char *buf, size_t size, std::string &error) {
     size_t done = 0;
     while (done < size) {
@@ -332,8 +356,9 @@ bool write_pixels(int fd, const unsigned char *buf, size_t size, std::string &er
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            error =
-                std::string("cannot write shared pixels: ") + std::strerror(n < 0 ? errno : ENOSPC);
+            const int err = n < 0 ? errno : ENOSPC;
+            error = std::string("cannot write shared pixels: ") + std::strerror(err);
+            errno = err == ENOSPC ? ENOMEM : err;
             return false;
         }
         done += size_t(n);
@@ -362,7 +387,7 @@ void gimp_pixel_rgn_get_rect(GPixelRgn *region, unsigned char *buf, int x, int y
     std::string error;
     SharedBuffer pixels = SharedBuffer::adopt(std::move(reply.fd), size, error, true);
     if (!pixels) {
-        refused(Kind::GetRect, error);
+        failed_here(Kind::GetRect, error, errno);
         return;
     }
     if (map_into(buf, pixels, size))
@@ -380,7 +405,9 @@ void gimp_pixel_rgn_set_rect(GPixelRgn *region, const unsigned char *buf, int x,
     std::string error;
     SharedBuffer pixels = SharedBuffer::create(size, error);
     if (!pixels || !write_pixels(pixels.fd(), buf, size, error)) {
-        refused(Kind::SetRect, error);
+        const int err = errno;
+        pixels = SharedBuffer();
+        failed_here(Kind::SetRect, error, err);
         return;
     }
     Frame reply = call(Kind::SetRect, rect_request(region, x, y, width, height), pixels.fd());

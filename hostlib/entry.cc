@@ -85,7 +85,7 @@ int serve_run() {
     std::vector<std::string> strings;
     std::vector<GParam> params;
     if (!vesk::protocol::read_params(r, params, strings) || !r.finish())
-        fail("malformed run request");
+        fail("malformed run request" + r.in_brackets());
 
     int nreturn = 0;
     GParam *returns = nullptr;
@@ -94,7 +94,7 @@ int serve_run() {
         PLUG_IN_INFO.run_proc(name.data(), static_cast<int>(params.size()), params.data(), &nreturn,
                               &returns);
     serving = false;
-    if (nreturn < 0 || static_cast<uint32_t>(nreturn) > MAX_PARAMS ||
+    if (nreturn < 0 || static_cast<uint32_t>(nreturn) > vesk::limits::MAX_TABLE ||
         (nreturn > 0 && returns == nullptr))
         fail("the run entry handed back an invalid return table");
 

@@ -149,9 +149,10 @@ void gimp_progress_init(const char *message);
 void gimp_progress_update(double percentage);
 
 /* How many calls since the process started did not get done: refused by the host, or failed
- * here for lack of memory (the call then leaves the caller's buffers untouched). Most calls
- * have no result of their own; a caller that depends on some compares the count before and
- * after them. */
+ * here (pixels that could not be mapped, for lack of memory or otherwise; the call then leaves
+ * the caller's buffers untouched, and the host is told why, so that it fails the run). Most
+ * calls have no result of their own; a caller that depends on some compares the count before
+ * and after them. */
 unsigned gimp_refused_calls(void);
 
 /* Display settings for dialogs and previews. */

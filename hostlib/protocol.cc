@@ -2,7 +2,7 @@
 
 namespace vesk::protocol {
 
-using wire::MAX_PARAMS;
+using limits::MAX_TABLE;
 using wire::Reader;
 using wire::Writer;
 
@@ -32,13 +32,17 @@ static void write_value(Writer &w, const Value &v) {
     }
 }
 
+static void refuse_type(Reader &r, int32_t type) {
+    r.refuse("a value of unknown type " + std::to_string(type));
+}
+
 static bool read_value(Reader &r, Value &v) {
     v.type = r.i32();
     switch (value_kind(v.type)) {
     case ValueKind::Integer: v.i = r.i32(); break;
     case ValueKind::Float: v.f = r.f64(); break;
     case ValueKind::String: v.s = r.str(); break;
-    case ValueKind::Unknown: return false;
+    case ValueKind::Unknown: refuse_type(r, v.type); break;
     }
     return r.ok();
 }
@@ -51,7 +55,7 @@ void write_values(Writer &w, const std::vector<Value> &values) {
 
 bool read_values(Reader &r, std::vector<Value> &values) {
     uint32_t n = r.u32();
-    if (!r.limit(n, MAX_PARAMS))
+    if (!r.limit(n, MAX_TABLE))
         return false;
     values.assign(n, Value{});
     for (Value &v : values)
@@ -125,7 +129,7 @@ std::vector<ParamDefinition> param_definitions(const GParamDef *defs, int n) {
 
 static bool read_param_defs(Reader &r, std::vector<ParamDefinition> &defs) {
     uint32_t n = r.u32();
-    if (!r.limit(n, MAX_PARAMS))
+    if (!r.limit(n, MAX_TABLE))
         return false;
     defs.assign(n, ParamDefinition{});
     for (ParamDefinition &d : defs) {
@@ -133,6 +137,8 @@ static bool read_param_defs(Reader &r, std::vector<ParamDefinition> &defs) {
         d.name = r.str();
         d.description = r.str();
         if (value_kind(d.type) == ValueKind::Unknown)
+            refuse_type(r, d.type);
+        if (!r.ok())
             return false;
     }
     return r.ok();

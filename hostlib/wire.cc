@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,6 +35,7 @@ const char *kind_name(uint32_t kind) {
     case Kind::Gamma: return "gamma";
     case Kind::InstallCmap: return "install cmap";
     case Kind::ColorCube: return "color cube";
+    case Kind::CallFailed: return "call failed";
     }
     return "unknown";
 }
@@ -105,21 +107,39 @@ double Reader::f64() {
     std::memcpy(&v, &bits, sizeof v);
     return v;
 }
-bool Reader::limit(uint32_t v, uint32_t max) {
-    if (v > max)
+bool Reader::limit(uint32_t v, uint32_t max, const char *what) {
+    if (ok_ && v > max) {
         ok_ = false;
+        char field[96];
+        std::snprintf(field, sizeof field, what, unsigned(v));
+        refused_ = std::string(field) + ", over the limit of " + std::to_string(max);
+    }
     return ok_;
+}
+void Reader::refuse(std::string why) {
+    if (ok_)
+        refused_ = std::move(why);
+    ok_ = false;
+}
+std::string Reader::why() const {
+    if (ok_)
+        return pos_ == n_ ? "" : "bytes left over after the last field";
+    return refused_.empty() ? "cut short" : refused_;
+}
+std::string Reader::in_brackets() const {
+    std::string w = why();
+    return w.empty() ? w : " (" + w + ")";
 }
 std::string Reader::str(uint32_t max) {
     uint32_t n = u32();
-    if (!limit(n, max))
+    if (!limit(n, max, "a string of %u bytes"))
         return {};
     const uint8_t *p = take(n);
     return p ? std::string(reinterpret_cast<const char *>(p), n) : std::string();
 }
 std::vector<uint8_t> Reader::bytes(uint32_t max) {
     uint32_t n = u32();
-    if (!limit(n, max))
+    if (!limit(n, max, "a byte string of %u bytes"))
         return {};
     const uint8_t *p = take(n);
     return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
@@ -127,7 +147,7 @@ std::vector<uint8_t> Reader::bytes(uint32_t max) {
 
 bool send_frame(int sock, Kind kind, const Writer &w, int fd, std::string &error) {
     const std::vector<uint8_t> &payload = w.data();
-    if (payload.size() > MAX_FRAME) {
+    if (payload.size() > limits::MAX_FRAME) {
         error = std::string("frame too large to send: ") + kind_name(static_cast<uint32_t>(kind));
         return false;
     }
@@ -279,7 +299,7 @@ RecvStatus recv_frame(int sock, Frame &frame, int timeout_ms, std::string &error
         return s;
     frame.kind = static_cast<uint32_t>(get_le(head, 4));
     uint32_t length = static_cast<uint32_t>(get_le(head + 4, 4));
-    if (length > MAX_FRAME) {
+    if (length > limits::MAX_FRAME) {
         error = "peer sent an oversized frame (" + std::to_string(length) + " bytes, " +
                 kind_name(frame.kind) + ")";
         return RecvStatus::Error;

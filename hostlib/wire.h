@@ -3,7 +3,7 @@
 // A frame is an 8-byte header (kind, payload length; both little-endian 32-bit) and the
 // payload. A frame may carry one descriptor (a memory file of pixels), attached to its header.
 // Every field is read through Reader, which refuses to read past the payload; a frame whose
-// length exceeds MAX_FRAME is refused before anything is allocated for it.
+// length exceeds limits::MAX_FRAME is refused before anything is allocated for it.
 #ifndef VESK_HOSTLIB_WIRE_H
 #define VESK_HOSTLIB_WIRE_H
 
@@ -13,13 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "hostlib/fd.h"
+#include "hostlib/limits.h"
+#include "hostlib/unique_fd.h"
 
 namespace vesk::wire {
-
-constexpr uint32_t MAX_FRAME = 1u << 20; // pixels travel in memory files, not frames
-constexpr uint32_t MAX_TEXT = 64u << 10; // any one string field
-constexpr uint32_t MAX_PARAMS = 256;     // any one parameter table
 
 enum class Kind : uint32_t {
     // host -> plug-in
@@ -48,7 +45,11 @@ enum class Kind : uint32_t {
     Gamma,
     InstallCmap,
     ColorCube,
-    Last = ColorCube,
+    // A call that failed on the plug-in's side (say, pixels it could not map): the call's kind,
+    // the errno that says why, and a message. The host counts it against the run, as a call it
+    // refused itself, and replies with nothing.
+    CallFailed,
+    Last = CallFailed,
 };
 
 const char *kind_name(uint32_t kind);
@@ -68,8 +69,9 @@ class Writer {
     std::vector<uint8_t> buf_;
 };
 
-// Reads fields in order; any read past the end, or of an over-long field, marks the reader
-// failed and returns zero values from then on. Check ok() (or finish()) before using results.
+// Reads fields in order; any read past the end, or of a field over its limit, marks the reader
+// failed and returns zero values from then on. Check ok() (or finish()) before using results;
+// why() then says what was wrong, for the message that ends the connection.
 class Reader {
   public:
     Reader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
@@ -80,14 +82,22 @@ class Reader {
     int32_t i32() { return static_cast<int32_t>(u32()); }
     uint64_t u64();
     double f64();
-    std::string str(uint32_t max = MAX_TEXT);
-    std::vector<uint8_t> bytes(uint32_t max = MAX_FRAME);
-    // Marks the reader failed when v exceeds max, and returns ok().
-    bool limit(uint32_t v, uint32_t max);
+    std::string str(uint32_t max = limits::MAX_STRING);
+    std::vector<uint8_t> bytes(uint32_t max = limits::MAX_FRAME);
+    // Marks the reader failed when v exceeds max, and returns ok(). what names the field and
+    // its unit for why(), as in "a table of %u entries".
+    bool limit(uint32_t v, uint32_t max, const char *what = "a table of %u entries");
 
     bool ok() const { return ok_; }
     // True when every field was read and nothing is left over.
     bool finish() const { return ok_ && pos_ == n_; }
+    // Marks the reader failed for a field whose value is wrong; why says how.
+    void refuse(std::string why);
+    // What made the reader fail: a field over its limit, the payload cut short, or bytes left
+    // over; "" while it has not failed.
+    std::string why() const;
+    // The same as " (why)", for the end of a message, or "".
+    std::string in_brackets() const;
 
   private:
     const uint8_t *take(size_t k);
@@ -95,6 +105,7 @@ class Reader {
     size_t n_;
     size_t pos_ = 0;
     bool ok_ = true;
+    std::string refused_; // the field over its limit or wrong, when that is what failed
 };
 
 struct Frame {

@@ -7,12 +7,14 @@
 #include "host/data_store.h"
 #include "host/host_core.h"
 #include "host/image_files.h"
+#include "hostlib/limits.h"
 #include "tests/command_fixture.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
 using vesk::host::DataStore;
+namespace limits = vesk::limits;
 
 std::vector<uint8_t> value(size_t n) {
     return std::vector<uint8_t>(n, 0x5a);
@@ -24,8 +26,8 @@ TEST(DataStoreLimits, AValueIsRefusedWhenStoredIfItCouldNotBeReadBack) {
         size_t size;
         bool kept;
     };
-    for (const Case &c : {Case{0, true}, Case{DataStore::MAX_VALUE, true},
-                          Case{DataStore::MAX_VALUE + 1, false}, Case{1u << 20, false}}) {
+    for (const Case &c : {Case{0, true}, Case{limits::MAX_STORED_VALUE, true},
+                          Case{limits::MAX_STORED_VALUE + 1, false}, Case{1u << 20, false}}) {
         {
             DataStore store(dir.path.string());
             ASSERT_TRUE(store.set("other", value(20)));
@@ -33,7 +35,7 @@ TEST(DataStoreLimits, AValueIsRefusedWhenStoredIfItCouldNotBeReadBack) {
             EXPECT_EQ(store.set("big", value(c.size), &error), c.kept) << c.size;
             EXPECT_EQ(error.empty(), c.kept) << c.size << ": " << error;
             if (!c.kept) {
-                EXPECT_NE(error.find(std::to_string(DataStore::MAX_VALUE)), std::string::npos)
+                EXPECT_NE(error.find(std::to_string(limits::MAX_STORED_VALUE)), std::string::npos)
                     << error;
             }
             ASSERT_TRUE(store.save(error)) << error;
@@ -57,11 +59,11 @@ TEST(DataStoreLimits, TheHostRefusesTheSameValuesWithOrWithoutAStore) {
     vesk::host::HostCore with(&store), without;
     for (vesk::host::HostCore *core : {&with, &without}) {
         std::string error;
-        EXPECT_TRUE(core->set_data("k", value(DataStore::MAX_VALUE), &error)) << error;
-        EXPECT_FALSE(core->set_data("k", value(DataStore::MAX_VALUE + 1), &error));
+        EXPECT_TRUE(core->set_data("k", value(limits::MAX_STORED_VALUE), &error)) << error;
+        EXPECT_FALSE(core->set_data("k", value(limits::MAX_STORED_VALUE + 1), &error));
         EXPECT_NE(error.find("bytes"), std::string::npos) << error;
         ASSERT_NE(core->get_data("k"), nullptr);
-        EXPECT_EQ(core->get_data("k")->size(), DataStore::MAX_VALUE);
+        EXPECT_EQ(core->get_data("k")->size(), limits::MAX_STORED_VALUE);
     }
 }
 
@@ -75,8 +77,8 @@ TEST(DataStoreLimits, AStoreThatWouldOutgrowItsFileIsNotWritten) {
         ASSERT_TRUE(store.save(error)) << error;
     }
     DataStore store(dir.path.string());
-    for (size_t i = 0; i <= DataStore::MAX_FILE / DataStore::MAX_VALUE; i++)
-        ASSERT_TRUE(store.set("k" + std::to_string(i), value(DataStore::MAX_VALUE)));
+    for (size_t i = 0; i <= DataStore::MAX_FILE / limits::MAX_STORED_VALUE; i++)
+        ASSERT_TRUE(store.set("k" + std::to_string(i), value(limits::MAX_STORED_VALUE)));
     EXPECT_FALSE(store.save(error));
     EXPECT_NE(error.find("grow past"), std::string::npos) << error;
     std::vector<std::string> warnings;
@@ -132,7 +134,7 @@ TEST_F(StoreRuns, ATooLargeValueCostsNoOtherSettings) {
     vesk("run in.png -o out.png -q",
          "VESK_PLUGIN_PATH='" +
              std::filesystem::path(VESK_TEST_PROBE_PLUGIN).parent_path().string() +
-             "' VESK_PROBE_STORE=" + std::to_string(DataStore::MAX_VALUE + 1));
+             "' VESK_PROBE_STORE=" + std::to_string(limits::MAX_STORED_VALUE + 1));
     EXPECT_NE(err.find("refused"), std::string::npos) << err;
     std::vector<std::string> warnings;
     DataStore store(path("home").string(), &warnings);

@@ -11,6 +11,8 @@
 //   refuse     asks the host to fill a drawable that does not exist, then reports success
 //   hoard      asks the host for a 16384 x 16384 layer, then reports success
 //   fds        says on stderr which descriptors it holds and succeeds, touching nothing
+//   cramped-read   limits its own address space to what it holds, so that no pixels can be
+//   cramped-write  mapped, then reads the whole drawable (or writes it) and reports success
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -19,7 +21,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 #include "hostlib/host.h"
 
@@ -72,6 +76,26 @@ void report_descriptors() {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// From here on no new memory can be mapped. What is freed first stays in the heap, for the
+// small allocations of the calls that follow.
+void cramp() {
+    std::vector<void *> blocks;
+    for (int i = 0; i < 64; i++)
+        blocks.push_back(std::malloc(1024));
+    for (void *b : blocks)
+        std::free(b);
+    FILE *statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1)
+        std::_Exit(6);
+    std::fclose(statm);
+    rlimit limit;
+    ::getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
+    if (::setrlimit(RLIMIT_AS, &limit) != 0)
+        std::_Exit(7);
+}
+
 void run(char *, int nparams, GParam *p, int *nreturn, GParam **returns) {
     std::string fault = std::getenv("VESK_FAULT") ? std::getenv("VESK_FAULT") : "";
     *nreturn = 1;
@@ -103,6 +127,16 @@ void run(char *, int nparams, GParam *p, int *nreturn, GParam **returns) {
         const unsigned char frame[12] = {101, 0, 0, 0, 4, 0, 0, 0, 9, 0, 0, 0};
         raw(frame, sizeof frame);
         ::pause();
+    } else if (fault == "cramped-read" || fault == "cramped-write") {
+        GDrawable *d = gimp_drawable_get(nparams > 2 ? p[2].data.d_drawable : 0);
+        GPixelRgn rgn;
+        gimp_pixel_rgn_init(&rgn, d, 0, 0, int(d->width), int(d->height), 1, 0);
+        std::vector<unsigned char> pixels(size_t(d->width) * d->height * d->bpp);
+        cramp();
+        if (fault == "cramped-read")
+            gimp_pixel_rgn_get_rect(&rgn, pixels.data(), 0, 0, int(d->width), int(d->height));
+        else
+            gimp_pixel_rgn_set_rect(&rgn, pixels.data(), 0, 0, int(d->width), int(d->height));
     } else if (fault == "fds") {
         report_descriptors();
     } else if (fault == "store") {

@@ -11,6 +11,7 @@
 #include <linux/sockios.h>
 #include <spawn.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/host_core.h"
+#include "host/plugin_process.h"
 #include "hostlib/host.h"
 #include "hostlib/wire.h"
 
@@ -118,6 +121,48 @@ TEST_F(PluginLifetime, HoldsNoDescriptorOfTheHostButItsConnection) {
         EXPECT_EQ(descriptor_numbers(err), "0 1 2 3") << err;
         EXPECT_NE(err.find(" 3=socket:"), std::string::npos) << err;
     }
+}
+
+// The host core in this process, which holds a descriptor open across exec as any program
+// using it might: the plug-in still gets only stdio and its connection.
+TEST_F(PluginLifetime, AHostLibraryUserPassesOnlyTheConnection) {
+    UniqueFd careless(::open("/dev/null", O_RDONLY)); // no close-on-exec
+    ASSERT_TRUE(careless.valid());
+    UniqueFd saved_stderr(::dup(2));
+    const std::string err_path = (dir_ / "stderr").string();
+    UniqueFd err_file(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_EQ(::dup2(err_file.get(), 2), 2);
+    ::setenv("VESK_FAULT", "fds", 1);
+    host::HostCore core;
+    host::RunResult result = host::run_plugin(core, kFaulty, "plug_in_vesk", {}, {});
+    ::unsetenv("VESK_FAULT");
+    ::dup2(saved_stderr.get(), 2);
+    EXPECT_TRUE(result.ok) << result.error;
+    const std::string err = slurp(err_path);
+    EXPECT_EQ(descriptor_numbers(err), "0 1 2 3") << careless.get() << ": " << err;
+}
+
+// A host whose own code throws while it serves a call (here its progress display): the
+// plug-in is still ended and reaped.
+TEST_F(PluginLifetime, APluginIsReapedWhenTheHostThrows) {
+    struct ThrowingProgress : host::ProgressSink {
+        void init(const std::string &) override { throw std::runtime_error("no display"); }
+        void update(double) override {}
+    } progress;
+    host::HostCore core;
+    std::string error;
+    const host::OneLayerImage made = core.create_one_layer_image("Background", 4, 4, 0, error);
+    ASSERT_GE(made.layer, 0) << error;
+    core.set_progress(&progress);
+    ::setenv("VESK_FAULT", "crash", 1); // reads the drawable, then shows progress
+    std::vector<protocol::Value> params(3);
+    params[1].i = made.image;
+    params[2].i = made.layer;
+    EXPECT_THROW(host::run_plugin(core, kFaulty, "plug_in_vesk", params, {}), std::runtime_error);
+    ::unsetenv("VESK_FAULT");
+    // No child is left, running or unreaped.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 // ---- The host's end ------------------------------------------------------------------------

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "hostlib/client_state.h"
 #include "hostlib/host.h"
+#include "hostlib/shared_buffer.h"
 #include "hostlib/wire.h"
 #include "plugin/vesk.h"
 
@@ -232,6 +236,43 @@ TEST(PluginSidePass, ARefusedCallFailsThePassAndWhatFollowsIsNotWritten) {
                 EXPECT_EQ(std::count(calls.begin(), calls.end(), k), 0)
                     << wire::kind_name(uint32_t(k)) << " came after the refusal";
         }
+}
+
+// Pixels the plug-in cannot use (here a memory file whose size anyone could change) fail the
+// call on its side: counted, and told to the host with the call and why, before the pass ends.
+TEST(PluginSidePass, ACallThatFailsHereIsToldToTheHost) {
+    std::vector<Frame> reports;
+    Serve host_side = pass_host(3, nothing);
+    FakeHost host([&](const Frame &call) {
+        if (call.kind == uint32_t(Kind::CallFailed)) {
+            Frame copy;
+            copy.kind = call.kind;
+            copy.payload = call.payload;
+            reports.push_back(std::move(copy));
+            return reply();
+        }
+        if (call.kind != uint32_t(Kind::GetRect))
+            return host_side(call);
+        const size_t size = size_t(kWidth) * kHeight * 3;
+        Answer a = reply(Writer().u64(size));
+        UniqueFd unsealed(::memfd_create("unsealed", MFD_CLOEXEC));
+        EXPECT_EQ(::ftruncate(unsealed.get(), off_t(size)), 0);
+        std::string error;
+        a.pixels = SharedBuffer::adopt(std::move(unsealed), size, error);
+        return a;
+    });
+    ScanArgs args = {kImage, kSource, STANDARD_NTSC, ACTION_REDUCE_LUMINANCE, 0};
+    const unsigned refusals = gimp_refused_calls();
+    EXPECT_EQ(scan_image(&args), -1);
+    EXPECT_EQ(gimp_refused_calls() - refusals, 1u);
+    std::vector<Kind> calls = host.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Kind::SetRect), 0);
+    ASSERT_EQ(reports.size(), 1u);
+    Reader r(reports[0].payload);
+    EXPECT_EQ(r.u32(), uint32_t(Kind::GetRect));
+    EXPECT_EQ(r.i32(), EINVAL);
+    EXPECT_EQ(r.str(), "shared pixels arrived without a fixed size");
+    EXPECT_TRUE(r.finish());
 }
 
 // The same host refusing nothing: the pass completes, writes once and merges in place.

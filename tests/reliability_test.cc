@@ -109,6 +109,10 @@ TEST_F(Reliability, LackOfMemoryIsReportedAsSuch) {
         const char *message;
     };
     const std::string faulty = "VESK_PLUGIN_PATH='" + kFaultyDir + "' VESK_FAULT=hoard";
+    const std::string cramped_read =
+        "VESK_PLUGIN_PATH='" + kFaultyDir + "' VESK_FAULT=cramped-read";
+    const std::string cramped_write =
+        "VESK_PLUGIN_PATH='" + kFaultyDir + "' VESK_FAULT=cramped-write";
     const Case cases[] = {
         // The host cannot hold the decoded input.
         {"run big.png -o out.png", "", 60000, "big.png: not enough memory for 4000 x 4000 pixels"},
@@ -118,6 +122,17 @@ TEST_F(Reliability, LackOfMemoryIsReportedAsSuch) {
          "in.png: not enough memory for what gimp_layer_new asked of the host"},
         {"check in.png", faulty.c_str(), 800000,
          "in.png: not enough memory for what gimp_layer_new asked of the host"},
+        // The plug-in cannot map the pixels it is lent or is to lend; it says all went well.
+        {"run in.png -o out.png", cramped_read.c_str(), 0,
+         "in.png: not enough memory for what gimp_pixel_rgn_get_rect asked of the host (in the "
+         "plug-in: cannot map shared pixels: Cannot allocate memory)"},
+        {"check in.png", cramped_read.c_str(), 0,
+         "in.png: not enough memory for what gimp_pixel_rgn_get_rect asked of the host"},
+        {"run in.png -o out.png", cramped_write.c_str(), 0,
+         "in.png: not enough memory for what gimp_pixel_rgn_set_rect asked of the host (in the "
+         "plug-in: cannot map shared pixels: Cannot allocate memory)"},
+        {"check in.png", cramped_write.c_str(), 0,
+         "in.png: not enough memory for what gimp_pixel_rgn_set_rect asked of the host"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(vesk(std::string(c.args) + " -q", c.env, c.memory_kb), 2) << c.args << "\n"

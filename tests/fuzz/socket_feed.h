@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "hostlib/fd.h"
+#include "hostlib/unique_fd.h"
 
 // The largest input that stays within one socket buffer, so that feeding it never blocks.
 constexpr size_t MAX_FEED = 60000;
