@@ -16,14 +16,14 @@
 namespace vesk::host {
 
 struct RunFacts {
-    const Procedure &procedure; // which also runs a check pass when one is needed
+    const Procedure &procedure; // run again as a check pass when the pass layer cannot count
     RasterView before;          // the input's pixels as they were before the run
     HostCore &core;             // holding the image as it is now
-    LoadedImage image;
-    const Layer *pass_layer; // the layer the run added, or null
-    int32_t standard;        // the standard the run worked with
-    RunLimits check_limits;  // for a check pass
-    std::string file;        // the input, for messages
+    LoadedImage image;          // the run's image in core
+    const Layer *pass_layer;    // the layer the run added, or null
+    int32_t standard;           // the standard the run worked with
+    RunLimits check_limits;     // for a check pass
+    std::string file;           // the input, for messages
 };
 
 struct Counts {
