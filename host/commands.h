@@ -1,10 +1,13 @@
 // The vesk command's sub-commands, apart from argument parsing. Each returns the exit status:
 // 0 success, 1 the procedure or the check reported a failure, 2 bad usage or input.
+// Standards and actions are the procedure's codes (plugin/vesk_procedure.h).
 #ifndef VESK_HOST_COMMANDS_H
 #define VESK_HOST_COMMANDS_H
 
 #include <cstdint>
 #include <string>
+
+#include "plugin/vesk_procedure.h"
 
 namespace vesk::host {
 
@@ -12,8 +15,8 @@ enum class RunKind { NonInteractive, LastValues, Interactive };
 
 struct RunConfig {
     std::string input, output, mask;
-    int standard = 0; // 0 NTSC, 1 PAL
-    int action = 0;   // 0 reduce luminance, 1 reduce saturation, 2 blacken
+    int32_t standard = STANDARD_NTSC;
+    int32_t action = ACTION_REDUCE_LUMINANCE;
     bool new_layer = true;
     RunKind kind = RunKind::NonInteractive;
     bool quiet = false;
@@ -25,7 +28,7 @@ struct RunConfig {
 
 struct CheckConfig {
     std::string input, mask;
-    int standard = 0;
+    int32_t standard = STANDARD_NTSC;
     bool quiet = false;
     bool json = false;
     double timeout_seconds = 0;

@@ -12,6 +12,7 @@
 #include "host/commands.h"
 #include "host/signal_cleanup.h"
 #include "hostlib/unique_fd.h"
+#include "plugin/vesk_procedure.h"
 
 using namespace vesk::host;
 
@@ -19,8 +20,26 @@ namespace {
 
 // Validators name the value and what is allowed; CLI11 puts the option's name in front.
 
+using CodeWords = std::vector<std::pair<std::string, int>>;
+
+// The words that stand for the procedure's codes 0 to count - 1, as its contract names them.
+CodeWords code_words(const ScanCodeNames *(*names)(int32_t), int32_t count) {
+    CodeWords words;
+    for (int32_t code = 0; code < count; code++)
+        words.emplace_back(names(code)->key, code);
+    return words;
+}
+
+// "a, b or c" with ", " and " or ", "a|b|c" with "|" twice.
+std::string joined(const CodeWords &words, const char *between, const char *before_last) {
+    std::string text;
+    for (size_t i = 0; i < words.size(); i++)
+        text += (i == 0 ? "" : i + 1 == words.size() ? before_last : between) + words[i].first;
+    return text;
+}
+
 // A name from names, in any case, turned into its number.
-CLI::Validator one_of(std::vector<std::pair<std::string, int>> names) {
+CLI::Validator one_of(CodeWords names) {
     std::string list;
     for (const auto &n : names)
         list += (list.empty() ? "" : ", ") + n.first;
@@ -95,9 +114,11 @@ int main(int argc, char **argv) {
     app.footer("Exit status: 0 success; 1 the procedure or the check reported a failure; 2 bad "
                "usage or input, not enough memory, or a plug-in stopped by --timeout.");
 
-    const std::vector<std::pair<std::string, int>> standards{{"ntsc", 0}, {"pal", 1}};
-    const std::vector<std::pair<std::string, int>> actions{
-        {"luminance", 0}, {"saturation", 1}, {"blacken", 2}};
+    const CodeWords standards = code_words(standard_names, N_STANDARDS);
+    const CodeWords actions = code_words(action_names, N_ACTIONS);
+    const std::string standard_help = "video standard: " + joined(standards, ", ", " or ") +
+                                      " (default " + standard_names(RunConfig{}.standard)->key +
+                                      ")";
     const char *timeout_help = "stop the plug-in when its work (asking it what it registers "
                                "included) takes longer than SECONDS, above 0 (exit status 2)";
 
@@ -109,17 +130,16 @@ int main(int argc, char **argv) {
     run_cmd
         ->add_option("-o,--output", run.output, "image to write: .png (flattened) or .ora (layers)")
         ->required();
-    auto *standard_opt =
+    auto *standard_opt = run_cmd->add_option("--standard", run.standard, standard_help)
+                             ->transform(one_of(standards))
+                             ->option_text(joined(standards, "|", "|"));
+    auto *action_opt =
         run_cmd
-            ->add_option("--standard", run.standard, "video standard: ntsc or pal (default ntsc)")
-            ->transform(one_of(standards))
-            ->option_text("ntsc|pal");
-    auto *action_opt = run_cmd
-                           ->add_option("--action", run.action,
-                                        "what to do with unsafe pixels: luminance, saturation or "
-                                        "blacken (default luminance)")
-                           ->transform(one_of(actions))
-                           ->option_text("luminance|saturation|blacken");
+            ->add_option("--action", run.action,
+                         "what to do with unsafe pixels: " + joined(actions, ", ", " or ") +
+                             " (default " + action_names(RunConfig{}.action)->key + ")")
+            ->transform(one_of(actions))
+            ->option_text(joined(actions, "|", "|"));
     auto *new_layer_opt = run_cmd->add_flag(
         "--new-layer", new_layer, "write the fixed pixels into a new layer on top (default)");
     auto *in_place_opt = run_cmd->add_flag("--in-place", in_place, "change the image itself");
@@ -158,10 +178,9 @@ int main(int argc, char **argv) {
         "check", "Count the unsafe pixels of INPUT. Exit status 0 when there are none, 1 when "
                  "there are some, 2 on error.");
     check_cmd->add_option("INPUT", check.input, "PNG image to read (RGB or RGBA)")->required();
-    check_cmd
-        ->add_option("--standard", check.standard, "video standard: ntsc or pal (default ntsc)")
+    check_cmd->add_option("--standard", check.standard, standard_help)
         ->transform(one_of(standards))
-        ->option_text("ntsc|pal");
+        ->option_text(joined(standards, "|", "|"));
     check_cmd->add_option("--mask", check.mask,
                           "write the unsafe pixels, black on transparent, to this PNG file");
     check_cmd->add_option("--timeout", check.timeout_seconds, timeout_help)

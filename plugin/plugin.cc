@@ -1,9 +1,8 @@
 /* Registration of plug_in_vesk and the dispatch of a run by run mode. */
-#include <string.h>
-
 #include "plugin/vesk.h"
 
-static GParamDef scan_params[] = {
+/* In the order of the SCAN_PARAM_* positions. */
+static GParamDef scan_params[N_SCAN_PARAMS] = {
     {PARAM_INT32, (char *)"run_mode", (char *)"Interactive, non-interactive"},
     {PARAM_IMAGE, (char *)"image", (char *)"The Image"},
     {PARAM_DRAWABLE, (char *)"drawable", (char *)"The Drawable"},
@@ -11,7 +10,7 @@ static GParamDef scan_params[] = {
     {PARAM_INT32, (char *)"action", (char *)"The action to perform"},
     {PARAM_INT32, (char *)"new_layerp", (char *)"Create a new layer iff True"},
 };
-static int n_scan_params = sizeof scan_params / sizeof scan_params[0];
+static int n_scan_params = N_SCAN_PARAMS;
 
 /* Handed to the host by address; must outlive the run entry. */
 static GParam return_values[1];
@@ -27,22 +26,10 @@ void plugin_query(void) {
         PROC_PLUG_IN, n_scan_params, 0, scan_params, NULL);
 }
 
-static void set_interactive_defaults(ScanArgs *args) {
-    args->mode = STANDARD_NTSC;
-    args->action = ACTION_REDUCE_LUMINANCE;
-    args->new_layerp = 1;
-}
-
 /* A stored record of another size is not ours to read: it is left alone. */
 static void load_settings(ScanArgs *args) {
-    if (gimp_get_data_size(PLUG_IN_NAME) == sizeof *args)
+    if (gimp_get_data_size(PLUG_IN_NAME) == SCAN_ARGS_SIZE)
         gimp_get_data(PLUG_IN_NAME, args);
-}
-
-/* The stored record is read by later runs, which index tables with it. */
-static int settings_valid(const ScanArgs *args) {
-    return args->mode >= STANDARD_NTSC && args->mode <= STANDARD_PAL &&
-           args->action >= ACTION_REDUCE_LUMINANCE && args->action <= ACTION_BLACKEN;
 }
 
 void plugin_run(char *name, int nparams, GParam *params, int *nreturn_vals, GParam **return_vals) {
@@ -51,22 +38,22 @@ void plugin_run(char *name, int nparams, GParam *params, int *nreturn_vals, GPar
     *return_vals = return_values;
     return_values[0].type = PARAM_STATUS;
     /* Without run mode, image and drawable there is nothing to dispatch on. */
-    if (nparams < 3 || params == NULL) {
+    if (nparams <= SCAN_PARAM_DRAWABLE || params == NULL) {
         return_values[0].data.d_status = STATUS_CALLING_ERROR;
         return;
     }
 
-    ScanArgs args = {0, 0, -1, 0, 0};
+    ScanArgs args;
+    scan_args_unstored(&args);
     load_settings(&args);
-    args.image = params[1].data.d_image;
-    args.drawable = params[2].data.d_drawable;
+    args.image = params[SCAN_PARAM_IMAGE].data.d_image;
+    args.drawable = params[SCAN_PARAM_DRAWABLE].data.d_drawable;
 
     return_values[0].data.d_status = STATUS_SUCCESS;
 
-    switch (params[0].data.d_int32) {
+    switch (params[SCAN_PARAM_RUN_MODE].data.d_int32) {
     case RUN_INTERACTIVE:
-        if (args.mode == -1 || !settings_valid(&args))
-            set_interactive_defaults(&args);
+        scan_args_or_defaults(&args);
         if (settings_dialog(&args) == -1)
             return_values[0].data.d_status = STATUS_EXECUTION_ERROR;
         gimp_set_data(PLUG_IN_NAME, &args, sizeof args);
@@ -76,10 +63,10 @@ void plugin_run(char *name, int nparams, GParam *params, int *nreturn_vals, GPar
             return_values[0].data.d_status = STATUS_CALLING_ERROR;
             return;
         }
-        args.mode = params[3].data.d_int32;
-        args.action = params[4].data.d_int32;
-        args.new_layerp = params[5].data.d_int32;
-        if (!settings_valid(&args)) {
+        args.mode = params[SCAN_PARAM_MODE].data.d_int32;
+        args.action = params[SCAN_PARAM_ACTION].data.d_int32;
+        args.new_layerp = params[SCAN_PARAM_NEW_LAYERP].data.d_int32;
+        if (!scan_args_valid(&args)) {
             return_values[0].data.d_status = STATUS_CALLING_ERROR;
             return;
         }
@@ -87,9 +74,8 @@ void plugin_run(char *name, int nparams, GParam *params, int *nreturn_vals, GPar
             return_values[0].data.d_status = STATUS_EXECUTION_ERROR;
         break;
     case RUN_WITH_LAST_VALS:
-        /* Nothing stored yet: run as a first interactive run would start. */
-        if (args.mode == -1 || !settings_valid(&args))
-            set_interactive_defaults(&args);
+        /* Nothing usable stored: run as a first interactive run would start. */
+        scan_args_or_defaults(&args);
         if (scan_image(&args) == -1)
             return_values[0].data.d_status = STATUS_EXECUTION_ERROR;
         break;

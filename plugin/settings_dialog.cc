@@ -11,7 +11,7 @@ int settings_dialog(ScanArgs *args) {
     int run;
 
     /* An action the list does not hold marks nothing, which leaves the first item on. */
-    if (args->action >= ACTION_REDUCE_LUMINANCE && args->action <= ACTION_BLACKEN)
+    if (args->action >= 0 && args->action < N_ACTIONS)
         action_choices[args->action].selected = 1;
 
     wk_toolkit_init("vesk");

@@ -1,7 +1,6 @@
 /* The image pass: set-up, scan, end. One rectangle read and one rectangle write move the
  * whole drawable; the row loops (scan_row.h) know nothing of the host. */
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -14,15 +13,12 @@
 
 /* The run's settings index the signal library's tables as they are. */
 static_assert((int)STANDARD_NTSC == VIDEO_NTSC && (int)STANDARD_PAL == VIDEO_PAL &&
-                  STANDARD_PAL + 1 == STANDARD_COUNT,
+                  (int)N_STANDARDS == STANDARD_COUNT,
               "standard codes");
 static_assert((int)ACTION_REDUCE_LUMINANCE == CORRECTION_REDUCE_LUMINANCE &&
                   (int)ACTION_REDUCE_SATURATION == CORRECTION_REDUCE_SATURATION &&
                   (int)ACTION_BLACKEN == CORRECTION_BLACKEN,
               "action codes");
-
-static const char *const standard_names[] = {"ntsc", "pal"};
-static const char *const action_names[] = {"lum redux", "sat redux", "flag"};
 
 /* w * h * bpp, or 0 when it does not fit in a size_t. */
 static size_t buffer_size(size_t w, size_t h, size_t bpp) {
@@ -52,9 +48,8 @@ static void populate_buffer(void *p, size_t size) {
 /* The new layer on top of the image, its record in *ld; -1 when the host would not make it,
  * or made it of another shape than dst holds. */
 static int32_t add_mask_layer(const ScanArgs *args, unsigned w, unsigned h, GDrawable **ld) {
-    char name[40];
-    snprintf(name, sizeof name, "vesk mask (%s, %s)", standard_names[args->mode],
-             action_names[args->action]);
+    char name[MASK_LAYER_NAME_SIZE];
+    mask_layer_name(args, name);
     int32_t layer = gimp_layer_new(args->image, name, w, h, RGBA_IMAGE, 100.0, NORMAL_MODE);
     if (layer == -1)
         return -1;
@@ -117,8 +112,7 @@ static int scan_into(const ScanArgs *args, GDrawable *d, unsigned char *src, uns
 }
 
 int scan_image(const ScanArgs *args) {
-    if (args->mode < 0 || args->mode >= STANDARD_COUNT || args->action < 0 ||
-        args->action > ACTION_BLACKEN)
+    if (!scan_args_valid(args))
         return -1;
     /* A drawable the host will not describe reads as 0 x 0, which is refused below. */
     GDrawable *d = gimp_drawable_get(args->drawable);

@@ -12,6 +12,7 @@
 
 #include "host/data_store.h"
 #include "host/image_files.h"
+#include "plugin/vesk_procedure.h"
 #include "tests/command_fixture.h"
 
 namespace {
@@ -34,6 +35,15 @@ class Cli : public CommandTest {
     void save(const std::string &name, const Raster &r) {
         std::string error;
         ASSERT_TRUE(vesk::host::save_png(path(name).string(), r, error)) << error;
+    }
+
+    // The settings record as the plug-in would have stored it.
+    void store_settings(const ScanArgs &rec) {
+        vesk::host::DataStore store(path("home").string());
+        const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&rec);
+        store.set(PLUG_IN_NAME, std::vector<uint8_t>(bytes, bytes + sizeof rec));
+        std::string error;
+        ASSERT_TRUE(store.save(error)) << error;
     }
 };
 
@@ -157,14 +167,35 @@ TEST_F(Cli, LastValuesUseTheStoredSettings) {
     EXPECT_NE(out.find("(NTSC, reduce luminance), into new layer"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(path("home/procedure-data")));
 
-    vesk::host::DataStore store(path("home").string());
-    int32_t rec[5] = {0, 0, 1, 1, 0}; // PAL, reduce saturation, in place
-    store.set("plug_in_vesk", std::vector<uint8_t>((uint8_t *)rec, (uint8_t *)rec + 20));
-    std::string error;
-    ASSERT_TRUE(store.save(error)) << error;
+    store_settings({0, 0, STANDARD_PAL, ACTION_REDUCE_SATURATION, 0});
     ASSERT_EQ(vesk("run red.png -o b.png --last-values"), 0) << err;
     EXPECT_NE(out.find("(PAL, reduce saturation), in place"), std::string::npos) << out;
     EXPECT_EQ(load("b.png").pixels[0], 164);
+}
+
+// A stored record of the right size that no table indexes: the plug-in works with its defaults,
+// and the summary names those, beside the layer they named.
+TEST_F(Cli, LastValuesOnAnUnusableRecordReportTheDefaultsUsed) {
+    save("red.png", solid(2, 2, {255, 0, 0}));
+    const ScanArgs records[] = {
+        {0, 0, 7, ACTION_REDUCE_SATURATION, 0},
+        {0, 0, STANDARD_PAL, 9, 0},
+        {0, 0, -1, ACTION_BLACKEN, 0},
+    };
+    for (const ScanArgs &rec : records) {
+        SCOPED_TRACE(testing::Message() << "mode " << rec.mode << " action " << rec.action);
+        store_settings(rec);
+        ASSERT_EQ(vesk("run red.png -o a.png -q --last-values"), 0) << err;
+        EXPECT_EQ(out, "4 of 4 pixels changed (NTSC, reduce luminance), into new layer \"vesk mask "
+                       "(ntsc, lum redux)\"; 4 were unsafe\n");
+        ASSERT_EQ(vesk("run red.png -o a.png -q --last-values --json"), 0) << err;
+        auto j = nlohmann::json::parse(out);
+        EXPECT_EQ(j["standard"], "ntsc");
+        EXPECT_EQ(j["action"], "luminance");
+        EXPECT_EQ(j["target"], "new-layer");
+        EXPECT_EQ(j["layer"], "vesk mask (ntsc, lum redux)");
+        EXPECT_EQ(load("a.png").pixels[0], 181);
+    }
 }
 
 TEST_F(Cli, InteractiveWithoutADisplayFailsAtOnce) {
@@ -189,11 +220,7 @@ TEST_F(Cli, InteractiveWithoutADisplayFailsAtOnce) {
 // Stored settings that change the image in place: --mask has nothing to write, the work stays.
 TEST_F(Cli, ARunInPlaceWithAMaskKeepsItsOutput) {
     save("red.png", solid(2, 2, {255, 0, 0}));
-    vesk::host::DataStore store(path("home").string());
-    int32_t rec[5] = {0, 0, 0, 0, 0}; // NTSC, reduce luminance, in place
-    store.set("plug_in_vesk", std::vector<uint8_t>((uint8_t *)rec, (uint8_t *)rec + 20));
-    std::string error;
-    ASSERT_TRUE(store.save(error)) << error;
+    store_settings({0, 0, STANDARD_NTSC, ACTION_REDUCE_LUMINANCE, 0});
     ASSERT_EQ(vesk("run red.png -o out.png --last-values --mask mask.png"), 0) << err;
     EXPECT_NE(err.find("no mask to write to mask.png"), std::string::npos) << err;
     EXPECT_NE(out.find("in place"), std::string::npos) << out;

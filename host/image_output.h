@@ -1,0 +1,29 @@
+// The files the vesk command writes: the image, by its extension, and a layer alone.
+#ifndef VESK_HOST_IMAGE_OUTPUT_H
+#define VESK_HOST_IMAGE_OUTPUT_H
+
+#include <string>
+#include <vector>
+
+#include "host/host_core.h"
+#include "host/image_files.h"
+#include "host/input_image.h"
+
+namespace vesk::host {
+
+// The layers of li's image, top first, as they are written out.
+std::vector<OutputLayer> output_layers(HostCore &core, const LoadedImage &li);
+
+// The image as a flattened PNG, or every layer in an OpenRaster file (.ora). Throws a Failure
+// of status 2 when the file cannot be written.
+// threads compress it (0: every processor the process may use); unless quiet, a bar of its own
+// shows the writing.
+void save_output(HostCore &core, const LoadedImage &li, const std::string &path, unsigned threads,
+                 bool quiet);
+
+// One layer as a PNG of its own; a Failure of status 2 when it cannot be written.
+void save_mask(const Layer &mask, const std::string &path, unsigned threads, bool quiet);
+
+} // namespace vesk::host
+
+#endif

@@ -1,0 +1,35 @@
+// The vesk command's input as the host holds it: an image of one layer named after the file.
+#ifndef VESK_HOST_INPUT_IMAGE_H
+#define VESK_HOST_INPUT_IMAGE_H
+
+#include <cstdint>
+#include <string>
+
+#include "host/host_core.h"
+#include "host/image_files.h"
+
+namespace vesk::host {
+
+struct LoadedImage {
+    int32_t image = -1, layer = -1;
+    uint32_t width = 0, height = 0;
+};
+
+// Decodes the PNG at path straight into the layer's shared memory: no copy of the pixels. With
+// opaque, an RGBA input becomes an RGB layer of its colours. Throws a Failure of status 2 for
+// a file that cannot be read or an image the host refuses.
+LoadedImage load_input(HostCore &core, const std::string &path, uint64_t max_pixels, bool opaque);
+
+// An RGB image of the colours of pixels (3 or 4 channels), its layer named after file.
+LoadedImage colours_image(HostCore &core, const RasterView &pixels, const std::string &file);
+
+// The input's pixels as they are now, kept in kept for as long as it lives: a whole-layer read
+// lends the layer's own buffer, which the host never writes again.
+RasterView keep_pixels(HostCore &core, const LoadedImage &li, SharedBuffer &kept,
+                       const std::string &file);
+
+RasterView layer_view(const Layer &l);
+
+} // namespace vesk::host
+
+#endif

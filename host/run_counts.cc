@@ -1,0 +1,88 @@
+#include "host/run_counts.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "host/command_failure.h"
+#include "host/command_output.h"
+#include "host/image_output.h"
+#include "host/scan_procedure.h"
+
+namespace vesk::host {
+
+namespace {
+
+// Pixels of the image as it is written (flattened) whose bytes differ from before, flattened a
+// strip of rows at a time so that no second whole image is held.
+uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer> &now) {
+    const uint32_t width = before.width, height = before.height, strip = 64;
+    uint64_t n = 0;
+    for (uint32_t y = 0; y < height; y += strip) {
+        const uint32_t rows = std::min(strip, height - y);
+        std::vector<OutputLayer> part = now;
+        for (OutputLayer &l : part) {
+            const size_t row = size_t(width) * l.raster.channels;
+            l.raster =
+                RasterView(width, rows, l.raster.channels, l.raster.pixels + y * row, rows * row);
+        }
+        const Raster flat = flatten(part, width, rows);
+        const uint32_t c = before.channels;
+        const uint8_t *a = before.pixels + size_t(y) * width * c;
+        for (size_t i = 0, count = size_t(width) * rows; i < count; i++)
+            n += flat.channels != c || std::memcmp(a + i * c, flat.pixels.data() + i * c, c) != 0;
+    }
+    return n;
+}
+
+// An unsafe pixel of alpha 0 can stay all zero in the pass layer (blackened): only a layer over
+// no such pixel marks every unsafe one.
+bool marks_every_unsafe_pixel(const RasterView &before, const Layer *pass_layer) {
+    if (pass_layer == nullptr)
+        return false;
+    for (size_t i = 3; before.channels == 4 && i < before.size; i += 4)
+        if (before.pixels[i] == 0)
+            return false;
+    return true;
+}
+
+// The unsafe pixels among the colours of pixels, by a check pass of its own.
+uint64_t unsafe_in(const RunFacts &facts) {
+    HostCore check;
+    const LoadedImage colours = colours_image(check, facts.before, facts.file);
+    return marked_pixels(mark_unsafe(check, facts.procedure, colours, facts.standard,
+                                     facts.check_limits, facts.file));
+}
+
+} // namespace
+
+uint64_t marked_pixels(const Layer &marks) {
+    uint64_t n = 0;
+    const uint8_t *p = marks.pixels.data();
+    size_t count = size_t(marks.width) * marks.height;
+    for (size_t i = 0; i < count; i++, p += 4)
+        n += (p[0] | p[1] | p[2] | p[3]) != 0;
+    return n;
+}
+
+Counts count_run(const RunFacts &facts) {
+    Counts counts;
+    counts.pixels = uint64_t(facts.before.width) * facts.before.height;
+    counts.changed = changed_pixels(facts.before, output_layers(facts.core, facts.image));
+    if (marks_every_unsafe_pixel(facts.before, facts.pass_layer)) {
+        counts.unsafe = marked_pixels(*facts.pass_layer);
+        return counts;
+    }
+    try {
+        counts.unsafe = unsafe_in(facts);
+    } catch (const Failure &f) {
+        warn("the unsafe pixels were not counted: " + f.message);
+    } catch (const std::bad_alloc &) {
+        warn("the unsafe pixels were not counted: " +
+             no_memory(facts.file, "a check pass").message);
+    }
+    return counts;
+}
+
+} // namespace vesk::host

@@ -1,0 +1,44 @@
+// Counting what a run of the filter did, from the run's facts: how many pixels it found unsafe
+// and how many of the written image's pixels differ from the input's.
+#ifndef VESK_HOST_RUN_COUNTS_H
+#define VESK_HOST_RUN_COUNTS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host/host_core.h"
+#include "host/image_files.h"
+#include "host/input_image.h"
+#include "host/plugin_db.h"
+#include "host/procedure_run.h"
+
+namespace vesk::host {
+
+struct RunFacts {
+    const Procedure &procedure; // run again as a check pass when the pass layer cannot count
+    RasterView before;          // the input's pixels as they were before the run
+    HostCore &core;             // holding the image as it is now
+    LoadedImage image;          // the run's image in core
+    const Layer *pass_layer;    // the layer the run added, or null
+    int32_t standard;           // the standard the run worked with
+    RunLimits check_limits;     // for a check pass
+    std::string file;           // the input, for messages
+};
+
+struct Counts {
+    uint64_t pixels = 0, changed = 0;
+    std::optional<uint64_t> unsafe; // none when they could not be counted
+};
+
+// The pass layer marks each unsafe pixel unless one could have stayed all zero in it (fully
+// transparent, blackened); then, as in place, a check pass over the input's colours counts
+// them. The work is done by then: a count that fails is a warning, and unsafe stays empty.
+Counts count_run(const RunFacts &facts);
+
+// Pixels of a marking layer that the pass wrote: every other pixel stays all zero.
+uint64_t marked_pixels(const Layer &marks);
+
+} // namespace vesk::host
+
+#endif
