@@ -111,12 +111,12 @@ double unsafe_fraction(const uint8_t *p, size_t n, int bpp) {
 
 bool run_once(const PassCase &c, PassResult &out, std::string &error) {
     host::HostCore core;
-    int32_t image = core.create_image(WIDTH, HEIGHT);
-    int32_t layer = core.create_layer(image, "Background", WIDTH, HEIGHT,
-                                      c.bpp == 4 ? RGBA_IMAGE : RGB_IMAGE, 100, NORMAL_MODE, error);
-    if (layer < 0 || !core.add_layer(image, layer, 0, error))
+    const host::OneLayerImage made = core.create_one_layer_image(
+        "Background", WIDTH, HEIGHT, c.bpp == 4 ? RGBA_IMAGE : RGB_IMAGE, error);
+    if (made.pixels == nullptr)
         return false;
-    uint8_t *pixels = core.layer(layer)->pixels.data();
+    const int32_t image = made.image, layer = made.layer;
+    uint8_t *pixels = made.pixels;
     bench::make_content(c.content, STANDARD_NTSC, pixels, WIDTH, HEIGHT, c.bpp);
     if (out.unsafe == 0)
         out.unsafe = unsafe_fraction(pixels, size_t(WIDTH) * HEIGHT, c.bpp);

@@ -27,10 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vesk::host::HostCore core;
     core.max_layer_pixels = 1 << 16; // keeps every run of the target short
     std::string error;
-    int32_t image = core.create_image(4, 3);
-    int32_t layer =
-        core.create_layer(image, "Background", 4, 3, RGB_IMAGE, 100, NORMAL_MODE, error);
-    core.add_layer(image, layer, 0, error);
+    core.create_one_layer_image("Background", 4, 3, RGB_IMAGE, error);
 
     for (int frames = 0; frames < 1000; frames++) {
         vesk::wire::Frame frame;
