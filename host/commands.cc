@@ -152,6 +152,7 @@ class PluginQuery {
 struct LoadedImage {
     int32_t image = -1, layer = -1;
     uint32_t width = 0, height = 0;
+    ImageExtras extras; // what the outputs carry of the input besides its 8-bit pixels
 };
 
 // Makes the image and its layer for width x height pixels of the given channels, its pages
@@ -203,7 +204,12 @@ LoadedImage load_input(HostCore &core, const std::string &path, uint64_t max_pix
     std::string error;
     LoadOptions options;
     options.max_pixels = max_pixels;
-    if (!load_png_into(path, options, storage, loaded, warnings, error)) {
+    // A check writes no image: only a run keeps the input's metadata and 16-bit samples.
+    options.keep_16_bit = !opaque;
+    const bool loaded_ok =
+        opaque ? load_png_into(path, options, storage, loaded, warnings, error)
+               : load_png_into(path, options, storage, loaded, li.extras, warnings, error);
+    if (!loaded_ok) {
         if (host_error.empty())
             throw Failure{2, error};
         throw image_refused(path, li.width, li.height, host_error, out_of_memory);
@@ -337,6 +343,8 @@ std::vector<OutputLayer> output_layers(HostCore &core, const LoadedImage &li) {
     for (int32_t id : im->layers) {
         const Layer *l = core.layer(id);
         layers.push_back({l->name, layer_view(*l), l->opacity, l->visible});
+        if (id == li.layer) // the input's layer, whose 16-bit samples outputs keep
+            layers.back().deep = &li.extras.deep;
     }
     return layers;
 }
@@ -414,7 +422,8 @@ Counts count_pixels(const Procedure &proc, const RasterView &before, HostCore &c
 void save_output(HostCore &core, const LoadedImage &li, const std::string &path, unsigned threads,
                  bool quiet) {
     TerminalProgress bar(!quiet);
-    const SaveOptions opt = save_options(path, threads, bar);
+    SaveOptions opt = save_options(path, threads, bar);
+    opt.chunks = &li.extras.chunks; // the input's metadata
     const Image *im = core.image(li.image);
     std::vector<OutputLayer> layers = output_layers(core, li);
     std::string error;
@@ -425,9 +434,11 @@ void save_output(HostCore &core, const LoadedImage &li, const std::string &path,
         throw Failure{2, error};
 }
 
-void save_mask(const Layer &mask, const std::string &path, unsigned threads, bool quiet) {
+void save_mask(const Layer &mask, const std::string &path, unsigned threads, bool quiet,
+               const std::vector<PngChunk> *chunks = nullptr) {
     TerminalProgress bar(!quiet);
-    const SaveOptions opt = save_options(path, threads, bar);
+    SaveOptions opt = save_options(path, threads, bar);
+    opt.chunks = chunks; // the input's metadata: the mask's colours are in its colour space
     std::string error;
     if (!save_png(path, layer_view(mask), opt, error))
         throw Failure{2, error};
@@ -596,7 +607,7 @@ int run_command(const RunConfig &c) {
         });
         save_output(core, li, c.output, c.threads, c.quiet);
         if (mask != nullptr && !c.mask.empty())
-            save_mask(*mask, c.mask, c.threads, c.quiet);
+            save_mask(*mask, c.mask, c.threads, c.quiet, &li.extras.chunks);
         Counts counts = counted.get();
 
         if (c.json) {
