@@ -29,13 +29,15 @@ int png_read_header_c(png_structp png, png_infop info) {
     return 0;
 }
 
-// 16-bit samples stay 16-bit, in native byte order: the loader reduces them itself.
+// 16-bit samples stay 16-bit, in native byte order, and palette indices a byte each: the
+// loader reduces and looks them up itself (libpng gives an index beyond the palette the colour
+// black, without a word).
 int png_read_transforms_c(png_structp png, png_infop info) {
     if (setjmp(png_jmpbuf(png)))
         return -1;
     if (png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE)
-        png_set_palette_to_rgb(png);
-    if (png_get_valid(png, info, PNG_INFO_tRNS))
+        png_set_packing(png);
+    else if (png_get_valid(png, info, PNG_INFO_tRNS))
         png_set_tRNS_to_alpha(png);
     if (png_get_bit_depth(png, info) == 16 && std::endian::native == std::endian::little)
         png_set_swap(png);
@@ -211,6 +213,24 @@ void reduce_samples(const uint16_t *from, uint8_t *to, size_t n) {
         to[i] = reduce_16_to_8(from[i]);
 }
 
+// Looks up the n indices at the start of `pixels` in the palette (with the alpha of tRNS, when
+// channels is 4), from the last: each pixel is written over indices already looked up. An
+// index beyond the palette gives opaque black, as libpng would give it. The largest index.
+int expand_palette(uint8_t *pixels, size_t n, uint32_t channels, const png_color *palette,
+                   int colours, const png_byte *alpha, int alphas) {
+    int largest = 0;
+    for (size_t i = n; i-- > 0;) {
+        const uint8_t index = pixels[i];
+        largest = std::max<int>(largest, index);
+        const png_color c = index < colours ? palette[index] : png_color{0, 0, 0};
+        uint8_t *p = pixels + i * channels;
+        if (channels == 4)
+            p[3] = index < alphas ? alpha[index] : 255;
+        p[0] = c.red, p[1] = c.green, p[2] = c.blue;
+    }
+    return largest;
+}
+
 // The pixels of a 16-bit file, reduced into `pixels`. The samples are read into `deep`: the
 // whole image when `whole` (they are kept, or the file is interlaced and libpng's passes write
 // into rows they wrote before), else one row at a time. false: libpng failed.
@@ -296,14 +316,25 @@ bool load_with_libpng(const std::string &path, FILE *file, const LoadOptions &op
 
     if (png_read_transforms_c(h.png, h.info) != 0)
         return fail(png_read_reason(io));
-    const uint32_t channels = png_get_channels(h.png, h.info);
+    const bool indexed = colour_type == PNG_COLOR_TYPE_PALETTE;
+    png_colorp palette = nullptr;
+    int colours = 0, alphas = 0;
+    png_bytep alpha = nullptr;
+    if (indexed) {
+        png_get_PLTE(h.png, h.info, &palette, &colours);
+        png_get_tRNS(h.png, h.info, &alpha, &alphas, nullptr);
+    }
+    // Bytes a pixel as libpng gives it: a sample of each channel, or an index.
+    const uint32_t given = png_get_channels(h.png, h.info);
+    const uint32_t channels = indexed ? (alphas > 0 ? 4 : 3) : given;
     const bool deep = bit_depth == 16;
     size_t bytes = 0, samples = 0;
-    if ((channels != 3 && channels != 4) || png_get_bit_depth(h.png, h.info) != (deep ? 16 : 8))
+    if ((channels != 3 && channels != 4) || (indexed && (palette == nullptr || given != 1)) ||
+        png_get_bit_depth(h.png, h.info) != (deep ? 16 : 8))
         return fail("unsupported PNG layout");
     if (!raster_bytes(width, height, channels, bytes) ||
         !raster_bytes(width, height, channels * (deep ? 2 : 1), samples) ||
-        png_get_rowbytes(h.png, h.info) != size_t(width) * channels * (deep ? 2 : 1))
+        png_get_rowbytes(h.png, h.info) != size_t(width) * given * (deep ? 2 : 1))
         return fail("image too large for this computer");
 
     std::vector<png_bytep> rows;
@@ -334,21 +365,20 @@ bool load_with_libpng(const std::string &path, FILE *file, const LoadOptions &op
                          whole_deep))
             return fail(png_read_reason(io));
     } else {
+        // Indices are read packed at the start of the memory, then looked up in place.
         for (uint32_t y = 0; y < height; y++)
-            rows[y] = pixels_at + size_t(y) * width * channels;
+            rows[y] = pixels_at + size_t(y) * width * given;
         if (png_read_pixels_c(h.png, rows.data()) != 0)
             return fail(png_read_reason(io));
     }
-
-    png_colorp palette = nullptr;
-    int colours = 0;
-    if (colour_type == PNG_COLOR_TYPE_PALETTE &&
-        png_get_PLTE(h.png, h.info, &palette, &colours) != 0 &&
-        png_get_palette_max(h.png, h.info) >= colours)
-        warnings.push_back(path + ": palette index " +
-                           std::to_string(png_get_palette_max(h.png, h.info)) +
-                           " is beyond the palette's " + std::to_string(colours) +
-                           " colours; its pixels read as black");
+    if (indexed) {
+        const int largest = expand_palette(pixels_at, size_t(width) * height, channels, palette,
+                                           colours, alpha, alphas);
+        if (largest >= colours)
+            warnings.push_back(path + ": palette index " + std::to_string(largest) +
+                               " is beyond the palette's " + std::to_string(colours) +
+                               " colours; its pixels read as black");
+    }
     if (deep && !keep_deep)
         warnings.push_back(path + ": 16-bit channels reduced to 8 bits");
     if (extras != nullptr) {
