@@ -132,7 +132,9 @@ bool PngChunkKeeper::begin(uint32_t type, uint32_t length) noexcept {
         return false;
     }
     if (length > METADATA_LIMIT - kept_bytes_) {
-        drop(name, "beyond the 16 MiB of metadata kept from one image");
+        static const std::string beyond = "beyond the " + std::to_string(METADATA_LIMIT >> 20) +
+                                          " MiB of metadata kept from one image";
+        drop(name, beyond.c_str());
         return false;
     }
     try {
