@@ -42,7 +42,6 @@ class PngChunkKeeper {
     void drop(const std::string &name, const char *why) noexcept;
 
     bool image_seen_ = false;
-    uint8_t colour_type_ = 0;
     std::vector<uint8_t> palette_;
     std::vector<PngChunk> kept_;
     std::vector<Dropped> dropped_;
