@@ -120,7 +120,7 @@ int run_command(const RunConfig &c) {
         std::future<Counts> counted = std::async(std::launch::async, count_run, facts);
         save_output(core, li, c.output, c.threads, c.quiet);
         if (mask != nullptr && !c.mask.empty())
-            save_mask(*mask, c.mask, c.threads, c.quiet);
+            save_mask(*mask, c.mask, c.threads, c.quiet, &li.extras.chunks);
         report_run({c, used, counted.get(), mask});
         return 0;
     });

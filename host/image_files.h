@@ -2,10 +2,12 @@
 // stack into one image, as an image editor shows it.
 //
 // Pixels are 8 bits a channel, rows top to bottom without gaps, RGB or RGBA with straight
-// (not premultiplied) alpha. Callers own every Raster; nothing here keeps a pointer after the
-// call returns. Functions that can fail return false and set `error` to one line reading
-// "PATH: reason". Saving is all or nothing: the file is written under a temporary name in the
-// output's folder, synced and renamed over PATH; after a failure PATH is as it was before.
+// (not premultiplied) alpha. What else an input holds (the 16-bit samples the 8-bit pixels were
+// reduced from, and its metadata chunks) is kept apart, in ImageExtras, for the outputs. Callers
+// own every Raster; nothing here keeps a pointer after the call returns. Functions that can fail
+// return false and set `error` to one line reading "PATH: reason". Saving is all or nothing: the
+// file is written under a temporary name in the output's folder, synced and renamed over PATH;
+// after a failure PATH is as it was before.
 //
 // One header for the set, whose calls share these records; each unit has a file of its own
 // (png_load.cc, flatten.cc, thumbnail.cc, png_save.cc, ora_save.cc), and what the units share
@@ -58,15 +60,47 @@ struct RasterView {
           pixels(r ? r->pixels.data() : nullptr), size(r ? r->pixels.size() : 0) {}
 };
 
-struct LoadOptions {
-    uint64_t max_pixels = 256ull << 20; // decompression-bomb guard
+// The 8-bit sample nearest to a 16-bit one, v * 255 / 65535 rounded (never a tie): each
+// v * 257 comes back as v, and (v >> 8) would be up to 1 lower.
+inline uint8_t reduce_16_to_8(uint16_t v) {
+    return static_cast<uint8_t>((v * 255u + 32767u) / 65535u);
+}
+
+// The samples of a 16-bit image, native byte order, in the layout of a Raster: 6 bytes a pixel
+// (RGB) or 8 (RGBA), so 2 to 2.7 times the memory of its 8-bit pixels, kept beside them.
+struct DeepRaster {
+    uint32_t width = 0, height = 0;
+    uint32_t channels = 0; // 3 or 4
+    std::vector<uint16_t> samples;
 };
 
-// Loads an 8-bit RGB/RGBA PNG; palette images expanded to RGB(A) (tRNS -> alpha); 16-bit
-// reduced to 8 bits with a warning pushed to `warnings`; grey and grey+alpha refused. A tRNS
-// colour key in an RGB image becomes an alpha channel too. Gamma and colour-profile chunks are
-// ignored: the samples are returned as stored. The header's width x height is checked against
-// `opt.max_pixels` before any pixel memory is taken. false + error on failure.
+// An ancillary chunk of an input PNG that its PNG outputs carry, its data as read. A bKGD's
+// colour is held as 16-bit values (an 8-bit one times 257) and written at the output's depth.
+struct PngChunk {
+    std::string type; // four letters
+    std::vector<uint8_t> data;
+    bool after_image = false; // it came after the image data, and goes there again
+};
+
+// What a PNG holds besides its 8-bit pixels, for its outputs to give back.
+struct ImageExtras {
+    std::vector<PngChunk> chunks; // in the order read
+    DeepRaster deep;              // empty unless the file is 16-bit and keep_16_bit was set
+};
+
+struct LoadOptions {
+    uint64_t max_pixels = 256ull << 20; // decompression-bomb guard
+    // A 16-bit file's samples kept in ImageExtras::deep, not reduced with a warning.
+    bool keep_16_bit = false;
+};
+
+// Loads an RGB/RGBA PNG as 8-bit pixels; palette images expanded to RGB(A) (tRNS -> alpha);
+// 16-bit reduced to 8 bits by reduce_16_to_8, with a warning pushed to `warnings` unless the
+// samples are kept; grey and grey+alpha refused. A tRNS colour key in an RGB image becomes an
+// alpha channel too. A palette index beyond the palette reads as black, with a warning. The
+// samples are returned as stored: colour chunks are not applied. The header's width x height
+// is checked against `opt.max_pixels` before any pixel memory is taken. false + error on
+// failure.
 bool load_png(const std::string &path, const LoadOptions &opt, Raster &out,
               std::vector<std::string> &warnings, std::string &error);
 
@@ -78,12 +112,25 @@ using PixelStorage = std::function<uint8_t *(uint32_t width, uint32_t height, ui
 // checks, messages and pixels, and `out` views them where `storage` put them.
 bool load_png_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
                    RasterView &out, std::vector<std::string> &warnings, std::string &error);
+// The same, also keeping what the outputs carry: the chunks of metadata that stay true of the
+// image (colour space, physical size, text, Exif...) and, with opt.keep_16_bit, the samples of
+// a 16-bit file. Every chunk that is not carried, and not folded into the pixels as tRNS is, is
+// named in one warning. Chunk data kept is bounded by METADATA_LIMIT, in all.
+bool load_png_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+                   RasterView &out, ImageExtras &extras, std::vector<std::string> &warnings,
+                   std::string &error);
+
+constexpr size_t METADATA_LIMIT = 16u << 20; // bytes of chunk data kept from one input
 
 struct OutputLayer {
     std::string name;
     RasterView raster;    // same width/height as the image
     double opacity = 100; // 0..100, as the editor's layers hold it
     bool visible = true;
+    // The 16-bit samples the layer's pixels were reduced from, or null. Its PNG (and that of a
+    // flattened image that starts from it) is then 16-bit: each pixel whose 8-bit value is the
+    // reduction of its samples keeps the samples, any other is its 8-bit value times 257.
+    const DeepRaster *deep = nullptr;
 };
 
 // Flattens as an image editor does: layers given top first, composited bottom to top in normal
@@ -100,6 +147,9 @@ struct SaveOptions {
     // Called on the saving thread as rows reach the output: rows so far, of `rows`. An
     // OpenRaster file counts the rows of every PNG it holds but the thumbnail.
     std::function<void(uint64_t done, uint64_t rows)> progress;
+    // Written into a PNG and into an OpenRaster file's merged image; never into its layers or
+    // thumbnail. A tIME chunk is written with the time of writing.
+    const std::vector<PngChunk> *chunks = nullptr;
 };
 
 // Writes whole or not at all: a temporary file in the output's folder, then rename; on any
@@ -110,7 +160,8 @@ bool save_png(const std::string &path, const RasterView &image, const SaveOption
               std::string &error);
 
 // The file save_png(path, flatten(...)) writes, without holding the flattened image: rows are
-// composited as they are encoded.
+// composited as they are encoded. 16-bit when the flattening starts from the bytes of a bottom
+// layer that has deep samples (see OutputLayer::deep).
 bool save_flattened_png(const std::string &path, const std::vector<OutputLayer> &top_first,
                         uint32_t width, uint32_t height, std::string &error);
 bool save_flattened_png(const std::string &path, const std::vector<OutputLayer> &top_first,
@@ -118,8 +169,9 @@ bool save_flattened_png(const std::string &path, const std::vector<OutputLayer> 
                         std::string &error);
 
 // OpenRaster: "mimetype" first and stored uncompressed ("image/openraster"), stack.xml (layers
-// top first, names XML-escaped, opacity 0..1, visibility), data/*.png per layer,
-// mergedimage.png (the flatten() result), Thumbnails/thumbnail.png (at most 256x256, aspect
+// top first, names XML-escaped, opacity 0..1, visibility), data/*.png per layer (16-bit for a
+// layer with deep samples), mergedimage.png (the flatten() result, 16-bit as save_flattened_png
+// writes it, with opt.chunks), Thumbnails/thumbnail.png (8-bit, at most 256x256, aspect
 // kept). Same atomic rule as save_png. The archive is assembled in memory before it is written,
 // so a save holds the compressed layers about twice.
 bool save_ora(const std::string &path, const std::vector<OutputLayer> &top_first, uint32_t width,

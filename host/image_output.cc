@@ -14,6 +14,8 @@ std::vector<OutputLayer> output_layers(HostCore &core, const LoadedImage &li) {
     for (int32_t id : im->layers) {
         const Layer *l = core.layer(id);
         layers.push_back({l->name, layer_view(*l), l->opacity, l->visible});
+        if (id == li.layer) // the input's layer, whose 16-bit samples outputs keep
+            layers.back().deep = &li.extras.deep;
     }
     return layers;
 }
@@ -34,7 +36,8 @@ SaveOptions save_options(const std::string &path, unsigned threads, TerminalProg
 void save_output(HostCore &core, const LoadedImage &li, const std::string &path, unsigned threads,
                  bool quiet) {
     TerminalProgress bar(!quiet);
-    const SaveOptions opt = save_options(path, threads, bar);
+    SaveOptions opt = save_options(path, threads, bar);
+    opt.chunks = &li.extras.chunks; // the input's metadata
     const Image *im = core.image(li.image);
     std::vector<OutputLayer> layers = output_layers(core, li);
     std::string error;
@@ -45,9 +48,11 @@ void save_output(HostCore &core, const LoadedImage &li, const std::string &path,
         throw Failure{2, error};
 }
 
-void save_mask(const Layer &mask, const std::string &path, unsigned threads, bool quiet) {
+void save_mask(const Layer &mask, const std::string &path, unsigned threads, bool quiet,
+               const std::vector<PngChunk> *chunks) {
     TerminalProgress bar(!quiet);
-    const SaveOptions opt = save_options(path, threads, bar);
+    SaveOptions opt = save_options(path, threads, bar);
+    opt.chunks = chunks; // the input's metadata: the mask's colours are in its colour space
     std::string error;
     if (!save_png(path, layer_view(mask), opt, error))
         throw Failure{2, error};

@@ -22,7 +22,9 @@ void save_output(HostCore &core, const LoadedImage &li, const std::string &path,
                  bool quiet);
 
 // One layer as a PNG of its own; a Failure of status 2 when it cannot be written.
-void save_mask(const Layer &mask, const std::string &path, unsigned threads, bool quiet);
+// chunks: the input's metadata, if it is to be carried.
+void save_mask(const Layer &mask, const std::string &path, unsigned threads, bool quiet,
+               const std::vector<PngChunk> *chunks = nullptr);
 
 } // namespace vesk::host
 

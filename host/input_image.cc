@@ -68,7 +68,12 @@ LoadedImage load_input(HostCore &core, const std::string &path, uint64_t max_pix
     std::string error;
     LoadOptions options;
     options.max_pixels = max_pixels;
-    if (!load_png_into(path, options, storage, loaded, warnings, error)) {
+    // A check writes no image: only a run keeps the input's metadata and 16-bit samples.
+    options.keep_16_bit = !opaque;
+    const bool loaded_ok =
+        opaque ? load_png_into(path, options, storage, loaded, warnings, error)
+               : load_png_into(path, options, storage, loaded, li.extras, warnings, error);
+    if (!loaded_ok) {
         if (refusal.error.empty())
             throw Failure{2, error};
         throw refusal.failure(path);

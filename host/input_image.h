@@ -13,6 +13,7 @@ namespace vesk::host {
 struct LoadedImage {
     int32_t image = -1, layer = -1;
     uint32_t width = 0, height = 0;
+    ImageExtras extras; // what the outputs carry of the input besides its 8-bit pixels
 };
 
 // Decodes the PNG at path straight into the layer's shared memory: no copy of the pixels. With

@@ -170,9 +170,9 @@ struct EncodedPng {
     std::string failure; // empty on success
 };
 
-EncodedPng encode_to_memory(RasterView image, const SaveOptions &opt) {
+EncodedPng encode_to_memory(RasterView image, const DeepRaster *deep, const SaveOptions &opt) {
     EncodedPng out;
-    if (!encode_png_in_memory(image, opt, out.bytes, out.failure) && out.failure.empty())
+    if (!encode_png_in_memory(image, deep, opt, out.bytes, out.failure) && out.failure.empty())
         out.failure = "cannot encode PNG";
     return out;
 }
@@ -219,15 +219,20 @@ bool save_ora(const std::string &path, const std::vector<OutputLayer> &top_first
             };
         std::vector<EncodedPng> pngs;
         for (const OutputLayer &layer : top_first) {
-            pngs.push_back(encode_to_memory(layer.raster, each));
+            pngs.push_back(encode_to_memory(layer.raster, layer.deep, each));
             rows_before += height;
         }
+        // The merged image stands for the file in viewers: the input's metadata goes there.
         const Raster merged = flatten(top_first, width, height);
-        pngs.push_back(encode_to_memory(RasterView(&merged), each));
+        SaveOptions with_chunks = each;
+        with_chunks.chunks = opt.chunks;
+        pngs.push_back(encode_to_memory(RasterView(&merged),
+                                        flattened_deep(plan_flatten(top_first, width, height)),
+                                        with_chunks));
         const Raster thumbnail_raster = make_thumbnail(merged, THUMBNAIL_SIDE);
         SaveOptions quiet;
         quiet.threads = opt.threads;
-        pngs.push_back(encode_to_memory(RasterView(&thumbnail_raster), quiet));
+        pngs.push_back(encode_to_memory(RasterView(&thumbnail_raster), nullptr, quiet));
         for (const EncodedPng &png : pngs)
             if (!png.failure.empty()) {
                 reason = png.failure;

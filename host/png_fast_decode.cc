@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "host/png_metadata.h"
 #include "host/png_unfilter.h"
 
 namespace vesk::host {
@@ -47,7 +48,8 @@ struct PngFastDecoder::Inflater {
     uint64_t idat_limit = 0;  // longest IDAT chunk that libpng takes for this image
 };
 
-PngFastDecoder::PngFastDecoder(int fd) : fd_(fd), inflater_(std::make_unique<Inflater>()) {}
+PngFastDecoder::PngFastDecoder(int fd, PngChunkKeeper *keeper)
+    : fd_(fd), inflater_(std::make_unique<Inflater>()), keeper_(keeper) {}
 
 PngFastDecoder::~PngFastDecoder() = default;
 
@@ -90,18 +92,25 @@ bool PngFastDecoder::next_chunk() {
     return true;
 }
 
-// Passes over the data of the chunk. Where the metadata kept with an image is taken, this is
-// the place: every ancillary chunk goes through here whole, before and after the image data.
+// Passes over the data of the chunk, showing it to the keeper: every ancillary chunk goes
+// through here whole, before and after the image data.
 bool PngFastDecoder::skip_ancillary() {
+    const bool kept = keeper_ != nullptr && keeper_->begin(type_, left_);
     while (left_ > 0) {
         if (!fill(1))
             return false;
         const size_t n = std::min<size_t>(left_, end_ - pos_);
         crc_ = crc32_gzip_refl(crc_, buf_.data() + pos_, n);
+        if (kept)
+            keeper_->add(buf_.data() + pos_, n);
         pos_ += n;
         left_ -= uint32_t(n);
     }
-    return finish_chunk();
+    if (!finish_chunk())
+        return false;
+    if (kept)
+        keeper_->end(true);
+    return true;
 }
 
 bool PngFastDecoder::finish_chunk() {
@@ -120,6 +129,8 @@ bool PngFastDecoder::read_header(PngFastHeader &header) {
         return false;
     const uint8_t *p = buf_.data() + pos_;
     crc_ = crc32_gzip_refl(crc_, p, 13);
+    if (keeper_ != nullptr && keeper_->begin(IHDR, 13))
+        keeper_->add(p, 13);
     const uint32_t width = be32(p), height = be32(p + 4);
     const uint8_t depth = p[8], colour = p[9], compression = p[10], filter = p[11],
                   interlace = p[12];
@@ -127,6 +138,8 @@ bool PngFastDecoder::read_header(PngFastHeader &header) {
     left_ = 0;
     if (!finish_chunk())
         return false;
+    if (keeper_ != nullptr)
+        keeper_->end(true);
     if (width == 0 || width > LARGEST_LENGTH || height == 0 || height > LARGEST_LENGTH ||
         depth != 8 || (colour != 2 && colour != 6) || compression != 0 || filter != 0 ||
         interlace != 0)
@@ -144,8 +157,11 @@ bool PngFastDecoder::read_header(PngFastHeader &header) {
     for (;;) {
         if (!next_chunk())
             return false;
-        if (type_ == IDAT)
+        if (type_ == IDAT) {
+            if (keeper_ != nullptr)
+                keeper_->begin(IDAT, left_);
             break;
+        }
         if (is_critical(type_) || type_ == TRNS || !skip_ancillary())
             return false;
     }

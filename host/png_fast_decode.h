@@ -7,7 +7,9 @@
 // Adler-32 that does not match, image data that is short, long or wrongly filtered, a zlib
 // window under 32 KiB, any chunk out of place. A declined file is left for libpng to read
 // from the start, which gives its pixels or its message. The file is read through the
-// descriptor with pread, so its offset is left where it was.
+// descriptor with pread, so its offset is left where it was. A keeper, when given, is shown
+// every chunk before the image data in read_header and every one after it in read_pixels; after
+// a decline, what it holds is not to be used.
 #ifndef VESK_HOST_PNG_FAST_DECODE_H
 #define VESK_HOST_PNG_FAST_DECODE_H
 
@@ -18,6 +20,8 @@
 
 namespace vesk::host {
 
+class PngChunkKeeper;
+
 struct PngFastHeader {
     uint32_t width = 0, height = 0;
     uint32_t channels = 0; // 3 or 4
@@ -25,7 +29,7 @@ struct PngFastHeader {
 
 class PngFastDecoder {
   public:
-    explicit PngFastDecoder(int fd);
+    explicit PngFastDecoder(int fd, PngChunkKeeper *keeper = nullptr);
     ~PngFastDecoder();
     PngFastDecoder(const PngFastDecoder &) = delete;
     PngFastDecoder &operator=(const PngFastDecoder &) = delete;
@@ -56,6 +60,7 @@ class PngFastDecoder {
     // The chunk being read: its type, the bytes of its data not yet read, its running CRC.
     uint32_t type_ = 0, left_ = 0, crc_ = 0;
     std::unique_ptr<Inflater> inflater_;
+    PngChunkKeeper *keeper_;
 };
 
 } // namespace vesk::host

@@ -12,10 +12,13 @@ enum class PngDecoder {
     Libpng,  // libpng alone
 };
 
-// load_png_into, by the decoder given: the same checks, messages and pixels either way.
+// load_png_into, by the decoder given: the same checks, messages, pixels and extras either way.
 bool load_png_with(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
                    RasterView &out, std::vector<std::string> &warnings, std::string &error,
                    PngDecoder decoder);
+bool load_png_with(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+                   RasterView &out, ImageExtras &extras, std::vector<std::string> &warnings,
+                   std::string &error, PngDecoder decoder);
 
 } // namespace vesk::host
 

@@ -1,5 +1,6 @@
 // PNG writing: whole images, layer stacks flattened row by row as they are encoded, and PNGs in
-// memory for the OpenRaster writer. The chunks are written here; the image data is filtered and
+// memory for the OpenRaster writer; 16-bit when the image has the samples it was reduced from.
+// The chunks are written here, the input's metadata among them; the image data is filtered and
 // deflated in bands on several threads (parallel_deflate.h).
 #include "host/png_save.h"
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace vesk::host {
 
@@ -69,22 +71,65 @@ bool put_chunk(Output &o, const char *type, const uint8_t *data, size_t size) {
     return put(o, head, 8) && (size == 0 || put(o, data, size)) && put(o, tail, 4);
 }
 
-// Encodes a width x height image of the given channels, whose rows `rows` hands out.
-bool encode_png(uint32_t width, uint32_t height, uint32_t channels, RowReader rows,
+// A chunk of the input as this output holds it: a background colour at the output's depth, a
+// modification time that is now.
+std::vector<uint8_t> chunk_for_output(const PngChunk &c, unsigned depth) {
+    if (c.type == "bKGD" && c.data.size() == 6 && depth == 8) {
+        std::vector<uint8_t> d(6, 0);
+        for (int i = 0; i < 3; i++)
+            d[2 * i + 1] = reduce_16_to_8(uint16_t(c.data[2 * i] << 8 | c.data[2 * i + 1]));
+        return d;
+    }
+    if (c.type == "tIME") {
+        const std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        if (gmtime_r(&now, &utc) == nullptr)
+            return c.data;
+        const int year = utc.tm_year + 1900;
+        return {uint8_t(year >> 8),
+                uint8_t(year),
+                uint8_t(utc.tm_mon + 1),
+                uint8_t(utc.tm_mday),
+                uint8_t(utc.tm_hour),
+                uint8_t(utc.tm_min),
+                uint8_t(std::min(utc.tm_sec, 60))};
+    }
+    return c.data;
+}
+
+// The input's chunks that go before the image data, or after it.
+bool put_chunks(Output &out, const std::vector<PngChunk> *chunks, bool after_image,
+                unsigned depth) {
+    if (chunks == nullptr)
+        return true;
+    for (const PngChunk &c : *chunks) {
+        if (c.after_image != after_image || c.type.size() != 4)
+            continue;
+        const std::vector<uint8_t> data = chunk_for_output(c, depth);
+        if (!put_chunk(out, c.type.c_str(), data.data(), data.size()))
+            return false;
+    }
+    return true;
+}
+
+// Encodes a width x height image of the given channels and bits a sample (8 or 16), whose
+// rows `rows` hands out, with the chunks opt names.
+bool encode_png(uint32_t width, uint32_t height, uint32_t channels, unsigned depth, RowReader rows,
                 const SaveOptions &opt, Output &out, std::string &reason) {
     static const uint8_t SIGNATURE[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
     uint8_t ihdr[13];
     put_be32(ihdr, width);
     put_be32(ihdr + 4, height);
-    ihdr[8] = 8; // bits a sample
+    ihdr[8] = uint8_t(depth);
     ihdr[9] = channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
     ihdr[10] = ihdr[11] = ihdr[12] = 0; // deflate, filter method 0, not interlaced
-    bool written = put(out, SIGNATURE, sizeof SIGNATURE) && put_chunk(out, "IHDR", ihdr, 13);
+    bool written = put(out, SIGNATURE, sizeof SIGNATURE) && put_chunk(out, "IHDR", ihdr, 13) &&
+                   put_chunks(out, opt.chunks, false, depth);
 
     DeflateJob job;
     job.width = width;
     job.height = height;
-    job.channels = channels;
+    job.channels = channels * depth / 8; // bytes a pixel
     job.rows = rows;
     job.choice = PNG_CHOICE;
     job.threads = opt.threads != 0 ? opt.threads : available_cores();
@@ -98,7 +143,8 @@ bool encode_png(uint32_t width, uint32_t height, uint32_t channels, RowReader ro
                 opt.progress(rows_done, height);
             return true;
         });
-    if (result == DeflateResult::Ok && put_chunk(out, "IEND", nullptr, 0))
+    if (result == DeflateResult::Ok && put_chunks(out, opt.chunks, true, depth) &&
+        put_chunk(out, "IEND", nullptr, 0))
         return true;
     if (result == DeflateResult::NoMemory || out.sys_errno == ENOMEM)
         reason = "not enough memory";
@@ -114,9 +160,49 @@ const uint8_t *view_row(const void *context, uint32_t y, uint8_t *) {
     return image->pixels + size_t(y) * image->width * image->channels;
 }
 
-bool encode_png(const RasterView &image, const SaveOptions &opt, Output &out, std::string &reason) {
-    return encode_png(image.width, image.height, image.channels, {view_row, &image}, opt, out,
-                      reason);
+// Rows of a 16-bit PNG made from 8-bit rows and the samples they were reduced from.
+struct DeepRows {
+    RowReader eight;
+    const DeepRaster *deep;
+    uint32_t width, channels;
+};
+
+const uint8_t *deep_row(const void *context, uint32_t y, uint8_t *scratch) {
+    const auto *rows = static_cast<const DeepRows *>(context);
+    const uint32_t c = rows->channels;
+    const size_t n = size_t(rows->width) * c;
+    // The 8-bit row may be made in the second half of the scratch row: each pixel is read
+    // before its 16-bit samples are written, which end where the next pixel begins, at most.
+    const uint8_t *eight = rows->eight.row(rows->eight.context, y, scratch + n);
+    const uint16_t *deep = rows->deep->samples.data() + y * n;
+    for (size_t i = 0; i < n; i += c) {
+        uint8_t pixel[4];
+        std::memcpy(pixel, eight + i, c);
+        bool kept = true;
+        for (uint32_t k = 0; k < c; k++)
+            kept = kept && pixel[k] == reduce_16_to_8(deep[i + k]);
+        for (uint32_t k = 0; k < c; k++) {
+            const uint16_t v = kept ? deep[i + k] : uint16_t(pixel[k] * 257);
+            scratch[2 * (i + k)] = uint8_t(v >> 8);
+            scratch[2 * (i + k) + 1] = uint8_t(v);
+        }
+    }
+    return scratch;
+}
+
+// 8-bit rows, or 16-bit ones when deep holds their samples.
+bool encode_rows(uint32_t width, uint32_t height, uint32_t channels, RowReader rows,
+                 const DeepRaster *deep, const SaveOptions &opt, Output &out, std::string &reason) {
+    if (!deep_fits(deep, width, height, channels))
+        return encode_png(width, height, channels, 8, rows, opt, out, reason);
+    const DeepRows deep_rows{rows, deep, width, channels};
+    return encode_png(width, height, channels, 16, {deep_row, &deep_rows}, opt, out, reason);
+}
+
+bool encode_png(const RasterView &image, const DeepRaster *deep, const SaveOptions &opt,
+                Output &out, std::string &reason) {
+    return encode_rows(image.width, image.height, image.channels, {view_row, &image}, deep, opt,
+                       out, reason);
 }
 
 // Rows of a flattened layer stack, composited as the encoder asks for them.
@@ -137,6 +223,16 @@ DeflateChoice png_deflate_choice() {
     return PNG_CHOICE;
 }
 
+bool deep_fits(const DeepRaster *deep, uint32_t width, uint32_t height, uint32_t channels) {
+    return deep != nullptr && deep->width == width && deep->height == height &&
+           deep->channels == channels && (channels == 3 || channels == 4) &&
+           deep->samples.size() == size_t(width) * height * channels;
+}
+
+const DeepRaster *flattened_deep(const FlattenPlan &plan) {
+    return plan.starts_with_bottom ? plan.bottom_up[0]->deep : nullptr;
+}
+
 std::string raster_problem(const RasterView &r) {
     if (r.channels != 3 && r.channels != 4)
         return std::to_string(r.channels) + "-channel images cannot be saved (RGB or RGBA only)";
@@ -151,11 +247,16 @@ std::string raster_problem(const RasterView &r) {
     return "";
 }
 
-bool encode_png_in_memory(const RasterView &image, const SaveOptions &opt,
+bool encode_png_in_memory(const RasterView &image, const DeepRaster *deep, const SaveOptions &opt,
                           std::vector<uint8_t> &memory, std::string &reason) {
     Output out;
     out.memory = &memory;
-    return encode_png(image, opt, out, reason);
+    return encode_png(image, deep, opt, out, reason);
+}
+
+bool encode_png_in_memory(const RasterView &image, const SaveOptions &opt,
+                          std::vector<uint8_t> &memory, std::string &reason) {
+    return encode_png_in_memory(image, nullptr, opt, memory, reason);
 }
 
 bool encode_png_in_memory(const RasterView &image, std::vector<uint8_t> &memory,
@@ -175,7 +276,7 @@ bool save_png(const std::string &path, const RasterView &image, const SaveOption
         [&](FILE *file, std::string &reason) {
             Output out;
             out.file = file;
-            return encode_png(image, opt, out, reason);
+            return encode_png(image, nullptr, opt, out, reason);
         },
         error);
 }
@@ -206,8 +307,8 @@ bool save_flattened_png(const std::string &path, const std::vector<OutputLayer> 
         [&](FILE *file, std::string &reason) {
             Output out;
             out.file = file;
-            return encode_png(width, height, plan.channels, {flattened_row, &rows}, opt, out,
-                              reason);
+            return encode_rows(width, height, plan.channels, {flattened_row, &rows},
+                               flattened_deep(plan), opt, out, reason);
         },
         error);
 }

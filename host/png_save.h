@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/flatten.h"
 #include "host/image_files.h"
 #include "host/parallel_deflate.h"
 
@@ -21,6 +22,16 @@ bool encode_png_in_memory(const RasterView &image, std::vector<uint8_t> &memory,
                           std::string &reason);
 bool encode_png_in_memory(const RasterView &image, const SaveOptions &opt,
                           std::vector<uint8_t> &memory, std::string &reason);
+// 16-bit, as OutputLayer::deep says, when deep_fits(deep, ...) the image; else as above.
+bool encode_png_in_memory(const RasterView &image, const DeepRaster *deep, const SaveOptions &opt,
+                          std::vector<uint8_t> &memory, std::string &reason);
+
+// Whether deep holds the samples of a width x height image of these channels.
+bool deep_fits(const DeepRaster *deep, uint32_t width, uint32_t height, uint32_t channels);
+
+// The samples a flattened image is written from at 16 bits: its bottom layer's, when the
+// flattening starts from that layer's bytes; else null.
+const DeepRaster *flattened_deep(const FlattenPlan &plan);
 
 // The compression every PNG is written with (chosen by measurement: see bench/png_choices.cc).
 DeflateChoice png_deflate_choice();

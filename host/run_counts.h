@@ -19,7 +19,7 @@ struct RunFacts {
     const Procedure &procedure; // run again as a check pass when the pass layer cannot count
     RasterView before;          // the input's pixels as they were before the run
     HostCore &core;             // holding the image as it is now
-    LoadedImage image;          // the run's image in core
+    const LoadedImage &image;   // the run's image in core
     const Layer *pass_layer;    // the layer the run added, or null
     int32_t standard;           // the standard the run worked with
     RunLimits check_limits;     // for a check pass

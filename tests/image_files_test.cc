@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csetjmp>
 #include <csignal>
 #include <cstdlib>
@@ -272,6 +273,84 @@ TEST(LoadPng, SixteenBitReducedWithWarning) {
     EXPECT_EQ(r.pixels, expected);
     EXPECT_EQ(warnings,
               std::vector<std::string>{dir / "deep.png" + ": 16-bit channels reduced to 8 bits"});
+}
+
+TEST(LoadPng, SixteenBitReductionIsTheNearestValueForEverySample) {
+    for (uint32_t v = 0; v <= 0xFFFF; v++) {
+        const int64_t w = reduce_16_to_8(uint16_t(v));
+        const int64_t off = std::abs(int64_t(v) * 255 - w * 65535); // 65535 x the error
+        ASSERT_LE(off, 65535 / 2) << v << " -> " << w;
+        if (v % 257 == 0) {
+            ASSERT_EQ(w, v / 257);
+        }
+    }
+
+    // A file holding every 16-bit value once, read with its samples kept and without, plain
+    // and interlaced (which libpng decodes in passes over the whole image).
+    PngLayout layout;
+    layout.width = 128, layout.height = 128, layout.color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+    layout.bit_depth = 16;
+    std::vector<uint16_t> every(0x10000);
+    Bytes reduced;
+    for (uint32_t v = 0; v <= 0xFFFF; v++) {
+        every[v] = uint16_t((v * 40503u) & 0xFFFF); // every value, in a scattered order
+        layout.rows.push_back(uint8_t(every[v] >> 8));
+        layout.rows.push_back(uint8_t(every[v]));
+        reduced.push_back(reduce_16_to_8(every[v]));
+    }
+    TempDir dir;
+    for (bool interlaced : {false, true}) {
+        SCOPED_TRACE(interlaced ? "interlaced" : "plain");
+        layout.interlaced = interlaced;
+        const std::string path = dir / "every.png";
+        write_bytes(path, encode(layout));
+        std::vector<std::string> warnings;
+        Raster r = load_ok(path, &warnings);
+        EXPECT_EQ(r.pixels, reduced);
+        EXPECT_EQ(warnings, std::vector<std::string>{path + ": 16-bit channels reduced to 8 bits"});
+
+        Bytes pixels;
+        auto storage = [&](uint32_t w, uint32_t h, uint32_t c) {
+            pixels.resize(size_t(w) * h * c);
+            return pixels.data();
+        };
+        LoadOptions keep;
+        keep.keep_16_bit = true;
+        RasterView view;
+        ImageExtras extras;
+        std::string error;
+        warnings.clear();
+        ASSERT_TRUE(load_png_into(path, keep, storage, view, extras, warnings, error)) << error;
+        EXPECT_EQ(pixels, reduced);
+        EXPECT_TRUE(warnings.empty()) << warnings[0];
+        EXPECT_EQ(extras.deep.width, 128u);
+        EXPECT_EQ(extras.deep.height, 128u);
+        EXPECT_EQ(extras.deep.channels, 4u);
+        EXPECT_TRUE(extras.deep.samples == every);
+    }
+}
+
+TEST(LoadPng, PaletteIndexBeyondThePaletteIsReported) {
+    PngLayout layout;
+    layout.width = 3, layout.height = 1, layout.color_type = PNG_COLOR_TYPE_PALETTE;
+    layout.rows = {1, 5, 0};
+    layout.palette = {{10, 20, 30}, {40, 50, 60}, {1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}};
+    // libpng writes no index beyond the palette: cut the palette to 2 colours afterwards.
+    Bytes png = encode(layout);
+    const size_t plte = find_chunk(png, "PLTE");
+    ASSERT_EQ(get_be32(&png[plte]), 18u);
+    png.erase(png.begin() + long(plte + 8 + 6), png.begin() + long(plte + 8 + 18));
+    put_be32(&png[plte], 6);
+    put_be32(&png[plte + 14], crc32_of(&png[plte + 4], 10));
+    TempDir dir;
+    write_bytes(dir / "indexed.png", png);
+    std::vector<std::string> warnings;
+    Raster r = load_ok(dir / "indexed.png", &warnings);
+    EXPECT_EQ(r.pixels, (Bytes{40, 50, 60, 0, 0, 0, 10, 20, 30}));
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            dir / "indexed.png" +
+                            ": palette index 5 is beyond the palette's 2 colours; its pixels "
+                            "read as black"});
 }
 
 struct BadInput {

@@ -8,12 +8,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/png_fast_decode.h"
@@ -104,9 +106,36 @@ struct Decoded {
     Bytes pixels;
     std::vector<std::string> warnings;
     std::string error;
-    bool operator==(const Decoded &) const = default;
+    ImageExtras extras;
+    bool operator==(const Decoded &o) const;
 };
 
+// The chunks kept, as their types in order, "/" where the image data was.
+std::string kept_types(const std::vector<PngChunk> &chunks) {
+    std::string out;
+    bool after = false;
+    for (const PngChunk &c : chunks) {
+        if (c.after_image && !after)
+            out += out.empty() ? "/" : " /";
+        after = c.after_image;
+        out += (out.empty() ? "" : " ") + c.type;
+    }
+    return out;
+}
+
+bool Decoded::operator==(const Decoded &o) const {
+    auto chunks = [](const ImageExtras &e) {
+        std::vector<std::tuple<std::string, Bytes, bool>> out;
+        for (const PngChunk &c : e.chunks)
+            out.emplace_back(c.type, c.data, c.after_image);
+        return out;
+    };
+    return ok == o.ok && width == o.width && height == o.height && channels == o.channels &&
+           pixels == o.pixels && warnings == o.warnings && error == o.error &&
+           chunks(extras) == chunks(o.extras);
+}
+
+// Decodes keeping what the outputs carry.
 Decoded decode(const std::string &path, PngDecoder decoder) {
     Decoded d;
     auto storage = [&](uint32_t w, uint32_t h, uint32_t c) {
@@ -114,7 +143,7 @@ Decoded decode(const std::string &path, PngDecoder decoder) {
         return d.pixels.data();
     };
     RasterView view;
-    d.ok = load_png_with(path, {}, storage, view, d.warnings, d.error, decoder);
+    d.ok = load_png_with(path, {}, storage, view, d.extras, d.warnings, d.error, decoder);
     d.width = view.width, d.height = view.height, d.channels = view.channels;
     return d;
 }
@@ -341,7 +370,140 @@ TEST(FastPngPath, SoundAndDamagedFilesGiveLibpngsResult) {
         EXPECT_EQ(fast.error, reference.error);
         EXPECT_TRUE(fast.pixels == reference.pixels) << "the same pixels";
         EXPECT_EQ(fast.warnings, reference.warnings);
+        EXPECT_EQ(kept_types(fast.extras.chunks), kept_types(reference.extras.chunks));
     }
+}
+
+struct ChunkCase {
+    const char *name;
+    std::vector<std::pair<const char *, Bytes>> before, after; // chunks around the image data
+    std::string kept;                                          // as kept_types gives them
+    std::string left_out;                                      // the warning, after the path
+    bool fast_path = true;
+};
+
+TEST(PngMetadata, BothDecodersKeepTheSameChunksAndNameTheOthers) {
+    const Bytes text = {'T', 'i', 't', 'l', 'e', 0, 'b', 'a', 'r', 's'};
+    const Bytes profile = {'s', 'R', 'G', 'B', 0, 0, 0x78, 0x9C, 3, 0, 0, 0, 0, 1};
+    const Bytes big(6000000, 'x');
+    const std::string frames = "acTL, fcTL, fdAT (an animation's frames: only its still image "
+                               "is kept)";
+    const std::vector<ChunkCase> cases = {
+        {"colour, size and text",
+         {{"gAMA", {0, 0, 0xB1, 0x8F}},
+          {"cHRM", Bytes(32, 1)},
+          {"iCCP", profile},
+          {"pHYs", {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1}},
+          {"tEXt", text},
+          {"iTXt", {'A', 0, 0, 0, 0, 0, 'b'}},
+          {"eXIf", {'M', 'M', 0, 42}}},
+         {{"zTXt", {'C', 0, 0, 0x78, 0x9C, 3, 0, 0, 0, 0, 1}}, {"tEXt", text}},
+         "gAMA cHRM iCCP pHYs tEXt iTXt eXIf / zTXt tEXt",
+         ""},
+        {"sRGB and a modification time",
+         {{"sRGB", {0}}, {"tIME", {7, 232, 1, 2, 3, 4, 5}}},
+         {},
+         "sRGB tIME",
+         ""},
+        {"an animation",
+         {{"acTL", Bytes(8, 0)}, {"fcTL", Bytes(26, 0)}},
+         {{"fcTL", Bytes(26, 0)}, {"fdAT", Bytes(9, 0)}, {"tEXt", text}},
+         "/ tEXt",
+         frames},
+        {"layout chunks",
+         {{"sBIT", {5, 6, 5}},
+          {"sPLT", {'p', 0, 8, 1, 2, 3, 4, 0, 1}},
+          {"bKGD", {0, 1, 0, 2, 0, 3}}},
+         {},
+         "bKGD",
+         "sBIT (a corrected pixel uses every bit); sPLT (colours the filter may have changed)"},
+        {"a background beyond the depth",
+         {{"bKGD", {1, 0, 0, 0, 0, 0}}},
+         {},
+         "",
+         "bKGD (a colour the image cannot have)"},
+        {"unknown chunks",
+         {{"prvt", {1}}, {"prVT", {2}}},
+         {{"vpAg", {3}}},
+         "prvt / vpAg",
+         "prVT (unknown, and not safe to copy into a changed image)"},
+        {"a second gamma, a late one",
+         {{"gAMA", {0, 0, 0xB1, 0x8F}}, {"gAMA", {0, 1, 0, 0}}},
+         {{"cHRM", Bytes(32, 1)}},
+         "gAMA",
+         "gAMA (allowed once, and already given); cHRM (out of place, after the image data)"},
+        {"more than the limit",
+         {{"iTXt", big}, {"zTXt", big}, {"tEXt", big}, {"tEXt", text}},
+         {},
+         "iTXt zTXt tEXt",
+         "tEXt (beyond the 16 MiB of metadata kept from one image)"},
+    };
+    TempDir dir;
+    for (const ChunkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Assembly a;
+        a.zlib = zlib_of(filtered_rows(H));
+        for (const auto &[type, data] : c.before) {
+            const Bytes b = one_chunk(type, data);
+            a.before.insert(a.before.end(), b.begin(), b.end());
+        }
+        for (const auto &[type, data] : c.after) {
+            const Bytes b = one_chunk(type, data);
+            a.after.insert(a.after.end(), b.begin(), b.end());
+        }
+        const std::string path = dir / "in.png";
+        write_bytes(path, assemble(a));
+        EXPECT_EQ(fast_path_takes(path), c.fast_path);
+        const std::vector<std::string> warning =
+            c.left_out.empty()
+                ? std::vector<std::string>{}
+                : std::vector<std::string>{path + ": the output leaves out " + c.left_out};
+        for (PngDecoder decoder : {PngDecoder::Fastest, PngDecoder::Libpng}) {
+            SCOPED_TRACE(decoder == PngDecoder::Fastest ? "fastest" : "libpng");
+            const Decoded d = decode(path, decoder);
+            ASSERT_TRUE(d.ok) << d.error;
+            EXPECT_EQ(kept_types(d.extras.chunks), c.kept);
+            EXPECT_EQ(d.warnings, warning);
+            // Kept as read; a background colour as 16-bit values.
+            for (const PngChunk &k : d.extras.chunks) {
+                const auto &from = k.after_image ? c.after : c.before;
+                const bool read = std::any_of(from.begin(), from.end(), [&](const auto &f) {
+                    return f.first == k.type && f.second == k.data;
+                });
+                if (k.type == "bKGD")
+                    EXPECT_EQ(k.data, (Bytes{1, 1, 2, 2, 3, 3}));
+                else
+                    EXPECT_TRUE(read) << k.type;
+            }
+        }
+    }
+}
+
+TEST(PngMetadata, DamagedChunksAreNamedAndNoneIsKeptWithoutExtras) {
+    Assembly a;
+    a.zlib = zlib_of(filtered_rows(H));
+    a.before = one_chunk("tEXt", {'a', 0, 'b'}, 1);
+    TempDir dir;
+    const std::string path = dir / "in.png";
+    write_bytes(path, assemble(a));
+    const Decoded d = decode(path, PngDecoder::Fastest);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(kept_types(d.extras.chunks), "");
+    EXPECT_EQ(d.warnings,
+              std::vector<std::string>{path + ": the output leaves out tEXt "
+                                              "(damaged: its checksum does not match)"});
+
+    // A caller that keeps nothing hears nothing of what is not kept.
+    std::vector<std::string> warnings;
+    std::string error;
+    Bytes pixels;
+    RasterView view;
+    auto storage = [&](uint32_t w, uint32_t h, uint32_t c) {
+        pixels.resize(size_t(w) * h * c);
+        return pixels.data();
+    };
+    ASSERT_TRUE(load_png_with(path, {}, storage, view, warnings, error, PngDecoder::Fastest));
+    EXPECT_TRUE(warnings.empty());
 }
 
 } // namespace

@@ -358,3 +358,94 @@ TEST(SavePng, NoLargerThanLibpngDefaultsOnEachKindOfContent) {
 }
 
 } // namespace
+
+namespace {
+
+// The chunk types of a PNG file in order, with the data of each.
+std::vector<std::pair<std::string, Bytes>> chunks_of(const Bytes &png) {
+    std::vector<std::pair<std::string, Bytes>> out;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const size_t n = size_t(png[at]) << 24 | size_t(png[at + 1]) << 16 |
+                         size_t(png[at + 2]) << 8 | png[at + 3];
+        out.emplace_back(std::string(png.begin() + long(at + 4), png.begin() + long(at + 8)),
+                         Bytes(png.begin() + long(at + 8), png.begin() + long(at + 8 + n)));
+        at += 12 + n;
+    }
+    return out;
+}
+
+Bytes read_all(const std::string &path) {
+    Bytes out;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    for (int c; f != nullptr && (c = std::fgetc(f)) != EOF;)
+        out.push_back(uint8_t(c));
+    if (f != nullptr)
+        std::fclose(f);
+    return out;
+}
+
+TEST(SavePng, InputChunksGoAroundTheImageDataAtTheOutputsDepth) {
+    const std::vector<PngChunk> chunks = {
+        {"gAMA", {0, 0, 0xB1, 0x8F}, false},
+        {"bKGD", {0x12, 0x34, 0xFF, 0xFF, 0, 0}, false}, // 16-bit values
+        {"tIME", {7, 208, 1, 1, 0, 0, 0}, false},        // 2000, written anew
+        {"tEXt", {'a', 0, 'b'}, true},
+    };
+    SaveOptions opt;
+    opt.chunks = &chunks;
+    const Raster image = make_image(5, 4, 3, 0, 1);
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(save_png(dir / "out.png", RasterView(&image), opt, error)) << error;
+    const auto got = chunks_of(read_all(dir / "out.png"));
+    std::string types;
+    for (const auto &c : got)
+        types += c.first + " ";
+    EXPECT_EQ(types, "IHDR gAMA bKGD tIME IDAT tEXt IEND ");
+    ASSERT_EQ(got.size(), 7u);
+    EXPECT_EQ(got[1].second, chunks[0].data);
+    EXPECT_EQ(got[2].second, (Bytes{0, 0x12, 0, 0xFF, 0, 0})); // nearest 8-bit values
+    EXPECT_GE(got[3].second[0] << 8 | got[3].second[1], 2024) << "the year of writing";
+    EXPECT_EQ(got[5].second, chunks[3].data);
+    EXPECT_EQ(load_file(dir / "out.png").pixels, image.pixels);
+}
+
+TEST(SavePng, SixteenBitOutputKeepsTheSamplesOfPixelsLeftAlone) {
+    // Three RGB pixels; the second is changed after the reduction, the third by a layer over.
+    DeepRaster deep{3, 1, 3, {0x1234, 0x5678, 0x9ABC, 0xFFFF, 0, 0, 0x0101, 0x0280, 0x03FF}};
+    Raster image{3, 1, 3, {}};
+    for (uint16_t v : deep.samples)
+        image.pixels.push_back(reduce_16_to_8(v));
+    image.pixels[3] = 181;
+    Raster mask{3, 1, 4, Bytes(12, 0)};
+    mask.pixels[8] = 9, mask.pixels[11] = 255;
+    const std::vector<OutputLayer> layers = {{"mask", &mask}, {"image", &image, 100, true, &deep}};
+
+    TempDir dir;
+    std::string error;
+    ASSERT_TRUE(save_flattened_png(dir / "out.png", layers, 3, 1, error)) << error;
+    const auto got = chunks_of(read_all(dir / "out.png"));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].second[8], 16) << "bits a sample";
+    LoadOptions keep;
+    keep.keep_16_bit = true;
+    Bytes pixels;
+    auto storage = [&](uint32_t w, uint32_t h, uint32_t c) {
+        pixels.resize(size_t(w) * h * c);
+        return pixels.data();
+    };
+    RasterView view;
+    ImageExtras extras;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(load_png_into(dir / "out.png", keep, storage, view, extras, warnings, error))
+        << error;
+    EXPECT_EQ(extras.deep.samples,
+              (std::vector<uint16_t>{0x1234, 0x5678, 0x9ABC, 181 * 257, 0, 0, 9 * 257, 0, 0}));
+
+    // Without its samples the same stack is written at 8 bits.
+    const std::vector<OutputLayer> shallow = {{"mask", &mask}, {"image", &image}};
+    ASSERT_TRUE(save_flattened_png(dir / "eight.png", shallow, 3, 1, error)) << error;
+    EXPECT_EQ(chunks_of(read_all(dir / "eight.png"))[0].second[8], 8);
+}
+
+} // namespace

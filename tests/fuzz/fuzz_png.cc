@@ -47,12 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     vesk::host::LoadOptions options;
     options.max_pixels = 1 << 20;
+    options.keep_16_bit = true;
     struct Result {
         bool ok = false;
         std::vector<uint8_t> pixels;
         vesk::host::RasterView view;
         std::vector<std::string> warnings;
         std::string error;
+        vesk::host::ImageExtras extras;
     } fast, reference;
     for (auto run : {std::pair{&fast, vesk::host::PngDecoder::Fastest},
                      std::pair{&reference, vesk::host::PngDecoder::Libpng}}) {
@@ -62,15 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             r->pixels.assign(size_t(w) * h * c, 0);
             return r->pixels.data();
         };
-        r->ok = vesk::host::load_png_with(path, options, storage, r->view, r->warnings, r->error,
-                                          decoder);
+        r->ok = vesk::host::load_png_with(path, options, storage, r->view, r->extras, r->warnings,
+                                          r->error, decoder);
         if (r->ok ? r->view.size != r->pixels.size() ||
                         r->view.size != size_t(r->view.width) * r->view.height * r->view.channels
                   : r->error.empty() || r->error.find('\n') != std::string::npos)
             __builtin_trap();
     }
     if (fast.ok != reference.ok || fast.error != reference.error ||
-        (fast.ok && fast.pixels != reference.pixels) || fast.warnings != reference.warnings)
+        (fast.ok && fast.pixels != reference.pixels) || fast.warnings != reference.warnings ||
+        fast.extras.chunks.size() != reference.extras.chunks.size())
         __builtin_trap();
+    for (size_t i = 0; fast.ok && i < fast.extras.chunks.size(); i++)
+        if (fast.extras.chunks[i].type != reference.extras.chunks[i].type ||
+            fast.extras.chunks[i].data != reference.extras.chunks[i].data)
+            __builtin_trap();
     return 0;
 }
