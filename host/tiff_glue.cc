@@ -1,6 +1,7 @@
 #include "host/tiff_glue.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -93,6 +94,7 @@ int drop_warning(TIFF *, void *, const char *, const char *, va_list) {
 }
 
 TIFF *open_tiff(const std::string &path, const char *mode, TiffIo &io, tmsize_t max_alloc) {
+    io.name = path;
     TIFFOpenOptions *options = TIFFOpenOptionsAlloc();
     if (options == nullptr)
         return nullptr;
@@ -125,8 +127,14 @@ std::string tiff_reason(const TiffIo &io, const std::string &what) {
                " file: " + std::strerror(io.sys_errno);
     std::string message = io.message;
     std::replace(message.begin(), message.end(), '\n', ' ');
+    if (!io.name.empty() && message.starts_with(io.name + ": "))
+        message.erase(0, io.name.size() + 2);
     while (!message.empty() && (message.back() == ' ' || message.back() == '.'))
         message.pop_back();
+    // "Read error at ..." reads better mid-sentence; tag names such as "StripOffsets" stay.
+    if (message.size() > 1 && std::isupper(static_cast<unsigned char>(message[0])) &&
+        std::islower(static_cast<unsigned char>(message[1])))
+        message[0] = char(std::tolower(static_cast<unsigned char>(message[0])));
     return message.empty() ? what : what + ": " + message;
 }
 

@@ -24,6 +24,7 @@ struct TiffIo {
     uint64_t end = 0;       // of what has been written
     int sys_errno = 0;      // of a failed read or write, else 0
     char message[200] = {}; // libtiff's first error
+    std::string name;       // the file's, which libtiff puts before some of its messages
 
     TiffIo(int read_fd, uint64_t file_size) : fd(read_fd), size(file_size) {}
     explicit TiffIo(FILE *write_to) : file(write_to) {}

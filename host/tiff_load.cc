@@ -271,7 +271,9 @@ bool load_tiff_into(const std::string &path, const LoadOptions &opt, const Pixel
     handles.reserve(64);
     TIFF *tif = open_handle();
     if (tif == nullptr)
-        return fail(tiff_reason(*ios[0], "not a TIFF file"));
+        return fail(tiff_reason(*ios[0], sniff_image_format(path) == ImageFormat::Tiff
+                                             ? "damaged TIFF header"
+                                             : "not a TIFF file"));
 
     TiffLayout layout;
     std::vector<std::string> notes;
@@ -346,7 +348,7 @@ bool load_tiff_into(const std::string &path, const LoadOptions &opt, const Pixel
     }
     for (const std::string &note : notes)
         warnings.push_back(path + ": " + note);
-    if (layout.bytes == 2)
+    if (layout.bytes == 2 && !keep)
         warnings.push_back(path + ": 16-bit channels reduced to 8 bits");
     out = RasterView(layout.width, layout.height, layout.channels, pixels_at, bytes);
     return true;
