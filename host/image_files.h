@@ -1,5 +1,5 @@
-// The host's image files: PNG in and out, OpenRaster (.ora) out, and the flattening of a layer
-// stack into one image, as an image editor shows it.
+// The host's image files: PNG and TIFF in and out, JPEG in, OpenRaster (.ora) out, and the
+// flattening of a layer stack into one image, as an image editor shows it.
 //
 // Pixels are 8 bits a channel, rows top to bottom without gaps, RGB or RGBA with straight
 // (not premultiplied) alpha. What else an input holds (the 16-bit samples the 8-bit pixels were
@@ -10,8 +10,9 @@
 // after a failure PATH is as it was before.
 //
 // One header for the set, whose calls share these records; each unit has a file of its own
-// (png_load.cc, flatten.cc, thumbnail.cc, png_save.cc, ora_save.cc), and what the units share
-// among themselves is in png_glue.h, flatten.h and png_save.h.
+// (png_load.cc, tiff_load.cc, jpeg_load.cc, flatten.cc, thumbnail.cc, png_save.cc,
+// tiff_save.cc, ora_save.cc, and image_formats.cc, which picks among them), and what the units
+// share among themselves is in png_glue.h, tiff_glue.h, flatten.h and png_save.h.
 #ifndef VESK_HOST_IMAGE_FILES_H
 #define VESK_HOST_IMAGE_FILES_H
 
@@ -92,6 +93,10 @@ struct LoadOptions {
     uint64_t max_pixels = 256ull << 20; // decompression-bomb guard
     // A 16-bit file's samples kept in ImageExtras::deep, not reduced with a warning.
     bool keep_16_bit = false;
+    // When set, a TIFF of 16-bit samples also leaves them here, as read (alpha made straight),
+    // beside the 8-bit pixels, and no warning says they were reduced. Untouched otherwise.
+    DeepRaster *keep_16_bits = nullptr;
+    unsigned threads = 0; // TIFF decoding threads; 0: one for each processor the process may use
 };
 
 // Loads an RGB/RGBA PNG as 8-bit pixels; palette images expanded to RGB(A) (tRNS -> alpha);
@@ -122,6 +127,41 @@ bool load_png_into(const std::string &path, const LoadOptions &opt, const PixelS
 
 constexpr size_t METADATA_LIMIT = 16u << 20; // bytes of chunk data kept from one input
 
+// TIFF, as load_png_into: RGB with or without alpha, 8 or 16 bits a sample (16 reduced as
+// load_png reduces them, with a warning), strips or tiles, interleaved or planar, compressed
+// in any way libtiff decodes (none, LZW, deflate, PackBits, JPEG, ...). The first extra sample
+// is alpha when the file says it is, or when it is the fourth of four; premultiplied alpha is
+// made straight (each colour times 255 over alpha, rounded), with a warning. Grey, palette,
+// CMYK and floating-point files are refused; further extra samples, further images of the
+// file and the orientation tag are ignored with a warning. Only the first image is read.
+bool load_tiff_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+                    RasterView &out, std::vector<std::string> &warnings, std::string &error);
+
+// JPEG, as load_png_into: 8-bit colour (YCbCr or RGB) JPEGs, baseline or progressive, as RGB.
+// Grey and CMYK are refused. Corrupt data that loses pixels (a truncated file, a broken
+// Huffman code) is refused as damaged, a progressive file of more than 500 scans as a bomb;
+// complaints that lose none become a warning. The Exif orientation is not applied.
+bool load_jpeg_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+                    RasterView &out, std::vector<std::string> &warnings, std::string &error);
+
+// The kinds of image file vesk reads and writes.
+enum class ImageFormat { Unknown, Png, Tiff, Jpeg, OpenRaster };
+
+// What the file's first bytes say it is (Unknown when it cannot be read: loading says why).
+ImageFormat sniff_image_format(const std::string &path);
+
+// The format an output's extension asks for, in any case: .png, .tif or .tiff, .ora; else
+// Unknown. JPEG is not written.
+ImageFormat output_format(const std::string &path);
+
+// Loads PNG, TIFF or JPEG by what the file holds, whatever its extension says, with each
+// loader's checks and messages; a file that is none of them is refused as "not a PNG, TIFF or
+// JPEG file", or in the words of the loader its extension names.
+bool load_image_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+                     RasterView &out, std::vector<std::string> &warnings, std::string &error);
+bool load_image(const std::string &path, const LoadOptions &opt, Raster &out,
+                std::vector<std::string> &warnings, std::string &error);
+
 struct OutputLayer {
     std::string name;
     RasterView raster;    // same width/height as the image
@@ -140,7 +180,7 @@ struct OutputLayer {
 // skipped. With no visible layer the result is fully transparent RGBA.
 Raster flatten(const std::vector<OutputLayer> &top_first, uint32_t width, uint32_t height);
 
-// How PNGs are written. The pixels in the file are the same whatever these say; the bytes
+// How PNGs and TIFFs are written. The pixels in the file are the same whatever these say; the bytes
 // are the same whatever `threads` says.
 struct SaveOptions {
     unsigned threads = 0; // deflating threads; 0: one for each processor the process may use
@@ -168,6 +208,17 @@ bool save_flattened_png(const std::string &path, const std::vector<OutputLayer> 
                         uint32_t width, uint32_t height, const SaveOptions &opt,
                         std::string &error);
 
+// TIFF: RGB or RGBA (alpha unassociated), one image, deflated strips with the horizontal
+// predictor, deflated on opt.threads threads; the bytes do not depend on the thread count.
+// BigTIFF only for images of more than 3 GiB of samples. Same atomic rule as save_png.
+bool save_tiff(const std::string &path, const RasterView &image, const SaveOptions &opt,
+               std::string &error);
+bool save_tiff(const std::string &path, const DeepRaster &image, const SaveOptions &opt,
+               std::string &error);
+bool save_flattened_tiff(const std::string &path, const std::vector<OutputLayer> &top_first,
+                         uint32_t width, uint32_t height, const SaveOptions &opt,
+                         std::string &error);
+
 // OpenRaster: "mimetype" first and stored uncompressed ("image/openraster"), stack.xml (layers
 // top first, names XML-escaped, opacity 0..1, visibility), data/*.png per layer (16-bit for a
 // layer with deep samples), mergedimage.png (the flatten() result, 16-bit as save_flattened_png
@@ -178,6 +229,12 @@ bool save_ora(const std::string &path, const std::vector<OutputLayer> &top_first
               uint32_t height, std::string &error);
 bool save_ora(const std::string &path, const std::vector<OutputLayer> &top_first, uint32_t width,
               uint32_t height, const SaveOptions &opt, std::string &error);
+
+// Writes the layer stack in the format the extension of `path` asks for (output_format): a
+// PNG or a TIFF of the flattened image, or an OpenRaster file of every layer. An unknown
+// extension is refused.
+bool save_image(const std::string &path, const std::vector<OutputLayer> &top_first, uint32_t width,
+                uint32_t height, const SaveOptions &opt, std::string &error);
 
 // The thumbnail that save_ora stores: the image reduced by averaging (alpha-weighted) to fit
 // within max_side x max_side with its aspect kept; never enlarged. Exposed for tests.

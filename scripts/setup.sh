@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   # the build
   build-essential cmake pkg-config
-  libpng-dev zlib1g-dev libisal-dev libdeflate-dev libzip-dev libgtk2.0-dev libcli11-dev nlohmann-json3-dev
+  libpng-dev zlib1g-dev libisal-dev libdeflate-dev libzip-dev libtiff-dev libjpeg62-turbo-dev libgtk2.0-dev
+  libcli11-dev nlohmann-json3-dev
   # unit tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the formatting test: git lists the sources, clang-format checks them
