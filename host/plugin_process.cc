@@ -330,7 +330,9 @@ RunResult PluginProcess::serve(HostCore &core, const std::string &procedure,
             // the run has been served, so a fresh process takes it; what that one does is the
             // run's.
             if ((s == RecvStatus::Closed || s == RecvStatus::Error) && !heard && !fresh) {
-                reap(child, std::chrono::seconds(5));
+                // One that hung up is on its way out; one that sent garbage may never go.
+                reap(child, s == RecvStatus::Closed ? std::chrono::milliseconds(5000)
+                                                    : std::chrono::milliseconds(200));
                 break;
             }
             if (s != RecvStatus::Ok) {

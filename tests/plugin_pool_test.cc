@@ -189,6 +189,23 @@ TEST(KeptProcess, TheRunEntryIsCalledOncePerRunAndEachRunStartsAfresh) {
     EXPECT_EQ(kept.started(), 1u);
 }
 
+// Nothing of the next run had been served when its process was found gone, so the run is no
+// failure of the plug-in's.
+TEST(KeptProcess, AProcessKilledWhileItWaitsIsReplacedForTheNextRun) {
+    PluginProcess kept(kProbe);
+    auto one_run = [&kept] {
+        HostCore core;
+        return kept.run(core, PLUG_IN_NAME, params_of({RUN_NONINTERACTIVE, 0, 0}), {});
+    };
+    for (int i = 0; i < 3; i++) {
+        RunResult r = one_run();
+        EXPECT_TRUE(r.ok) << r.error;
+        ASSERT_GT(kept.pid(), 0);
+        ::kill(kept.pid(), SIGKILL);
+    }
+    EXPECT_EQ(kept.started(), 3u);
+}
+
 struct FaultCase {
     const char *fault;
     int timeout_ms;
