@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -26,6 +27,20 @@ using wire::Frame;
 using wire::Kind;
 using wire::RecvStatus;
 
+// A plug-in process, leader of a process group of its own so that whatever it starts ends
+// with it. The record owns it: when the record goes, on every path (an exception from a
+// progress display or an allocation included), the group is killed and the child reaped. pid
+// changes only under hold_signal_cleanup(), so that another thread may kill the group.
+struct ChildProcess {
+    std::string path;
+    pid_t pid = -1;
+    UniqueFd sock;
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+    ~ChildProcess();
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,25 +48,12 @@ using Clock = std::chrono::steady_clock;
 // The plug-in always finds its end of the connection here.
 constexpr int CHILD_FD = 3;
 
-// A plug-in process, leader of a process group of its own so that whatever it starts ends
-// with it. The record owns it: when the record goes, on every path (an exception from a
-// progress display or an allocation included), the group is killed and the child reaped.
-struct Child {
-    std::string path;
-    pid_t pid = -1;
-    UniqueFd sock;
-    Child() = default;
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-    ~Child();
-};
-
 std::string base_name(const std::string &path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool spawn(const std::string &path, const char *request, Child &child, std::string &error) {
+bool spawn(const std::string &path, const char *request, ChildProcess &child, std::string &error) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         error = std::string("cannot create a socket pair: ") + std::strerror(errno);
@@ -135,7 +137,7 @@ bool ended(pid_t pid) {
 }
 
 // Kills what is left of the child's group, then reaps the child; its wait status.
-int end_group(Child &child) {
+int end_group(ChildProcess &child) {
     auto hold = hold_signal_cleanup();
     ::kill(-child.pid, SIGKILL);
     int status = 0;
@@ -148,7 +150,7 @@ int end_group(Child &child) {
 
 // Waits up to grace for the child to end, then kills it, and with it the rest of its group.
 // Returns how it ended.
-Fate reap(Child &child, std::chrono::milliseconds grace) {
+Fate reap(ChildProcess &child, std::chrono::milliseconds grace) {
     if (child.pid <= 0)
         return {"ended"};
     child.sock.reset();
@@ -163,12 +165,15 @@ Fate reap(Child &child, std::chrono::milliseconds grace) {
     return describe_status(end_group(child));
 }
 
-// No words and no waiting: only what cannot throw.
-Child::~Child() {
-    if (pid > 0) {
-        sock.reset();
-        end_group(*this);
-    }
+// Waits up to grace for the child to end by itself, then ends what is left of its group.
+void close_child(ChildProcess &child, std::chrono::milliseconds grace) noexcept {
+    if (child.pid <= 0)
+        return;
+    child.sock.reset();
+    auto deadline = Clock::now() + grace;
+    while (!ended(child.pid) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    end_group(child);
 }
 
 int remaining_ms(bool has_deadline, Clock::time_point deadline) {
@@ -179,7 +184,7 @@ int remaining_ms(bool has_deadline, Clock::time_point deadline) {
 }
 
 // Why a connection ended without the frame that was expected, with the child's fate.
-std::string connection_lost(Child &child, RecvStatus s, const std::string &detail,
+std::string connection_lost(ChildProcess &child, RecvStatus s, const std::string &detail,
                             const char *waiting_for, int timeout_ms) {
     std::string name = "plug-in " + base_name(child.path);
     if (s == RecvStatus::TimedOut) {
@@ -197,9 +202,17 @@ std::string connection_lost(Child &child, RecvStatus s, const std::string &detai
 
 } // namespace
 
+// No words and no waiting: only what cannot throw.
+ChildProcess::~ChildProcess() {
+    if (pid > 0) {
+        sock.reset();
+        end_group(*this);
+    }
+}
+
 bool query_plugin(const std::string &path, std::vector<ProcedureDefinition> &procs,
                   std::string &error, int timeout_ms) {
-    Child child;
+    ChildProcess child;
     if (!spawn(path, "-query", child, error))
         return false;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -243,59 +256,117 @@ bool query_plugin(const std::string &path, std::vector<ProcedureDefinition> &pro
     }
 }
 
-static RunResult serve_run(HostCore &core, const std::string &path, const std::string &procedure,
-                           const std::vector<Value> &params, const RunOptions &options) {
+PluginProcess::PluginProcess(std::string path)
+    : path_(std::move(path)), child_(std::make_unique<ChildProcess>()) {}
+
+PluginProcess::~PluginProcess() {
+    close();
+}
+
+void PluginProcess::close() noexcept {
+    close_child(*child_, std::chrono::seconds(5));
+}
+
+void PluginProcess::abort() noexcept {
+    auto hold = hold_signal_cleanup();
+    if (child_->pid > 0)
+        ::kill(-child_->pid, SIGKILL);
+}
+
+pid_t PluginProcess::pid() const {
+    return child_->pid;
+}
+
+RunResult PluginProcess::run(HostCore &core, const std::string &procedure,
+                             const std::vector<Value> &params, const RunOptions &options) {
+    core.take_refusals(); // only this run's refusals count against it
+    RunResult result = serve(core, procedure, params, options);
+    result.refusals = core.take_refusals();
+    return result;
+}
+
+RunResult PluginProcess::serve(HostCore &core, const std::string &procedure,
+                               const std::vector<Value> &params, const RunOptions &options) {
     RunResult result;
-    Child child;
-    if (!spawn(path, "-run", child, result.error))
-        return result;
+    ChildProcess &child = *child_;
+    // When the host's own code throws in the middle of a run, the connection is out of step
+    // with the plug-in: the process goes with the run.
+    struct EndOnThrow {
+        ChildProcess &child;
+        int exceptions = std::uncaught_exceptions();
+        ~EndOnThrow() {
+            if (std::uncaught_exceptions() > exceptions && child.pid > 0) {
+                child.sock.reset();
+                end_group(child);
+            }
+        }
+    } end_on_throw{child};
+
     bool has_deadline = options.timeout_ms >= 0;
     auto deadline = Clock::now() + std::chrono::milliseconds(options.timeout_ms);
-
     wire::Writer request;
     request.str(procedure);
     protocol::write_values(request, params);
     std::string detail;
-    // A plug-in that is already gone shows up below, with its exit status.
-    wire::send_frame(child.sock.get(), Kind::RunRequest, request, detail);
 
-    for (;;) {
-        Frame frame;
-        RecvStatus s =
-            wire::recv_frame(child.sock.get(), frame, remaining_ms(has_deadline, deadline), detail);
-        if (s != RecvStatus::Ok) {
-            result.timed_out = s == RecvStatus::TimedOut;
-            result.error =
-                connection_lost(child, s, detail, "returning its results", options.timeout_ms);
-            return result;
+    for (bool fresh = false; !fresh;) {
+        if (child.pid > 0 && ended(child.pid))
+            reap(child, std::chrono::milliseconds(0));
+        if (child.pid <= 0) {
+            if (!spawn(path_, "-run", child, result.error))
+                return result;
+            started_++;
+            fresh = true;
         }
-        if (frame.kind == uint32_t(Kind::RunReturn)) {
-            wire::Reader r(frame.payload);
-            if (frame.fd.valid() || !protocol::read_values(r, result.returns) || !r.finish()) {
-                result.error = connection_lost(child, RecvStatus::Error,
-                                               "malformed return values" + r.in_brackets(), "",
-                                               options.timeout_ms);
-                result.returns.clear();
+        // A plug-in that is already gone shows up below, with its exit status.
+        wire::send_frame(child.sock.get(), Kind::RunRequest, request, detail);
+
+        for (bool heard = false;; heard = true) {
+            Frame frame;
+            RecvStatus s = wire::recv_frame(child.sock.get(), frame,
+                                            remaining_ms(has_deadline, deadline), detail);
+            // A kept process that ends before it says a word of this run may have ended while
+            // it waited (killed from outside, say), which is no fault of the run. Nothing of
+            // the run has been served, so a fresh process takes it; what that one does is the
+            // run's.
+            if ((s == RecvStatus::Closed || s == RecvStatus::Error) && !heard && !fresh) {
+                // One that hung up is on its way out; one that sent garbage may never go.
+                reap(child, s == RecvStatus::Closed ? std::chrono::milliseconds(5000)
+                                                    : std::chrono::milliseconds(200));
+                break;
+            }
+            if (s != RecvStatus::Ok) {
+                result.timed_out = s == RecvStatus::TimedOut;
+                result.error =
+                    connection_lost(child, s, detail, "returning its results", options.timeout_ms);
                 return result;
             }
-            reap(child, std::chrono::seconds(5));
-            result.ok = true;
-            return result;
-        }
-        if (!serve_call(core, frame, child.sock.get(), detail)) {
-            result.error =
-                connection_lost(child, RecvStatus::Error, detail, "", options.timeout_ms);
-            return result;
+            if (frame.kind == uint32_t(Kind::RunReturn)) {
+                wire::Reader r(frame.payload);
+                if (frame.fd.valid() || !protocol::read_values(r, result.returns) || !r.finish()) {
+                    result.error = connection_lost(child, RecvStatus::Error,
+                                                   "malformed return values" + r.in_brackets(), "",
+                                                   options.timeout_ms);
+                    result.returns.clear();
+                    return result;
+                }
+                result.ok = true; // the process waits for the next run
+                return result;
+            }
+            if (!serve_call(core, frame, child.sock.get(), detail)) {
+                result.error =
+                    connection_lost(child, RecvStatus::Error, detail, "", options.timeout_ms);
+                return result;
+            }
         }
     }
+    return result; // not reached: a fresh process ends every attempt above
 }
 
 RunResult run_plugin(HostCore &core, const std::string &path, const std::string &procedure,
                      const std::vector<Value> &params, const RunOptions &options) {
-    core.take_refusals(); // only this run's refusals count against it
-    RunResult result = serve_run(core, path, procedure, params, options);
-    result.refusals = core.take_refusals();
-    return result;
+    PluginProcess process(path);
+    return process.run(core, procedure, params, options);
 }
 
 } // namespace vesk::host

@@ -1,5 +1,6 @@
 // Plug-ins as child processes: start one with the host's protocol arguments, ask it what it
-// registers, or run one of its procedures while serving its calls against a HostCore.
+// registers, or run its procedures while serving its calls against a HostCore, in a process
+// of its own per run or in one kept across runs.
 //
 // A plug-in that crashes, exits early, breaks the protocol or outlives its time limit is
 // stopped and reported in one line that names what happened; the host model is left as the
@@ -7,7 +8,9 @@
 #ifndef VESK_HOST_PLUGIN_PROCESS_H
 #define VESK_HOST_PLUGIN_PROCESS_H
 
+#include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "host/host_core.h"
@@ -31,8 +34,51 @@ struct RunResult {
 bool query_plugin(const std::string &path, std::vector<protocol::ProcedureDefinition> &procs,
                   std::string &error, int timeout_ms = 30000);
 
+// One run in a process of its own, started for it and ended after it.
 RunResult run_plugin(HostCore &core, const std::string &path, const std::string &procedure,
                      const std::vector<protocol::Value> &params, const RunOptions &options);
+
+struct ChildProcess;
+
+// A plug-in process kept across runs. The first run starts it; each run is served against the
+// core it is given and reported as run_plugin reports it. A run that the plug-in does not see
+// through (it crashed, outlived its time limit, broke the protocol) ends the process with it,
+// and the next run starts a fresh one. A kept process that ended while it waited (killed from
+// outside) is replaced too, before the run it would have failed.
+//
+// The plug-in dies with the thread that started it (its parent-death signal follows the
+// thread, not the process): run it only from a thread that outlives the process, and from one
+// thread at a time.
+class PluginProcess {
+  public:
+    explicit PluginProcess(std::string path);
+    // As close().
+    ~PluginProcess();
+    PluginProcess(const PluginProcess &) = delete;
+    PluginProcess &operator=(const PluginProcess &) = delete;
+
+    RunResult run(HostCore &core, const std::string &procedure,
+                  const std::vector<protocol::Value> &params, const RunOptions &options);
+    // Hangs up, which ends a plug-in between runs; one still there after a few seconds is
+    // killed with its process group.
+    void close() noexcept;
+    // From any thread: kills the process and its group at once. A run in progress then fails.
+    void abort() noexcept;
+
+    const std::string &path() const { return path_; }
+    // The kept process, -1 when there is none.
+    pid_t pid() const;
+    // How many processes it has started.
+    unsigned started() const { return started_; }
+
+  private:
+    RunResult serve(HostCore &core, const std::string &procedure,
+                    const std::vector<protocol::Value> &params, const RunOptions &options);
+
+    std::string path_;
+    std::unique_ptr<ChildProcess> child_;
+    unsigned started_ = 0;
+};
 
 } // namespace vesk::host
 

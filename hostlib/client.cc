@@ -1,10 +1,11 @@
 // The plug-in side of the host connection: one request per gimp_* call (gimp_main is in
 // entry.cc).
 //
-// A plug-in serves one request per process, so the connection is process-wide state. When the
-// host breaks the protocol (a malformed, truncated or unexpected frame) the plug-in cannot go
-// on: it says why on stderr and exits with status 1. A call that the host refuses, or that
-// fails here, is counted (gimp_refused_calls) and the plug-in goes on.
+// A plug-in process has one host connection, so it is process-wide state; what the calls learn
+// of the host during a run is forgotten before the next (reset_run_state). When the host breaks
+// the protocol (a malformed, truncated or unexpected frame) the plug-in cannot go on: it says
+// why on stderr and exits with status 1. A call that the host refuses, or that fails here, is
+// counted (gimp_refused_calls) and the plug-in goes on.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,16 @@ unsigned refused_calls = 0;
 // The size of each record as the caller was last told it (or set it): its buffer holds that
 // much, whatever a later reply says.
 std::map<std::string, size_t> record_sizes;
+
+} // namespace
+
+void vesk::client::reset_run_state() {
+    drawables.clear();
+    refused_calls = 0;
+    record_sizes.clear();
+}
+
+namespace {
 
 // Sends a call and returns the host's reply; an error reply is returned as such.
 Frame call(Kind kind, const Writer &w, int fd = -1) {

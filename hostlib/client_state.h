@@ -12,6 +12,10 @@ extern std::string program; // for messages
 // True while a call waits on the host: an end of the connection is then that call's to report.
 extern std::atomic<bool> in_call;
 
+// Forgets what the last run learnt of the host (drawables, record sizes) and its count of
+// refused calls: each run of a process that serves many starts as the first one did.
+void reset_run_state();
+
 // The host broke the protocol: say why on stderr and end the plug-in with status 1.
 [[noreturn]] void fail(const std::string &why);
 

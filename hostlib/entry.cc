@@ -1,4 +1,5 @@
-// gimp_main: the protocol arguments, then the query or the run entry of PLUG_IN_INFO.
+// gimp_main: the protocol arguments, then the query entry of PLUG_IN_INFO or its run entry once
+// per run request, until the host hangs up.
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -28,7 +29,7 @@ using vesk::client::program;
 namespace {
 
 // True while the query or the run entry works for the host: a connection that ends then means
-// that the host is gone. At other times the main thread sees the end itself.
+// that the host is gone. At other times (between runs too) the main thread sees the end itself.
 std::atomic<bool> serving{false};
 
 // Once its host is gone a plug-in has no one to answer and nothing of its own to save, so it
@@ -69,12 +70,16 @@ bool parse_fd(const char *text, int &fd) {
     return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-int serve_run() {
+// One run request, served: the run entry called and its return values sent. false when the
+// host closed the connection instead, between runs.
+bool serve_run(bool first) {
     Frame request;
     std::string error;
     RecvStatus s = recv_frame(host_sock, request, -1, error);
-    if (s == RecvStatus::Closed)
+    if (s == RecvStatus::Closed && first)
         fail("the host closed the connection before sending a run request");
+    if (s == RecvStatus::Closed)
+        return false;
     if (s != RecvStatus::Ok)
         fail("cannot read the run request: " + error);
     if (request.kind != uint32_t(Kind::RunRequest))
@@ -87,6 +92,7 @@ int serve_run() {
     if (!vesk::protocol::read_params(r, params, strings) || !r.finish())
         fail("malformed run request" + r.in_brackets());
 
+    vesk::client::reset_run_state();
     int nreturn = 0;
     GParam *returns = nullptr;
     serving = true;
@@ -102,7 +108,7 @@ int serve_run() {
     vesk::protocol::write_params(w, returns, nreturn);
     if (!send_frame(host_sock, Kind::RunReturn, w, error))
         fail("cannot send the return values: " + error);
-    return 0;
+    return true;
 }
 
 } // namespace
@@ -125,17 +131,18 @@ extern "C" int gimp_main(int argc, char *argv[]) {
     end_with_the_host(fd);
     if (PLUG_IN_INFO.init_proc != nullptr)
         PLUG_IN_INFO.init_proc();
-    int status = 0;
     if (query) {
         serving = true;
         if (PLUG_IN_INFO.query_proc != nullptr)
             PLUG_IN_INFO.query_proc();
         serving = false;
     } else {
-        status = serve_run();
+        // A host with more work sends another run request; one that has none hangs up.
+        for (bool first = true; serve_run(first); first = false) {
+        }
     }
     if (PLUG_IN_INFO.quit_proc != nullptr)
         PLUG_IN_INFO.quit_proc();
     ::shutdown(host_sock, SHUT_RDWR);
-    return status;
+    return 0;
 }

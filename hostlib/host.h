@@ -148,7 +148,7 @@ void gimp_pixel_rgn_get_row(GPixelRgn *region, unsigned char *buf, int x, int y,
 void gimp_progress_init(const char *message);
 void gimp_progress_update(double percentage);
 
-/* How many calls since the process started did not get done: refused by the host, or failed
+/* How many calls since the run began did not get done: refused by the host, or failed
  * here (pixels that could not be mapped, for lack of memory or otherwise; the call then leaves
  * the caller's buffers untouched, and the host is told why, so that it fails the run). Most
  * calls have no result of their own; a caller that depends on some compares the count before

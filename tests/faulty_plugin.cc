@@ -13,6 +13,8 @@
 //   fds        says on stderr which descriptors it holds and succeeds, touching nothing
 //   cramped-read   limits its own address space to what it holds, so that no pixels can be
 //   cramped-write  mapped, then reads the whole drawable (or writes it) and reports success
+// With VESK_FAULT_WIDTH=N the fault strikes only runs on a drawable N pixels wide; the others
+// succeed, touching nothing.
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -96,8 +98,18 @@ void cramp() {
         std::_Exit(7);
 }
 
-void run(char *, int nparams, GParam *p, int *nreturn, GParam **returns) {
+// The fault for this run: none when it strikes only drawables of another width.
+std::string fault_for(int nparams, const GParam *p) {
     std::string fault = std::getenv("VESK_FAULT") ? std::getenv("VESK_FAULT") : "";
+    const char *width = std::getenv("VESK_FAULT_WIDTH");
+    if (width == nullptr)
+        return fault;
+    GDrawable *d = gimp_drawable_get(nparams > 2 ? p[2].data.d_drawable : 0);
+    return d->width == std::strtoul(width, nullptr, 10) ? fault : "";
+}
+
+void run(char *, int nparams, GParam *p, int *nreturn, GParam **returns) {
+    const std::string fault = fault_for(nparams, p);
     *nreturn = 1;
     *returns = status;
     status[0].type = PARAM_STATUS;

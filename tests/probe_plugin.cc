@@ -5,6 +5,12 @@
 //                          "PLUGIN CHILD" (the two process ids) to $VESK_PROBE_PIDS and waits
 //                          for ever; so does the child
 //   VESK_PROBE_STORE=N     the run stores N bytes under "probe" and succeeds
+//   VESK_PROBE_RUNS=FILE   each run appends "PID N REFUSED GOT" to FILE: its process, how many
+//                          runs that process has begun, its count of refused calls as the run
+//                          begins, and how many bytes gimp_get_data gave it of the record
+//                          "probe" (at most 64); then it makes one call that the host refuses
+//   VESK_PROBE_CHILDREN=FILE  each run starts a child of its own that waits for ever and
+//                          appends "PLUGIN CHILD" to FILE
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -66,11 +72,38 @@ void query() {
                            nullptr);
 }
 
+void append(const std::string &path, const std::string &line) {
+    if (FILE *f = std::fopen(path.c_str(), "a")) {
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+    }
+}
+
 void run(char *, int, GParam *, int *nreturn, GParam **returns) {
+    static int runs = 0;
+    runs++;
     *nreturn = 1;
     *returns = status;
     status[0].type = PARAM_STATUS;
     status[0].data.d_status = STATUS_SUCCESS;
+    if (std::string log = env("VESK_PROBE_RUNS"); !log.empty()) {
+        const unsigned refused = gimp_refused_calls();
+        char got[64] = {};
+        gimp_get_data("probe", got); // without asking its size first
+        size_t n = 0;
+        while (n < sizeof got && got[n] != 0)
+            n++;
+        append(log, std::to_string(::getpid()) + " " + std::to_string(runs) + " " +
+                        std::to_string(refused) + " " + std::to_string(n));
+        gimp_drawable_fill(-1, TRANS_IMAGE_FILL);
+    }
+    if (std::string log = env("VESK_PROBE_CHILDREN"); !log.empty()) {
+        pid_t child = ::fork();
+        if (child == 0)
+            for (;;)
+                ::pause();
+        append(log, std::to_string(::getpid()) + " " + std::to_string(child));
+    }
     hang_if("run");
     if (std::string n = env("VESK_PROBE_STORE"); !n.empty()) {
         std::vector<char> value(std::strtoul(n.c_str(), nullptr, 10), 'p');

@@ -323,4 +323,30 @@ TEST_F(Reliability, PluginEndsCleanlyWhenTheHostBreaksTheProtocol) {
     }
 }
 
+// A host that hangs up between runs has no more work: that is the plug-in's normal end, after
+// as many runs as it was sent, each answered.
+TEST_F(Reliability, APluginEndsQuietlyWhenTheHostHangsUpBetweenRuns) {
+    for (int runs : {1, 3}) {
+        int answered = 0;
+        PluginOutcome o = run_plugin_against(
+            [runs, &answered](int s) {
+                for (int i = 0; i < runs; i++) {
+                    wire::Writer w;
+                    w.str("plug_in_vesk").u32(0); // no parameters: answered at once
+                    std::string error;
+                    ASSERT_TRUE(wire::send_frame(s, wire::Kind::RunRequest, w, error)) << error;
+                    wire::Frame reply;
+                    ASSERT_EQ(wire::recv_frame(s, reply, 5000, error), wire::RecvStatus::Ok)
+                        << error;
+                    EXPECT_EQ(reply.kind, uint32_t(wire::Kind::RunReturn));
+                    answered++;
+                }
+            },
+            dir_);
+        EXPECT_EQ(answered, runs);
+        EXPECT_EQ(o.status, 0) << runs << " runs\n" << o.stderr_text;
+        EXPECT_EQ(o.stderr_text, "") << runs << " runs";
+    }
+}
+
 } // namespace

@@ -1,0 +1,138 @@
+#include "host/plugin_pool.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "host/parallel_deflate.h"
+
+namespace vesk::host {
+
+struct PluginPool::Slot {
+    PoolJob job;
+    bool done = false;
+    std::exception_ptr error;
+};
+
+struct PluginPool::Worker {
+    explicit Worker(const std::string &path) : process(path) {}
+    PluginProcess process;
+    std::thread thread;
+};
+
+PluginPool::PluginPool(std::string plugin_path, PoolOptions options)
+    : path_(std::move(plugin_path)) {
+    const unsigned n = options.processes != 0 ? options.processes : available_cores();
+    window_ = options.window != 0 ? options.window : size_t(n) * 2;
+    try {
+        for (unsigned i = 0; i < n; i++) {
+            workers_.push_back(std::make_unique<Worker>(path_));
+            Worker &w = *workers_.back();
+            std::lock_guard<std::mutex> hold(lock_);
+            w.thread = std::thread([this, &w] { serve(w); });
+            serving_++;
+        }
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+PluginPool::~PluginPool() {
+    stop();
+}
+
+void PluginPool::stop() {
+    std::unique_lock<std::mutex> hold(lock_);
+    stopping_ = true;
+    queue_.clear();
+    const bool abandoned = !order_.empty();
+    order_.clear();
+    work_ready_.notify_all();
+    // A job that is running may be waiting on a plug-in with no time limit. Killing its
+    // process ends the run; a job may run again, so until its thread is done, again.
+    while (abandoned && serving_ > 0) {
+        hold.unlock();
+        for (auto &w : workers_)
+            w->process.abort();
+        hold.lock();
+        job_done_.wait_for(hold, std::chrono::milliseconds(20));
+    }
+    hold.unlock();
+    for (auto &w : workers_)
+        if (w->thread.joinable())
+            w->thread.join();
+}
+
+void PluginPool::serve(Worker &worker) {
+    for (;;) {
+        std::shared_ptr<Slot> slot;
+        std::function<void(PluginProcess &)> work;
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            work_ready_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty())
+                break;
+            slot = std::move(queue_.front());
+            queue_.pop_front();
+            work = std::move(slot->job.work);
+        }
+        std::exception_ptr error;
+        try {
+            if (work)
+                work(worker.process);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        work = nullptr; // what it held goes now, not when the job is delivered
+        std::lock_guard<std::mutex> hold(lock_);
+        slot->error = error;
+        slot->done = true;
+        job_done_.notify_all();
+    }
+    worker.process.close();
+    std::lock_guard<std::mutex> hold(lock_);
+    serving_--;
+    job_done_.notify_all();
+}
+
+void PluginPool::deliver_done(std::unique_lock<std::mutex> &hold) {
+    while (!order_.empty() && order_.front()->done) {
+        std::shared_ptr<Slot> slot = std::move(order_.front());
+        order_.pop_front();
+        hold.unlock();
+        if (slot->error)
+            std::rethrow_exception(slot->error);
+        if (slot->job.deliver)
+            slot->job.deliver();
+        slot.reset();
+        hold.lock();
+    }
+}
+
+void PluginPool::submit(PoolJob job) {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        deliver_done(hold);
+        if (order_.size() < window_)
+            break;
+        job_done_.wait(hold);
+    }
+    auto slot = std::make_shared<Slot>();
+    slot->job = std::move(job);
+    order_.push_back(slot);
+    queue_.push_back(std::move(slot));
+    work_ready_.notify_one();
+}
+
+void PluginPool::drain() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        deliver_done(hold);
+        if (order_.empty())
+            return;
+        job_done_.wait(hold);
+    }
+}
+
+} // namespace vesk::host
