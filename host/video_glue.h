@@ -48,6 +48,7 @@ struct VideoReader::Impl {
     AVFormatContext *format = nullptr;
     AVCodecContext *decoder = nullptr;
     SwsContext *sws = nullptr;
+    AVPixelFormat sws_format = AV_PIX_FMT_NONE;
     AVPacket *packet = nullptr;
     AVFrame *frame = nullptr;
     int stream = -1;
@@ -88,6 +89,7 @@ struct VideoReader::Impl {
     int release_before(int64_t video_pts, bool forward, std::string &error);
     void drop_held();
     int frame_done(const PixelStorage &storage, VideoFrame &out, std::string &error);
+    bool make_converter(AVPixelFormat from);
     bool convert(uint8_t *rgb, std::string &error);
 };
 

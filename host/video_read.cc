@@ -12,6 +12,7 @@
 #include <set>
 
 extern "C" {
+#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -452,26 +453,70 @@ int VideoReader::Impl::release_before(int64_t video_pts, bool forward, std::stri
     return 0;
 }
 
+// Bilinear chroma, full chroma resolution and accurate rounding: the colours a careful display
+// shows, not the fast path's shared chroma; bit-exact, so every machine and thread count gives
+// the same bytes. The rows are converted on the decoding threads' count.
+bool VideoReader::Impl::make_converter(AVPixelFormat from) {
+    sws_freeContext(sws);
+    sws = sws_alloc_context();
+    sws_format = from;
+    if (sws == nullptr)
+        return false;
+    const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT;
+    av_opt_set_int(sws, "srcw", info.width, 0);
+    av_opt_set_int(sws, "srch", info.height, 0);
+    av_opt_set_int(sws, "src_format", from, 0);
+    av_opt_set_int(sws, "dstw", info.width, 0);
+    av_opt_set_int(sws, "dsth", info.height, 0);
+    av_opt_set_int(sws, "dst_format", AV_PIX_FMT_RGB24, 0);
+    av_opt_set_int(sws, "sws_flags", flags, 0);
+    av_opt_set_int(sws, "threads", opt.threads, 0);
+    if (sws_init_context(sws, nullptr, nullptr) < 0) {
+        sws_freeContext(sws);
+        sws = nullptr;
+        return false;
+    }
+    if (matrix != AVCOL_SPC_RGB)
+        sws_setColorspaceDetails(sws, sws_getCoefficients(sws_matrix_of(matrix)), full_range,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    return true;
+}
+
+namespace {
+
+void keep_buffer(void *, uint8_t *) {}
+
+} // namespace
+
 bool VideoReader::Impl::convert(uint8_t *rgb, std::string &error) {
-    SwsContext *was = sws;
-    // Accurate rounding and full chroma: the colours a careful display shows, not a preview's.
-    sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format),
-                               frame->width, frame->height, AV_PIX_FMT_RGB24,
-                               SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT |
-                                   SWS_FULL_CHR_H_INP | SWS_BITEXACT,
-                               nullptr, nullptr, nullptr);
-    if (sws == nullptr) {
-        error = path + ": cannot convert the " +
-                name_or_unknown(av_get_pix_fmt_name(AVPixelFormat(frame->format))) +
+    const AVPixelFormat from = AVPixelFormat(frame->format);
+    if ((sws == nullptr || from != sws_format) && !make_converter(from)) {
+        error = path + ": cannot convert the " + name_or_unknown(av_get_pix_fmt_name(from)) +
                 " frames to RGB";
         return false;
     }
-    if (sws != was && matrix != AVCOL_SPC_RGB)
-        sws_setColorspaceDetails(sws, sws_getCoefficients(sws_matrix_of(matrix)), full_range,
-                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-    uint8_t *planes[4] = {rgb, nullptr, nullptr, nullptr};
-    int strides[4] = {frame->width * 3, 0, 0, 0};
-    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
+    // The caller's memory, lent to a frame that never frees it.
+    const size_t bytes = size_t(info.width) * info.height * 3;
+    AVFrame *out = av_frame_alloc();
+    AVBufferRef *buffer =
+        out != nullptr ? av_buffer_create(rgb, bytes, keep_buffer, nullptr, 0) : nullptr;
+    if (buffer == nullptr) {
+        av_frame_free(&out);
+        error = path + ": not enough memory";
+        return false;
+    }
+    out->buf[0] = buffer;
+    out->data[0] = rgb;
+    out->linesize[0] = int(info.width * 3);
+    out->width = int(info.width);
+    out->height = int(info.height);
+    out->format = AV_PIX_FMT_RGB24;
+    const int rc = sws_scale_frame(sws, out, frame);
+    av_frame_free(&out);
+    if (rc < 0) {
+        error = path + ": cannot convert frame to RGB: " + ffmpeg_reason(rc);
+        return false;
+    }
     return true;
 }
 

@@ -247,6 +247,24 @@ TEST(VideoReader, UntaggedYuvTakesItsMatrixFromTheFrameSizeAndSaysSo) {
     }
 }
 
+TEST(VideoReader, ThreadsChangeNoByte) {
+    TempDir dir;
+    Clip c;
+    c.width = 320, c.height = 240, c.frames = 6;
+    const std::string path = make_rgb_clip(dir, "yuv.mkv", c, "-c:v mpeg4 -pix_fmt yuv420p");
+    std::vector<Decoded> one, many;
+    std::string error;
+    VideoReadOptions opt;
+    opt.threads = 1;
+    ASSERT_TRUE(decode_all(path, opt, one, error)) << error;
+    opt.threads = 5;
+    ASSERT_TRUE(decode_all(path, opt, many, error)) << error;
+    ASSERT_EQ(one.size(), c.frames);
+    ASSERT_EQ(many.size(), c.frames);
+    for (size_t i = 0; i < one.size(); i++)
+        EXPECT_TRUE(one[i].pixels == many[i].pixels) << "frame " << i;
+}
+
 TEST(VideoReader, FrameRangesParseAsFfmpegsTrimCountsThem) {
     struct Case {
         const char *text;
