@@ -54,6 +54,11 @@ struct VideoReader::Impl {
     int stream = -1;
     AVRational time_base{0, 1}, rate{0, 1};
     int64_t start_pts = 0;
+    // The stream's tags, each one FFmpeg names or unspecified.
+    AVColorSpace tag_space = AVCOL_SPC_UNSPECIFIED;
+    AVColorRange tag_range = AVCOL_RANGE_UNSPECIFIED;
+    AVColorTransferCharacteristic tag_transfer = AVCOL_TRC_UNSPECIFIED;
+    AVColorPrimaries tag_primaries = AVCOL_PRI_UNSPECIFIED;
     AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED; // applied; AVCOL_SPC_RGB for RGB streams
     bool full_range = false;
 

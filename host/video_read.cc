@@ -141,6 +141,14 @@ int64_t memory_seek(void *opaque, int64_t offset, int whence) {
     return to;
 }
 
+// A colour tag as the file gave it, which may be a number that the enum does not name.
+template <class Tag> Tag known(const Tag &stored, int count, Tag unspecified) {
+    static_assert(sizeof(Tag) == sizeof(int));
+    int value;
+    std::memcpy(&value, &stored, sizeof value);
+    return value >= 0 && value < count ? Tag(value) : unspecified;
+}
+
 // Demuxers that take files of other kinds for video: text as ANSI art.
 bool refused_demuxer(const char *name) {
     return std::strcmp(name, "tty") == 0;
@@ -324,16 +332,20 @@ bool VideoReader::Impl::open(const VideoReadOptions &options, std::string &error
     const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(par->format));
     info.pixel_format = desc != nullptr ? desc->name : "unknown";
 
+    tag_space = known(par->color_space, AVCOL_SPC_NB, AVCOL_SPC_UNSPECIFIED);
+    tag_range = known(par->color_range, AVCOL_RANGE_NB, AVCOL_RANGE_UNSPECIFIED);
+    tag_transfer = known(par->color_trc, AVCOL_TRC_NB, AVCOL_TRC_UNSPECIFIED);
+    tag_primaries = known(par->color_primaries, AVCOL_PRI_NB, AVCOL_PRI_UNSPECIFIED);
     VideoColour &c = info.colour;
-    c.matrix = name_or_unknown(av_color_space_name(par->color_space));
-    c.range = name_or_unknown(av_color_range_name(par->color_range));
-    c.transfer = name_or_unknown(av_color_transfer_name(par->color_trc));
-    c.primaries = name_or_unknown(av_color_primaries_name(par->color_primaries));
+    c.matrix = name_or_unknown(av_color_space_name(tag_space));
+    c.range = name_or_unknown(av_color_range_name(tag_range));
+    c.transfer = name_or_unknown(av_color_transfer_name(tag_transfer));
+    c.primaries = name_or_unknown(av_color_primaries_name(tag_primaries));
     if (desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_RGB)) {
         matrix = AVCOL_SPC_RGB;
         full_range = true;
     } else {
-        matrix = par->color_space;
+        matrix = tag_space;
         if (sws_matrix_of(matrix) < 0) {
             matrix = matrix_for_rows(info.height);
             c.matrix_assumed = true;

@@ -133,8 +133,8 @@ bool Output::open_encoder(const AVCodec *codec, std::string &reason) {
     encoder->thread_count = int(opt.threads);
     // Tagged as what the pixels are: RGB values stay those of the source's primaries and
     // transfer; YUV is made with the matrix the source was decoded with.
-    encoder->color_primaries = src->codecpar->color_primaries;
-    encoder->color_trc = src->codecpar->color_trc;
+    encoder->color_primaries = in.tag_primaries;
+    encoder->color_trc = in.tag_transfer;
     if (is_rgb(pix)) {
         encoder->colorspace = AVCOL_SPC_RGB;
         encoder->color_range = AVCOL_RANGE_JPEG;
