@@ -64,6 +64,10 @@ struct VideoInfo {
     double frame_rate() const { return rate_num > 0 ? double(rate_num) / rate_den : 0; }
 };
 
+// How many frames `range` selects of the stream, for a progress bar: -1 when the stream's frame
+// count is unknown (or, for a range by time, its rate). As estimated as the count itself.
+int64_t frames_in_range(const VideoInfo &info, const FrameRange &range);
+
 struct VideoReadOptions {
     uint64_t max_pixels = 256ull << 20; // checked on the stream and on every frame
     unsigned threads = 0;               // decoding threads; 0: FFmpeg's choice (every core)

@@ -2,7 +2,9 @@
 // duration in seconds.
 #include "host/video_files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 
 namespace vesk::host {
@@ -52,6 +54,24 @@ FrameRange time_range(double start, double duration) {
     r.start = start;
     r.duration = duration;
     return r;
+}
+
+int64_t frames_in_range(const VideoInfo &info, const FrameRange &range) {
+    const int64_t count = info.frame_count;
+    if (count < 0 || (range.by_time && info.rate_num <= 0))
+        return -1;
+    int64_t first = range.first, end = range.end < 0 ? count : range.end;
+    if (range.by_time) {
+        // The first frame at or after a time, at the stream's rate from its first frame.
+        auto at = [&](double t) {
+            return int64_t(std::ceil((t - info.start_time) * info.frame_rate() - 1e-6));
+        };
+        first = at(range.start);
+        end = range.duration < 0 ? count : at(std::max(range.start, 0.0) + range.duration);
+    }
+    first = std::clamp<int64_t>(first, 0, count);
+    end = std::clamp<int64_t>(end, first, count);
+    return end - first;
 }
 
 } // namespace vesk::host

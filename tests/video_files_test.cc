@@ -298,6 +298,34 @@ TEST(VideoReader, FrameRangesParseAsFfmpegsTrimCountsThem) {
     }
 }
 
+TEST(VideoReader, FramesInARangeForTheProgressBar) {
+    VideoInfo info;
+    info.rate_num = 25;
+    info.frame_count = 12;
+    FrameRange r37, from5, past;
+    r37.first = 3, r37.end = 7;
+    from5.first = 5;
+    past.first = 10, past.end = 40;
+    const struct {
+        FrameRange range;
+        int64_t frames;
+    } cases[] = {
+        {FrameRange{}, 12},
+        {r37, 4},
+        {from5, 7},
+        {past, 2},
+        {time_range(0.2, 0.2), 5},
+        {time_range(0.3, -1), 4},
+        {time_range(0.5, 1), 0},
+    };
+    for (const auto &k : cases)
+        EXPECT_EQ(frames_in_range(info, k.range), k.frames)
+            << k.range.first << ":" << k.range.end << " " << k.range.start << "+"
+            << k.range.duration;
+    info.frame_count = -1;
+    EXPECT_EQ(frames_in_range(info, r37), -1);
+}
+
 TEST(VideoReader, RangesGiveExactlyTheirFramesFromAKeyframeBefore) {
     TempDir dir;
     const Clip c;
@@ -579,6 +607,55 @@ TEST(VideoWriter, WritesWholeOrNotAtAll) {
         EXPECT_TRUE(error == want || error.rfind(dir / want, 0) == 0) << error;
         EXPECT_EQ(dir.names(), before);
         EXPECT_EQ(read_bytes(dir / "kept.mkv"), (Bytes{'o', 'l', 'd'}));
+    }
+}
+
+TEST(VideoWriter, StreamsTheContainerCannotHold) {
+    TempDir dir;
+    const Clip c;
+    const std::string with_subtitles = make_clip_with_audio(dir, c);
+    const std::string with_timecode =
+        make_rgb_clip(dir, "tc.mov", c, "-c:v png -timecode 01:00:00:00");
+    struct Case {
+        std::string in;
+        const char *out;
+        bool ok;
+        const char *message; // the error, or the one warning
+    } cases[] = {
+        {with_timecode, "tc.mkv", true,
+         "data stream 1 (none) left out: the matroska container cannot hold it"},
+        {with_subtitles, "av.mp4", false,
+         "the mp4 container cannot hold subtitle stream 2 (subrip) of the input"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.out);
+        VideoReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(k.in, {}, error)) << error;
+        Bytes buffer;
+        std::vector<std::string> warnings;
+        const bool ok = write_video(
+            dir / k.out, reader, {},
+            [&](VideoFrame &f, std::string &err) {
+                return reader.next(
+                    [&](uint32_t w, uint32_t h, uint32_t ch) {
+                        buffer.resize(size_t(w) * h * ch);
+                        return buffer.data();
+                    },
+                    f, err);
+            },
+            warnings, error);
+        ASSERT_EQ(ok, k.ok) << error;
+        if (ok) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0], dir / k.out + ": " + k.message);
+            std::vector<Decoded> back;
+            ASSERT_TRUE(decode_all(dir / k.out, {}, back, error)) << error;
+            EXPECT_EQ(back.size(), c.frames);
+        } else {
+            EXPECT_EQ(error, dir / k.out + ": " + k.message);
+            EXPECT_FALSE(fs::exists(dir / k.out));
+        }
     }
 }
 
