@@ -72,6 +72,7 @@ struct Output {
     AVFormatContext *format = nullptr;
     AVCodecContext *encoder = nullptr;
     SwsContext *sws = nullptr;
+    AVPixelFormat sws_format = AV_PIX_FMT_NONE;
     AVFrame *frame = nullptr;
     AVPacket *packet = nullptr;
     AVStream *video = nullptr;
@@ -105,6 +106,7 @@ struct Output {
     bool add_copies(std::string &reason);
     bool start(FILE *f, const AVCodec *codec, std::string &reason);
     bool encode(const VideoFrame *f, std::string &reason);
+    int convert(const RasterView &px);
     bool write_packets(std::string &reason);
 };
 
@@ -154,6 +156,13 @@ bool Output::open_encoder(const AVCodec *codec, std::string &reason) {
         av_dict_set(&args, "level", "3", 0);
         av_dict_set(&args, "slicecrc", "1", 0);
         av_dict_set(&args, "g", "1", 0);
+        // Slices are what its threads share out, both ways: more for larger frames.
+        const uint64_t pixels = uint64_t(in.info.width) * in.info.height;
+        av_dict_set(&args, "slices",
+                    pixels < 640 * 480     ? "4"
+                    : pixels < 1920 * 1080 ? "16"
+                                           : "24",
+                    0);
     }
     for (const auto &[key, value] : opt.codec_options)
         av_dict_set(&args, key.c_str(), value.c_str(), 0);
@@ -307,6 +316,72 @@ bool Output::write_packets(std::string &reason) {
     }
 }
 
+// The lossless path moves bytes and computes nothing, so nothing can round.
+void to_bgr0(const RasterView &px, AVFrame *out) {
+    for (uint32_t y = 0; y < px.height; y++) {
+        const uint8_t *s = px.pixels + size_t(y) * px.width * px.channels;
+        uint8_t *d = out->data[0] + size_t(y) * size_t(out->linesize[0]);
+        for (uint32_t x = 0; x < px.width; x++, s += px.channels, d += 4) {
+            d[0] = s[2];
+            d[1] = s[1];
+            d[2] = s[0];
+            d[3] = 0;
+        }
+    }
+}
+
+void keep_buffer(void *, uint8_t *) {}
+
+// RGB into the encoder's format with the matrix and range it is tagged with, on the encoding
+// threads' count.
+int Output::convert(const RasterView &px) {
+    const AVPixelFormat src = px.channels == 4 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+    if (sws == nullptr || src != sws_format) {
+        sws_freeContext(sws);
+        sws_format = src;
+        if ((sws = sws_alloc_context()) == nullptr)
+            return AVERROR(ENOMEM);
+        av_opt_set_int(sws, "srcw", encoder->width, 0);
+        av_opt_set_int(sws, "srch", encoder->height, 0);
+        av_opt_set_int(sws, "src_format", src, 0);
+        av_opt_set_int(sws, "dstw", encoder->width, 0);
+        av_opt_set_int(sws, "dsth", encoder->height, 0);
+        av_opt_set_int(sws, "dst_format", encoder->pix_fmt, 0);
+        av_opt_set_int(sws, "sws_flags",
+                       SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP | SWS_BITEXACT, 0);
+        av_opt_set_int(sws, "threads", opt.threads, 0);
+        const int rc = sws_init_context(sws, nullptr, nullptr);
+        if (rc < 0) {
+            sws_freeContext(sws);
+            sws = nullptr;
+            return rc;
+        }
+        if (!is_rgb(encoder->pix_fmt))
+            sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                     sws_getCoefficients(sws_matrix_of(matrix)), full_range, 0,
+                                     1 << 16, 1 << 16);
+    }
+    // The caller's pixels, lent to a frame that never frees them.
+    AVFrame *rgb = av_frame_alloc();
+    AVBufferRef *lent = rgb != nullptr
+                            ? av_buffer_create(const_cast<uint8_t *>(px.pixels), px.size,
+                                               keep_buffer, nullptr, AV_BUFFER_FLAG_READONLY)
+                            : nullptr;
+    if (lent == nullptr) {
+        av_frame_free(&rgb);
+        return AVERROR(ENOMEM);
+    }
+    rgb->buf[0] = lent;
+    rgb->data[0] = const_cast<uint8_t *>(px.pixels);
+    rgb->linesize[0] = int(px.width * px.channels);
+    rgb->width = int(px.width);
+    rgb->height = int(px.height);
+    rgb->format = src;
+    const int rc = sws_scale_frame(sws, frame, rgb);
+    av_frame_free(&rgb);
+    return rc;
+}
+
 // One frame into the encoder (null: the end), and what it gives out into the file.
 bool Output::encode(const VideoFrame *f, std::string &reason) {
     if (f == nullptr) {
@@ -323,25 +398,14 @@ bool Output::encode(const VideoFrame *f, std::string &reason) {
                         std::to_string(in.info.width) + " x " + std::to_string(in.info.height) +
                         " RGB",
                     0, reason);
-    const AVPixelFormat src = px.channels == 4 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
-    SwsContext *was = sws;
-    sws = sws_getCachedContext(sws, encoder->width, encoder->height, src, encoder->width,
-                               encoder->height, encoder->pix_fmt,
-                               SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP | SWS_BITEXACT,
-                               nullptr, nullptr, nullptr);
-    if (sws == nullptr)
-        return fail(std::string("cannot convert RGB to ") + av_get_pix_fmt_name(encoder->pix_fmt),
-                    0, reason);
-    if (sws != was && !is_rgb(encoder->pix_fmt))
-        sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                                 sws_getCoefficients(sws_matrix_of(matrix)), full_range, 0, 1 << 16,
-                                 1 << 16);
     int rc = av_frame_make_writable(frame);
     if (rc < 0)
         return fail("not enough memory", rc, reason);
-    const uint8_t *planes[4] = {px.pixels, nullptr, nullptr, nullptr};
-    const int strides[4] = {int(px.width * px.channels), 0, 0, 0};
-    sws_scale(sws, planes, strides, 0, int(px.height), frame->data, frame->linesize);
+    if (encoder->pix_fmt == AV_PIX_FMT_BGR0)
+        to_bgr0(px, frame);
+    else if ((rc = convert(px)) < 0)
+        return fail(std::string("cannot convert RGB to ") + av_get_pix_fmt_name(encoder->pix_fmt),
+                    rc, reason);
     frame->pts = f->pts;
     if ((rc = avcodec_send_frame(encoder, frame)) < 0)
         return fail("cannot encode frame " + std::to_string(f->index), rc, reason);

@@ -529,6 +529,42 @@ TEST(VideoWriter, LosslessOutputKeepsFramesTimesAudioAndSubtitles) {
     }
 }
 
+TEST(VideoWriter, RgbaFramesKeepTheirColoursWithoutTheAlpha) {
+    TempDir dir;
+    const Clip c;
+    const std::string in = make_rgb_clip(dir, "clip.mkv", c, "-c:v ffv1");
+    const std::string out = dir / "rgba.mkv";
+    VideoReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(in, {}, error)) << error;
+    Bytes rgb, rgba;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(write_video(
+        out, reader, {},
+        [&](VideoFrame &f, std::string &err) {
+            const int rc = reader.next(
+                [&](uint32_t w, uint32_t h, uint32_t ch) {
+                    rgb.resize(size_t(w) * h * ch);
+                    return rgb.data();
+                },
+                f, err);
+            if (rc == 1) {
+                rgba.clear();
+                for (size_t p = 0; p < rgb.size(); p += 3)
+                    rgba.insert(rgba.end(), {rgb[p], rgb[p + 1], rgb[p + 2], uint8_t(p * 13)});
+                f.pixels = RasterView(c.width, c.height, 4, rgba.data(), rgba.size());
+            }
+            return rc;
+        },
+        warnings, error))
+        << error;
+    std::vector<Decoded> back;
+    ASSERT_TRUE(decode_all(out, {}, back, error)) << error;
+    ASSERT_EQ(back.size(), c.frames);
+    for (uint32_t i = 0; i < c.frames; i++)
+        EXPECT_TRUE(back[i].pixels == rgb_frame(c.width, c.height, i)) << "frame " << i;
+}
+
 TEST(VideoWriter, AnEncoderByNameGetsFramesInItsPixelFormat) {
     TempDir dir;
     const Clip c;
