@@ -246,6 +246,11 @@ bool VideoReader::Impl::open(const VideoReadOptions &options, std::string &error
             last_ffmpeg_line.clear();
             return fail("not a video file, or a damaged one", error);
         }
+        // A header cut short reads as an I/O error.
+        if (rc == AVERROR_EOF || rc == AVERROR(EIO)) {
+            last_ffmpeg_line.clear();
+            return fail("damaged or truncated video file (" + ffmpeg_reason(rc) + ")", error);
+        }
         return fail("cannot open: " + ffmpeg_reason(rc), error);
     }
     if (refused_demuxer(format->iformat->name))

@@ -393,6 +393,15 @@ TEST(VideoReader, RefusesWhatItCannotReadInOneLine) {
     Bytes cut = read_bytes(clip);
     cut.resize(200);
     write_bytes(dir / "cut.mkv", cut);
+    // An elementary stream whose frames change size part way.
+    Bytes sizes;
+    for (const char *size : {"64x48", "32x32"}) {
+        ffmpeg("-f lavfi -i testsrc=s=" + std::string(size) +
+               ":r=25 -frames:v 3 -c:v mpeg4 -f m4v '" + dir / "part.m4v" + "'");
+        Bytes part = read_bytes(dir / "part.m4v");
+        sizes.insert(sizes.end(), part.begin(), part.end());
+    }
+    write_bytes(dir / "sizes.m4v", sizes);
 
     struct Case {
         std::string path;
@@ -404,7 +413,8 @@ TEST(VideoReader, RefusesWhatItCannotReadInOneLine) {
         {dir / "missing.mkv", 1u << 28, "cannot open: no such file or directory"},
         {dir / "tone.wav", 1u << 28, "no video stream in the file (it holds 1 audio stream)"},
         {dir / "damaged.mkv", 1u << 28, "damaged video data at frame "},
-        {dir / "cut.mkv", 1u << 28, ""},
+        {dir / "cut.mkv", 1u << 28, "damaged or truncated video file"},
+        {dir / "sizes.m4v", 1u << 28, "frame 3 is 32 x 32, not the stream's 64 x 48"},
         {clip, 1000, "64 x 48 pixels exceeds the limit of 1000 pixels"},
     };
     for (const Case &k : cases) {
