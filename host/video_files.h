@@ -46,8 +46,8 @@ struct VideoColour {
     std::string used_matrix;                        // "bt601", "bt709", "bt2020", ...; "rgb"
     std::string used_range;                         // "tv" (limited) or "pc" (full)
     bool matrix_assumed = false, range_assumed = false;
-    // One line for the command to print, such as "BT.709 matrix assumed (untagged, 1080
-    // rows), limited range assumed".
+    // One line for the command to print, such as "BT.709 matrix assumed (untagged, 720 rows
+    // or more), limited range assumed".
     std::string describe() const;
 };
 
@@ -70,7 +70,7 @@ int64_t frames_in_range(const VideoInfo &info, const FrameRange &range);
 
 struct VideoReadOptions {
     uint64_t max_pixels = 256ull << 20; // checked on the stream and on every frame
-    unsigned threads = 0;               // decoding threads; 0: FFmpeg's choice (every core)
+    unsigned threads = 0; // decoding and RGB conversion threads; 0: FFmpeg's choice (every core)
     FrameRange range;
 };
 

@@ -615,14 +615,15 @@ TEST(VideoWriter, WritesWholeOrNotAtAll) {
     write_bytes(dir / "kept.mkv", Bytes{'o', 'l', 'd'});
     const auto before = dir.names();
     struct Case {
-        const char *name, *codec;
+        const char *name, *codec, *option;
         int frames_before_failing;
         const char *error;
     } cases[] = {
-        {"kept.mkv", "", 2, "source: stopped"},
-        {"new.mkv", "", 0, "source: stopped"},
-        {"new.mkv", "no-such-codec", 99, "new.mkv: no video encoder named 'no-such-codec'"},
-        {"new.txt", "", 99, "new.txt: cannot tell a video container from the file name"},
+        {"kept.mkv", "", "", 2, "source: stopped"},
+        {"new.mkv", "", "", 0, "source: stopped"},
+        {"new.mkv", "no-such-codec", "", 99, "new.mkv: no video encoder named 'no-such-codec'"},
+        {"new.mkv", "", "nonsense", 99, "new.mkv: the ffv1 encoder has no option 'nonsense'"},
+        {"new.txt", "", "", 99, "new.txt: cannot tell a video container from the file name"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(std::string(k.name) + " " + k.codec);
@@ -633,6 +634,8 @@ TEST(VideoWriter, WritesWholeOrNotAtAll) {
         int given = 0;
         VideoWriteOptions wopt;
         wopt.codec = k.codec;
+        if (*k.option != 0)
+            wopt.codec_options.push_back({k.option, "1"});
         std::vector<std::string> warnings;
         EXPECT_FALSE(write_video(
             dir / k.name, reader, wopt,
