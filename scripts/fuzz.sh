@@ -8,12 +8,12 @@ bash scripts/setup.sh
 build=${VESK_FUZZ_BUILD_DIR:-build-fuzz}
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DVESK_FUZZ=ON -DVESK_BUILD_TESTS=OFF \
   -DVESK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target fuzz_png fuzz_tiff fuzz_jpeg fuzz_host_frames fuzz_plugin_frames
+cmake --build "$build" -j"$(nproc)" --target fuzz_png fuzz_tiff fuzz_jpeg fuzz_host_frames fuzz_plugin_frames fuzz_video
 seconds=${VESK_FUZZ_SECONDS:-10}
 mkdir -p "$build/findings"
 export ASAN_OPTIONS=detect_leaks=1
 status=0
-for target in png tiff jpeg host_frames plugin_frames; do
+for target in png tiff jpeg host_frames plugin_frames video; do
   work=$build/corpus/$target
   mkdir -p "$work"
   # New inputs go to the work folder; the committed seeds are only read.

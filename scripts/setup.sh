@@ -8,6 +8,8 @@ packages=(
   build-essential cmake pkg-config
   libpng-dev zlib1g-dev libisal-dev libdeflate-dev libzip-dev libtiff-dev libjpeg62-turbo-dev libgtk2.0-dev
   libcli11-dev nlohmann-json3-dev
+  # video files: FFmpeg's libraries; the ffmpeg command makes the video tests' fixtures
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
   # unit tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the formatting test: git lists the sources, clang-format checks them

@@ -1,0 +1,46 @@
+// Video reading: any bytes give whole frames of the stream's size or a one-line message, within
+// a small pixel limit and a few frames. The last byte picks a frame range now and then, so that
+// the seeks are fuzzed too.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/video_files.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    vesk::host::VideoReadOptions options;
+    options.max_pixels = 1 << 18;
+    options.threads = 1;
+    const uint8_t pick = size > 0 ? data[size - 1] : 0;
+    if (pick & 0x80) {
+        options.range.first = pick & 7;
+        options.range.end = options.range.first + ((pick >> 3) & 7) + 1;
+    }
+    vesk::host::VideoReader reader;
+    std::string error;
+    if (!reader.open_bytes(data, size, "fuzz", options, error)) {
+        if (error.empty() || error.find('\n') != std::string::npos)
+            __builtin_trap();
+        return 0;
+    }
+    const vesk::host::VideoInfo &info = reader.info();
+    std::vector<uint8_t> pixels;
+    for (int frames = 0; frames < 8; frames++) {
+        vesk::host::VideoFrame frame;
+        const int rc = reader.next(
+            [&](uint32_t w, uint32_t h, uint32_t channels) {
+                if (w != info.width || h != info.height || channels != 3)
+                    __builtin_trap();
+                pixels.assign(size_t(w) * h * channels, 0);
+                return pixels.data();
+            },
+            frame, error);
+        if (rc < 0 && (error.empty() || error.find('\n') != std::string::npos))
+            __builtin_trap();
+        if (rc <= 0)
+            break;
+        if (frame.pixels.pixels != pixels.data() || frame.pixels.size != pixels.size())
+            __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,711 @@
+// Video reading and writing on small clips that the ffmpeg command makes here from frames
+// written by the test: lossless RGB clips, flat YUV clips with and without colour tags, and a
+// clip with audio and subtitles. The output is read back with FFmpeg's libraries.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "host/video_files.h"
+#include "tests/temp_dir.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+using namespace vesk::host;
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// ---- fixtures -----------------------------------------------------------------------------
+
+void write_bytes(const std::string &path, const Bytes &bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+Bytes read_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the ffmpeg command quietly; the test fails when it is missing or refuses.
+void ffmpeg(const std::string &args) {
+    const std::string command = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args;
+    const int rc = std::system(command.c_str());
+    ASSERT_EQ(rc, 0) << command << "\n(ffmpeg is needed for these fixtures: scripts/setup.sh)";
+}
+
+// Frame i of a clip: every pixel differs from its neighbours and from the other frames'.
+Bytes rgb_frame(uint32_t w, uint32_t h, uint32_t i) {
+    Bytes f(size_t(w) * h * 3);
+    for (size_t p = 0; p < f.size(); p++)
+        f[p] = uint8_t((p * 2654435761u >> 7) + i * 37 + (p % 3) * 91);
+    return f;
+}
+
+struct Clip {
+    uint32_t width = 64, height = 48, frames = 12;
+    int rate = 25;
+};
+
+std::string clip_args(const Clip &c) {
+    return "-f rawvideo -pix_fmt rgb24 -s " + std::to_string(c.width) + "x" +
+           std::to_string(c.height) + " -r " + std::to_string(c.rate);
+}
+
+// A clip of rgb_frame()s; `codec` is ffmpeg's output options for its video stream.
+std::string make_rgb_clip(const TempDir &dir, const std::string &name, const Clip &c,
+                          const std::string &codec) {
+    Bytes raw;
+    for (uint32_t i = 0; i < c.frames; i++) {
+        Bytes f = rgb_frame(c.width, c.height, i);
+        raw.insert(raw.end(), f.begin(), f.end());
+    }
+    write_bytes(dir / (name + ".rgb"), raw);
+    const std::string out = dir / name;
+    ffmpeg(clip_args(c) + " -i '" + dir / (name + ".rgb") + "' " + codec + " '" + out + "'");
+    return out;
+}
+
+struct Decoded {
+    int64_t index;
+    int64_t pts;
+    double time;
+    Bytes pixels;
+};
+
+// Every frame of the range, each decoded into memory of its own that the test checks it was
+// given; false + error as next() reported it.
+bool decode_all(const std::string &path, const VideoReadOptions &opt, std::vector<Decoded> &out,
+                std::string &error, VideoInfo *info = nullptr) {
+    VideoReader reader;
+    if (!reader.open(path, opt, error))
+        return false;
+    if (info != nullptr)
+        *info = reader.info();
+    for (;;) {
+        Decoded d;
+        const uint8_t *given = nullptr;
+        VideoFrame f;
+        const int rc = reader.next(
+            [&](uint32_t w, uint32_t h, uint32_t channels) {
+                d.pixels.resize(size_t(w) * h * channels);
+                given = d.pixels.data();
+                return d.pixels.data();
+            },
+            f, error);
+        if (rc <= 0)
+            return rc == 0;
+        EXPECT_EQ(f.pixels.pixels, given);
+        EXPECT_EQ(f.pixels.channels, 3u);
+        d.index = f.index;
+        d.pts = f.pts;
+        d.time = f.time;
+        out.push_back(std::move(d));
+    }
+}
+
+// A stream's packets as a muxer keeps them: time stamps in microseconds and the bytes.
+struct PacketRecord {
+    int64_t pts, dts, duration;
+    Bytes data;
+    bool operator==(const PacketRecord &) const = default;
+};
+
+std::vector<PacketRecord> packets_of(const std::string &path, AVMediaType type) {
+    std::vector<PacketRecord> out;
+    AVFormatContext *f = nullptr;
+    if (avformat_open_input(&f, path.c_str(), nullptr, nullptr) < 0)
+        return out;
+    avformat_find_stream_info(f, nullptr);
+    const int s = av_find_best_stream(f, type, -1, -1, nullptr, 0);
+    AVPacket *p = av_packet_alloc();
+    const AVRational us{1, 1000000};
+    while (s >= 0 && av_read_frame(f, p) >= 0) {
+        if (p->stream_index == s) {
+            const AVRational tb = f->streams[s]->time_base;
+            out.push_back({av_rescale_q(p->pts, tb, us), av_rescale_q(p->dts, tb, us),
+                           av_rescale_q(p->duration, tb, us), Bytes(p->data, p->data + p->size)});
+        }
+        av_packet_unref(p);
+    }
+    av_packet_free(&p);
+    avformat_close_input(&f);
+    return out;
+}
+
+// ---- reading ------------------------------------------------------------------------------
+
+struct LosslessCase {
+    const char *name, *codec, *pixel_format;
+    bool count_in_container;
+};
+
+TEST(VideoReader, LosslessRgbClipsDecodeBitForBitWithTheirFacts) {
+    const LosslessCase cases[] = {
+        {"ffv1.mkv", "-c:v ffv1", "bgr0", false},
+        {"png.mov", "-c:v png", "rgb24", true},
+        {"utvideo.avi", "-c:v utvideo -pix_fmt gbrp", "gbrp", true},
+    };
+    TempDir dir;
+    const Clip c;
+    for (const LosslessCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string path = make_rgb_clip(dir, k.name, c, k.codec);
+        std::vector<Decoded> frames;
+        std::string error;
+        VideoInfo info;
+        ASSERT_TRUE(decode_all(path, {}, frames, error, &info)) << error;
+        EXPECT_EQ(info.width, c.width);
+        EXPECT_EQ(info.height, c.height);
+        EXPECT_EQ(info.rate_num, c.rate);
+        EXPECT_EQ(info.rate_den, 1);
+        EXPECT_GT(info.time_base_den, 0);
+        EXPECT_EQ(info.pixel_format, k.pixel_format);
+        EXPECT_EQ(info.frame_count, c.frames);
+        EXPECT_EQ(info.frame_count_estimated, !k.count_in_container);
+        EXPECT_NEAR(info.duration, double(c.frames) / c.rate, 0.001);
+        EXPECT_EQ(info.colour.used_matrix, "rgb");
+        EXPECT_EQ(info.colour.describe(), "RGB, no matrix");
+        ASSERT_EQ(frames.size(), c.frames);
+        for (uint32_t i = 0; i < c.frames; i++) {
+            EXPECT_EQ(frames[i].index, int64_t(i));
+            EXPECT_NEAR(frames[i].time, double(i) / c.rate, 1e-9);
+            EXPECT_NEAR(double(frames[i].pts) * info.time_base_num / info.time_base_den,
+                        frames[i].time, 1e-12);
+            EXPECT_TRUE(frames[i].pixels == rgb_frame(c.width, c.height, i)) << "frame " << i;
+        }
+    }
+}
+
+// YUV to RGB of one pixel by the matrix's definition, before rounding.
+void yuv_to_rgb(double kr, double kb, bool full, int y, int u, int v, double rgb[3]) {
+    const double yn = full ? y : (y - 16) * 255.0 / 219;
+    const double cb = full ? u - 128 : (u - 128) * 255.0 / 224;
+    const double cr = full ? v - 128 : (v - 128) * 255.0 / 224;
+    const double kg = 1 - kr - kb;
+    rgb[0] = yn + 2 * (1 - kr) * cr;
+    rgb[2] = yn + 2 * (1 - kb) * cb;
+    rgb[1] = (yn - kr * rgb[0] - kb * rgb[2]) / kg;
+}
+
+struct MatrixCase {
+    uint32_t width, height;
+    const char *tags; // ffmpeg's output options
+    const char *used_matrix;
+    bool full_range, matrix_assumed, range_assumed;
+    const char *described;
+};
+
+TEST(VideoReader, UntaggedYuvTakesItsMatrixFromTheFrameSizeAndSaysSo) {
+    const MatrixCase cases[] = {
+        {640, 480, "", "bt601", false, true, true,
+         "BT.601 matrix assumed (untagged, below 720 rows), limited range assumed"},
+        {1280, 720, "", "bt709", false, true, true,
+         "BT.709 matrix assumed (untagged, 720 rows or more), limited range assumed"},
+        {640, 480, "-colorspace bt709 -color_range tv", "bt709", false, false, false,
+         "BT.709 matrix, limited range"},
+        {1280, 720, "-colorspace smpte170m -color_range pc", "bt601", true, false, false,
+         "BT.601 matrix, full range"},
+    };
+    const int y = 100, u = 90, v = 180; // far apart under the two matrices
+    TempDir dir;
+    for (const MatrixCase &k : cases) {
+        SCOPED_TRACE(std::to_string(k.height) + " rows " + k.tags);
+        const size_t plane = size_t(k.width) * k.height;
+        Bytes raw;
+        for (int value : {y, u, v})
+            raw.insert(raw.end(), plane, uint8_t(value));
+        write_bytes(dir / "flat.yuv", raw);
+        const std::string path = dir / "flat.mkv";
+        ffmpeg("-f rawvideo -pix_fmt yuv444p -s " + std::to_string(k.width) + "x" +
+               std::to_string(k.height) + " -i '" + dir / "flat.yuv" + "' -c:v ffv1 " + k.tags +
+               " '" + path + "'");
+        std::vector<Decoded> frames;
+        std::string error;
+        VideoInfo info;
+        ASSERT_TRUE(decode_all(path, {}, frames, error, &info)) << error;
+        EXPECT_EQ(info.colour.used_matrix, k.used_matrix);
+        EXPECT_EQ(info.colour.used_range, k.full_range ? "pc" : "tv");
+        EXPECT_EQ(info.colour.matrix_assumed, k.matrix_assumed);
+        EXPECT_EQ(info.colour.range_assumed, k.range_assumed);
+        EXPECT_EQ(info.colour.describe(), k.described);
+        const bool bt709 = std::string(k.used_matrix) == "bt709";
+        double want[3];
+        yuv_to_rgb(bt709 ? 0.2126 : 0.299, bt709 ? 0.0722 : 0.114, k.full_range, y, u, v, want);
+        ASSERT_EQ(frames.size(), 1u);
+        const Bytes &px = frames[0].pixels;
+        for (size_t p = 0; p < px.size(); p += 1 + px.size() / 97)
+            EXPECT_NEAR(px[p], want[p % 3], 1.0) << "byte " << p;
+    }
+}
+
+TEST(VideoReader, ThreadsChangeNoByte) {
+    TempDir dir;
+    Clip c;
+    c.width = 320, c.height = 240, c.frames = 6;
+    const std::string path = make_rgb_clip(dir, "yuv.mkv", c, "-c:v mpeg4 -pix_fmt yuv420p");
+    std::vector<Decoded> one, many;
+    std::string error;
+    VideoReadOptions opt;
+    opt.threads = 1;
+    ASSERT_TRUE(decode_all(path, opt, one, error)) << error;
+    opt.threads = 5;
+    ASSERT_TRUE(decode_all(path, opt, many, error)) << error;
+    ASSERT_EQ(one.size(), c.frames);
+    ASSERT_EQ(many.size(), c.frames);
+    for (size_t i = 0; i < one.size(); i++)
+        EXPECT_TRUE(one[i].pixels == many[i].pixels) << "frame " << i;
+}
+
+TEST(VideoReader, FrameRangesParseAsFfmpegsTrimCountsThem) {
+    struct Case {
+        const char *text;
+        bool ok;
+        int64_t first, end;
+    } cases[] = {
+        {"3:7", true, 3, 7},
+        {"5:", true, 5, -1},
+        {":3", true, 0, 3},
+        {":", true, 0, -1},
+        {"7:3", false, 0, 0},
+        {"4:4", false, 0, 0},
+        {"a:b", false, 0, 0},
+        {"3", false, 0, 0},
+        {"1:2:3", false, 0, 0},
+        {"-1:4", false, 0, 0},
+        {"99999999999999999999:", false, 0, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        FrameRange r;
+        std::string error;
+        ASSERT_EQ(parse_frame_range(k.text, r, error), k.ok) << error;
+        if (k.ok) {
+            EXPECT_FALSE(r.by_time);
+            EXPECT_EQ(r.first, k.first);
+            EXPECT_EQ(r.end, k.end);
+        } else {
+            EXPECT_NE(error.find(k.text), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(VideoReader, FramesInARangeForTheProgressBar) {
+    VideoInfo info;
+    info.rate_num = 25;
+    info.frame_count = 12;
+    FrameRange r37, from5, past;
+    r37.first = 3, r37.end = 7;
+    from5.first = 5;
+    past.first = 10, past.end = 40;
+    const struct {
+        FrameRange range;
+        int64_t frames;
+    } cases[] = {
+        {FrameRange{}, 12},
+        {r37, 4},
+        {from5, 7},
+        {past, 2},
+        {time_range(0.2, 0.2), 5},
+        {time_range(0.3, -1), 4},
+        {time_range(0.5, 1), 0},
+    };
+    for (const auto &k : cases)
+        EXPECT_EQ(frames_in_range(info, k.range), k.frames)
+            << k.range.first << ":" << k.range.end << " " << k.range.start << "+"
+            << k.range.duration;
+    info.frame_count = -1;
+    EXPECT_EQ(frames_in_range(info, r37), -1);
+}
+
+TEST(VideoReader, RangesGiveExactlyTheirFramesFromAKeyframeBefore) {
+    TempDir dir;
+    const Clip c;
+    // Inter frames with B-frames and a keyframe every 4: a range starting between keyframes
+    // decodes from the one before and drops what precedes its first frame.
+    const std::string paths[] = {
+        make_rgb_clip(dir, "ffv1.mkv", c, "-c:v ffv1"),
+        make_rgb_clip(dir, "mpeg4.mkv", c, "-c:v mpeg4 -g 4 -bf 2 -q:v 4"),
+        make_rgb_clip(dir, "mpeg4.mp4", c, "-c:v mpeg4 -g 4 -bf 2 -q:v 4"),
+    };
+    struct Case {
+        const char *name;
+        FrameRange range;
+        int64_t first, end; // the frames expected
+    };
+    FrameRange by_index;
+    std::vector<Case> cases;
+    for (auto [a, b] : {std::pair<int64_t, int64_t>{3, 7}, {0, 2}, {5, -1}, {6, 12}, {11, 40}}) {
+        by_index.first = a;
+        by_index.end = b;
+        cases.push_back({"frames", by_index, a, b < 0 || b > 12 ? 12 : b});
+    }
+    cases.push_back({"seconds", time_range(0.2, 0.2), 5, 10});
+    cases.push_back({"seconds", time_range(0.3, -1), 8, 12});
+    for (const std::string &path : paths) {
+        std::vector<Decoded> whole;
+        std::string error;
+        ASSERT_TRUE(decode_all(path, {}, whole, error)) << error;
+        ASSERT_EQ(whole.size(), 12u);
+        for (const Case &k : cases) {
+            SCOPED_TRACE(path + ", " + k.name + " " + std::to_string(k.first) + ".." +
+                         std::to_string(k.end));
+            VideoReadOptions opt;
+            opt.range = k.range;
+            std::vector<Decoded> part;
+            ASSERT_TRUE(decode_all(path, opt, part, error)) << error;
+            ASSERT_EQ(part.size(), size_t(k.end - k.first));
+            for (size_t i = 0; i < part.size(); i++) {
+                const Decoded &want = whole[size_t(k.first) + i];
+                EXPECT_EQ(part[i].index, want.index);
+                EXPECT_EQ(part[i].pts, want.pts);
+                EXPECT_TRUE(part[i].pixels == want.pixels) << "frame " << want.index;
+            }
+        }
+    }
+}
+
+TEST(VideoReader, RefusesWhatItCannotReadInOneLine) {
+    TempDir dir;
+    const Clip c;
+    // Version 3, as the writer makes it: its slices carry checksums.
+    const std::string clip = make_rgb_clip(dir, "clip.mkv", c, "-c:v ffv1 -level 3");
+    write_bytes(dir / "notes.txt", Bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+    Bytes noise(5000);
+    for (size_t i = 0; i < noise.size(); i++)
+        noise[i] = uint8_t(i * 7919 >> 3);
+    write_bytes(dir / "noise.mkv", noise);
+    ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.2 '" + dir / "tone.wav" +
+           "'");
+    // Damage in the frames' data, past the headers: the slices' checksums find it.
+    Bytes damaged = read_bytes(clip);
+    for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 64; i++)
+        damaged[i] ^= 0x5a;
+    write_bytes(dir / "damaged.mkv", damaged);
+    Bytes cut = read_bytes(clip);
+    cut.resize(200);
+    write_bytes(dir / "cut.mkv", cut);
+    // An elementary stream whose frames change size part way.
+    Bytes sizes;
+    for (const char *size : {"64x48", "32x32"}) {
+        ffmpeg("-f lavfi -i testsrc=s=" + std::string(size) +
+               ":r=25 -frames:v 3 -c:v mpeg4 -f m4v '" + dir / "part.m4v" + "'");
+        Bytes part = read_bytes(dir / "part.m4v");
+        sizes.insert(sizes.end(), part.begin(), part.end());
+    }
+    write_bytes(dir / "sizes.m4v", sizes);
+
+    struct Case {
+        std::string path;
+        uint64_t max_pixels;
+        const char *reason;
+    } cases[] = {
+        {dir / "notes.txt", 1u << 28, "not a video file"},
+        {dir / "noise.mkv", 1u << 28, "not a video file, or a damaged one"},
+        {dir / "missing.mkv", 1u << 28, "cannot open: no such file or directory"},
+        {dir / "tone.wav", 1u << 28, "no video stream in the file (it holds 1 audio stream)"},
+        {dir / "damaged.mkv", 1u << 28, "damaged video data at frame "},
+        {dir / "cut.mkv", 1u << 28, "damaged or truncated video file"},
+        {dir / "sizes.m4v", 1u << 28, "frame 3 is 32 x 32, not the stream's 64 x 48"},
+        {clip, 1000, "64 x 48 pixels exceeds the limit of 1000 pixels"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.path);
+        VideoReadOptions opt;
+        opt.max_pixels = k.max_pixels;
+        std::vector<Decoded> frames;
+        std::string error;
+        EXPECT_FALSE(decode_all(k.path, opt, frames, error));
+        EXPECT_EQ(error.rfind(k.path + ": " + k.reason, 0), 0u) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+}
+
+TEST(VideoReader, StorageThatGivesNoMemoryEndsTheRead) {
+    TempDir dir;
+    const std::string clip = make_rgb_clip(dir, "clip.mkv", Clip{}, "-c:v ffv1");
+    VideoReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(clip, {}, error)) << error;
+    VideoFrame f;
+    EXPECT_EQ(reader.next([](uint32_t, uint32_t, uint32_t) { return nullptr; }, f, error), -1);
+    EXPECT_EQ(error, clip + ": no memory for frame 0");
+}
+
+// ---- writing ------------------------------------------------------------------------------
+
+// The clip with a FLAC tone and two subtitles, for what passes through.
+std::string make_clip_with_audio(const TempDir &dir, const Clip &c) {
+    std::ofstream(dir / "subs.srt") << "1\n00:00:00,000 --> 00:00:00,200\nfirst\n\n"
+                                       "2\n00:00:00,240 --> 00:00:00,440\nsecond\n\n";
+    const std::string video = make_rgb_clip(dir, "video.mkv", c, "-c:v ffv1");
+    const std::string path = dir / "av.mkv";
+    ffmpeg("-i '" + video + "' -f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.48 -i '" +
+           dir / "subs.srt" + "' -map 0:v -map 1:a -map 2:s -c:v copy -c:a flac -c:s srt '" + path +
+           "'");
+    return path;
+}
+
+// Every frame of the source through `fix`, into `out`.
+bool write_fixed(const std::string &in, const std::string &out, const VideoReadOptions &ropt,
+                 const VideoWriteOptions &wopt, const std::function<void(Bytes &)> &fix,
+                 std::vector<Bytes> &written, std::string &error) {
+    VideoReader reader;
+    if (!reader.open(in, ropt, error))
+        return false;
+    Bytes buffer;
+    std::vector<std::string> warnings;
+    return write_video(
+        out, reader, wopt,
+        [&](VideoFrame &f, std::string &err) {
+            const int rc = reader.next(
+                [&](uint32_t w, uint32_t h, uint32_t ch) {
+                    buffer.resize(size_t(w) * h * ch);
+                    return buffer.data();
+                },
+                f, err);
+            if (rc == 1) {
+                fix(buffer);
+                written.push_back(buffer);
+            }
+            return rc;
+        },
+        warnings, error);
+}
+
+void blacken_every_fifth(Bytes &b) {
+    for (size_t p = 0; p < b.size(); p += 15)
+        b[p] = b[p + 1] = b[p + 2] = 0;
+}
+
+TEST(VideoWriter, LosslessOutputKeepsFramesTimesAudioAndSubtitles) {
+    TempDir dir;
+    const Clip c;
+    const std::string in = make_clip_with_audio(dir, c);
+    struct Case {
+        const char *name;
+        FrameRange range;
+        int64_t first, end;
+    };
+    FrameRange r37;
+    r37.first = 3;
+    r37.end = 7;
+    const Case cases[] = {{"whole", FrameRange{}, 0, 12}, {"3:7", r37, 3, 7}};
+    std::vector<Decoded> source;
+    std::string error;
+    ASSERT_TRUE(decode_all(in, {}, source, error)) << error;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string out = dir / (std::string(k.name) + "-fixed.mkv");
+        VideoReadOptions ropt;
+        ropt.range = k.range;
+        std::vector<Bytes> written;
+        ASSERT_TRUE(write_fixed(in, out, ropt, {}, blacken_every_fifth, written, error)) << error;
+
+        std::vector<Decoded> back;
+        VideoInfo info;
+        ASSERT_TRUE(decode_all(out, {}, back, error, &info)) << error;
+        EXPECT_EQ(info.codec, "ffv1");
+        EXPECT_EQ(info.pixel_format, "bgr0");
+        EXPECT_EQ(info.colour.matrix, "gbr"); // FFmpeg's name for RGB
+        EXPECT_EQ(info.colour.range, "pc");
+        ASSERT_EQ(back.size(), size_t(k.end - k.first));
+        ASSERT_EQ(written.size(), back.size());
+        for (size_t i = 0; i < back.size(); i++) {
+            EXPECT_TRUE(back[i].pixels == written[i]) << "frame " << i;
+            EXPECT_NEAR(back[i].time, source[size_t(k.first) + i].time, 1e-9);
+        }
+
+        // The other streams' packets come out as they went in, those of the range's time.
+        const double from = source[size_t(k.first)].time;
+        const double to = k.end < 12 ? source[size_t(k.end)].time : 1e9;
+        for (AVMediaType type : {AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}) {
+            SCOPED_TRACE(av_get_media_type_string(type));
+            std::vector<PacketRecord> want;
+            for (const PacketRecord &p : packets_of(in, type))
+                if (p.pts >= from * 1e6 - 0.5 && p.pts < to * 1e6 - 0.5)
+                    want.push_back(p);
+            EXPECT_FALSE(want.empty());
+            EXPECT_TRUE(packets_of(out, type) == want);
+        }
+    }
+}
+
+TEST(VideoWriter, RgbaFramesKeepTheirColoursWithoutTheAlpha) {
+    TempDir dir;
+    const Clip c;
+    const std::string in = make_rgb_clip(dir, "clip.mkv", c, "-c:v ffv1");
+    const std::string out = dir / "rgba.mkv";
+    VideoReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(in, {}, error)) << error;
+    Bytes rgb, rgba;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(write_video(
+        out, reader, {},
+        [&](VideoFrame &f, std::string &err) {
+            const int rc = reader.next(
+                [&](uint32_t w, uint32_t h, uint32_t ch) {
+                    rgb.resize(size_t(w) * h * ch);
+                    return rgb.data();
+                },
+                f, err);
+            if (rc == 1) {
+                rgba.clear();
+                for (size_t p = 0; p < rgb.size(); p += 3)
+                    rgba.insert(rgba.end(), {rgb[p], rgb[p + 1], rgb[p + 2], uint8_t(p * 13)});
+                f.pixels = RasterView(c.width, c.height, 4, rgba.data(), rgba.size());
+            }
+            return rc;
+        },
+        warnings, error))
+        << error;
+    std::vector<Decoded> back;
+    ASSERT_TRUE(decode_all(out, {}, back, error)) << error;
+    ASSERT_EQ(back.size(), c.frames);
+    for (uint32_t i = 0; i < c.frames; i++)
+        EXPECT_TRUE(back[i].pixels == rgb_frame(c.width, c.height, i)) << "frame " << i;
+}
+
+TEST(VideoWriter, AnEncoderByNameGetsFramesInItsPixelFormat) {
+    TempDir dir;
+    const Clip c;
+    const std::string in = make_rgb_clip(dir, "clip.mkv", c, "-c:v ffv1");
+    const std::string out = dir / "clip.mov";
+    VideoWriteOptions wopt;
+    wopt.codec = "prores_ks";
+    std::vector<Bytes> written;
+    std::string error;
+    // Smooth pictures, which a lossy encoder keeps close.
+    auto gradient = [&](Bytes &b) {
+        for (size_t p = 0; p < b.size(); p += 3) {
+            const size_t x = p / 3 % c.width, y = p / 3 / c.width;
+            b[p] = uint8_t(x * 4), b[p + 1] = uint8_t(y * 5), b[p + 2] = uint8_t(40 + x + y);
+        }
+    };
+    ASSERT_TRUE(write_fixed(in, out, {}, wopt, gradient, written, error)) << error;
+    std::vector<Decoded> back;
+    VideoInfo info;
+    ASSERT_TRUE(decode_all(out, {}, back, error, &info)) << error;
+    EXPECT_EQ(info.pixel_format, "yuv444p12le"); // ProRes 4444: the least lost of RGB
+    EXPECT_EQ(info.colour.used_matrix, "bt601"); // what the RGB was made into, and tagged
+    EXPECT_FALSE(info.colour.matrix_assumed);
+    EXPECT_EQ(info.colour.used_range, "tv");
+    ASSERT_EQ(back.size(), written.size());
+    // Lossy: near the frames, on average.
+    for (size_t i = 0; i < back.size(); i++) {
+        double sum = 0;
+        for (size_t p = 0; p < written[i].size(); p++)
+            sum += std::abs(int(back[i].pixels[p]) - int(written[i][p]));
+        EXPECT_LT(sum / double(written[i].size()), 2.0) << "frame " << i;
+    }
+}
+
+TEST(VideoWriter, WritesWholeOrNotAtAll) {
+    TempDir dir;
+    const std::string in = make_rgb_clip(dir, "clip.mkv", Clip{}, "-c:v ffv1");
+    write_bytes(dir / "kept.mkv", Bytes{'o', 'l', 'd'});
+    const auto before = dir.names();
+    struct Case {
+        const char *name, *codec, *option;
+        int frames_before_failing;
+        const char *error;
+    } cases[] = {
+        {"kept.mkv", "", "", 2, "source: stopped"},
+        {"new.mkv", "", "", 0, "source: stopped"},
+        {"new.mkv", "no-such-codec", "", 99, "new.mkv: no video encoder named 'no-such-codec'"},
+        {"new.mkv", "", "nonsense", 99, "new.mkv: the ffv1 encoder has no option 'nonsense'"},
+        {"new.txt", "", "", 99, "new.txt: cannot tell a video container from the file name"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.name) + " " + k.codec);
+        VideoReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(in, {}, error)) << error;
+        Bytes buffer;
+        int given = 0;
+        VideoWriteOptions wopt;
+        wopt.codec = k.codec;
+        if (*k.option != 0)
+            wopt.codec_options.push_back({k.option, "1"});
+        std::vector<std::string> warnings;
+        EXPECT_FALSE(write_video(
+            dir / k.name, reader, wopt,
+            [&](VideoFrame &f, std::string &err) {
+                if (given++ == k.frames_before_failing) {
+                    err = "source: stopped";
+                    return -1;
+                }
+                return reader.next(
+                    [&](uint32_t w, uint32_t h, uint32_t ch) {
+                        buffer.resize(size_t(w) * h * ch);
+                        return buffer.data();
+                    },
+                    f, err);
+            },
+            warnings, error));
+        const std::string want = k.error;
+        EXPECT_TRUE(error == want || error.rfind(dir / want, 0) == 0) << error;
+        EXPECT_EQ(dir.names(), before);
+        EXPECT_EQ(read_bytes(dir / "kept.mkv"), (Bytes{'o', 'l', 'd'}));
+    }
+}
+
+TEST(VideoWriter, StreamsTheContainerCannotHold) {
+    TempDir dir;
+    const Clip c;
+    const std::string with_subtitles = make_clip_with_audio(dir, c);
+    const std::string with_timecode =
+        make_rgb_clip(dir, "tc.mov", c, "-c:v png -timecode 01:00:00:00");
+    struct Case {
+        std::string in;
+        const char *out;
+        bool ok;
+        const char *message; // the error, or the one warning
+    } cases[] = {
+        {with_timecode, "tc.mkv", true,
+         "data stream 1 (none) left out: the matroska container cannot hold it"},
+        {with_subtitles, "av.mp4", false,
+         "the mp4 container cannot hold subtitle stream 2 (subrip) of the input"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.out);
+        VideoReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(k.in, {}, error)) << error;
+        Bytes buffer;
+        std::vector<std::string> warnings;
+        const bool ok = write_video(
+            dir / k.out, reader, {},
+            [&](VideoFrame &f, std::string &err) {
+                return reader.next(
+                    [&](uint32_t w, uint32_t h, uint32_t ch) {
+                        buffer.resize(size_t(w) * h * ch);
+                        return buffer.data();
+                    },
+                    f, err);
+            },
+            warnings, error);
+        ASSERT_EQ(ok, k.ok) << error;
+        if (ok) {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0], dir / k.out + ": " + k.message);
+            std::vector<Decoded> back;
+            ASSERT_TRUE(decode_all(dir / k.out, {}, back, error)) << error;
+            EXPECT_EQ(back.size(), c.frames);
+        } else {
+            EXPECT_EQ(error, dir / k.out + ": " + k.message);
+            EXPECT_FALSE(fs::exists(dir / k.out));
+        }
+    }
+}
+
+} // namespace
