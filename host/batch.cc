@@ -84,18 +84,20 @@ std::vector<std::string> batch_outputs(const std::vector<std::string> &inputs,
         const std::string name = fs::path(in).filename().string();
         if (name.empty() || name == "." || name == "..")
             throw Failure{2, in + ": names no file"};
-        const std::string out = (fs::path(folder) / name).string();
+        outputs.push_back((fs::path(folder) / name).string());
         auto [first, fresh] = names.emplace(name, in);
         if (!fresh)
             throw Failure{2, first->second + " and " + in + " have the same name: both would be " +
-                                 "written to " + out};
-        check_output(out, in, "output", {".png", ".ora"});
-        auto overwritten = ::stat(out.c_str(), &st) == 0
+                                 "written to " + outputs.back()};
+    }
+    for (size_t i = 0; i < inputs.size(); i++) {
+        check_output(outputs[i], inputs[i], "output", {".png", ".ora"});
+        auto overwritten = ::stat(outputs[i].c_str(), &st) == 0
                                ? input_files.find(std::make_pair(st.st_dev, st.st_ino))
                                : input_files.end();
         if (overwritten != input_files.end())
-            throw Failure{2, out + ": the output would overwrite the input " + overwritten->second};
-        outputs.push_back(out);
+            throw Failure{2, outputs[i] + ": the output would overwrite the input " +
+                                 overwritten->second};
     }
     return outputs;
 }
