@@ -154,8 +154,10 @@ int main(int argc, char **argv) {
                  "vesk"};
     app.set_version_flag("--version", std::string("vesk ") + VESK_VERSION);
     app.require_subcommand(1);
-    app.footer("Exit status: 0 success; 1 the procedure or the check reported a failure; 2 bad "
-               "usage or input, not enough memory, or a plug-in stopped by --timeout.");
+    app.footer(
+        "Exit status: 0 success; 1 the procedure or the check reported a failure; 2 bad "
+        "usage or input, not enough memory, or a plug-in stopped by --timeout. With many inputs, "
+        "the worst of theirs.");
 
     const CodeWords standards = code_words(standard_names, N_STANDARDS);
     const CodeWords actions = code_words(action_names, N_ACTIONS);
@@ -200,7 +202,8 @@ int main(int argc, char **argv) {
         o->excludes(last_opt);
         o->excludes(interactive_opt);
     }
-    run_cmd->add_option("--mask", run.mask, "also write the new layer alone to this PNG file");
+    run_cmd->add_option("--mask", run.mask,
+                        "also write the new layer alone to this PNG file (one input only)");
     run_cmd
         ->add_option("--timeout", run.timeout_seconds,
                      std::string(timeout_help) + "; a dialog has none")
@@ -231,8 +234,9 @@ int main(int argc, char **argv) {
     check_cmd->add_option("--standard", check.standard, standard_help)
         ->transform(one_of(standards))
         ->option_text(joined(standards, "|", "|"));
-    check_cmd->add_option("--mask", check.mask,
-                          "write the unsafe pixels, black on transparent, to this PNG file");
+    check_cmd->add_option(
+        "--mask", check.mask,
+        "write the unsafe pixels, black on transparent, to this PNG file (one input only)");
     check_cmd->add_option("--timeout", check.timeout_seconds, timeout_help)
         ->check(seconds)
         ->option_text("SECONDS");
