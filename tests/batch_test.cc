@@ -2,6 +2,8 @@
 // it, in input order, with one line each and a summary; refusals before anything runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "host/image_files.h"
+#include "host/ordered_jobs.h"
 #include "tests/command_fixture.h"
 
 namespace {
@@ -320,6 +323,63 @@ TEST_F(Batch, RefusalsComeBeforeAnythingRuns) {
     EXPECT_EQ(vesk("run in0.png -o out -q"), 0) << err;
     EXPECT_EQ(text_lines(out).size(), 2u) << out;
     EXPECT_TRUE(fs::exists(path("out/in0.png")));
+}
+
+// The seam itself: results in input order whatever finishes first, never more than N jobs at
+// once, and a failure of a job or of a take ends it.
+TEST(OrderedJobs, ResultsComeInInputOrderFromAtMostNJobsAtOnce) {
+    for (unsigned jobs : {1u, 3u, 8u}) {
+        std::atomic<int> running{0}, most{0};
+        std::vector<size_t> taken;
+        vesk::host::run_in_order<size_t>(
+            40, jobs,
+            [&](size_t i, const vesk::host::PluginRunner &) {
+                const int now = ++running;
+                for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+                }
+                // Later jobs finish sooner, so that results come in out of order.
+                std::this_thread::sleep_for(std::chrono::milliseconds((40 - i) % 7));
+                running--;
+                return i * i;
+            },
+            [&](size_t i, size_t &&r) {
+                EXPECT_EQ(r, i * i);
+                taken.push_back(i);
+            });
+        ASSERT_EQ(taken.size(), 40u) << jobs;
+        for (size_t i = 0; i < taken.size(); i++)
+            EXPECT_EQ(taken[i], i) << jobs;
+        EXPECT_LE(most, int(jobs));
+    }
+    vesk::host::run_in_order<int>(
+        0, 4, [](size_t, const vesk::host::PluginRunner &) -> int { throw 1; },
+        [](size_t, int &&) { ADD_FAILURE() << "a take of no job"; });
+}
+
+TEST(OrderedJobs, AFailureEndsTheJobsInItsTurn) {
+    std::vector<size_t> taken;
+    auto take = [&](size_t i, size_t &&) { taken.push_back(i); };
+    auto job = [](size_t i, const vesk::host::PluginRunner &) -> size_t {
+        if (i == 5)
+            throw std::runtime_error("job 5");
+        return i;
+    };
+    try {
+        vesk::host::run_in_order<size_t>(30, 4, job, take);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "job 5");
+    }
+    EXPECT_EQ(taken, (std::vector<size_t>{0, 1, 2, 3, 4}));
+
+    auto failing_take = [](size_t i, size_t &&) {
+        if (i == 2)
+            throw std::runtime_error("take 2");
+    };
+    EXPECT_THROW(
+        vesk::host::run_in_order<size_t>(
+            30, 4, [](size_t i, const vesk::host::PluginRunner &) { return i; }, failing_take),
+        std::runtime_error);
 }
 
 } // namespace
