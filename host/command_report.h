@@ -3,6 +3,7 @@
 #define VESK_HOST_COMMAND_REPORT_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "host/commands.h"
@@ -12,13 +13,13 @@
 
 namespace vesk::host {
 
-// What a run did: its settings as the plug-in worked with them, its counts, and the layer it
-// added (null in place).
+// What a run did: its settings as the plug-in worked with them, its counts, and the name of the
+// layer it added (none in place).
 struct RunReport {
     const RunConfig &config;
     ScanArgs used;
     Counts counts;
-    const Layer *mask;
+    std::optional<std::string> layer;
 };
 
 void report_run(const RunReport &r);
@@ -29,6 +30,23 @@ struct CheckReport {
 };
 
 void report_check(const CheckReport &r);
+
+// A batch's line for one input, prefixed with its file (JSON: one object with "file" and a
+// "verdict": pass or fail by the tolerance; for a run the verdict is its input's, null when its
+// unsafe pixels could not be counted).
+void report_check_line(const CheckReport &r);
+void report_run_line(const RunReport &r);
+// The line of an input whose work could not be done; status as its exit status would be.
+void report_input_failure(const std::string &file, const std::string &message, int status,
+                          bool json);
+
+struct BatchSummary {
+    size_t inputs = 0, failed = 0, unusable = 0; // failed includes the unusable
+    uint64_t unsafe = 0, pixels = 0;             // over the inputs counted
+    double seconds = 0;
+};
+
+void report_batch(const BatchSummary &s, bool json);
 
 } // namespace vesk::host
 

@@ -55,13 +55,13 @@ void save_store(DataStore &store) {
 // Runs the filter on li. The store is saved however the run ends: a cancelled dialog still keeps
 // its settings.
 void run_filter(HostCore &core, const Procedure &proc, const RunConfig &c, const LoadedImage &li,
-                DataStore &store) {
+                DataStore &store, const PluginRunner *runner) {
     const bool dialog = c.kind == RunKind::Interactive;
     const std::vector<protocol::Value> params =
         scan_params(proc, c.kind, li, requested_settings(c));
     try {
-        run_procedure(core, proc, params, {dialog ? 0 : c.timeout_seconds, c.quiet}, c.input,
-                      dialog ? " (the dialog was cancelled or closed)" : "");
+        run_procedure(core, proc, params, {dialog ? 0 : c.timeout_seconds, c.quiet, runner},
+                      c.input, dialog ? " (the dialog was cancelled or closed)" : "");
     } catch (const Failure &) {
         save_store(store);
         throw;
@@ -69,25 +69,62 @@ void run_filter(HostCore &core, const Procedure &proc, const RunConfig &c, const
     save_store(store);
 }
 
-// Counts and reports the unsafe pixels: 0 when there are none, 1 when there are some.
-int check_image(const CheckConfig &c) {
-    if (!c.mask.empty())
-        check_output(c.mask, c.input, "mask", {".png"});
-    ProcedureQuery query(PLUG_IN_NAME, c.timeout_seconds);
+} // namespace
+
+bool passes(uint64_t unsafe, uint64_t pixels, double tolerance) {
+    // Wide enough that neither product rounds for any image the host takes.
+    return (long double)unsafe * 100 <= (long double)tolerance * pixels;
+}
+
+CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> &procedure,
+                         const PluginRunner *runner) {
     HostCore core; // a check stores nothing
     // The test looks at colour only: check an opaque copy.
     const LoadedImage li = load_input(core, c.input, c.max_pixels, true);
-    const Procedure proc = query.get();
+    const Procedure proc = procedure();
     const Layer &marks =
-        mark_unsafe(core, proc, li, c.standard, {c.timeout_seconds, c.quiet}, c.input);
+        mark_unsafe(core, proc, li, c.standard, {c.timeout_seconds, c.quiet, runner}, c.input);
     const uint64_t unsafe = marked_pixels(marks);
     if (!c.mask.empty())
         save_mask(marks, c.mask, c.threads, c.quiet);
-    report_check({c, unsafe, uint64_t(li.width) * li.height});
-    return unsafe == 0 ? 0 : 1;
+    return {unsafe, uint64_t(li.width) * li.height};
 }
 
-} // namespace
+RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &procedure,
+                     const PluginRunner *runner, bool warn_of_settings) {
+    HostCore core;
+    const LoadedImage li = load_input(core, c.input, c.max_pixels, false);
+    const Procedure proc = procedure();
+
+    std::vector<std::string> store_warnings;
+    const bool warned = warn_of_settings && reads_store(c);
+    DataStore store(DataStore::default_folder(), warned ? &store_warnings : nullptr);
+    if (warn_of_settings)
+        warn_of_store(c, store, store_warnings);
+    core.set_store(&store);
+
+    SharedBuffer kept;
+    const RasterView before = keep_pixels(core, li, kept, c.input);
+    run_filter(core, proc, c, li, store, runner);
+    const ScanArgs used = settings_used(c, store);
+    const Layer *mask = new_layer_of(core, li);
+    // Settings chosen in a dialog or stored earlier may change the image in place: the work
+    // is kept all the same.
+    if (!c.mask.empty() && mask == nullptr)
+        warn("the run changed the image in place, so there is no mask to write to " + c.mask);
+
+    // Counted while the output is written, which reads the same pixels and takes longer.
+    const RunFacts facts{
+        proc, before, core, li, mask, used.mode, {c.timeout_seconds, true, runner}, c.input};
+    std::future<Counts> counted = std::async(std::launch::async, count_run, facts);
+    save_output(core, li, c.output, c.threads, c.quiet);
+    if (mask != nullptr && !c.mask.empty())
+        save_mask(*mask, c.mask, c.threads, c.quiet, &li.extras.chunks);
+    RunOutcome outcome{used, counted.get(), std::nullopt};
+    if (mask != nullptr)
+        outcome.layer = mask->name;
+    return outcome;
+}
 
 int run_command(const RunConfig &c) {
     return guarded(c.input, c.json, [&] {
@@ -95,33 +132,9 @@ int run_command(const RunConfig &c) {
         if (c.kind == RunKind::Interactive)
             check_display();
         ProcedureQuery query(PLUG_IN_NAME, c.timeout_seconds);
-        HostCore core;
-        const LoadedImage li = load_input(core, c.input, c.max_pixels, false);
-        const Procedure proc = query.get();
-
-        std::vector<std::string> store_warnings;
-        DataStore store(DataStore::default_folder(), reads_store(c) ? &store_warnings : nullptr);
-        warn_of_store(c, store, store_warnings);
-        core.set_store(&store);
-
-        SharedBuffer kept;
-        const RasterView before = keep_pixels(core, li, kept, c.input);
-        run_filter(core, proc, c, li, store);
-        const ScanArgs used = settings_used(c, store);
-        const Layer *mask = new_layer_of(core, li);
-        // Settings chosen in a dialog or stored earlier may change the image in place: the work
-        // is kept all the same.
-        if (!c.mask.empty() && mask == nullptr)
-            warn("the run changed the image in place, so there is no mask to write to " + c.mask);
-
-        // Counted while the output is written, which reads the same pixels and takes longer.
-        const RunFacts facts{proc,   before, core, li, mask, used.mode, {c.timeout_seconds, true},
-                             c.input};
-        std::future<Counts> counted = std::async(std::launch::async, count_run, facts);
-        save_output(core, li, c.output, c.threads, c.quiet);
-        if (mask != nullptr && !c.mask.empty())
-            save_mask(*mask, c.mask, c.threads, c.quiet, &li.extras.chunks);
-        report_run({c, used, counted.get(), mask});
+        const RunOutcome done = run_input(
+            c, [&] { return query.get(); }, nullptr, true);
+        report_run({c, done.used, done.counts, done.layer});
         return 0;
     });
 }
@@ -129,7 +142,13 @@ int run_command(const RunConfig &c) {
 int check_command(const CheckConfig &c) {
     return guarded(c.input, c.json, [&] {
         try {
-            return check_image(c);
+            if (!c.mask.empty())
+                check_output(c.mask, c.input, "mask", {".png"});
+            ProcedureQuery query(PLUG_IN_NAME, c.timeout_seconds);
+            const CheckOutcome found = check_input(
+                c, [&] { return query.get(); }, nullptr);
+            report_check({c, found.unsafe, found.pixels});
+            return passes(found.unsafe, found.pixels, c.tolerance) ? 0 : 1;
         } catch (const Failure &f) {
             throw Failure{2, f.message}; // a check that could not run is an error, never a verdict
         }

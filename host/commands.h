@@ -1,12 +1,20 @@
 // The vesk command's sub-commands, apart from argument parsing. Each returns the exit status:
 // 0 success, 1 the procedure or the check reported a failure, 2 bad usage or input.
-// Standards and actions are the procedure's codes (plugin/vesk_procedure.h).
+// Standards and actions are the procedure's codes (plugin/vesk_procedure.h). A batch (many
+// inputs, or a list of them) runs each input as the single-file form would and exits with the
+// worst input's status.
 #ifndef VESK_HOST_COMMANDS_H
 #define VESK_HOST_COMMANDS_H
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "host/plugin_db.h"
+#include "host/procedure_run.h"
+#include "host/run_counts.h"
 #include "plugin/vesk_procedure.h"
 
 namespace vesk::host {
@@ -24,6 +32,12 @@ struct RunConfig {
     double timeout_seconds = 0; // 0: none
     uint64_t max_pixels = 256ull << 20;
     unsigned threads = 0; // for writing files; 0: every processor the process may use
+    // A batch: its inputs in order, a file listing more (one a line; "-": standard input), and
+    // -o names a folder. Each input's run gets a copy of this with input and output set.
+    std::vector<std::string> inputs;
+    std::string from;
+    double tolerance = 0; // the percentage of unsafe pixels within which an input passes
+    unsigned jobs = 0;    // inputs at once; 0: one per processor the process may use
 };
 
 struct CheckConfig {
@@ -34,10 +48,36 @@ struct CheckConfig {
     double timeout_seconds = 0;
     uint64_t max_pixels = 256ull << 20;
     unsigned threads = 0; // for writing files; 0: every processor the process may use
+    std::vector<std::string> inputs;
+    std::string from;
+    double tolerance = 0;
+    unsigned jobs = 0;
 };
+
+// A picture passes when at most tolerance percent of its pixels are unsafe.
+bool passes(uint64_t unsafe, uint64_t pixels, double tolerance);
+
+// One input's work, as the single-file form and a batch do it. procedure gives the procedure
+// once the input is loaded; runner serves the plug-in runs (null: a process each). Each throws a
+// Failure when the input's work cannot be done.
+struct RunOutcome {
+    ScanArgs used;
+    Counts counts;
+    std::optional<std::string> layer; // the new layer's name; none in place
+};
+RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &procedure,
+                     const PluginRunner *runner, bool warn_of_store);
+
+struct CheckOutcome {
+    uint64_t unsafe = 0, pixels = 0;
+};
+CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> &procedure,
+                         const PluginRunner *runner);
 
 int run_command(const RunConfig &config);
 int check_command(const CheckConfig &config);
+int run_batch_command(const RunConfig &config);
+int check_batch_command(const CheckConfig &config);
 int procedures_command(bool json);
 
 } // namespace vesk::host

@@ -59,7 +59,10 @@ void run_procedure(HostCore &core, const Procedure &proc,
     RunOptions options;
     if (limits.timeout_seconds > 0)
         options.timeout_ms = int(std::min(limits.timeout_seconds * 1000, 2e9));
-    RunResult result = run_plugin(core, proc.plugin_path, proc.def.name, params, options);
+    RunResult result =
+        limits.runner != nullptr
+            ? (*limits.runner)(core, proc.plugin_path, proc.def.name, params, options)
+            : run_plugin(core, proc.plugin_path, proc.def.name, params, options);
     progress.finish();
     core.set_progress(nullptr);
     if (!result.refusals.empty())

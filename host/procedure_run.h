@@ -3,12 +3,14 @@
 #define VESK_HOST_PROCEDURE_RUN_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "host/host_core.h"
 #include "host/input_image.h"
 #include "host/plugin_db.h"
+#include "host/plugin_process.h"
 #include "hostlib/protocol.h"
 
 namespace vesk::host {
@@ -17,9 +19,16 @@ namespace vesk::host {
 // when the table asks for other than integers there.
 std::vector<protocol::Value> run_params(const Procedure &proc, const std::vector<int32_t> &ints);
 
+// Serves one run of a procedure in a plug-in, as run_plugin does with a process of its own; a
+// batch may hand its jobs another (a plug-in process kept from run to run).
+using PluginRunner =
+    std::function<RunResult(HostCore &, const std::string &plugin, const std::string &procedure,
+                            const std::vector<protocol::Value> &, const RunOptions &)>;
+
 struct RunLimits {
-    double timeout_seconds = 0; // 0: none
-    bool quiet = false;         // no progress bar
+    double timeout_seconds = 0;           // 0: none
+    bool quiet = false;                   // no progress bar
+    const PluginRunner *runner = nullptr; // null: run_plugin
 };
 
 // Runs the procedure on the image of file; throws a Failure unless it returned STATUS_SUCCESS

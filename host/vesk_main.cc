@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -84,6 +85,48 @@ const CLI::Validator pixel_count(
     },
     "", "pixel count");
 
+const CLI::Validator percentage(
+    [](std::string &value) -> std::string {
+        double v = 0;
+        const char *end = value.data() + value.size();
+        auto [stop, ec] = std::from_chars(value.data(), end, v);
+        if (ec == std::errc() && stop == end && std::isfinite(v) && v >= 0 && v <= 100)
+            return "";
+        return "'" + value + "' is not a percentage from 0 to 100";
+    },
+    "", "percentage");
+
+constexpr unsigned MAX_JOBS = 1024;
+
+const CLI::Validator job_count(
+    [](std::string &value) -> std::string {
+        unsigned v = 0;
+        const char *end = value.data() + value.size();
+        auto [stop, ec] = std::from_chars(value.data(), end, v);
+        if (ec == std::errc() && stop == end && v >= 1 && v <= MAX_JOBS)
+            return "";
+        return "'" + value + "' is not a number of jobs from 1 to " + std::to_string(MAX_JOBS);
+    },
+    "", "jobs");
+
+const char *const TOLERANCE_HELP =
+    "a picture passes when at most PERCENT of its pixels are unsafe (default 0); EBU R 103, the "
+    "broadcasters' recommendation on signal tolerance, accepts excursions over up to 1 % of the "
+    "picture";
+const char *const FROM_HELP = "read more inputs from LIST, one path a line (- for standard "
+                              "input); empty lines are skipped, and a path with a newline is "
+                              "refused";
+const char *const JOBS_HELP = "inputs worked on at once (default: one per processor available)";
+
+// Many inputs, or a list of them: each input gets a line of its own, then a summary.
+template <typename Config> void add_batch_options(CLI::App *cmd, Config &config) {
+    cmd->add_option("--from", config.from, FROM_HELP)->option_text("LIST");
+    cmd->add_option("--tolerance", config.tolerance, TOLERANCE_HELP)
+        ->check(percentage)
+        ->option_text("PERCENT");
+    cmd->add_option("--jobs", config.jobs, JOBS_HELP)->check(job_count)->option_text("N");
+}
+
 // Parse errors as the command's other errors read: "vesk: " and one line.
 std::string parse_failure(const CLI::App *app, const CLI::Error &e) {
     std::string what = e.what();
@@ -111,8 +154,10 @@ int main(int argc, char **argv) {
                  "vesk"};
     app.set_version_flag("--version", std::string("vesk ") + VESK_VERSION);
     app.require_subcommand(1);
-    app.footer("Exit status: 0 success; 1 the procedure or the check reported a failure; 2 bad "
-               "usage or input, not enough memory, or a plug-in stopped by --timeout.");
+    app.footer(
+        "Exit status: 0 success; 1 the procedure or the check reported a failure; 2 bad "
+        "usage or input, not enough memory, or a plug-in stopped by --timeout. With many inputs, "
+        "the worst of theirs.");
 
     const CodeWords standards = code_words(standard_names, N_STANDARDS);
     const CodeWords actions = code_words(action_names, N_ACTIONS);
@@ -125,10 +170,13 @@ int main(int argc, char **argv) {
     RunConfig run;
     bool in_place = false, new_layer = false, last_values = false, interactive = false;
     CLI::App *run_cmd = app.add_subcommand(
-        "run", "Fix the unsafe pixels of INPUT and write the result to OUTPUT (.png or .ora).");
-    run_cmd->add_option("INPUT", run.input, "PNG image to read (RGB or RGBA)")->required();
+        "run", "Fix the unsafe pixels of INPUT and write the result to OUTPUT (.png or .ora); with "
+               "many inputs, write each into the folder OUTPUT under its own name.");
+    run_cmd->add_option("INPUT", run.inputs, "PNG images to read (RGB or RGBA)");
     run_cmd
-        ->add_option("-o,--output", run.output, "image to write: .png (flattened) or .ora (layers)")
+        ->add_option("-o,--output", run.output,
+                     "image to write: .png (flattened) or .ora (layers); with many inputs or "
+                     "--from, the folder that takes their outputs")
         ->required();
     auto *standard_opt = run_cmd->add_option("--standard", run.standard, standard_help)
                              ->transform(one_of(standards))
@@ -146,14 +194,16 @@ int main(int argc, char **argv) {
     new_layer_opt->excludes(in_place_opt);
     auto *last_opt = run_cmd->add_flag("--last-values", last_values,
                                        "reuse the settings stored by the last interactive run");
-    auto *interactive_opt = run_cmd->add_flag("--interactive", interactive,
-                                              "choose the settings in a dialog (needs DISPLAY)");
+    auto *interactive_opt = run_cmd->add_flag(
+        "--interactive", interactive,
+        "choose the settings in a dialog (needs DISPLAY); with many inputs, once, for all");
     last_opt->excludes(interactive_opt);
     for (CLI::Option *o : {standard_opt, action_opt, new_layer_opt, in_place_opt}) {
         o->excludes(last_opt);
         o->excludes(interactive_opt);
     }
-    run_cmd->add_option("--mask", run.mask, "also write the new layer alone to this PNG file");
+    run_cmd->add_option("--mask", run.mask,
+                        "also write the new layer alone to this PNG file (one input only)");
     run_cmd
         ->add_option("--timeout", run.timeout_seconds,
                      std::string(timeout_help) + "; a dialog has none")
@@ -170,19 +220,23 @@ int main(int argc, char **argv) {
                      "available)")
         ->check(CLI::PositiveNumber.description(""))
         ->option_text("N");
+    add_batch_options(run_cmd, run);
     run_cmd->add_flag("-q,--quiet", run.quiet, "no progress bar");
-    auto *run_json = run_cmd->add_flag("--json", run.json, "print the summary as one JSON object");
+    auto *run_json = run_cmd->add_flag(
+        "--json", run.json,
+        "print the summary as one JSON object; with many inputs, one per input, then the summary");
 
     CheckConfig check;
     CLI::App *check_cmd = app.add_subcommand(
-        "check", "Count the unsafe pixels of INPUT. Exit status 0 when there are none, 1 when "
-                 "there are some, 2 on error.");
-    check_cmd->add_option("INPUT", check.input, "PNG image to read (RGB or RGBA)")->required();
+        "check", "Count the unsafe pixels of each INPUT. Exit status 0 when every input passes "
+                 "(see --tolerance), 1 when some fail, 2 when some cannot be checked.");
+    check_cmd->add_option("INPUT", check.inputs, "PNG images to read (RGB or RGBA)");
     check_cmd->add_option("--standard", check.standard, standard_help)
         ->transform(one_of(standards))
         ->option_text(joined(standards, "|", "|"));
-    check_cmd->add_option("--mask", check.mask,
-                          "write the unsafe pixels, black on transparent, to this PNG file");
+    check_cmd->add_option(
+        "--mask", check.mask,
+        "write the unsafe pixels, black on transparent, to this PNG file (one input only)");
     check_cmd->add_option("--timeout", check.timeout_seconds, timeout_help)
         ->check(seconds)
         ->option_text("SECONDS");
@@ -195,9 +249,11 @@ int main(int argc, char **argv) {
                      "available)")
         ->check(CLI::PositiveNumber.description(""))
         ->option_text("N");
+    add_batch_options(check_cmd, check);
     check_cmd->add_flag("-q,--quiet", check.quiet, "no progress bar");
-    auto *check_json =
-        check_cmd->add_flag("--json", check.json, "print the result as one JSON object");
+    auto *check_json = check_cmd->add_flag(
+        "--json", check.json,
+        "print the result as one JSON object; with many inputs, one per input, then the summary");
 
     bool procs_json = false;
     CLI::App *procs_cmd = app.add_subcommand(
@@ -223,6 +279,9 @@ int main(int argc, char **argv) {
     });
     try {
         app.parse(argc, argv);
+        if ((*run_cmd && run.inputs.empty() && run.from.empty()) ||
+            (*check_cmd && check.inputs.empty() && check.from.empty()))
+            throw CLI::RequiredError("INPUT (or --from LIST)");
     } catch (const CLI::ParseError &e) {
         const bool shown = dynamic_cast<const CLI::CallForHelp *>(&e) != nullptr ||
                            dynamic_cast<const CLI::CallForAllHelp *>(&e) != nullptr ||
@@ -251,9 +310,18 @@ int main(int argc, char **argv) {
         run.kind = interactive   ? RunKind::Interactive
                    : last_values ? RunKind::LastValues
                                  : RunKind::NonInteractive;
+        std::error_code ec;
+        if (run.inputs.size() != 1 || !run.from.empty() ||
+            std::filesystem::is_directory(run.output, ec))
+            return run_batch_command(run);
+        run.input = run.inputs[0];
         return run_command(run);
     }
-    if (*check_cmd)
+    if (*check_cmd) {
+        if (check.inputs.size() != 1 || !check.from.empty())
+            return check_batch_command(check);
+        check.input = check.inputs[0];
         return check_command(check);
+    }
     return procedures_command(procs_json);
 }

@@ -41,7 +41,7 @@ class CommandTest : public testing::Test {
         std::string limit = memory_kb > 0 ? "ulimit -v " + std::to_string(memory_kb) + " && " : "";
         std::string cmd = "cd '" + dir_.string() + "' && " + limit + "VESK_HOME='" +
                           path("home").string() + "' " + env + " '" + VESK_TEST_COMMAND + "' " +
-                          args + " >" + stdout_to + " 2>stderr </dev/null";
+                          args + " >" + stdout_to + " 2>stderr <" + stdin_from;
         int rc = std::system(cmd.c_str());
         out = slurp(path("stdout"));
         err = slurp(path("stderr"));
@@ -49,7 +49,8 @@ class CommandTest : public testing::Test {
     }
 
     std::filesystem::path dir_;
-    std::string stdout_to = "stdout"; // where vesk's stdout goes, in the folder
+    std::string stdout_to = "stdout";     // where vesk's stdout goes, in the folder
+    std::string stdin_from = "/dev/null"; // where its stdin comes from
     std::string out, err;
 };
 

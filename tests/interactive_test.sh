@@ -20,10 +20,11 @@ fail() { echo "FAIL: $*" >&2; cat "$tmp/stderr" >&2 || true; exit 1; }
 # answer EXPECTED_STATUS KEYS...: opens the dialog, types KEYS into it, waits for vesk.
 # The options in run_options go on the command line too.
 run_options=()
+inputs=("$sample") target=$tmp/out.png
 answer() {
   local expected=$1; shift
   rm -f "$tmp/out.png"
-  "$vesk" run "$sample" -o "$tmp/out.png" --interactive "${run_options[@]}" \
+  "$vesk" run "${inputs[@]}" -o "$target" --interactive "${run_options[@]}" \
     >"$tmp/stdout" 2>"$tmp/stderr" &
   local pid=$!
   local win
@@ -65,4 +66,14 @@ answer 0 Tab Tab Tab Return
 [ -s "$tmp/out.png" ] || fail "OK with --mask in place wrote no output"
 [ ! -e "$tmp/mask.png" ] || fail "a mask was written for a run in place"
 grep -q "no mask to write" "$tmp/stderr" || fail "no warning about the mask"
+
+# Many inputs: one dialog, on the first; its settings then go to the rest, with no other dialog.
+mkdir "$tmp/folder"
+cp "$sample" "$tmp/a.png"
+cp "$sample" "$tmp/b.png"
+inputs=("$tmp/a.png" "$tmp/b.png") target=$tmp/folder run_options=()
+answer 0 Tab Tab Tab Return
+[ "$(grep -c "(NTSC, blacken), in place" "$tmp/stdout")" -eq 2 ] ||
+  fail "a batch after one dialog: $(cat "$tmp/stdout")"
+[ -s "$tmp/folder/a.png" ] && [ -s "$tmp/folder/b.png" ] || fail "the batch wrote no outputs"
 echo "interactive dialog: cancel and OK answered as expected"

@@ -1,0 +1,385 @@
+// vesk check and vesk run over many inputs: each input's result as a run of its own would give
+// it, in input order, with one line each and a summary; refusals before anything runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/image_files.h"
+#include "host/ordered_jobs.h"
+#include "tests/command_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vesk::host::Raster;
+
+const std::string kFaultyDir = VESK_TEST_FAULTY_DIR;
+
+// width x height pixels of seeded noise; with alpha, some of them fully transparent.
+Raster noise(uint32_t width, uint32_t height, uint32_t channels, uint32_t seed) {
+    Raster r;
+    r.width = width;
+    r.height = height;
+    r.channels = channels;
+    r.pixels.resize(size_t(width) * height * channels);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint8_t &b : r.pixels) {
+        x = x * 1664525u + 1013904223u;
+        b = uint8_t(x >> 24);
+    }
+    return r;
+}
+
+// A grey picture of count pixels with the first unsafe ones pure red.
+Raster with_unsafe(uint32_t count, uint32_t unsafe) {
+    Raster r;
+    r.width = count;
+    r.height = 1;
+    r.channels = 3;
+    for (uint32_t i = 0; i < count; i++)
+        r.pixels.insert(r.pixels.end(),
+                        {uint8_t(i < unsafe ? 255 : 90), uint8_t(i < unsafe ? 0 : 90),
+                         uint8_t(i < unsafe ? 0 : 90)});
+    return r;
+}
+
+std::vector<json> json_lines(const std::string &text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(json::parse(line));
+    return lines;
+}
+
+std::vector<std::string> text_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+class Batch : public CommandTest {
+  protected:
+    void save(const std::string &name, const Raster &r) {
+        std::string error;
+        ASSERT_TRUE(vesk::host::save_png(path(name).string(), r, error)) << error;
+    }
+
+    // Small pictures of every kind the filter meets: noise with and without alpha, all safe,
+    // all unsafe; their names, in order.
+    std::vector<std::string> folder_of_pngs(size_t count) {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < count; i++) {
+            const std::string name = "in" + std::to_string(i) + ".png";
+            switch (i % 4) {
+            case 0: save(name, noise(17 + uint32_t(i), 9, 3, uint32_t(i))); break;
+            case 1: save(name, noise(8, 13 + uint32_t(i), 4, uint32_t(i))); break;
+            case 2: save(name, with_unsafe(40, 0)); break;
+            default: save(name, with_unsafe(40, 40)); break;
+            }
+            names.push_back(name);
+        }
+        return names;
+    }
+
+    static std::string joined(const std::vector<std::string> &names) {
+        std::string args;
+        for (const std::string &n : names)
+            args += " '" + n + "'";
+        return args;
+    }
+
+    void write_text(const std::string &name, const std::string &text) {
+        std::ofstream(path(name), std::ios::binary) << text;
+    }
+};
+
+TEST_F(Batch, EachInputGivesWhatARunOfItsOwnGives) {
+    const std::vector<std::string> names = folder_of_pngs(8);
+    fs::create_directories(path("out"));
+    fs::create_directories(path("single"));
+    for (const char *options : {"--action blacken", "--in-place --standard pal"}) {
+        SCOPED_TRACE(options);
+        const std::string common = std::string(" -q --json ") + options;
+        ASSERT_EQ(vesk("run" + joined(names) + " -o out --jobs 3" + common), 0) << err;
+        const std::vector<json> batch = json_lines(out);
+        ASSERT_EQ(batch.size(), names.size() + 1) << out;
+        ASSERT_EQ(vesk("check" + joined(names) + " --jobs 3 -q --json"), 1) << err;
+        const std::vector<json> checks = json_lines(out);
+        ASSERT_EQ(checks.size(), names.size() + 1) << out;
+        for (size_t i = 0; i < names.size(); i++) {
+            ASSERT_EQ(vesk("run " + names[i] + " -o single/" + names[i] + common), 0) << err;
+            const json one = json::parse(out);
+            EXPECT_EQ(batch[i]["file"], names[i]);
+            EXPECT_EQ(batch[i]["output"], "out/" + names[i]);
+            for (const char *field : {"unsafe_pixels", "changed_pixels", "pixels", "layer",
+                                      "standard", "action", "target"})
+                EXPECT_EQ(batch[i].value(field, json()), one.value(field, json()))
+                    << names[i] << " " << field;
+            EXPECT_EQ(slurp(path("out/" + names[i])), slurp(path("single/" + names[i])))
+                << names[i];
+
+            EXPECT_EQ(vesk("check " + names[i] + " -q --json"), one["unsafe_pixels"] == 0 ? 0 : 1);
+            const json alone = json::parse(out);
+            EXPECT_EQ(checks[i]["file"], names[i]);
+            EXPECT_EQ(checks[i]["unsafe_pixels"], alone["unsafe_pixels"]) << names[i];
+            EXPECT_EQ(checks[i]["pixels"], alone["pixels"]) << names[i];
+            EXPECT_EQ(checks[i]["verdict"], alone["unsafe_pixels"] == 0 ? "pass" : "fail");
+        }
+        const json &summary = batch.back()["summary"];
+        EXPECT_EQ(summary["inputs"], names.size());
+        EXPECT_EQ(summary["failed"], 0);
+    }
+}
+
+// The first input takes longest; with several jobs the others finish first, and still come
+// after it.
+TEST_F(Batch, InputOrderIsKeptWithSeveralJobs) {
+    save("big.png", noise(700, 700, 3, 99));
+    std::vector<std::string> names = {"big.png"};
+    for (const std::string &n : folder_of_pngs(11))
+        names.push_back(n);
+    ASSERT_EQ(vesk("check" + joined(names) + " --jobs 4 -q"), 1) << err;
+    const std::vector<std::string> lines = text_lines(out);
+    ASSERT_EQ(lines.size(), names.size() + 1) << out;
+    for (size_t i = 0; i < names.size(); i++)
+        EXPECT_EQ(lines[i].substr(0, names[i].size() + 2), names[i] + ": ") << out;
+    EXPECT_EQ(lines.back().substr(0, 10), "12 inputs,") << out;
+}
+
+TEST_F(Batch, AnInputThatCannotBeUsedIsReportedAndTheOthersGoOn) {
+    std::vector<std::string> names = folder_of_pngs(3);
+    const std::string good = slurp(path(names[0]));
+    write_text("damaged.png", good.substr(0, good.size() / 2));
+    names.insert(names.begin() + 1, "damaged.png");
+    names.push_back("missing.png");
+    fs::create_directories(path("out"));
+
+    EXPECT_EQ(vesk("run" + joined(names) + " -o out -q"), 2) << err;
+    std::vector<std::string> lines = text_lines(out);
+    ASSERT_EQ(lines.size(), names.size() + 1) << out;
+    EXPECT_EQ(lines[1], "damaged.png: error: truncated PNG data") << out;
+    EXPECT_EQ(lines[4], "missing.png: error: No such file or directory") << out;
+    EXPECT_NE(lines.back().find("5 inputs, 2 failed (2 could not be used)"), std::string::npos)
+        << out;
+    for (const std::string &n : names)
+        EXPECT_EQ(fs::exists(path("out/" + n)), n != "damaged.png" && n != "missing.png") << n;
+
+    EXPECT_EQ(vesk("check" + joined(names) + " -q --json"), 2) << err;
+    const std::vector<json> checks = json_lines(out);
+    ASSERT_EQ(checks.size(), names.size() + 1) << out;
+    EXPECT_EQ(checks[1]["file"], "damaged.png");
+    EXPECT_EQ(checks[1]["status"], 2);
+    EXPECT_EQ(checks[1]["verdict"], "error");
+    EXPECT_NE(checks[1]["error"].get<std::string>().find("truncated"), std::string::npos);
+    EXPECT_EQ(checks[2]["verdict"], "fail"); // in1.png: noise with alpha
+    EXPECT_EQ(checks.back()["summary"]["unusable"], 2);
+}
+
+// A plug-in that dies on every input: each input's line says so, and the batch ends.
+TEST_F(Batch, APluginCrashIsReportedWithItsInput) {
+    const std::vector<std::string> names = folder_of_pngs(3);
+    fs::create_directories(path("out"));
+    const std::string faulty = "VESK_PLUGIN_PATH='" + kFaultyDir + "' VESK_FAULT=crash";
+    EXPECT_EQ(vesk("check" + joined(names) + " -q --jobs 2", faulty), 2) << err;
+    std::vector<std::string> lines = text_lines(out);
+    ASSERT_EQ(lines.size(), names.size() + 1) << out;
+    for (size_t i = 0; i < names.size(); i++)
+        EXPECT_EQ(lines[i].substr(0, names[i].size() + 9), names[i] + ": error: ") << out;
+    // As a single run says: the procedure failed.
+    EXPECT_EQ(vesk("run" + joined(names) + " -o out -q --jobs 2", faulty), 1) << err;
+    lines = text_lines(out);
+    ASSERT_EQ(lines.size(), names.size() + 1) << out;
+    EXPECT_EQ(lines[2].substr(0, names[2].size() + 10), names[2] + ": failed: ") << out;
+    EXPECT_TRUE(fs::is_empty(path("out")));
+}
+
+// 1 unsafe pixel of 100, 0 of 100, 100 of 100: verdicts and exit statuses by the tolerance.
+TEST_F(Batch, TheToleranceDecidesTheVerdict) {
+    save("one.png", with_unsafe(100, 1));
+    save("none.png", with_unsafe(100, 0));
+    save("all.png", with_unsafe(100, 100));
+    struct Case {
+        const char *tolerance;
+        int one, all; // exit statuses of a check of one.png and all.png alone
+    };
+    const Case cases[] = {
+        {"0", 1, 1}, {"0.99", 1, 1}, {"1", 0, 1}, {"1.0", 0, 1}, {"99.5", 0, 1}, {"100", 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tolerance);
+        const std::string tol = std::string(" --tolerance ") + c.tolerance + " -q";
+        EXPECT_EQ(vesk("check one.png" + tol), c.one) << err;
+        EXPECT_EQ(vesk("check all.png" + tol), c.all) << err;
+        EXPECT_EQ(vesk("check none.png" + tol), 0) << err;
+        EXPECT_EQ(vesk("check none.png one.png all.png --json" + tol), std::max(c.one, c.all))
+            << err;
+        const std::vector<json> lines = json_lines(out);
+        ASSERT_EQ(lines.size(), 4u) << out;
+        EXPECT_EQ(lines[0]["verdict"], "pass");
+        EXPECT_EQ(lines[1]["verdict"], c.one == 0 ? "pass" : "fail");
+        EXPECT_EQ(lines[2]["verdict"], c.all == 0 ? "pass" : "fail");
+        EXPECT_EQ(lines[3]["summary"]["failed"], (c.one != 0) + (c.all != 0));
+        EXPECT_EQ(lines[3]["summary"]["unsafe_pixels"], 101);
+        // A run's verdict is its input's; the run itself succeeds.
+        fs::create_directories(path("out"));
+        EXPECT_EQ(vesk("run one.png all.png -o out --json" + tol), 0) << err;
+        const std::vector<json> runs = json_lines(out);
+        ASSERT_EQ(runs.size(), 3u) << out;
+        EXPECT_EQ(runs[0]["verdict"], c.one == 0 ? "pass" : "fail");
+        EXPECT_EQ(runs[1]["verdict"], c.all == 0 ? "pass" : "fail");
+    }
+    for (const char *bad : {"-1", "100.5", "nan", "inf", "1%", "abc", ""}) {
+        EXPECT_EQ(vesk(std::string("check one.png --tolerance '") + bad + "'"), 2) << bad;
+        EXPECT_NE(err.find("is not a percentage from 0 to 100"), std::string::npos) << bad << "\n"
+                                                                                    << err;
+    }
+}
+
+TEST_F(Batch, ListsOfInputsComeFromAFileOrStandardInput) {
+    const std::vector<std::string> names = folder_of_pngs(4);
+    // Empty lines skipped, a Windows line end taken off, no newline after the last.
+    write_text("list.txt", names[0] + "\n\n" + names[1] + "\r\n" + names[2] + "\n\n" + names[3]);
+    struct Case {
+        std::string args, stdin_from;
+        size_t inputs;
+    };
+    const Case cases[] = {
+        {"check --from list.txt -q", "/dev/null", 4},
+        {"check --from - -q", "list.txt", 4},
+        {"check " + names[0] + " --from - -q", "/dev/null", 1}, // an empty list beside an input
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        stdin_from = c.stdin_from;
+        EXPECT_EQ(vesk(c.args), 1) << err;
+        const std::vector<std::string> lines = text_lines(out);
+        ASSERT_EQ(lines.size(), c.inputs + 1) << out;
+        for (size_t i = 0; i < c.inputs; i++)
+            EXPECT_EQ(lines[i].substr(0, names[i].size() + 2), names[i] + ": ") << out;
+    }
+    stdin_from = "/dev/null";
+    // Outputs go into the folder under the inputs' names.
+    fs::create_directories(path("out"));
+    EXPECT_EQ(vesk("run --from list.txt -o out -q"), 0) << err;
+    for (const std::string &n : names)
+        EXPECT_TRUE(fs::exists(path("out/" + n))) << n;
+    write_text("blank.txt", "\n\n");
+    EXPECT_EQ(vesk("check --from blank.txt"), 2);
+    EXPECT_NE(err.find("names no input"), std::string::npos) << err;
+    EXPECT_EQ(vesk("check --from nolist.txt"), 2);
+    EXPECT_NE(err.find("--from nolist.txt: No such file or directory"), std::string::npos) << err;
+}
+
+TEST_F(Batch, RefusalsComeBeforeAnythingRuns) {
+    folder_of_pngs(3);
+    fs::create_directories(path("sub"));
+    fs::create_directories(path("out"));
+    fs::copy_file(path("in0.png"), path("sub/in0.png"));
+    fs::create_hard_link(path("in1.png"), path("out/in2.png"));
+    const std::string newline = "'new\nline.png'";
+    save("new\nline.png", with_unsafe(4, 0));
+    struct Case {
+        std::string args, message;
+    };
+    const Case cases[] = {
+        {"run in0.png in1.png sub/in0.png -o out",
+         "in0.png and sub/in0.png have the same name: both would be written to out/in0.png"},
+        {"run in0.png in0.png -o out", "have the same name"},
+        {"run in0.png in1.png in2.png -o out",
+         "out/in2.png: the output would overwrite the input in1.png"},
+        {"run in0.png sub/in0.png -o sub", "have the same name"},
+        {"run sub/in0.png in1.png -o sub", "sub/in0.png: the output would overwrite the input"},
+        {"run in0.png in1.png -o nothere", "nothere: not a folder"},
+        {"run in0.png in1.png -o in2.png", "in2.png: not a folder"},
+        {"run in0.png in1.png -o out --mask m.png", "a mask file takes one input"},
+        {"check in0.png in1.png --mask m.png", "a mask file takes one input"},
+        {"check in0.png " + newline, "a file name with a newline cannot be one line"},
+        {"run in0.png " + newline + " -o out", "a file name with a newline cannot be one line"},
+        {"check in0.png in1.png --jobs 0", "--jobs: '0' is not a number of jobs from 1 to 1024"},
+        {"check in0.png in1.png --jobs 5000", "is not a number of jobs"},
+        {"check", "INPUT (or --from LIST) is required"},
+        {"run -o out", "INPUT (or --from LIST) is required"},
+        {"run in0.png in1.png -o out --interactive", "DISPLAY is not set"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(vesk(c.args, "DISPLAY="), 2) << c.args << "\n" << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.args << "\n" << err;
+        EXPECT_EQ(out, "") << c.args;
+        EXPECT_FALSE(fs::exists(path("out/in0.png"))) << c.args;
+        EXPECT_FALSE(fs::exists(path("out/in1.png"))) << c.args;
+    }
+    EXPECT_EQ(slurp(path("out/in2.png")), slurp(path("in1.png")));
+    // One input and a folder for -o: the batch form, with its line and summary.
+    EXPECT_EQ(vesk("run in0.png -o out -q"), 0) << err;
+    EXPECT_EQ(text_lines(out).size(), 2u) << out;
+    EXPECT_TRUE(fs::exists(path("out/in0.png")));
+}
+
+// The seam itself: results in input order whatever finishes first, never more than N jobs at
+// once, and a failure of a job or of a take ends it.
+TEST(OrderedJobs, ResultsComeInInputOrderFromAtMostNJobsAtOnce) {
+    for (unsigned jobs : {1u, 3u, 8u}) {
+        std::atomic<int> running{0}, most{0};
+        std::vector<size_t> taken;
+        vesk::host::run_in_order<size_t>(
+            40, jobs,
+            [&](size_t i, const vesk::host::PluginRunner &) {
+                const int now = ++running;
+                for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+                }
+                // Later jobs finish sooner, so that results come in out of order.
+                std::this_thread::sleep_for(std::chrono::milliseconds((40 - i) % 7));
+                running--;
+                return i * i;
+            },
+            [&](size_t i, size_t &&r) {
+                EXPECT_EQ(r, i * i);
+                taken.push_back(i);
+            });
+        ASSERT_EQ(taken.size(), 40u) << jobs;
+        for (size_t i = 0; i < taken.size(); i++)
+            EXPECT_EQ(taken[i], i) << jobs;
+        EXPECT_LE(most, int(jobs));
+    }
+    vesk::host::run_in_order<int>(
+        0, 4, [](size_t, const vesk::host::PluginRunner &) -> int { throw 1; },
+        [](size_t, int &&) { ADD_FAILURE() << "a take of no job"; });
+}
+
+TEST(OrderedJobs, AFailureEndsTheJobsInItsTurn) {
+    std::vector<size_t> taken;
+    auto take = [&](size_t i, size_t &&) { taken.push_back(i); };
+    auto job = [](size_t i, const vesk::host::PluginRunner &) -> size_t {
+        if (i == 5)
+            throw std::runtime_error("job 5");
+        return i;
+    };
+    try {
+        vesk::host::run_in_order<size_t>(30, 4, job, take);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error &e) {
+        EXPECT_STREQ(e.what(), "job 5");
+    }
+    EXPECT_EQ(taken, (std::vector<size_t>{0, 1, 2, 3, 4}));
+
+    auto failing_take = [](size_t i, size_t &&) {
+        if (i == 2)
+            throw std::runtime_error("take 2");
+    };
+    EXPECT_THROW(
+        vesk::host::run_in_order<size_t>(
+            30, 4, [](size_t i, const vesk::host::PluginRunner &) { return i; }, failing_take),
+        std::runtime_error);
+}
+
+} // namespace
