@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 
 #include "host/image_files.h"
+#include "tests/file_bytes.h"
 #include "tests/temp_dir.h"
 
 // Every operator new goes through here, so a test can tell the largest block asked for.
@@ -45,19 +46,8 @@ namespace {
 
 using namespace vesk::host;
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
 
 // ---- fixtures -----------------------------------------------------------------------------
-
-void write_bytes(const std::string &path, const Bytes &bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-Bytes read_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 // What a test PNG holds; `rows` are in the file's own sample layout (packed, big-endian).
 struct PngLayout {
@@ -143,14 +133,6 @@ size_t find_chunk(const Bytes &png, const char *type) {
         at += 12 + size_t(get_be32(&png[at]));
     }
     return png.size();
-}
-
-Bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes out(n);
-    for (auto &b : out)
-        b = uint8_t(rng());
-    return out;
 }
 
 Raster make_raster(uint32_t w, uint32_t h, uint32_t channels, uint32_t seed) {

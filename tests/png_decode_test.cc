@@ -21,20 +21,12 @@
 #include "host/png_fast_decode.h"
 #include "host/png_load.h"
 #include "host/png_unfilter.h"
+#include "tests/file_bytes.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
 using namespace vesk::host;
-using Bytes = std::vector<uint8_t>;
-
-Bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes out(n);
-    for (auto &b : out)
-        b = uint8_t(rng());
-    return out;
-}
 
 // Smooth enough that every filter has something to predict, with noise in the low bits.
 Bytes photo_like(uint32_t w, uint32_t h, uint32_t channels, uint32_t seed) {
@@ -44,11 +36,6 @@ Bytes photo_like(uint32_t w, uint32_t h, uint32_t channels, uint32_t seed) {
         out[i] = uint8_t(x * (k + 1) + y * (3 - k) + (noise[i] & 15));
     }
     return out;
-}
-
-void write_bytes(const std::string &path, const Bytes &bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 // ---- the row filters ------------------------------------------------------------------------

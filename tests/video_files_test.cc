@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "host/video_files.h"
+#include "tests/file_bytes.h"
 #include "tests/temp_dir.h"
 
 extern "C" {
@@ -21,19 +22,8 @@ namespace {
 
 using namespace vesk::host;
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
 
 // ---- fixtures -----------------------------------------------------------------------------
-
-void write_bytes(const std::string &path, const Bytes &bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-Bytes read_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 // Runs the ffmpeg command quietly; the test fails when it is missing or refuses.
 void ffmpeg(const std::string &args) {
