@@ -15,22 +15,12 @@
 #include <random>
 
 #include "host/image_files.h"
+#include "tests/file_bytes.h"
 #include "tests/temp_dir.h"
 
 namespace {
 
 using namespace vesk::host;
-using Bytes = std::vector<uint8_t>;
-
-void write_bytes(const std::string &path, const Bytes &bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-Bytes read_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
 
 // Samples that change from pixel to pixel, so that a pixel read from the wrong place shows.
 std::vector<uint16_t> test_samples(uint32_t width, uint32_t height, uint32_t spp, int bits) {
@@ -136,16 +126,20 @@ uint8_t reduced(uint16_t v) {
     return uint8_t(std::lround(v / 257.0));
 }
 
-bool load_tiff(const std::string &path, const LoadOptions &opt, Raster &out,
-               std::vector<std::string> &warnings, std::string &error) {
+// One of the loaders into a Raster of the size it asks for.
+template <auto load_into>
+bool load_raster(const std::string &path, const LoadOptions &opt, Raster &out,
+                 std::vector<std::string> &warnings, std::string &error) {
     auto storage = [&](uint32_t w, uint32_t h, uint32_t c) {
         out.width = w, out.height = h, out.channels = c;
         out.pixels.assign(size_t(w) * h * c, 0);
         return out.pixels.data();
     };
     RasterView view;
-    return load_tiff_into(path, opt, storage, view, warnings, error);
+    return load_into(path, opt, storage, view, warnings, error);
 }
+
+constexpr auto load_tiff = load_raster<load_tiff_into>;
 
 // ---- TIFF loading ----------------------------------------------------------------------------
 
@@ -459,16 +453,7 @@ Bytes libjpeg_decode(const Bytes &file) {
     return out;
 }
 
-bool load_jpeg(const std::string &path, const LoadOptions &opt, Raster &out,
-               std::vector<std::string> &warnings, std::string &error) {
-    auto storage = [&](uint32_t w, uint32_t h, uint32_t c) {
-        out.width = w, out.height = h, out.channels = c;
-        out.pixels.assign(size_t(w) * h * c, 0);
-        return out.pixels.data();
-    };
-    RasterView view;
-    return load_jpeg_into(path, opt, storage, view, warnings, error);
-}
+constexpr auto load_jpeg = load_raster<load_jpeg_into>;
 
 TEST(LoadJpeg, EqualsLibjpegsOwnDecode) {
     TempDir dir;
