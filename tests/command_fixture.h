@@ -13,12 +13,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host/image_files.h"
+
 // The whole file, or "" when it cannot be read.
 inline std::string slurp(const std::filesystem::path &p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A one-pixel RGB PNG at p, an input for runs whose result does not matter.
+inline bool write_pixel_png(const std::filesystem::path &p, std::string &error) {
+    vesk::host::Raster r;
+    r.width = r.height = 1;
+    r.channels = 3;
+    r.pixels = {1, 2, 3};
+    return vesk::host::save_png(p.string(), r, error);
 }
 
 class CommandTest : public testing::Test {

@@ -119,12 +119,8 @@ TEST(RegistryFormat, EntriesReadBackAsWritten) {
 // started is stopped with it.
 TEST_F(Registry, AHangingQueryIsStoppedAtTheTimeoutWithItsChildren) {
     {
-        vesk::host::Raster r;
-        r.width = r.height = 1;
-        r.channels = 3;
-        r.pixels = {1, 2, 3};
         std::string error;
-        ASSERT_TRUE(vesk::host::save_png(path("in.png").string(), r, error)) << error;
+        ASSERT_TRUE(write_pixel_png(path("in.png"), error)) << error;
     }
     std::string env =
         env_ + " VESK_PROBE_HANG=query VESK_PROBE_PIDS='" + path("pids").string() + "'";

@@ -113,12 +113,8 @@ TEST(SignalCleanup, TemporaryFilesAndProcessGroupsGoAndTheSignalEndsTheProcess) 
 class Interrupted : public CommandTest {};
 
 TEST_F(Interrupted, TheCommandTakesItsPluginWithIt) {
-    vesk::host::Raster r;
-    r.width = r.height = 1;
-    r.channels = 3;
-    r.pixels = {1, 2, 3};
     std::string error;
-    ASSERT_TRUE(vesk::host::save_png(path("in.png").string(), r, error)) << error;
+    ASSERT_TRUE(write_pixel_png(path("in.png"), error)) << error;
     for (int sig : SIGNALS) {
         fs::remove(path("pids"));
         pid_t command =
