@@ -109,6 +109,17 @@ class NumericRows : public gtk_support::KitWidgetTest {
         ASSERT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "");
     }
 
+    // A float row in the active window, with keys typed in place of its text and the entry not
+    // yet left.
+    ScaleRow typed_float_row(gdouble *bound, const char *keys) {
+        ScaleRow f = float_row(bound);
+        gtk_widget_show_all(window);
+        gtk_support::activate_window(window);
+        focus_and_empty(f.entry);
+        gtk_support::type_keys(f.entry, keys);
+        return f;
+    }
+
     GtkWidget *table = nullptr;
 };
 
@@ -452,11 +463,7 @@ TEST_F(NumericRows, TypingKeyByKeyIntoAnIntRow) {
 // rewrite that was waiting for the entry to be left.
 TEST_F(NumericRows, SliderMoveWhileTheEntryHasTheFocusShowsAtOnce) {
     gdouble d = 2.5;
-    ScaleRow f = float_row(&d);
-    gtk_widget_show_all(window);
-    gtk_support::activate_window(window);
-    focus_and_empty(f.entry);
-    gtk_support::type_keys(f.entry, "0.1");
+    ScaleRow f = typed_float_row(&d, "0.1");
     EXPECT_STREQ(f.text(), "0.1");
 
     gtk_adjustment_set_value(f.adj, 0.25);
@@ -470,11 +477,7 @@ TEST_F(NumericRows, SliderMoveWhileTheEntryHasTheFocusShowsAtOnce) {
 // without a toolkit warning, and the bound keeps the value taken.
 TEST_F(NumericRows, DestroyedWhileTypingKeepsTheBound) {
     gdouble d = 2.5;
-    ScaleRow f = float_row(&d);
-    gtk_widget_show_all(window);
-    gtk_support::activate_window(window);
-    focus_and_empty(f.entry);
-    gtk_support::type_keys(f.entry, "0.1");
+    typed_float_row(&d, "0.1");
     gtk_widget_destroy(window);
     window = nullptr;
     gtk_support::flush_events();
