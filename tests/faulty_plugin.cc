@@ -28,26 +28,19 @@
 #include <vector>
 
 #include "hostlib/host.h"
+#include "tests/plugin_params.h"
 
 namespace {
 
 // gimp_main hands the plug-in its end of the connection here.
 constexpr int HOST_FD = 3;
 
-GParamDef params[] = {
-    {PARAM_INT32, (char *)"run_mode", (char *)"run mode"},
-    {PARAM_IMAGE, (char *)"image", (char *)"image"},
-    {PARAM_DRAWABLE, (char *)"drawable", (char *)"drawable"},
-    {PARAM_INT32, (char *)"mode", (char *)"mode"},
-    {PARAM_INT32, (char *)"action", (char *)"action"},
-    {PARAM_INT32, (char *)"new_layerp", (char *)"new layer"},
-};
 GParam status[1];
 
 void query() {
     gimp_install_procedure("plug_in_vesk", "faulty", "faulty", "tests", "tests", "2026",
-                           "<Image>/Filters/Colors/Faulty", "RGB", PROC_PLUG_IN, 6, 0, params,
-                           nullptr);
+                           "<Image>/Filters/Colors/Faulty", "RGB", PROC_PLUG_IN, N_VESK_PARAMS, 0,
+                           vesk_params, nullptr);
 }
 
 void raw(const void *bytes, size_t n) {

@@ -19,17 +19,10 @@
 #include <vector>
 
 #include "hostlib/host.h"
+#include "tests/plugin_params.h"
 
 namespace {
 
-GParamDef params[] = {
-    {PARAM_INT32, (char *)"run_mode", (char *)"run mode"},
-    {PARAM_IMAGE, (char *)"image", (char *)"image"},
-    {PARAM_DRAWABLE, (char *)"drawable", (char *)"drawable"},
-    {PARAM_INT32, (char *)"mode", (char *)"mode"},
-    {PARAM_INT32, (char *)"action", (char *)"action"},
-    {PARAM_INT32, (char *)"new_layerp", (char *)"new layer"},
-};
 GParam status[1];
 
 std::string env(const char *name) {
@@ -68,8 +61,8 @@ void query() {
         }
     hang_if("query");
     gimp_install_procedure("plug_in_vesk", "probe", "probe", "tests", "tests", "2026",
-                           "<Image>/Filters/Colors/Probe", "RGB", PROC_PLUG_IN, 6, 0, params,
-                           nullptr);
+                           "<Image>/Filters/Colors/Probe", "RGB", PROC_PLUG_IN, N_VESK_PARAMS, 0,
+                           vesk_params, nullptr);
 }
 
 void append(const std::string &path, const std::string &line) {
