@@ -70,8 +70,6 @@ typedef struct {
     int32_t layer; /* -1 in place */
 } PassTarget;
 
-/* Set-up, scan and the write, over buffers already allocated; 0, or -1 as soon as the host
- * refuses a call, before anything more is written. */
 /* The row loop of the pass: the fast one wherever its argument holds for the limits. */
 typedef size_t (*RowLoop)(ScanState *, unsigned char *, const unsigned char *, size_t);
 
@@ -81,6 +79,8 @@ static RowLoop row_loop(const PassOptions *options) {
     return fast_loop_holds_for_limits() ? scan_row_strict_fast : scan_row_strict;
 }
 
+/* Set-up, scan and the write, over buffers already allocated; 0, or -1 as soon as the host
+ * refuses a call, before anything more is written. */
 static int scan_into(const ScanArgs *args, const PassOptions *options, GDrawable *d,
                      unsigned char *src, unsigned char *dst, size_t dst_size, PassTarget *target) {
     const unsigned w = d->width, h = d->height, bpp = d->bpp;
