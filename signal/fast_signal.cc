@@ -116,3 +116,16 @@ void build_fast_signal_tables(int standard) {
     build_packed_sums();
     build_pow_table(s->gamma);
 }
+
+int fast_loop_holds_for_limits(void) {
+    /* Every luma entry is non-negative, so Y lies in [0, the sum of the largest entries]. */
+    int32_t largest_luma = 0;
+    for (int k = 0; k < 3; k++) {
+        int32_t top = 0;
+        for (int v = 0; v < 256; v++)
+            top = signal_tab[0][k][v] > top ? signal_tab[0][k][v] : top;
+        largest_luma += top;
+    }
+    return composite_limit_fixed - largest_luma >= 1 && composite_limit_fixed <= INT16_MAX &&
+           chroma_limit > 0;
+}

@@ -86,6 +86,14 @@ extern uint64_t pow_first_step; /* the bits of POW_LOW above POW_INDEX_SHIFT */
 
 void build_fast_signal_tables(int standard);
 
+/* 1 when the fast loop's argument holds for the limits last built, else 0. It needs H =
+ * composite_limit_fixed - Y of at least 1 for every colour: then the plain test is the test
+ * for any limits (pixel_exceeds_limits), the saturation correction's scale factor is positive
+ * (its certificate assumes it) and H fits the AVX2 test's 16 bits. A composite limit at or
+ * under peak white's luma breaks it (about 100 IRE and below). The chroma limit may be any
+ * valid one: the kernels compare with its square and divide by the chroma. */
+int fast_loop_holds_for_limits(void);
+
 static inline uint64_t double_bits(double x) {
     uint64_t b;
     memcpy(&b, &x, sizeof b);

@@ -6,9 +6,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "signal/scan_image.h"
+
 #include "plugin/vesk.h"
 #include "signal/corrections.h"
+#include "signal/fast_signal.h"
 #include "signal/scan_row.h"
+#include "signal/strict_steps.h"
 #include "signal/video_signal.h"
 
 /* The run's settings index the signal library's tables as they are. */
@@ -47,9 +51,8 @@ static void populate_buffer(void *p, size_t size) {
 
 /* The new layer on top of the image, its record in *ld; -1 when the host would not make it,
  * or made it of another shape than dst holds. */
-static int32_t add_mask_layer(const ScanArgs *args, unsigned w, unsigned h, GDrawable **ld) {
-    char name[MASK_LAYER_NAME_SIZE];
-    mask_layer_name(args, name);
+static int32_t add_mask_layer(const ScanArgs *args, const char *name, unsigned w, unsigned h,
+                              GDrawable **ld) {
     int32_t layer = gimp_layer_new(args->image, name, w, h, RGBA_IMAGE, 100.0, NORMAL_MODE);
     if (layer == -1)
         return -1;
@@ -67,16 +70,25 @@ typedef struct {
     int32_t layer; /* -1 in place */
 } PassTarget;
 
+/* The row loop of the pass: the fast one wherever its argument holds for the limits. */
+typedef size_t (*RowLoop)(ScanState *, unsigned char *, const unsigned char *, size_t);
+
+static RowLoop row_loop(const PassOptions *options) {
+    if (!options->strict)
+        return scan_row_fast;
+    return fast_loop_holds_for_limits() ? scan_row_strict_fast : scan_row_strict;
+}
+
 /* Set-up, scan and the write, over buffers already allocated; 0, or -1 as soon as the host
  * refuses a call, before anything more is written. */
-static int scan_into(const ScanArgs *args, GDrawable *d, unsigned char *src, unsigned char *dst,
-                     size_t dst_size, PassTarget *target) {
+static int scan_into(const ScanArgs *args, const PassOptions *options, GDrawable *d,
+                     unsigned char *src, unsigned char *dst, size_t dst_size, PassTarget *target) {
     const unsigned w = d->width, h = d->height, bpp = d->bpp;
     const unsigned refusals = gimp_refused_calls();
     target->drawable = d;
     target->layer = -1;
     if (args->new_layerp) {
-        target->layer = add_mask_layer(args, w, h, &target->drawable);
+        target->layer = add_mask_layer(args, options->layer_name, w, h, &target->drawable);
         if (target->layer == -1 || gimp_refused_calls() != refusals)
             return -1;
     }
@@ -91,8 +103,9 @@ static int scan_into(const ScanArgs *args, GDrawable *d, unsigned char *src, uns
     if (gimp_refused_calls() != refusals)
         return -1;
     populate_buffer(dst, dst_size);
-    build_signal_tables(args->mode);
-    gimp_progress_init("Vesk");
+    build_signal_tables_with_limits(args->mode, options->composite_ire, options->chroma_ire);
+    const RowLoop loop = row_loop(options);
+    gimp_progress_init(options->progress);
 
     ScanState state;
     scan_state_init(&state, args->mode, args->action, (int)bpp, args->new_layerp != 0);
@@ -103,7 +116,7 @@ static int scan_into(const ScanArgs *args, GDrawable *d, unsigned char *src, uns
     for (unsigned y = 0; y < h; y++) {
         if (y % interval == 0)
             gimp_progress_update((double)y / h);
-        t += scan_row_fast(&state, t, s, w);
+        t += loop(&state, t, s, w);
         s += (size_t)w * bpp;
     }
 
@@ -113,6 +126,16 @@ static int scan_into(const ScanArgs *args, GDrawable *d, unsigned char *src, uns
 
 int scan_image(const ScanArgs *args) {
     if (!scan_args_valid(args))
+        return -1;
+    char name[MASK_LAYER_NAME_SIZE];
+    mask_layer_name(args, name);
+    const PassOptions specified = {name, "Vesk", COMPOSITE_LIMIT_IRE, CHROMA_LIMIT_IRE, 0};
+    return scan_image_with(args, &specified);
+}
+
+int scan_image_with(const ScanArgs *args, const PassOptions *options) {
+    if (!scan_args_valid(args) ||
+        !signal_limits_valid(args->mode, options->composite_ire, options->chroma_ire))
         return -1;
     /* A drawable the host will not describe reads as 0 x 0, which is refused below. */
     GDrawable *d = gimp_drawable_get(args->drawable);
@@ -138,7 +161,8 @@ int scan_image(const ScanArgs *args) {
     int written = -1;
     if (src != NULL && dst_block != NULL) {
         unsigned char *dst = dst_block + (page - (uintptr_t)dst_block % page) % page;
-        written = scan_into(args, d, src, dst, args->new_layerp ? dst_size : src_size, &target);
+        written =
+            scan_into(args, options, d, src, dst, args->new_layerp ? dst_size : src_size, &target);
     }
     free(src);
     free(dst_block);

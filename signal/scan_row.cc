@@ -15,7 +15,7 @@ void scan_state_init(ScanState *state, int standard, int action, int src_bpp, in
     state->kernels = best_fast_kernels();
 }
 
-static void correct(ScanState *st, int r, int g, int b, unsigned char out[3]) {
+void scan_correct(ScanState *st, int r, int g, int b, unsigned char out[3]) {
     if (st->action == CORRECTION_BLACKEN) {
         blacken(out);
         return;
@@ -50,7 +50,7 @@ size_t scan_row(ScanState *st, unsigned char *dst, const unsigned char *src, siz
             s += bpp;
             continue;
         }
-        correct(st, r, g, b, t);
+        scan_correct(st, r, g, b, t);
         t += 3;
         s += 3;
         if (bpp == 4) {

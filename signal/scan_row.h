@@ -25,6 +25,10 @@ typedef struct {
 
 void scan_state_init(ScanState *state, int standard, int action, int src_bpp, int new_layer);
 
+/* The replacement of one unsafe pixel by the state's action, through the one-entry cache as
+ * scan_row keeps it. */
+void scan_correct(ScanState *state, int r, int g, int b, unsigned char out[3]);
+
 /* Tests and corrects width pixels; returns how far dst advanced (bytes). */
 size_t scan_row(ScanState *state, unsigned char *dst, const unsigned char *src, size_t width);
 size_t scan_row_fast(ScanState *state, unsigned char *dst, const unsigned char *src, size_t width);

@@ -55,6 +55,31 @@ int32_t chroma_limit_sq_fixed;
 int32_t composite_limit_fixed;
 
 void build_signal_tables(int standard) {
+    build_signal_tables_with_limits(standard, COMPOSITE_LIMIT_IRE, CHROMA_LIMIT_IRE);
+}
+
+/* The test squares the fixed-point chroma limit and H, which is at most the composite one. */
+static constexpr bool largest_limits_square_in_32_bits() {
+    for (const VideoStandard &s : video_standards) {
+        double range = 100 - s.pedestal;
+        if (SIGNAL_SCALE * (SIGNAL_LIMIT_MAX_IRE / range) + 0.5 >= 46340 ||
+            SIGNAL_SCALE * ((SIGNAL_LIMIT_MAX_IRE - s.pedestal) / range) + 0.5 >= 46340)
+            return false;
+    }
+    return true;
+}
+static_assert(largest_limits_square_in_32_bits(), "a valid limit squared overflows the test");
+
+int signal_limits_valid(int standard, double composite_ire, double chroma_ire) {
+    if (standard < 0 || standard >= STANDARD_COUNT)
+        return 0;
+    double pedestal = video_standards[standard].pedestal;
+    /* Written so that a value that is not a number fails too. */
+    return composite_ire > pedestal && composite_ire <= SIGNAL_LIMIT_MAX_IRE &&
+           chroma_ire > pedestal && chroma_ire <= SIGNAL_LIMIT_MAX_IRE;
+}
+
+void build_signal_tables_with_limits(int standard, double composite_ire, double chroma_ire) {
     const VideoStandard *s = &video_standards[standard];
     double e = 1.0 / s->gamma;
 
@@ -66,8 +91,8 @@ void build_signal_tables(int standard) {
                 signal_tab[c][k][v] = signal_integer(f * s->matrix[c][k]);
     }
 
-    chroma_limit = 50 / (100 - s->pedestal);
-    composite_limit = (110 - s->pedestal) / (100 - s->pedestal);
+    chroma_limit = chroma_ire / (100 - s->pedestal);
+    composite_limit = (composite_ire - s->pedestal) / (100 - s->pedestal);
     int32_t cf = signal_integer(SIGNAL_SCALE * chroma_limit);
     chroma_limit_sq_fixed = cf * cf;
     composite_limit_fixed = signal_integer(SIGNAL_SCALE * composite_limit);

@@ -37,8 +37,23 @@ static inline int32_t signal_integer(double x) {
     return (int32_t)(x + 0.5);
 }
 
-/* standard indexes video_standards: VIDEO_NTSC or VIDEO_PAL. */
+/* The limits of the specified test, in IRE (units where peak white is 100). */
+#define COMPOSITE_LIMIT_IRE 110.0
+#define CHROMA_LIMIT_IRE 50.0
+
+/* Limits that a caller may choose lie above the standard's pedestal and at most this high.
+ * Within it every fixed-point value below fits its integer type and black passes any test. */
+#define SIGNAL_LIMIT_MAX_IRE 200.0
+
+/* standard indexes video_standards: VIDEO_NTSC or VIDEO_PAL. Builds the specified limits. */
 void build_signal_tables(int standard);
+
+/* The same tables, with the composite and chroma limits built from the given IRE values the
+ * way the specified ones are built from theirs: with the specified values, the same bits. */
+void build_signal_tables_with_limits(int standard, double composite_ire, double chroma_ire);
+
+/* 1 when both limits lie in (pedestal, SIGNAL_LIMIT_MAX_IRE] for the standard, else 0. */
+int signal_limits_valid(int standard, double composite_ire, double chroma_ire);
 
 /* The three table sums for one pixel: luma, first and second chroma component. */
 static inline void signal_sums(int r, int g, int b, int32_t *y, int32_t *c1, int32_t *c2) {
@@ -58,6 +73,20 @@ static inline int pixel_is_unsafe(int r, int g, int b) {
     /* Y + sqrt(S) > limit, without the root: Y never reaches the limit, so H > 0. */
     int32_t h = composite_limit_fixed - y;
     return s > h * h;
+}
+
+/* The test for any valid limits. A composite limit under the luma of some colours makes
+ * H negative there, where the square alone would pass the pixel: such a pixel is over the
+ * limit whatever its chroma. Under limits with H > 0 for every colour (the specified ones
+ * among them) it is pixel_is_unsafe. */
+static inline int pixel_exceeds_limits(int r, int g, int b) {
+    int32_t y, c1, c2;
+    signal_sums(r, g, b, &y, &c1, &c2);
+    int32_t s = c1 * c1 + c2 * c2;
+    if (s > chroma_limit_sq_fixed)
+        return 1;
+    int32_t h = composite_limit_fixed - y;
+    return h < 0 || s > h * h;
 }
 
 #endif

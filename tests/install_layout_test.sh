@@ -12,7 +12,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_INSTALL_LIBDIR="$libdir" -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF >/dev/null
 fi
-"$cmake" --build "$build" --target vesk vesk-plugin -j8 >/dev/null
+"$cmake" --build "$build" --target vesk vesk-plugin vesk-strict-plugin -j8 >/dev/null
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -29,6 +29,7 @@ export VESK_HOME=$tmp/home
 fail() { echo "FAIL: $*"; cat "$tmp/out" "$tmp/err"; exit 1; }
 "$prefix/bin/vesk" procedures >"$tmp/out" 2>"$tmp/err" || fail "vesk procedures"
 grep -q plug_in_vesk "$tmp/out" || fail "vesk procedures does not list plug_in_vesk"
+grep -q plug_in_vesk_strict "$tmp/out" || fail "vesk procedures does not list plug_in_vesk_strict"
 status=0
 "$prefix/bin/vesk" check "$sample" >"$tmp/out" 2>"$tmp/err" || status=$?
 # The colour bars hold unsafe pixels: status 1 is the verdict, 2 would be an error.

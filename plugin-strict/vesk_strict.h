@@ -1,0 +1,22 @@
+/* The strict plug-in's entries: registration and run dispatch, its settings dialog and its
+ * pass. Results follow plug_in_vesk's convention: 0 for success, -1 for a refused or cancelled
+ * step. */
+#ifndef VESK_PLUGIN_STRICT_VESK_STRICT_H
+#define VESK_PLUGIN_STRICT_VESK_STRICT_H
+
+#include "hostlib/host.h"
+#include "plugin-strict/vesk_strict_procedure.h"
+
+void strict_query(void);
+void strict_run(char *name, int nparams, GParam *params, int *nreturn_vals, GParam **return_vals);
+
+/* Shows the dialog; after OK runs the pass when the limits are accepted and returns its
+ * result, otherwise -1. The dialog's final choices are written back into *args however it
+ * ended. */
+int strict_dialog(StrictArgs *args);
+
+/* plug_in_vesk's pass with the strict steps and the record's limits, into a layer of the strict
+ * name; -1 for a record that is not valid, and as scan_image otherwise. */
+int strict_scan_image(const StrictArgs *args);
+
+#endif
