@@ -137,14 +137,18 @@ uint8_t reduced(uint16_t v) {
 }
 
 bool load_tiff(const std::string &path, const LoadOptions &opt, Raster &out,
-               std::vector<std::string> &warnings, std::string &error) {
+               std::vector<std::string> &warnings, std::string &error, DeepRaster *deep = nullptr) {
     auto storage = [&](uint32_t w, uint32_t h, uint32_t c) {
         out.width = w, out.height = h, out.channels = c;
         out.pixels.assign(size_t(w) * h * c, 0);
         return out.pixels.data();
     };
     RasterView view;
-    return load_tiff_into(path, opt, storage, view, warnings, error);
+    ImageExtras extras;
+    const bool ok = load_tiff_into(path, opt, storage, view, extras, warnings, error);
+    if (deep != nullptr)
+        *deep = std::move(extras.deep);
+    return ok;
 }
 
 // ---- TIFF loading ----------------------------------------------------------------------------
@@ -202,8 +206,8 @@ TEST(LoadTiff, EveryLayoutGivesTheStoredSamples) {
             std::string error;
             LoadOptions opt;
             opt.threads = threads;
-            opt.keep_16_bits = &wide;
-            ASSERT_TRUE(load_tiff(path, opt, image, warnings, error)) << error;
+            opt.keep_16_bit = true;
+            ASSERT_TRUE(load_tiff(path, opt, image, warnings, error, &wide)) << error;
             ASSERT_EQ(image.width, f.width);
             ASSERT_EQ(image.height, f.height);
             ASSERT_EQ(image.channels, c.channels);
@@ -379,8 +383,8 @@ TEST(SaveTiff, RoundTripsBitForBitAndReadsInLibtiff) {
             DeepRaster back16;
             std::vector<std::string> warnings;
             LoadOptions lo;
-            lo.keep_16_bits = &back16;
-            ASSERT_TRUE(load_tiff(path, lo, back, warnings, error)) << error;
+            lo.keep_16_bit = true;
+            ASSERT_TRUE(load_tiff(path, lo, back, warnings, error, &back16)) << error;
             if (bits == 8)
                 EXPECT_EQ(back.pixels, image.pixels);
             else

@@ -14,12 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != ssize_t(size))
         return 0;
     const uint8_t last = size > 0 ? data[size - 1] : 0;
-    vesk::host::DeepRaster wide;
     vesk::host::LoadOptions options;
     options.max_pixels = 1 << 20;
     options.threads = 1 + (last & 1);
-    if (last & 2)
-        options.keep_16_bits = &wide;
     vesk::host::Raster image;
     auto storage = [&](uint32_t width, uint32_t height, uint32_t channels) {
         image.width = width;
@@ -34,8 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (vesk::host::load_jpeg_into(path, options, storage, view, warnings, error)) {
         if (view.pixels != image.pixels.data() || view.size != image.pixels.size() ||
             image.pixels.size() != size_t(image.width) * image.height * image.channels)
-            __builtin_trap();
-        if (!wide.samples.empty() && wide.samples.size() != image.pixels.size())
             __builtin_trap();
     } else if (error.empty() || error.find('\n') != std::string::npos) {
         __builtin_trap();

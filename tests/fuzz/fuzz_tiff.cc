@@ -14,12 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != ssize_t(size))
         return 0;
     const uint8_t last = size > 0 ? data[size - 1] : 0;
-    vesk::host::DeepRaster wide;
+    vesk::host::ImageExtras extras;
+    const vesk::host::DeepRaster &wide = extras.deep;
     vesk::host::LoadOptions options;
     options.max_pixels = 1 << 20;
     options.threads = 1 + (last & 1);
-    if (last & 2)
-        options.keep_16_bits = &wide;
+    options.keep_16_bit = (last & 2) != 0;
     vesk::host::Raster image;
     auto storage = [&](uint32_t width, uint32_t height, uint32_t channels) {
         image.width = width;
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vesk::host::RasterView view;
     std::vector<std::string> warnings;
     std::string error;
-    if (vesk::host::load_tiff_into(path, options, storage, view, warnings, error)) {
+    if (vesk::host::load_tiff_into(path, options, storage, view, extras, warnings, error)) {
         if (view.pixels != image.pixels.data() || view.size != image.pixels.size() ||
             image.pixels.size() != size_t(image.width) * image.height * image.channels)
             __builtin_trap();
