@@ -235,6 +235,12 @@ TEST_F(Formats, PipesRefusedWithReasonAndNothingLeft) {
     stdin_from = "junk";
     EXPECT_EQ(vesk("check -", tmp), 2);
     EXPECT_NE(err.find("standard input: not a PNG, TIFF or JPEG file"), std::string::npos) << err;
+    // More bytes than one pixel and its metadata could take: refused before it is all read.
+    std::ofstream(path("long")).close();
+    fs::resize_file(path("long"), vesk::host::METADATA_LIMIT + 100);
+    stdin_from = "long";
+    EXPECT_EQ(vesk("check - --max-pixels 1", tmp), 2);
+    EXPECT_NE(err.find("standard input: more than 16777232 bytes"), std::string::npos) << err;
 
     // Its summary would be mixed into the image: --json says so, in JSON.
     stdout_to = "stdout";
