@@ -91,7 +91,7 @@ std::vector<std::string> batch_outputs(const std::vector<std::string> &inputs,
                                  "written to " + outputs.back()};
     }
     for (size_t i = 0; i < inputs.size(); i++) {
-        check_output(outputs[i], inputs[i], "output", {".png", ".ora"});
+        check_image_output(outputs[i], inputs[i]);
         auto overwritten = ::stat(outputs[i].c_str(), &st) == 0
                                ? input_files.find(std::make_pair(st.st_dev, st.st_ino))
                                : input_files.end();

@@ -16,10 +16,20 @@ std::string json_text(const nlohmann::json &j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+namespace {
+FILE *summary_stream = stdout;
+} // namespace
+
+void summary_on_stderr() {
+    summary_stream = stderr;
+}
+
 void print_summary(const std::string &text) {
     errno = 0;
-    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout))
-        throw Failure{2, std::string("cannot write to standard output: ") +
+    FILE *to = summary_stream;
+    if (std::fputs(text.c_str(), to) < 0 || std::fflush(to) != 0 || std::ferror(to))
+        throw Failure{2, std::string("cannot write to ") +
+                             (to == stdout ? "standard output: " : "standard error: ") +
                              std::strerror(errno != 0 ? errno : EIO)};
 }
 } // namespace vesk::host

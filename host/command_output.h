@@ -16,6 +16,9 @@ std::string json_text(const nlohmann::json &j);
 // Writes the summary; one that cannot be written is a failure.
 void print_summary(const std::string &text);
 
+// From now on, summaries go to stderr: stdout has carried an image.
+void summary_on_stderr();
+
 } // namespace vesk::host
 
 #endif

@@ -23,7 +23,10 @@ namespace vesk::host {
 namespace {
 
 void check_run_outputs(const RunConfig &c) {
-    check_output(c.output, c.input, "output", {".png", ".ora"});
+    if (c.output == "-")
+        check_stdout_output(c.json);
+    else
+        check_image_output(c.output, c.input);
     if (c.mask.empty())
         return;
     if (!c.new_layer && c.kind == RunKind::NonInteractive)
@@ -134,6 +137,8 @@ int run_command(const RunConfig &c) {
         ProcedureQuery query(PLUG_IN_NAME, c.timeout_seconds);
         const RunOutcome done = run_input(
             c, [&] { return query.get(); }, nullptr, true);
+        if (c.output == "-")
+            summary_on_stderr(); // stdout carries the image alone
         report_run({c, done.used, done.counts, done.layer});
         return 0;
     });

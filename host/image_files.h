@@ -83,19 +83,17 @@ struct PngChunk {
     bool after_image = false; // it came after the image data, and goes there again
 };
 
-// What a PNG holds besides its 8-bit pixels, for its outputs to give back.
+// What an input holds besides its 8-bit pixels, for its outputs to give back.
 struct ImageExtras {
-    std::vector<PngChunk> chunks; // in the order read
+    std::vector<PngChunk> chunks; // a PNG's, in the order read
     DeepRaster deep;              // empty unless the file is 16-bit and keep_16_bit was set
 };
 
 struct LoadOptions {
     uint64_t max_pixels = 256ull << 20; // decompression-bomb guard
-    // A 16-bit file's samples kept in ImageExtras::deep, not reduced with a warning.
+    // A 16-bit PNG's or TIFF's samples kept in ImageExtras::deep (a TIFF's alpha made
+    // straight), beside the 8-bit pixels, and no warning says they were reduced.
     bool keep_16_bit = false;
-    // When set, a TIFF of 16-bit samples also leaves them here, as read (alpha made straight),
-    // beside the 8-bit pixels, and no warning says they were reduced. Untouched otherwise.
-    DeepRaster *keep_16_bits = nullptr;
     unsigned threads = 0; // TIFF decoding threads; 0: one for each processor the process may use
 };
 
@@ -136,6 +134,11 @@ constexpr size_t METADATA_LIMIT = 16u << 20; // bytes of chunk data kept from on
 // file and the orientation tag are ignored with a warning. Only the first image is read.
 bool load_tiff_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
                     RasterView &out, std::vector<std::string> &warnings, std::string &error);
+// The same, keeping a 16-bit file's samples in extras.deep when opt.keep_16_bit is set; no
+// metadata is carried from a TIFF.
+bool load_tiff_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+                    RasterView &out, ImageExtras &extras, std::vector<std::string> &warnings,
+                    std::string &error);
 
 // JPEG, as load_png_into: 8-bit colour (YCbCr or RGB) JPEGs, baseline or progressive, as RGB.
 // Grey and CMYK are refused. Corrupt data that loses pixels (a truncated file, a broken
@@ -159,6 +162,10 @@ ImageFormat output_format(const std::string &path);
 // JPEG file", or in the words of the loader its extension names.
 bool load_image_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
                      RasterView &out, std::vector<std::string> &warnings, std::string &error);
+// The same, with what the file's loader keeps for the outputs (nothing, for a JPEG).
+bool load_image_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+                     RasterView &out, ImageExtras &extras, std::vector<std::string> &warnings,
+                     std::string &error);
 bool load_image(const std::string &path, const LoadOptions &opt, Raster &out,
                 std::vector<std::string> &warnings, std::string &error);
 
@@ -210,7 +217,8 @@ bool save_flattened_png(const std::string &path, const std::vector<OutputLayer> 
 
 // TIFF: RGB or RGBA (alpha unassociated), one image, deflated strips with the horizontal
 // predictor, deflated on opt.threads threads; the bytes do not depend on the thread count.
-// BigTIFF only for images of more than 3 GiB of samples. Same atomic rule as save_png.
+// BigTIFF only for images of more than 3 GiB of samples. Same atomic rule as save_png. A
+// flattened TIFF is 16-bit when save_flattened_png would write a 16-bit PNG, by the same rule.
 bool save_tiff(const std::string &path, const RasterView &image, const SaveOptions &opt,
                std::string &error);
 bool save_tiff(const std::string &path, const DeepRaster &image, const SaveOptions &opt,

@@ -60,25 +60,47 @@ ImageFormat output_format(const std::string &path) {
     return f == ImageFormat::Jpeg ? ImageFormat::Unknown : f;
 }
 
-bool load_image_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
-                     RasterView &out, std::vector<std::string> &warnings, std::string &error) {
+namespace {
+
+bool load_any(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+              RasterView &out, ImageExtras *extras, std::vector<std::string> &warnings,
+              std::string &error) {
+    auto png = [&] {
+        return extras != nullptr ? load_png_into(path, opt, storage, out, *extras, warnings, error)
+                                 : load_png_into(path, opt, storage, out, warnings, error);
+    };
     ImageFormat f = sniff_image_format(path);
     if (f == ImageFormat::Unknown)
         f = format_of_extension(path); // its loader says what is wrong with the file
     switch (f) {
-    case ImageFormat::Tiff: return load_tiff_into(path, opt, storage, out, warnings, error);
+    case ImageFormat::Tiff:
+        return extras != nullptr ? load_tiff_into(path, opt, storage, out, *extras, warnings, error)
+                                 : load_tiff_into(path, opt, storage, out, warnings, error);
     case ImageFormat::Jpeg: return load_jpeg_into(path, opt, storage, out, warnings, error);
-    case ImageFormat::Png: return load_png_into(path, opt, storage, out, warnings, error);
+    case ImageFormat::Png: return png();
     default: break;
     }
     // The PNG loader tells a missing, empty or unreadable file from one of another kind.
-    if (load_png_into(path, opt, storage, out, warnings, error))
+    if (png())
         return true;
     const std::string not_png = "not a PNG file";
     if (error.ends_with(": " + not_png))
         error.replace(error.size() - not_png.size(), not_png.size(),
                       "not a PNG, TIFF or JPEG file");
     return false;
+}
+
+} // namespace
+
+bool load_image_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+                     RasterView &out, std::vector<std::string> &warnings, std::string &error) {
+    return load_any(path, opt, storage, out, nullptr, warnings, error);
+}
+
+bool load_image_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+                     RasterView &out, ImageExtras &extras, std::vector<std::string> &warnings,
+                     std::string &error) {
+    return load_any(path, opt, storage, out, &extras, warnings, error);
 }
 
 bool load_image(const std::string &path, const LoadOptions &opt, Raster &out,

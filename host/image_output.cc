@@ -1,10 +1,17 @@
 #include "host/image_output.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
+#include <vector>
 
 #include "host/command_failure.h"
 #include "host/preflight.h"
 #include "host/progress.h"
+#include "host/signal_cleanup.h"
+#include "hostlib/unique_fd.h"
 
 namespace vesk::host {
 
@@ -31,20 +38,72 @@ SaveOptions save_options(const std::string &path, unsigned threads, TerminalProg
     return opt;
 }
 
+const char *const STDOUT_NAME = "standard output";
+
+void copy_to_stdout(int from) {
+    std::vector<uint8_t> buffer(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(from, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw Failure{2, std::string(STDOUT_NAME) +
+                                 ": cannot read back the image: " + std::strerror(errno)};
+        if (got == 0)
+            return;
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n = ::write(STDOUT_FILENO, buffer.data() + put, size_t(got - put));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw Failure{2, std::string("cannot write to standard output: ") +
+                                     std::strerror(errno)};
+            put += n;
+        }
+    }
+}
+
+// The PNG is written to a temporary file first, as any output is, then copied out: the image
+// reaches the pipe whole or not at all, and a broken pipe leaves no file behind.
+void save_to_stdout(const std::vector<OutputLayer> &layers, uint32_t width, uint32_t height,
+                    const SaveOptions &opt) {
+    std::string path;
+    vesk::UniqueFd made(scratch_file(".png", path, STDOUT_NAME));
+    made.reset();
+    std::string error;
+    const bool ok = save_image(path, layers, width, height, opt, error);
+    vesk::UniqueFd encoded(ok ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    const int open_errno = errno;
+    {
+        auto hold = hold_signal_cleanup();
+        ::unlink(path.c_str());
+        untrack_temporary(path);
+    }
+    if (!ok) {
+        for (size_t at = 0; (at = error.find(path, at)) != std::string::npos;
+             at += std::strlen(STDOUT_NAME))
+            error.replace(at, path.size(), STDOUT_NAME);
+        throw Failure{2, error};
+    }
+    if (!encoded.valid())
+        throw Failure{2, std::string(STDOUT_NAME) +
+                             ": cannot read back the image: " + std::strerror(open_errno)};
+    copy_to_stdout(encoded.get());
+}
+
 } // namespace
 
 void save_output(HostCore &core, const LoadedImage &li, const std::string &path, unsigned threads,
                  bool quiet) {
     TerminalProgress bar(!quiet);
-    SaveOptions opt = save_options(path, threads, bar);
+    SaveOptions opt = save_options(path == "-" ? STDOUT_NAME : path, threads, bar);
     opt.chunks = &li.extras.chunks; // the input's metadata
     const Image *im = core.image(li.image);
     std::vector<OutputLayer> layers = output_layers(core, li);
+    if (path == "-")
+        return save_to_stdout(layers, im->width, im->height, opt);
     std::string error;
-    bool ok = lower_extension(path) == ".ora"
-                  ? save_ora(path, layers, im->width, im->height, opt, error)
-                  : save_flattened_png(path, layers, im->width, im->height, opt, error);
-    if (!ok)
+    if (!save_image(path, layers, im->width, im->height, opt, error))
         throw Failure{2, error};
 }
 

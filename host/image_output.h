@@ -14,8 +14,10 @@ namespace vesk::host {
 // The layers of li's image, top first, as they are written out.
 std::vector<OutputLayer> output_layers(HostCore &core, const LoadedImage &li);
 
-// The image as a flattened PNG, or every layer in an OpenRaster file (.ora). Throws a Failure
-// of status 2 when the file cannot be written.
+// The image in the format path's extension asks for: a flattened PNG or TIFF (16-bit when the
+// input was), or every layer in an OpenRaster file (.ora). The path "-" writes a flattened PNG
+// to standard output, whole once it is encoded: a failure writes nothing there. Throws a
+// Failure of status 2 when the file cannot be written.
 // threads compress it (0: every processor the process may use); unless quiet, a bar of its own
 // shows the writing.
 void save_output(HostCore &core, const LoadedImage &li, const std::string &path, unsigned threads,

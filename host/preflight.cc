@@ -77,6 +77,19 @@ void check_output(const std::string &path, const std::string &input, const char 
         throw Failure{2, path + ": is a folder"};
 }
 
+void check_image_output(const std::string &path, const std::string &input) {
+    check_output(path, input, "output", {".png", ".tif", ".tiff", ".ora"});
+}
+
+void check_stdout_output(bool json) {
+    if (json)
+        throw Failure{2, "-o - writes the image to standard output, where --json would print "
+                         "its summary too: write the image to a file, or leave out --json"};
+    if (::isatty(STDOUT_FILENO) == 1)
+        throw Failure{2, "-o - writes a PNG to standard output, which is a terminal: pipe it "
+                         "into a program or redirect it to a file"};
+}
+
 void check_display() {
     const char *name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0')

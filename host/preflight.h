@@ -19,6 +19,13 @@ bool same_file(const std::string &a, const std::string &b);
 void check_output(const std::string &path, const std::string &input, const char *what,
                   std::initializer_list<const char *> extensions);
 
+// check_output for an image output: .png, .tif, .tiff or .ora.
+void check_image_output(const std::string &path, const std::string &input);
+
+// Refuses "-o -" (a PNG on standard output) when standard output is a terminal, or with json,
+// whose summary would go there too.
+void check_stdout_output(bool json);
+
 // Refuses to show a dialog when no display answers.
 void check_display();
 

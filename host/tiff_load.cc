@@ -156,10 +156,6 @@ void fail_job(TiffJob &job, const std::string &reason) {
         job.reason = reason;
 }
 
-uint32_t reduce_16(uint32_t v) {
-    return (v * 255 + 32895) >> 16; // v / 257 rounded, as libpng reduces
-}
-
 // Copies a decoded block into the image: samples picked, alpha made straight, 16 bits reduced.
 void convert_block(const TiffLayout &l, const uint8_t *const planes[4], uint32_t x0, uint32_t y0,
                    uint32_t cols, uint32_t rows, uint8_t *pixels, uint16_t *samples) {
@@ -187,7 +183,7 @@ void convert_block(const TiffLayout &l, const uint8_t *const planes[4], uint32_t
                     v[s] = std::min(max, (v[s] * max + v[3] / 2) / v[3]);
             const size_t at = out_row + size_t(c) * ch;
             for (uint32_t s = 0; s < ch; s++)
-                pixels[at + s] = uint8_t(l.bytes == 1 ? v[s] : reduce_16(v[s]));
+                pixels[at + s] = l.bytes == 1 ? uint8_t(v[s]) : reduce_16_to_8(uint16_t(v[s]));
             if (samples != nullptr)
                 for (uint32_t s = 0; s < ch; s++)
                     samples[at + s] = uint16_t(v[s]);
@@ -241,10 +237,9 @@ void decode_blocks(TIFF *tif, TiffIo &io, TiffJob &job) {
     }
 }
 
-} // namespace
-
-bool load_tiff_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
-                    RasterView &out, std::vector<std::string> &warnings, std::string &error) {
+bool load_tiff(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+               RasterView &out, ImageExtras *extras, std::vector<std::string> &warnings,
+               std::string &error) {
     auto fail = [&](const std::string &reason) {
         error = path + ": " + reason;
         return false;
@@ -301,11 +296,12 @@ bool load_tiff_into(const std::string &path, const LoadOptions &opt, const Pixel
     if (listed < uint64_t(layout.blocks) * planes)
         return fail("damaged TIFF header: fewer strips or tiles than the image needs");
 
-    const bool keep = layout.bytes == 2 && opt.keep_16_bits != nullptr;
+    const bool keep = layout.bytes == 2 && extras != nullptr && opt.keep_16_bit;
+    std::vector<uint16_t> samples;
     uint8_t *pixels_at = nullptr;
     try {
         if (keep)
-            opt.keep_16_bits->samples.assign(bytes, 0);
+            samples.assign(bytes, 0);
         pixels_at = storage(layout.width, layout.height, layout.channels);
     } catch (const std::exception &) {
         pixels_at = nullptr;
@@ -317,7 +313,7 @@ bool load_tiff_into(const std::string &path, const LoadOptions &opt, const Pixel
     TiffJob job;
     job.layout = &layout;
     job.pixels = pixels_at;
-    job.samples = keep ? opt.keep_16_bits->samples.data() : nullptr;
+    job.samples = keep ? samples.data() : nullptr;
     const unsigned want = opt.threads != 0 ? opt.threads : available_cores();
     const unsigned threads = std::clamp<unsigned>(std::min<uint64_t>(want, layout.blocks), 1, 64);
     for (unsigned t = 1; t < threads; t++) {
@@ -341,17 +337,27 @@ bool load_tiff_into(const std::string &path, const LoadOptions &opt, const Pixel
     if (job.failed)
         return fail(job.reason);
 
-    if (keep) {
-        opt.keep_16_bits->width = layout.width;
-        opt.keep_16_bits->height = layout.height;
-        opt.keep_16_bits->channels = layout.channels;
-    }
+    if (keep)
+        extras->deep = {layout.width, layout.height, layout.channels, std::move(samples)};
     for (const std::string &note : notes)
         warnings.push_back(path + ": " + note);
     if (layout.bytes == 2 && !keep)
         warnings.push_back(path + ": 16-bit channels reduced to 8 bits");
     out = RasterView(layout.width, layout.height, layout.channels, pixels_at, bytes);
     return true;
+}
+
+} // namespace
+
+bool load_tiff_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+                    RasterView &out, std::vector<std::string> &warnings, std::string &error) {
+    return load_tiff(path, opt, storage, out, nullptr, warnings, error);
+}
+
+bool load_tiff_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
+                    RasterView &out, ImageExtras &extras, std::vector<std::string> &warnings,
+                    std::string &error) {
+    return load_tiff(path, opt, storage, out, &extras, warnings, error);
 }
 
 } // namespace vesk::host

@@ -5,6 +5,7 @@
 #include "host/flatten.h"
 #include "host/image_files.h"
 #include "host/parallel_deflate.h"
+#include "host/png_save.h"
 #include "host/tiff_glue.h"
 
 #include <zlib.h>
@@ -277,6 +278,35 @@ const uint8_t *flattened_row(const void *context, uint32_t y, uint8_t *scratch) 
     return scratch;
 }
 
+// Rows of a 16-bit image made from the flattened 8-bit rows and the samples they were reduced
+// from: a pixel that is still the reduction of its samples keeps them; any other is widened.
+struct DeepFlattenedRows {
+    FlattenedRows eight;
+    const DeepRaster *deep;
+};
+
+const uint8_t *deep_flattened_row(const void *context, uint32_t y, uint8_t *scratch) {
+    const auto *rows = static_cast<const DeepFlattenedRows *>(context);
+    const uint32_t c = rows->deep->channels;
+    const size_t n = size_t(rows->eight.width) * c;
+    // The 8-bit row is made in the second half of the scratch row: each pixel is read before
+    // its samples are written, which end where the next pixel begins, at most.
+    const uint8_t *eight = flattened_row(&rows->eight, y, scratch + n);
+    const uint16_t *deep = rows->deep->samples.data() + y * n;
+    for (size_t i = 0; i < n; i += c) {
+        uint8_t pixel[4];
+        std::memcpy(pixel, eight + i, c);
+        bool kept = true;
+        for (uint32_t k = 0; k < c; k++)
+            kept = kept && pixel[k] == reduce_16_to_8(deep[i + k]);
+        for (uint32_t k = 0; k < c; k++) {
+            const uint16_t v = kept ? deep[i + k] : uint16_t(pixel[k] * 257);
+            std::memcpy(scratch + 2 * (i + k), &v, 2);
+        }
+    }
+    return scratch;
+}
+
 } // namespace
 
 bool save_tiff(const std::string &path, const RasterView &image, const SaveOptions &opt,
@@ -300,6 +330,12 @@ bool save_flattened_tiff(const std::string &path, const std::vector<OutputLayer>
     size_t bytes = 0;
     if (!raster_bytes(width, height, plan.channels, bytes))
         bytes = 0;
+    const DeepRaster *deep = flattened_deep(plan);
+    if (deep_fits(deep, width, height, plan.channels)) {
+        const DeepFlattenedRows deep_rows{rows, deep};
+        return save(path, TiffShape{width, height, plan.channels, 2},
+                    {deep_flattened_row, &deep_rows}, bytes, opt, error);
+    }
     return save(path, TiffShape{width, height, plan.channels, 1}, {flattened_row, &rows}, bytes,
                 opt, error);
 }

@@ -116,6 +116,8 @@ const char *const TOLERANCE_HELP =
 const char *const FROM_HELP = "read more inputs from LIST, one path a line (- for standard "
                               "input); empty lines are skipped, and a path with a newline is "
                               "refused";
+const char *const INPUT_HELP = "PNG, TIFF or JPEG images to read (RGB or RGBA), whatever their "
+                               "names say; - reads one from standard input";
 const char *const JOBS_HELP = "inputs worked on at once (default: one per processor available)";
 
 // Many inputs, or a list of them: each input gets a line of its own, then a summary.
@@ -170,13 +172,15 @@ int main(int argc, char **argv) {
     RunConfig run;
     bool in_place = false, new_layer = false, last_values = false, interactive = false;
     CLI::App *run_cmd = app.add_subcommand(
-        "run", "Fix the unsafe pixels of INPUT and write the result to OUTPUT (.png or .ora); with "
-               "many inputs, write each into the folder OUTPUT under its own name.");
-    run_cmd->add_option("INPUT", run.inputs, "PNG images to read (RGB or RGBA)");
+        "run", "Fix the unsafe pixels of INPUT and write the result to OUTPUT (.png, .tif, .tiff "
+               "or .ora); with many inputs, write each into the folder OUTPUT under its own name.");
+    run_cmd->add_option("INPUT", run.inputs, INPUT_HELP);
     run_cmd
         ->add_option("-o,--output", run.output,
-                     "image to write: .png (flattened) or .ora (layers); with many inputs or "
-                     "--from, the folder that takes their outputs")
+                     "image to write: .png or .tif/.tiff (flattened, 16-bit when the input is) "
+                     "or .ora (layers); - writes a PNG to standard output (not a terminal, not "
+                     "with --json) and the summary to stderr; with many inputs or --from, the "
+                     "folder that takes their outputs")
         ->required();
     auto *standard_opt = run_cmd->add_option("--standard", run.standard, standard_help)
                              ->transform(one_of(standards))
@@ -230,7 +234,7 @@ int main(int argc, char **argv) {
     CLI::App *check_cmd = app.add_subcommand(
         "check", "Count the unsafe pixels of each INPUT. Exit status 0 when every input passes "
                  "(see --tolerance), 1 when some fail, 2 when some cannot be checked.");
-    check_cmd->add_option("INPUT", check.inputs, "PNG images to read (RGB or RGBA)");
+    check_cmd->add_option("INPUT", check.inputs, INPUT_HELP);
     check_cmd->add_option("--standard", check.standard, standard_help)
         ->transform(one_of(standards))
         ->option_text(joined(standards, "|", "|"));
@@ -312,7 +316,7 @@ int main(int argc, char **argv) {
                                  : RunKind::NonInteractive;
         std::error_code ec;
         if (run.inputs.size() != 1 || !run.from.empty() ||
-            std::filesystem::is_directory(run.output, ec))
+            (run.output != "-" && std::filesystem::is_directory(run.output, ec)))
             return run_batch_command(run);
         run.input = run.inputs[0];
         return run_command(run);

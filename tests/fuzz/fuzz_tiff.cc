@@ -3,6 +3,6 @@
 #include "tests/fuzz/load_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    check_load(data, size, "fuzz-tiff", vesk::host::load_tiff_into);
+    check_load(data, size, "fuzz-tiff", static_cast<LoadInto>(vesk::host::load_tiff_into));
     return 0;
 }

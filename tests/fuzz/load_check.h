@@ -13,7 +13,11 @@
 
 #include "host/image_files.h"
 
-using LoadInto = decltype(&vesk::host::load_tiff_into);
+// A loader that may keep what the outputs would carry of the input (16-bit samples).
+using LoadInto = bool (*)(const std::string &path, const vesk::host::LoadOptions &opt,
+                          const vesk::host::PixelStorage &storage, vesk::host::RasterView &out,
+                          vesk::host::ImageExtras &extras, std::vector<std::string> &warnings,
+                          std::string &error);
 
 // Traps on a broken promise; `name` names the in-memory file the input is written to.
 inline void check_load(const uint8_t *data, size_t size, const char *name, LoadInto load_into) {
@@ -22,12 +26,12 @@ inline void check_load(const uint8_t *data, size_t size, const char *name, LoadI
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != ssize_t(size))
         return;
     const uint8_t last = size > 0 ? data[size - 1] : 0;
-    vesk::host::DeepRaster wide;
+    vesk::host::ImageExtras extras;
+    const vesk::host::DeepRaster &wide = extras.deep;
     vesk::host::LoadOptions options;
     options.max_pixels = 1 << 20;
     options.threads = 1 + (last & 1);
-    if (last & 2)
-        options.keep_16_bits = &wide;
+    options.keep_16_bit = (last & 2) != 0;
     vesk::host::Raster image;
     auto storage = [&](uint32_t width, uint32_t height, uint32_t channels) {
         image.width = width;
@@ -39,7 +43,7 @@ inline void check_load(const uint8_t *data, size_t size, const char *name, LoadI
     vesk::host::RasterView view;
     std::vector<std::string> warnings;
     std::string error;
-    if (load_into(path, options, storage, view, warnings, error)) {
+    if (load_into(path, options, storage, view, extras, warnings, error)) {
         if (view.pixels != image.pixels.data() || view.size != image.pixels.size() ||
             image.pixels.size() != size_t(image.width) * image.height * image.channels)
             __builtin_trap();
