@@ -155,6 +155,77 @@ bool load_tiff(const std::string &path, const LoadOptions &opt, Raster &out,
     return ok;
 }
 
+// ---- TIFF loading ----------------------------------------------------------------------------
+
+struct LayoutCase {
+    const char *name;
+    TiffFixture file;
+    uint32_t channels; // expected
+};
+
+TEST(LoadTiff, EveryLayoutGivesTheStoredSamples) {
+    const LayoutCase cases[] = {
+        {"rgb strips", {}, 3},
+        {"rgba lzw",
+         {.spp = 4, .compression = COMPRESSION_LZW, .extra = {EXTRASAMPLE_UNASSALPHA}},
+         4},
+        {"rgb deflate tiles",
+         {.width = 40, .height = 20, .compression = COMPRESSION_ADOBE_DEFLATE, .tile = 16},
+         3},
+        {"rgba packbits planar",
+         {.spp = 4,
+          .compression = COMPRESSION_PACKBITS,
+          .planar = true,
+          .extra = {EXTRASAMPLE_UNASSALPHA}},
+         4},
+        {"rgb 16-bit planar tiles",
+         {.width = 20,
+          .height = 18,
+          .bits = 16,
+          .compression = COMPRESSION_LZW,
+          .planar = true,
+          .tile = 16},
+         3},
+        {"rgba 16-bit", {.spp = 4, .bits = 16, .compression = COMPRESSION_ADOBE_DEFLATE}, 4},
+        {"fourth sample unspecified", {.spp = 4, .extra = {EXTRASAMPLE_UNSPECIFIED}}, 4},
+        {"extra samples after alpha",
+         {.spp = 6,
+          .extra = {EXTRASAMPLE_UNASSALPHA, EXTRASAMPLE_UNSPECIFIED, EXTRASAMPLE_UNSPECIFIED}},
+         4},
+        {"extra sample not alpha",
+         {.spp = 5, .extra = {EXTRASAMPLE_UNSPECIFIED, EXTRASAMPLE_UNSPECIFIED}},
+         3},
+    };
+    TempDir dir;
+    for (const LayoutCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffFixture f = c.file;
+        const std::string path = dir / "in.tif";
+        write_tiff(path, f);
+        const std::vector<uint16_t> expected = first_samples(f, c.channels);
+        for (unsigned threads : {1u, 4u}) {
+            Raster image;
+            DeepRaster wide;
+            std::vector<std::string> warnings;
+            std::string error;
+            LoadOptions opt;
+            opt.threads = threads;
+            opt.keep_16_bit = true;
+            ASSERT_TRUE(load_tiff(path, opt, image, warnings, error, &wide)) << error;
+            ASSERT_EQ(image.width, f.width);
+            ASSERT_EQ(image.height, f.height);
+            ASSERT_EQ(image.channels, c.channels);
+            for (size_t i = 0; i < expected.size(); i++)
+                ASSERT_EQ(image.pixels[i], f.bits == 8 ? expected[i] : reduced(expected[i])) << i;
+            if (f.bits == 16)
+                EXPECT_EQ(wide.samples, expected);
+            else
+                EXPECT_TRUE(wide.samples.empty());
+            EXPECT_EQ(warnings.size(), f.spp > c.channels ? 1u : 0u);
+        }
+    }
+}
+
 TEST(LoadTiff, SixteenBitsReducedWithWarningUnlessKept) {
     TempDir dir;
     TiffFixture f{.width = 2, .height = 1, .bits = 16, .samples = {0, 128, 129, 257, 65535, 32767}};

@@ -7,11 +7,11 @@ set -euo pipefail
 source=$1 build=$2 cmake=$3 generator=$4 cc=$5 cxx=$6 sample=$7
 libdir=lib64
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  "$cmake" -S "$source" -B "$build" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_INSTALL_LIBDIR="$libdir" -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF >/dev/null
-fi
+# Configured every time (quick once cached): a build of a named target does not notice new
+# targets on its own.
+"$cmake" -S "$source" -B "$build" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_INSTALL_LIBDIR="$libdir" -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF >/dev/null
 "$cmake" --build "$build" --target vesk vesk-plugin vesk-strict-plugin -j8 >/dev/null
 
 tmp=$(mktemp -d)
