@@ -208,7 +208,8 @@ TEST_F(Batch, APluginCrashIsReportedWithItsInput) {
 }
 
 // The jobs run on kept plug-in processes: a few for the whole batch, not one per input. A crash
-// on one input costs that input alone; the process is replaced and the later inputs go on.
+// or a timeout on one input costs that input alone; the process is replaced and the later
+// inputs go on.
 TEST_F(Batch, AFewKeptPluginProcessesServeTheWholeBatch) {
     std::vector<std::string> names = folder_of_pngs(12);
     fs::create_directories(path("probe"));
@@ -228,24 +229,39 @@ TEST_F(Batch, AFewKeptPluginProcessesServeTheWholeBatch) {
     EXPECT_EQ(count, names.size());
     EXPECT_LE(processes.size(), 2u);
 
-    // The crash strikes the one input 23 pixels wide; the faulty plug-in leaves every other
+    // The fault strikes the one input 23 pixels wide; the faulty plug-in leaves every other
     // input untouched, and its run succeeds.
-    save("crash.png", noise(23, 5, 3, 7));
-    names.insert(names.begin() + 3, "crash.png");
-    fs::create_directories(path("out"));
-    const std::string faulty =
-        "VESK_PLUGIN_PATH='" + kFaultyDir + "' VESK_FAULT=crash VESK_FAULT_WIDTH=23";
-    EXPECT_EQ(vesk("run" + joined(names) + " -o out -q --json --jobs 2", faulty), 1) << err;
-    const std::vector<json> lines = json_lines(out);
-    ASSERT_EQ(lines.size(), names.size() + 1) << out;
-    for (size_t i = 0; i < names.size(); i++) {
-        const bool crash = names[i] == "crash.png";
-        EXPECT_EQ(lines[i]["file"], names[i]) << out;
-        EXPECT_EQ(lines[i]["status"], crash ? 1 : 0) << lines[i];
-        EXPECT_EQ(slurp(path("out/" + names[i])), crash ? "" : slurp(path(names[i]))) << names[i];
+    save("bad.png", noise(23, 5, 3, 7));
+    names.insert(names.begin() + 3, "bad.png");
+    struct Case {
+        const char *fault, *options;
+        int status; // of the input struck, and so of the batch
+        const char *message;
+    };
+    const Case cases[] = {
+        {"crash", "", 1, "crashed"},
+        {"hang", " --timeout 0.5", 2, "did not finish within 0.5 seconds"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        fs::remove_all(path("out"));
+        fs::create_directories(path("out"));
+        const std::string faulty =
+            "VESK_PLUGIN_PATH='" + kFaultyDir + "' VESK_FAULT=" + c.fault + " VESK_FAULT_WIDTH=23";
+        EXPECT_EQ(vesk("run" + joined(names) + " -o out -q --json --jobs 2" + c.options, faulty),
+                  c.status)
+            << err;
+        const std::vector<json> lines = json_lines(out);
+        ASSERT_EQ(lines.size(), names.size() + 1) << out;
+        for (size_t i = 0; i < names.size(); i++) {
+            const bool bad = names[i] == "bad.png";
+            EXPECT_EQ(lines[i]["file"], names[i]) << out;
+            EXPECT_EQ(lines[i]["status"], bad ? c.status : 0) << lines[i];
+            EXPECT_EQ(slurp(path("out/" + names[i])), bad ? "" : slurp(path(names[i]))) << names[i];
+        }
+        EXPECT_NE(lines[3].value("error", "").find(c.message), std::string::npos) << lines[3];
+        EXPECT_EQ(lines.back()["summary"]["failed"], 1);
     }
-    EXPECT_NE(lines[3]["error"].get<std::string>().find("crashed"), std::string::npos) << lines[3];
-    EXPECT_EQ(lines.back()["summary"]["failed"], 1);
 }
 
 // 1 unsafe pixel of 100, 0 of 100, 100 of 100: verdicts and exit statuses by the tolerance.
