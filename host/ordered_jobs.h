@@ -4,8 +4,8 @@
 // run(i, runner) does job i and gives its result; runner serves the plug-in runs it makes.
 // take(i, result) is called on the caller's thread for i = 0, 1, 2, ... as soon as that result
 // and every one before it are in, so that it may print them. A job or a take that throws stops
-// the jobs not yet begun; the exception leaves run_in_order once the running ones have ended
-// (a job's, when its turn to be taken comes).
+// the jobs not yet begun and fails the plug-in runs of those running; the exception leaves
+// run_in_order once they have ended (a job's, when its turn to be taken comes).
 //
 // The jobs run on a PluginPool's threads: the runner serves runs of plugin on the kept process
 // of the job's thread, so that a batch starts about one plug-in process per job, not one per
