@@ -162,7 +162,7 @@ int check_batch_command(const CheckConfig &c) {
         using Result = InputResult<CheckOutcome>;
         BatchProgress bar(!c.quiet, inputs.size());
         run_in_order<Result>(
-            inputs.size(), jobs_of(c.jobs),
+            inputs.size(), jobs_of(c.jobs), proc.plugin_path,
             [&](size_t i, const PluginRunner &runner) {
                 CheckConfig one = each;
                 one.input = inputs[i];
@@ -255,7 +255,7 @@ int run_batch_command(const RunConfig &c) {
 
         BatchProgress bar(!c.quiet, inputs.size() - first);
         run_in_order<Result>(
-            inputs.size() - first, jobs,
+            inputs.size() - first, jobs, proc.plugin_path,
             [&](size_t k, const PluginRunner &runner) {
                 return run_one(first + k, each, &runner, k == 0 && first == 0);
             },

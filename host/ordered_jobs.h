@@ -4,91 +4,48 @@
 // run(i, runner) does job i and gives its result; runner serves the plug-in runs it makes.
 // take(i, result) is called on the caller's thread for i = 0, 1, 2, ... as soon as that result
 // and every one before it are in, so that it may print them. A job or a take that throws stops
-// the jobs not yet begun; the exception leaves run_in_order once the running ones have ended
-// (a job's, when its turn to be taken comes).
+// the jobs not yet begun and fails the plug-in runs of those running; the exception leaves
+// run_in_order once they have ended (a job's, when its turn to be taken comes).
 //
-// Each job runs on a worker thread that lives until the job's runs end, so that a plug-in
-// process, which dies with the thread that started it, is never stopped early; the runner
-// starts a process for each run (run_plugin).
+// The jobs run on a PluginPool's threads: the runner serves runs of plugin on the kept process
+// of the job's thread, so that a batch starts about one plug-in process per job, not one per
+// run. A run that crashes or times out fails alone; the next run on that thread starts a fresh
+// process. Runs of any other plug-in get a process each (run_plugin).
 #ifndef VESK_HOST_ORDERED_JOBS_H
 #define VESK_HOST_ORDERED_JOBS_H
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <exception>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <thread>
-#include <vector>
+#include <string>
 
+#include "host/plugin_pool.h"
 #include "host/plugin_process.h"
 #include "host/procedure_run.h"
 
 namespace vesk::host {
 
 template <typename Result>
-void run_in_order(size_t count, unsigned jobs,
+void run_in_order(size_t count, unsigned jobs, const std::string &plugin,
                   const std::function<Result(size_t, const PluginRunner &)> &run,
                   const std::function<void(size_t, Result &&)> &take) {
-    struct Slot {
-        bool done = false;
-        std::optional<Result> result;
-        std::exception_ptr error;
-    };
-    std::vector<Slot> slots(count);
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
-    const PluginRunner runner = run_plugin;
-
-    auto work = [&] {
-        while (!stop) {
-            const size_t i = next++;
-            if (i >= count)
-                return;
-            Slot got;
-            try {
-                got.result.emplace(run(i, runner));
-            } catch (...) {
-                got.error = std::current_exception();
-            }
-            got.done = true;
-            std::lock_guard lock(mutex);
-            slots[i] = std::move(got);
-            ready.notify_all();
-        }
-    };
-
-    struct Workers {
-        std::vector<std::thread> threads;
-        std::atomic<bool> &stop;
-        std::atomic<size_t> &next;
-        size_t count;
-        ~Workers() {
-            stop = true;
-            for (std::thread &t : threads)
-                t.join();
-        }
-    } workers{{}, stop, next, count};
-    const size_t n = std::min<size_t>(std::max(1u, jobs), count);
-    for (size_t w = 0; w < n; w++)
-        workers.threads.emplace_back(work);
-
+    if (count == 0)
+        return;
+    const unsigned n = unsigned(std::min<size_t>(std::max(1u, jobs), count));
+    // Destroyed before what the jobs refer to: jobs not delivered when an exception leaves
+    // are abandoned, and those running end before it is rethrown.
+    PluginPool pool(plugin, {n, 0});
     for (size_t i = 0; i < count; i++) {
-        Slot taken;
-        {
-            std::unique_lock lock(mutex);
-            ready.wait(lock, [&] { return slots[i].done; });
-            taken = std::move(slots[i]);
-        }
-        if (taken.error)
-            std::rethrow_exception(taken.error);
-        take(i, std::move(*taken.result));
+        auto result = std::make_shared<std::optional<Result>>();
+        pool.submit({[&run, i, result](PluginProcess &process) {
+                         const PluginRunner runner = kept_runner(process);
+                         result->emplace(run(i, runner));
+                     },
+                     [&take, i, result] { take(i, std::move(**result)); }});
     }
+    pool.drain();
 }
 
 } // namespace vesk::host

@@ -25,6 +25,17 @@ using PluginRunner =
     std::function<RunResult(HostCore &, const std::string &plugin, const std::string &procedure,
                             const std::vector<protocol::Value> &, const RunOptions &)>;
 
+// Serves runs of process's plug-in on that kept process, and runs of any other in a process of
+// their own. The runner is then bound to process's thread as the process is (see PluginProcess).
+inline PluginRunner kept_runner(PluginProcess &process) {
+    return [&process](HostCore &core, const std::string &plugin, const std::string &procedure,
+                      const std::vector<protocol::Value> &params, const RunOptions &options) {
+        if (plugin != process.path())
+            return run_plugin(core, plugin, procedure, params, options);
+        return process.run(core, procedure, params, options);
+    };
+}
+
 struct RunLimits {
     double timeout_seconds = 0;           // 0: none
     bool quiet = false;                   // no progress bar

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ using nlohmann::json;
 using vesk::host::Raster;
 
 const std::string kFaultyDir = VESK_TEST_FAULTY_DIR;
+const std::string kProbePlugin = VESK_TEST_PROBE_PLUGIN;
+// The plug-in of the seam's own tests, whose jobs run none.
+const std::string kNoRuns = "no-plugin";
 
 // width x height pixels of seeded noise; with alpha, some of them fully transparent.
 Raster noise(uint32_t width, uint32_t height, uint32_t channels, uint32_t seed) {
@@ -203,6 +207,63 @@ TEST_F(Batch, APluginCrashIsReportedWithItsInput) {
     EXPECT_TRUE(fs::is_empty(path("out")));
 }
 
+// The jobs run on kept plug-in processes: a few for the whole batch, not one per input. A crash
+// or a timeout on one input costs that input alone; the process is replaced and the later
+// inputs go on.
+TEST_F(Batch, AFewKeptPluginProcessesServeTheWholeBatch) {
+    std::vector<std::string> names = folder_of_pngs(12);
+    fs::create_directories(path("probe"));
+    fs::copy_file(kProbePlugin, path("probe/probe"));
+    // The probe logs each run's process, then makes a call that the host refuses, so that
+    // every input fails; the processes are what counts here.
+    const std::string probe = "VESK_PLUGIN_PATH='" + path("probe").string() +
+                              "' VESK_PROBE_RUNS='" + path("runs").string() + "'";
+    EXPECT_EQ(vesk("check" + joined(names) + " -q --jobs 2", probe), 2) << err;
+    std::ifstream runs(path("runs"));
+    std::set<pid_t> processes;
+    size_t count = 0;
+    for (pid_t pid; runs >> pid; count++) {
+        processes.insert(pid);
+        runs.ignore(1 << 10, '\n');
+    }
+    EXPECT_EQ(count, names.size());
+    EXPECT_LE(processes.size(), 2u);
+
+    // The fault strikes the one input 23 pixels wide; the faulty plug-in leaves every other
+    // input untouched, and its run succeeds.
+    save("bad.png", noise(23, 5, 3, 7));
+    names.insert(names.begin() + 3, "bad.png");
+    struct Case {
+        const char *fault, *options;
+        int status; // of the input struck, and so of the batch
+        const char *message;
+    };
+    const Case cases[] = {
+        {"crash", "", 1, "crashed"},
+        {"hang", " --timeout 0.5", 2, "did not finish within 0.5 seconds"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        fs::remove_all(path("out"));
+        fs::create_directories(path("out"));
+        const std::string faulty =
+            "VESK_PLUGIN_PATH='" + kFaultyDir + "' VESK_FAULT=" + c.fault + " VESK_FAULT_WIDTH=23";
+        EXPECT_EQ(vesk("run" + joined(names) + " -o out -q --json --jobs 2" + c.options, faulty),
+                  c.status)
+            << err;
+        const std::vector<json> lines = json_lines(out);
+        ASSERT_EQ(lines.size(), names.size() + 1) << out;
+        for (size_t i = 0; i < names.size(); i++) {
+            const bool bad = names[i] == "bad.png";
+            EXPECT_EQ(lines[i]["file"], names[i]) << out;
+            EXPECT_EQ(lines[i]["status"], bad ? c.status : 0) << lines[i];
+            EXPECT_EQ(slurp(path("out/" + names[i])), bad ? "" : slurp(path(names[i]))) << names[i];
+        }
+        EXPECT_NE(lines[3].value("error", "").find(c.message), std::string::npos) << lines[3];
+        EXPECT_EQ(lines.back()["summary"]["failed"], 1);
+    }
+}
+
 // 1 unsafe pixel of 100, 0 of 100, 100 of 100: verdicts and exit statuses by the tolerance.
 TEST_F(Batch, TheToleranceDecidesTheVerdict) {
     save("one.png", with_unsafe(100, 1));
@@ -332,7 +393,7 @@ TEST(OrderedJobs, ResultsComeInInputOrderFromAtMostNJobsAtOnce) {
         std::atomic<int> running{0}, most{0};
         std::vector<size_t> taken;
         vesk::host::run_in_order<size_t>(
-            40, jobs,
+            40, jobs, kNoRuns,
             [&](size_t i, const vesk::host::PluginRunner &) {
                 const int now = ++running;
                 for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
@@ -352,7 +413,7 @@ TEST(OrderedJobs, ResultsComeInInputOrderFromAtMostNJobsAtOnce) {
         EXPECT_LE(most, int(jobs));
     }
     vesk::host::run_in_order<int>(
-        0, 4, [](size_t, const vesk::host::PluginRunner &) -> int { throw 1; },
+        0, 4, kNoRuns, [](size_t, const vesk::host::PluginRunner &) -> int { throw 1; },
         [](size_t, int &&) { ADD_FAILURE() << "a take of no job"; });
 }
 
@@ -365,7 +426,7 @@ TEST(OrderedJobs, AFailureEndsTheJobsInItsTurn) {
         return i;
     };
     try {
-        vesk::host::run_in_order<size_t>(30, 4, job, take);
+        vesk::host::run_in_order<size_t>(30, 4, kNoRuns, job, take);
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error &e) {
         EXPECT_STREQ(e.what(), "job 5");
@@ -376,10 +437,10 @@ TEST(OrderedJobs, AFailureEndsTheJobsInItsTurn) {
         if (i == 2)
             throw std::runtime_error("take 2");
     };
-    EXPECT_THROW(
-        vesk::host::run_in_order<size_t>(
-            30, 4, [](size_t i, const vesk::host::PluginRunner &) { return i; }, failing_take),
-        std::runtime_error);
+    EXPECT_THROW(vesk::host::run_in_order<size_t>(
+                     30, 4, kNoRuns, [](size_t i, const vesk::host::PluginRunner &) { return i; },
+                     failing_take),
+                 std::runtime_error);
 }
 
 } // namespace
