@@ -111,6 +111,18 @@ bool load_png(const std::string &path, const LoadOptions &opt, Raster &out,
 // the header has passed every check, or null when there is none to be had.
 using PixelStorage = std::function<uint8_t *(uint32_t width, uint32_t height, uint32_t channels)>;
 
+// Storage in image itself, for the loaders that fill a Raster (the loader has checked the sizes
+// by the time it asks).
+inline PixelStorage raster_storage(Raster &image) {
+    return [&image](uint32_t width, uint32_t height, uint32_t channels) {
+        image.width = width;
+        image.height = height;
+        image.channels = channels;
+        image.pixels.resize(size_t(width) * height * channels);
+        return image.pixels.data();
+    };
+}
+
 // load_png into the caller's memory, for images that live elsewhere (a host layer): the same
 // checks, messages and pixels, and `out` views them where `storage` put them.
 bool load_png_into(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,

@@ -463,15 +463,8 @@ bool load_png_into(const std::string &path, const LoadOptions &opt, const PixelS
 bool load_png(const std::string &path, const LoadOptions &opt, Raster &out,
               std::vector<std::string> &warnings, std::string &error) {
     Raster image;
-    auto in_raster = [&](uint32_t width, uint32_t height, uint32_t channels) {
-        image.width = width;
-        image.height = height;
-        image.channels = channels;
-        image.pixels.resize(size_t(width) * height * channels); // sizes checked by the caller
-        return image.pixels.data();
-    };
     RasterView loaded;
-    if (!load_png_into(path, opt, in_raster, loaded, warnings, error))
+    if (!load_png_into(path, opt, raster_storage(image), loaded, warnings, error))
         return false;
     out = std::move(image);
     return true;
