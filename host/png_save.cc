@@ -175,18 +175,10 @@ const uint8_t *deep_row(const void *context, uint32_t y, uint8_t *scratch) {
     // before its 16-bit samples are written, which end where the next pixel begins, at most.
     const uint8_t *eight = rows->eight.row(rows->eight.context, y, scratch + n);
     const uint16_t *deep = rows->deep->samples.data() + y * n;
-    for (size_t i = 0; i < n; i += c) {
-        uint8_t pixel[4];
-        std::memcpy(pixel, eight + i, c);
-        bool kept = true;
-        for (uint32_t k = 0; k < c; k++)
-            kept = kept && pixel[k] == reduce_16_to_8(deep[i + k]);
-        for (uint32_t k = 0; k < c; k++) {
-            const uint16_t v = kept ? deep[i + k] : uint16_t(pixel[k] * 257);
-            scratch[2 * (i + k)] = uint8_t(v >> 8);
-            scratch[2 * (i + k) + 1] = uint8_t(v);
-        }
-    }
+    deep_samples(eight, deep, n, c, [scratch](size_t i, uint16_t v) {
+        scratch[2 * i] = uint8_t(v >> 8); // PNG samples are big-endian
+        scratch[2 * i + 1] = uint8_t(v);
+    });
     return scratch;
 }
 

@@ -293,17 +293,8 @@ const uint8_t *deep_flattened_row(const void *context, uint32_t y, uint8_t *scra
     // its samples are written, which end where the next pixel begins, at most.
     const uint8_t *eight = flattened_row(&rows->eight, y, scratch + n);
     const uint16_t *deep = rows->deep->samples.data() + y * n;
-    for (size_t i = 0; i < n; i += c) {
-        uint8_t pixel[4];
-        std::memcpy(pixel, eight + i, c);
-        bool kept = true;
-        for (uint32_t k = 0; k < c; k++)
-            kept = kept && pixel[k] == reduce_16_to_8(deep[i + k]);
-        for (uint32_t k = 0; k < c; k++) {
-            const uint16_t v = kept ? deep[i + k] : uint16_t(pixel[k] * 257);
-            std::memcpy(scratch + 2 * (i + k), &v, 2);
-        }
-    }
+    deep_samples(eight, deep, n, c,
+                 [scratch](size_t i, uint16_t v) { std::memcpy(scratch + 2 * i, &v, 2); });
     return scratch;
 }
 
