@@ -116,6 +116,8 @@ const char *const TOLERANCE_HELP =
 const char *const FROM_HELP = "read more inputs from LIST, one path a line (- for standard "
                               "input); empty lines are skipped, and a path with a newline is "
                               "refused";
+const char *const FRAMES_HELP = "a video's frames A to B - 1 only, counted from 0 (A: to the end, "
+                                ":B from the start)";
 const char *const JOBS_HELP = "inputs worked on at once (default: one per processor available)";
 
 // Many inputs, or a list of them: each input gets a line of its own, then a summary.
@@ -221,6 +223,12 @@ int main(int argc, char **argv) {
         ->check(CLI::PositiveNumber.description(""))
         ->option_text("N");
     add_batch_options(run_cmd, run);
+    run_cmd->add_option("--frames", run.frames, FRAMES_HELP)->option_text("A:B");
+    run_cmd
+        ->add_option("--codec", run.codec,
+                     "encoder of a video output (default: lossless FFV1, RGB); any that FFmpeg "
+                     "has, such as prores_ks")
+        ->option_text("NAME");
     run_cmd->add_flag("-q,--quiet", run.quiet, "no progress bar");
     auto *run_json = run_cmd->add_flag(
         "--json", run.json,
@@ -250,6 +258,7 @@ int main(int argc, char **argv) {
         ->check(CLI::PositiveNumber.description(""))
         ->option_text("N");
     add_batch_options(check_cmd, check);
+    check_cmd->add_option("--frames", check.frames, FRAMES_HELP)->option_text("A:B");
     check_cmd->add_flag("-q,--quiet", check.quiet, "no progress bar");
     auto *check_json = check_cmd->add_flag(
         "--json", check.json,
