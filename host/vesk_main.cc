@@ -12,6 +12,10 @@
 
 #include "host/commands.h"
 #include "host/signal_cleanup.h"
+#include "host/video_command.h"
+#ifdef VESK_VIDEO_WORK
+#include "host/video_frames.h"
+#endif
 #include "hostlib/unique_fd.h"
 #include "plugin/vesk_procedure.h"
 
@@ -151,6 +155,10 @@ int main(int argc, char **argv) {
     // Descriptors left open by whoever started the command are not the plug-ins' to have.
     vesk::close_on_exec_from(3);
     install_signal_cleanup();
+    keep_command_line(argc, argv);
+#ifdef VESK_VIDEO_WORK
+    set_video_work({check_video_frames, run_video_frames});
+#endif
     CLI::App app{"Finds the pixels of an RGB image that would be unsafe once encoded as an NTSC or "
                  "PAL video signal, and fixes them.",
                  "vesk"};

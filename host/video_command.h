@@ -21,6 +21,18 @@ void refuse_video_options(const std::string &frames, const std::string &codec);
 void refuse_videos_in_batch(const std::vector<std::string> &inputs, const std::string &frames,
                             const std::string &codec);
 
+// The refusal of an output that is not a video file FFmpeg writes, or is the input.
+void check_video_output(const std::string &output, const std::string &input);
+
+// Where the work on frames is: vesk-video links it and sets it here; vesk, which does not,
+// hands a video's command line as it was to vesk-video in its own folder.
+struct VideoWork {
+    int (*check)(const CheckConfig &) = nullptr;
+    int (*run)(const RunConfig &) = nullptr;
+};
+void set_video_work(const VideoWork &work);
+void keep_command_line(int argc, char **argv);
+
 // Exit status 0 when every frame passes (see tolerance), 1 when some fail, 2 when the video or a
 // frame could not be used.
 int check_video_command(const CheckConfig &c);
