@@ -21,6 +21,7 @@
 #include "host/parallel_deflate.h"
 #include "host/preflight.h"
 #include "host/procedure_lookup.h"
+#include "host/video_command.h"
 
 namespace vesk::host {
 
@@ -156,6 +157,7 @@ int check_batch_command(const CheckConfig &c) {
     return guarded(BATCH, c.json, [&] {
         refuse_mask(c.mask);
         const std::vector<std::string> inputs = batch_inputs(c.inputs, c.from);
+        refuse_videos_in_batch(inputs, c.frames, "");
         ProcedureQuery query(PLUG_IN_NAME, c.timeout_seconds);
         const Procedure proc = query.get();
         const CheckConfig each = for_each_input(c);
@@ -195,6 +197,7 @@ int run_batch_command(const RunConfig &c) {
     return guarded(BATCH, c.json, [&] {
         refuse_mask(c.mask);
         const std::vector<std::string> inputs = batch_inputs(c.inputs, c.from);
+        refuse_videos_in_batch(inputs, c.frames, c.codec);
         const std::vector<std::string> outputs = batch_outputs(inputs, c.output);
         if (c.kind == RunKind::Interactive)
             check_display();

@@ -1,5 +1,6 @@
 #include "host/batch_progress.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -46,12 +47,19 @@ void BatchProgress::draw() {
     drawn_ = Clock::now();
     const double seconds = std::chrono::duration<double>(drawn_ - start_).count();
     const double rate = seconds > 0 ? done_ / seconds : 0;
+    if (total_ == UNKNOWN) {
+        std::fprintf(stderr, "\r\033[K%zu done %.1f/s", done_, rate);
+        std::fflush(stderr);
+        shown_ = true;
+        return;
+    }
+    const size_t total = std::max(total_, done_);
     constexpr size_t width = 30;
-    const size_t filled = total_ == 0 ? width : done_ * width / total_;
+    const size_t filled = total == 0 ? width : done_ * width / total;
     std::string bar(filled, '#');
     bar.append(width - filled, '.');
-    std::string left = rate > 0 ? clock_text((total_ - done_) / rate) + " left" : "";
-    std::fprintf(stderr, "\r\033[K%zu/%zu [%s] %.1f/s %s", done_, total_, bar.c_str(), rate,
+    std::string left = rate > 0 ? clock_text((total - done_) / rate) + " left" : "";
+    std::fprintf(stderr, "\r\033[K%zu/%zu [%s] %.1f/s %s", done_, total, bar.c_str(), rate,
                  left.c_str());
     std::fflush(stderr);
     shown_ = true;

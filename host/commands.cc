@@ -17,6 +17,7 @@
 #include "host/procedure_run.h"
 #include "host/run_counts.h"
 #include "host/scan_procedure.h"
+#include "host/video_command.h"
 
 namespace vesk::host {
 
@@ -130,7 +131,10 @@ RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &proce
 }
 
 int run_command(const RunConfig &c) {
+    if (is_video_input(c.input))
+        return run_video_command(c);
     return guarded(c.input, c.json, [&] {
+        refuse_video_options(c.frames, c.codec);
         check_run_outputs(c);
         if (c.kind == RunKind::Interactive)
             check_display();
@@ -145,8 +149,11 @@ int run_command(const RunConfig &c) {
 }
 
 int check_command(const CheckConfig &c) {
+    if (is_video_input(c.input))
+        return check_video_command(c);
     return guarded(c.input, c.json, [&] {
         try {
+            refuse_video_options(c.frames, "");
             if (!c.mask.empty())
                 check_output(c.mask, c.input, "mask", {".png"});
             ProcedureQuery query(PLUG_IN_NAME, c.timeout_seconds);

@@ -36,8 +36,9 @@ struct RunConfig {
     // -o names a folder. Each input's run gets a copy of this with input and output set.
     std::vector<std::string> inputs;
     std::string from;
-    double tolerance = 0; // the percentage of unsafe pixels within which an input passes
-    unsigned jobs = 0;    // inputs at once; 0: one per processor the process may use
+    double tolerance = 0;      // the percentage of unsafe pixels within which an input passes
+    unsigned jobs = 0;         // inputs at once; 0: one per processor the process may use
+    std::string frames, codec; // a video input's frame range ("A:B") and output encoder
 };
 
 struct CheckConfig {
@@ -52,6 +53,7 @@ struct CheckConfig {
     std::string from;
     double tolerance = 0;
     unsigned jobs = 0;
+    std::string frames; // a video input's frame range ("A:B")
 };
 
 // A picture passes when at most tolerance percent of its pixels are unsafe.

@@ -12,6 +12,10 @@
 
 #include "host/commands.h"
 #include "host/signal_cleanup.h"
+#include "host/video_command.h"
+#ifdef VESK_VIDEO_WORK
+#include "host/video_frames.h"
+#endif
 #include "hostlib/unique_fd.h"
 #include "plugin/vesk_procedure.h"
 
@@ -116,8 +120,10 @@ const char *const TOLERANCE_HELP =
 const char *const FROM_HELP = "read more inputs from LIST, one path a line (- for standard "
                               "input); empty lines are skipped, and a path with a newline is "
                               "refused";
-const char *const INPUT_HELP = "PNG, TIFF or JPEG images to read (RGB or RGBA), whatever their "
-                               "names say; - reads one from standard input";
+const char *const INPUT_HELP = "PNG, TIFF or JPEG images or a video file to read (RGB or RGBA), "
+                               "whatever their names say; - reads one image from standard input";
+const char *const FRAMES_HELP = "a video's frames A to B - 1 only, counted from 0 (A: to the end, "
+                                ":B from the start)";
 const char *const JOBS_HELP = "inputs worked on at once (default: one per processor available)";
 
 // Many inputs, or a list of them: each input gets a line of its own, then a summary.
@@ -151,6 +157,10 @@ int main(int argc, char **argv) {
     // Descriptors left open by whoever started the command are not the plug-ins' to have.
     vesk::close_on_exec_from(3);
     install_signal_cleanup();
+    keep_command_line(argc, argv);
+#ifdef VESK_VIDEO_WORK
+    set_video_work({check_video_frames, run_video_frames});
+#endif
     CLI::App app{"Finds the pixels of an RGB image that would be unsafe once encoded as an NTSC or "
                  "PAL video signal, and fixes them.",
                  "vesk"};
@@ -225,6 +235,12 @@ int main(int argc, char **argv) {
         ->check(CLI::PositiveNumber.description(""))
         ->option_text("N");
     add_batch_options(run_cmd, run);
+    run_cmd->add_option("--frames", run.frames, FRAMES_HELP)->option_text("A:B");
+    run_cmd
+        ->add_option("--codec", run.codec,
+                     "encoder of a video output (default: lossless FFV1, RGB); any that FFmpeg "
+                     "has, such as prores_ks")
+        ->option_text("NAME");
     run_cmd->add_flag("-q,--quiet", run.quiet, "no progress bar");
     auto *run_json = run_cmd->add_flag(
         "--json", run.json,
@@ -254,6 +270,7 @@ int main(int argc, char **argv) {
         ->check(CLI::PositiveNumber.description(""))
         ->option_text("N");
     add_batch_options(check_cmd, check);
+    check_cmd->add_option("--frames", check.frames, FRAMES_HELP)->option_text("A:B");
     check_cmd->add_flag("-q,--quiet", check.quiet, "no progress bar");
     auto *check_json = check_cmd->add_flag(
         "--json", check.json,

@@ -1,0 +1,124 @@
+#include "host/video_command.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <unistd.h>
+
+#include "host/command_failure.h"
+#include "host/preflight.h"
+
+namespace vesk::host {
+
+namespace {
+
+// Those FFmpeg both reads and writes; an input of another extension is known by its bytes.
+const std::initializer_list<const char *> VIDEO_EXTENSIONS = {
+    ".mkv",  ".mov", ".mp4", ".m4v",  ".webm", ".avi", ".mxf", ".nut", ".mpg",
+    ".mpeg", ".ts",  ".mts", ".m2ts", ".ogv",  ".flv", ".3gp", ".dv",  ".y4m"};
+
+bool starts_with(const uint8_t *b, size_t n, size_t at, const char *text, size_t length) {
+    return n >= at + length && std::memcmp(b + at, text, length) == 0;
+}
+
+bool image_signature(const uint8_t *b, size_t n) {
+    return starts_with(b, n, 0, "\x89PNG", 4) || starts_with(b, n, 0, "\xff\xd8\xff", 3) ||
+           starts_with(b, n, 0, "II*", 4) || starts_with(b, n, 0, "MM\0*", 4);
+}
+
+bool video_signature(const uint8_t *b, size_t n) {
+    for (const char *atom : {"ftyp", "moov", "mdat", "wide", "free", "skip"})
+        if (starts_with(b, n, 4, atom, 4))
+            return true;
+    return starts_with(b, n, 0, "\x1a\x45\xdf\xa3", 4) ||                          // EBML
+           (starts_with(b, n, 0, "RIFF", 4) && starts_with(b, n, 8, "AVI ", 4)) || //
+           starts_with(b, n, 0, "\x06\x0e\x2b\x34", 4) ||                          // MXF key
+           starts_with(b, n, 0, "nut/multimedia container", 24) ||
+           starts_with(b, n, 0, "\0\0\x01\xba", 4) || // MPEG program stream
+           starts_with(b, n, 0, "OggS", 4) || starts_with(b, n, 0, "FLV", 3) ||
+           starts_with(b, n, 0, "YUV4MPEG2", 9) ||
+           (n > 188 && b[0] == 0x47 && b[188] == 0x47); // two MPEG transport packets
+}
+
+bool video_extension(const std::string &path) {
+    const std::string ext = lower_extension(path);
+    return std::any_of(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(),
+                       [&](const char *e) { return ext == e; });
+}
+
+// Set by vesk-video, the executable that links the work on frames.
+VideoWork linked_work;
+std::vector<std::string> command_line;
+
+// vesk hands the command, as it was given, to vesk-video beside it.
+[[noreturn]] void hand_over() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::string helper = (self.parent_path() / "vesk-video").string();
+    std::vector<char *> args;
+    for (std::string &a : command_line)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    if (!command_line.empty())
+        ::execv(helper.c_str(), args.data());
+    throw Failure{2, "cannot start " + helper +
+                         ", which works on video files: " + std::strerror(errno)};
+}
+
+} // namespace
+
+void set_video_work(const VideoWork &work) {
+    linked_work = work;
+}
+
+void keep_command_line(int argc, char **argv) {
+    command_line.assign(argv, argv + argc);
+}
+
+void check_video_output(const std::string &output, const std::string &input) {
+    check_output(output, input, "output", VIDEO_EXTENSIONS);
+}
+
+bool is_video_input(const std::string &path) {
+    if (path == "-")
+        return false;
+    uint8_t head[192];
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char *>(head), sizeof head);
+    const size_t n = in ? sizeof head : size_t(std::max<std::streamsize>(in.gcount(), 0));
+    if (image_signature(head, n))
+        return false;
+    return video_signature(head, n) || video_extension(path);
+}
+
+void refuse_video_options(const std::string &frames, const std::string &codec) {
+    if (!frames.empty())
+        throw Failure{2, "--frames takes a video input"};
+    if (!codec.empty())
+        throw Failure{2, "--codec takes a video input"};
+}
+
+void refuse_videos_in_batch(const std::vector<std::string> &inputs, const std::string &frames,
+                            const std::string &codec) {
+    for (const std::string &in : inputs)
+        if (is_video_input(in))
+            throw Failure{2, in + ": a video is worked on alone, not in a batch of inputs"};
+    refuse_video_options(frames, codec);
+}
+
+int check_video_command(const CheckConfig &c) {
+    if (linked_work.check != nullptr)
+        return linked_work.check(c);
+    return guarded(c.input, c.json, [&]() -> int { hand_over(); });
+}
+
+int run_video_command(const RunConfig &c) {
+    if (linked_work.run != nullptr)
+        return linked_work.run(c);
+    return guarded(c.input, c.json, [&]() -> int { hand_over(); });
+}
+
+} // namespace vesk::host

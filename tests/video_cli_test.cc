@@ -1,0 +1,253 @@
+// vesk check and vesk run on video files, end to end, on a few frames of lossless RGB video
+// made here with the ffmpeg command: each frame's result equals that of the same frame as a
+// PNG, bit for bit.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/image_files.h"
+#include "tests/command_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t W = 40, H = 30, FRAMES = 5;
+
+// Frame 0 is mid grey, which is safe; the others are noise, some of it unsafe, and differ.
+Bytes frame_pixels(uint32_t i) {
+    Bytes f(size_t(W) * H * 3, 128);
+    uint32_t x = i * 2654435761u + 7;
+    for (size_t p = 0; i > 0 && p < f.size(); p++) {
+        x = x * 1664525u + 1013904223u;
+        f[p] = uint8_t(x >> 24);
+    }
+    return f;
+}
+
+std::vector<json> json_lines(const std::string &text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(json::parse(line));
+    return lines;
+}
+
+class VideoCli : public CommandTest {
+  protected:
+    void SetUp() override {
+        CommandTest::SetUp();
+        std::ofstream raw(path("clip.rgb"), std::ios::binary);
+        for (uint32_t i = 0; i < FRAMES; i++) {
+            const Bytes f = frame_pixels(i);
+            raw.write(reinterpret_cast<const char *>(f.data()), std::streamsize(f.size()));
+        }
+        raw.close();
+        ffmpeg("-f rawvideo -pix_fmt rgb24 -s " + std::to_string(W) + "x" + std::to_string(H) +
+               " -r 25 -i clip.rgb -c:v ffv1 -level 3 -pix_fmt bgr0 clip.mkv");
+        // frame0.png, frame1.png, ...: the frames as still images.
+        ffmpeg("-i clip.mkv -pix_fmt rgb24 -start_number 0 frame%d.png");
+    }
+
+    // Runs the ffmpeg command in the test's folder; the test fails when it refuses.
+    void ffmpeg(const std::string &args) {
+        const std::string command =
+            "cd '" + dir_.string() + "' && ffmpeg -hide_banner -loglevel error -nostdin -y " + args;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    std::string frame_png(uint32_t i) const { return "frame" + std::to_string(i) + ".png"; }
+
+    vesk::host::Raster load(const std::string &name) {
+        vesk::host::Raster r;
+        std::vector<std::string> warnings;
+        std::string error;
+        EXPECT_TRUE(vesk::host::load_image(path(name).string(), {}, r, warnings, error)) << error;
+        return r;
+    }
+
+    // The frames of a video as packed RGB, one after the other.
+    Bytes decoded(const std::string &name) {
+        ffmpeg("-i '" + name + "' -f rawvideo -pix_fmt rgb24 decoded.rgb");
+        const std::string bytes = slurp(path("decoded.rgb"));
+        return Bytes(bytes.begin(), bytes.end());
+    }
+
+    // What vesk check --json says of each frame as a PNG of its own.
+    std::vector<json> png_checks() {
+        std::vector<json> each;
+        for (uint32_t i = 0; i < FRAMES; i++) {
+            vesk("check --json " + frame_png(i));
+            each.push_back(json::parse(out));
+        }
+        return each;
+    }
+};
+
+TEST_F(VideoCli, CheckGivesEachFrameTheResultOfItsPng) {
+    const std::vector<json> pngs = png_checks();
+    EXPECT_EQ(vesk("check --json clip.mkv"), 1) << err;
+    const std::vector<json> lines = json_lines(out);
+    ASSERT_EQ(lines.size(), FRAMES + 1) << out;
+    size_t worst = 0, failing = 0;
+    for (uint32_t i = 0; i < FRAMES; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lines[i]["file"], "clip.mkv");
+        EXPECT_EQ(lines[i]["frame"], i);
+        EXPECT_DOUBLE_EQ(lines[i]["time"].get<double>(), i / 25.0);
+        EXPECT_EQ(lines[i]["unsafe_pixels"], pngs[i]["unsafe_pixels"]);
+        EXPECT_EQ(lines[i]["pixels"], pngs[i]["pixels"]);
+        EXPECT_EQ(lines[i]["verdict"], pngs[i]["unsafe_pixels"] == 0 ? "pass" : "fail");
+        failing += pngs[i]["unsafe_pixels"] != 0;
+        if (pngs[i]["unsafe_pixels"] > pngs[worst]["unsafe_pixels"])
+            worst = i;
+    }
+    EXPECT_EQ(pngs[0]["unsafe_pixels"], 0); // the fixture has both verdicts
+    EXPECT_GT(failing, 0u);
+    const json &summary = lines.back()["summary"];
+    EXPECT_EQ(summary["frames"], FRAMES);
+    EXPECT_EQ(summary["failed"], failing);
+    EXPECT_EQ(summary["worst_frame"]["frame"], worst);
+    EXPECT_EQ(summary["colour"], "RGB, no matrix");
+
+    // In words: the colour line once, a line a frame, the summary.
+    EXPECT_EQ(vesk("check clip.mkv --quiet"), 1) << err;
+    std::vector<std::string> text;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        text.push_back(line);
+    ASSERT_EQ(text.size(), FRAMES + 2) << out;
+    EXPECT_EQ(text[0], "clip.mkv: RGB, no matrix");
+    EXPECT_EQ(text[1].rfind("clip.mkv frame 0 (0.000 s): 0 of 1200 pixels unsafe", 0), 0u)
+        << text[1];
+    EXPECT_NE(text.back().find(std::to_string(FRAMES) + " frames checked, " +
+                               std::to_string(failing) + " failing, worst frame " +
+                               std::to_string(worst)),
+              std::string::npos)
+        << text.back();
+    EXPECT_EQ(err, "");
+}
+
+TEST_F(VideoCli, FramesSelectsARangeAndTheVerdictFollowsTheTolerance) {
+    const std::vector<json> pngs = png_checks();
+    struct Case {
+        std::string args;
+        int status;
+        std::vector<uint32_t> frames; // checked, in order
+    } cases[] = {
+        {"--frames 1:3", 1, {1, 2}},
+        {"--frames 3:", 1, {3, 4}},
+        {"--frames :1", 0, {0}},
+        {"--frames 0:2 --tolerance 100", 0, {0, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(vesk("check --json clip.mkv " + c.args), c.status) << err;
+        const std::vector<json> lines = json_lines(out);
+        ASSERT_EQ(lines.size(), c.frames.size() + 1) << out;
+        for (size_t k = 0; k < c.frames.size(); k++) {
+            EXPECT_EQ(lines[k]["frame"], c.frames[k]);
+            EXPECT_EQ(lines[k]["unsafe_pixels"], pngs[c.frames[k]]["unsafe_pixels"]);
+        }
+    }
+    for (const char *bad : {"3:1", "a:b"}) {
+        EXPECT_EQ(vesk(std::string("check clip.mkv --frames ") + bad), 2) << bad;
+        EXPECT_NE(err.find("--frames"), std::string::npos) << err;
+    }
+}
+
+TEST_F(VideoCli, RunWritesTheFramesThatInPlaceRunsOfThePngsGive) {
+    Bytes expected;
+    std::vector<json> png_runs;
+    for (uint32_t i = 0; i < FRAMES; i++) {
+        const std::string fixed = "fixed" + std::to_string(i) + ".png";
+        ASSERT_EQ(vesk("run --json --in-place " + frame_png(i) + " -o " + fixed), 0) << err;
+        png_runs.push_back(json::parse(out));
+        const vesk::host::Raster r = load(fixed);
+        ASSERT_EQ(r.channels, 3u);
+        expected.insert(expected.end(), r.pixels.begin(), r.pixels.end());
+    }
+    // A new layer over a frame is written flattened, which is what in place gives.
+    for (const char *target : {"", " --in-place"}) {
+        SCOPED_TRACE(target);
+        fs::remove(path("fixed.mkv"));
+        EXPECT_EQ(vesk(std::string("run --json clip.mkv -o fixed.mkv") + target), 0) << err;
+        const std::vector<json> lines = json_lines(out);
+        ASSERT_EQ(lines.size(), FRAMES + 1) << out;
+        for (uint32_t i = 0; i < FRAMES; i++) {
+            EXPECT_EQ(lines[i]["changed_pixels"], png_runs[i]["changed_pixels"]) << i;
+            EXPECT_EQ(lines[i]["unsafe_pixels"], png_runs[i]["unsafe_pixels"]) << i;
+        }
+        EXPECT_EQ(lines.back()["summary"]["output"], "fixed.mkv");
+        EXPECT_TRUE(decoded("fixed.mkv") == expected);
+    }
+    // Another encoder, by name; a range writes only its frames.
+    EXPECT_EQ(vesk("run -q clip.mkv -o part.mov --codec png --frames 2:4"), 0) << err;
+    EXPECT_TRUE(decoded("part.mov") ==
+                Bytes(expected.begin() + 2 * W * H * 3, expected.begin() + 4 * W * H * 3));
+}
+
+TEST_F(VideoCli, AVideoIsKnownByItsBytesAsWellAsItsName) {
+    fs::copy_file(path("clip.mkv"), path("clip.data"));
+    EXPECT_EQ(vesk("check --json --frames 0:1 clip.data"), 0) << err;
+    EXPECT_EQ(json_lines(out).size(), 2u) << out;
+}
+
+TEST_F(VideoCli, AVideoThatCannotBeUsedIsOneMessageAndStatus2) {
+    const std::string whole = slurp(path("clip.mkv"));
+    std::ofstream(path("overwritten.mkv"), std::ios::binary)
+        << std::string(64, '\x55') + whole.substr(64);
+    std::ofstream(path("cut.mkv"), std::ios::binary) << whole.substr(0, 200);
+    for (const char *input : {"overwritten.mkv", "cut.mkv", "missing.mov"}) {
+        for (const char *command : {"check ", "run "}) {
+            SCOPED_TRACE(std::string(command) + input);
+            const std::string output = *command == 'r' ? " -o out.mkv" : "";
+            EXPECT_EQ(vesk(command + std::string(input) + output), 2);
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err.rfind(std::string("vesk: ") + input + ": ", 0), 0u) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_FALSE(fs::exists(path("out.mkv")));
+        }
+    }
+    // Damage in the frames' data, past the headers: the frames before it are reported, then
+    // the one message, and no output is left.
+    std::string damaged = whole;
+    for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 64; i++)
+        damaged[i] ^= 0x5a;
+    std::ofstream(path("damaged.mkv"), std::ios::binary) << damaged;
+    for (const char *command : {"check -q damaged.mkv", "run -q damaged.mkv -o out.mkv"}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(vesk(command), 2);
+        EXPECT_EQ(err.rfind("vesk: damaged.mkv: damaged video data at frame ", 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_GT(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_FALSE(fs::exists(path("out.mkv")));
+    }
+}
+
+TEST_F(VideoCli, VideoOptionsNeedAVideoAndAVideoIsWorkedOnAlone) {
+    const struct {
+        std::string args, message;
+    } cases[] = {
+        {"check frame0.png --frames 0:1", "--frames takes a video input"},
+        {"run frame0.png -o out.png --codec png", "--codec takes a video input"},
+        {"check clip.mkv frame0.png", "clip.mkv: a video is worked on alone"},
+        {"check clip.mkv --mask mask.png", "--mask takes an image, not a video"},
+        {"run clip.mkv -o out.png", "out.png: unknown output extension"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(vesk(c.args), 2);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}
+
+} // namespace
