@@ -86,14 +86,6 @@ std::string where(const std::string &file, const VideoFrame &f) {
     return file + " frame " + std::to_string(f.index);
 }
 
-// Every run of the clip goes to the one process.
-PluginRunner kept_runner(PluginProcess &process) {
-    return [&process](HostCore &core, const std::string &, const std::string &procedure,
-                      const std::vector<protocol::Value> &params, const RunOptions &options) {
-        return process.run(core, procedure, params, options);
-    };
-}
-
 size_t bar_total(int64_t frames) {
     return frames < 0 ? BatchProgress::UNKNOWN : size_t(frames);
 }
