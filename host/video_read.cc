@@ -168,7 +168,12 @@ std::string count_streams(const AVFormatContext *f) {
             return;
         if (s.size() > 8)
             s += ",";
-        s += " " + std::to_string(n) + " " + what + (n == 1 ? " stream" : " streams");
+        // Appended piece by piece: GCC 12 at -O3 warns wrongly about " " + std::to_string(n).
+        s += ' ';
+        s += std::to_string(n);
+        s += ' ';
+        s += what;
+        s += n == 1 ? " stream" : " streams";
     };
     add(audio, "audio");
     add(subtitles, "subtitle");
