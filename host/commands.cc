@@ -84,7 +84,7 @@ CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> 
                          const PluginRunner *runner) {
     HostCore core; // a check stores nothing
     // The test looks at colour only: check an opaque copy.
-    const LoadedImage li = load_input(core, c.input, c.max_pixels, true);
+    const LoadedImage li = load_input(core, c.input, c.max_pixels, true, c.quiet);
     const Procedure proc = procedure();
     const Layer &marks =
         mark_unsafe(core, proc, li, c.standard, {c.timeout_seconds, c.quiet, runner}, c.input);
@@ -97,7 +97,7 @@ CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> 
 RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &procedure,
                      const PluginRunner *runner, bool warn_of_settings) {
     HostCore core;
-    const LoadedImage li = load_input(core, c.input, c.max_pixels, false);
+    const LoadedImage li = load_input(core, c.input, c.max_pixels, false, c.quiet);
     const Procedure proc = procedure();
 
     std::vector<std::string> store_warnings;

@@ -95,6 +95,10 @@ struct LoadOptions {
     // straight), beside the 8-bit pixels, and no warning says they were reduced.
     bool keep_16_bit = false;
     unsigned threads = 0; // TIFF decoding threads; 0: one for each processor the process may use
+    // Called on the loading thread as the pixels are decoded, with values that only rise and
+    // end at `total`: rows of the image's height for a PNG or a JPEG, strips or tiles for a
+    // TIFF. It must not throw (a PNG's is called from within libpng).
+    std::function<void(uint64_t done, uint64_t total)> progress = nullptr;
 };
 
 // Loads an RGB/RGBA PNG as 8-bit pixels; palette images expanded to RGB(A) (tRNS -> alpha);

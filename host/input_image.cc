@@ -11,6 +11,7 @@
 
 #include "host/command_failure.h"
 #include "host/command_output.h"
+#include "host/progress.h"
 #include "host/signal_cleanup.h"
 #include "hostlib/host.h"
 #include "hostlib/unique_fd.h"
@@ -129,7 +130,8 @@ int scratch_file(const std::string &suffix, std::string &path, const std::string
     return fd;
 }
 
-LoadedImage load_input(HostCore &core, const std::string &given, uint64_t max_pixels, bool opaque) {
+LoadedImage load_input(HostCore &core, const std::string &given, uint64_t max_pixels, bool opaque,
+                       bool quiet) {
     std::optional<StdinCopy> copy;
     if (given == "-")
         copy.emplace(max_pixels);
@@ -153,9 +155,13 @@ LoadedImage load_input(HostCore &core, const std::string &given, uint64_t max_pi
     options.max_pixels = max_pixels;
     // A check writes no image: only a run keeps the input's metadata and 16-bit samples.
     options.keep_16_bit = !opaque;
+    TerminalProgress bar(!quiet);
+    bar.init("Reading " + name);
+    options.progress = [&bar](uint64_t done, uint64_t total) { bar.update(double(done) / total); };
     const bool loaded_ok =
         opaque ? load_image_into(path, options, storage, loaded, warnings, error)
                : load_image_into(path, options, storage, loaded, li.extras, warnings, error);
+    bar.finish(); // its line ended before any warning
     if (copy) {
         replace_all(error, path, shown);
         for (std::string &w : warnings)

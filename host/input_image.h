@@ -21,8 +21,10 @@ struct LoadedImage {
 // first copied to a temporary file of at most STDIN_BYTES_A_PIXEL x max_pixels bytes plus
 // METADATA_LIMIT, and named "standard input" in messages. With opaque, an RGBA input becomes
 // an RGB layer of its colours, and nothing is kept for outputs. Throws a Failure of status 2
-// for a file that cannot be read or an image the host refuses.
-LoadedImage load_input(HostCore &core, const std::string &path, uint64_t max_pixels, bool opaque);
+// for a file that cannot be read or an image the host refuses. Unless quiet, a bar on a
+// terminal shows the reading.
+LoadedImage load_input(HostCore &core, const std::string &path, uint64_t max_pixels, bool opaque,
+                       bool quiet);
 
 // Generous: a 16-bit RGBA pixel is 8 bytes, and a TIFF may hold channels that are ignored.
 constexpr uint64_t STDIN_BYTES_A_PIXEL = 16;

@@ -91,12 +91,17 @@ int jpeg_start_c(j_decompress_ptr cinfo) {
     return 0;
 }
 
-int jpeg_rows_c(j_decompress_ptr cinfo, JSAMPARRAY rows) {
+int jpeg_rows_c(j_decompress_ptr cinfo, JSAMPARRAY rows,
+                const std::function<void(uint64_t, uint64_t)> &progress) {
     if (setjmp(errors_of(reinterpret_cast<j_common_ptr>(cinfo)).jump))
         return -1;
-    while (cinfo->output_scanline < cinfo->output_height)
-        jpeg_read_scanlines(cinfo, rows + cinfo->output_scanline,
-                            cinfo->output_height - cinfo->output_scanline);
+    while (cinfo->output_scanline < cinfo->output_height) {
+        // A call gives the rows of at most one band of blocks.
+        if (jpeg_read_scanlines(cinfo, rows + cinfo->output_scanline,
+                                cinfo->output_height - cinfo->output_scanline) > 0 &&
+            progress)
+            progress(cinfo->output_scanline, cinfo->output_height);
+    }
     jpeg_finish_decompress(cinfo);
     return 0;
 }
@@ -205,7 +210,7 @@ bool load_jpeg_into(const std::string &path, const LoadOptions &opt, const Pixel
                     std::to_string(height) + " pixels");
     for (uint32_t y = 0; y < height; y++)
         rows[y] = pixels_at + size_t(y) * width * 3;
-    if (jpeg_rows_c(&d.cinfo, rows.data()) != 0)
+    if (jpeg_rows_c(&d.cinfo, rows.data(), opt.progress) != 0)
         return fail(jpeg_reason(errors, file.get()));
 
     if (errors.warning[0] != 0)

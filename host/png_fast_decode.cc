@@ -249,7 +249,8 @@ bool PngFastDecoder::stream_ends() {
     return true;
 }
 
-bool PngFastDecoder::read_pixels(uint8_t *pixels) {
+bool PngFastDecoder::read_pixels(uint8_t *pixels,
+                                 const std::function<void(uint64_t, uint64_t)> &progress) {
     const size_t row_bytes = size_t(header_.width) * header_.channels;
     const size_t filtered = row_bytes + 1;
     const size_t group = std::clamp<size_t>(ROWS_BUFFER / filtered, 1, header_.height);
@@ -271,6 +272,8 @@ bool PngFastDecoder::read_pixels(uint8_t *pixels) {
             previous = row;
             row += row_bytes;
         }
+        if (progress)
+            progress(y, header_.height);
     }
     if (!stream_ends())
         return false;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -38,8 +39,9 @@ class PngFastDecoder {
     bool read_header(PngFastHeader &header);
     // Every row into `pixels` (width * height * channels bytes), then the chunks after the
     // image data up to IEND. After read_header only. false: declined, part of the pixels
-    // written.
-    bool read_pixels(uint8_t *pixels);
+    // written. `progress`, when set, is told the rows written so far, of the height.
+    bool read_pixels(uint8_t *pixels,
+                     const std::function<void(uint64_t done, uint64_t rows)> &progress = {});
 
   private:
     struct Inflater;

@@ -119,10 +119,15 @@ void ChunkTap::feed(const uint8_t *p, size_t n) noexcept {
     }
 }
 
+using RowProgress = std::function<void(uint64_t done, uint64_t rows)>;
+
 // What libpng's read callback reaches: the PngIo first, as on_png_read expects it.
 struct TappedIo {
     PngIo io;
     ChunkTap tap;
+    const RowProgress *progress = nullptr;
+    uint64_t rows_read = 0, rows = 0; // rows: every row of every pass libpng reads
+    uint32_t height = 0;
 };
 
 void on_tapped_read(png_structp png, png_bytep data, size_t size) {
@@ -130,6 +135,25 @@ void on_tapped_read(png_structp png, png_bytep data, size_t size) {
     auto *tapped = static_cast<TappedIo *>(png_get_io_ptr(png));
     if (tapped->tap.keeper != nullptr)
         tapped->tap.feed(data, size);
+}
+
+void on_row_read(png_structp png, png_uint_32, int) {
+    auto *tapped = static_cast<TappedIo *>(png_get_io_ptr(png));
+    // An interlaced image's passes read more rows than its height, told as rows of the height.
+    tapped->rows_read++;
+    const uint64_t done = std::min(tapped->rows_read, tapped->rows) * tapped->height;
+    (*tapped->progress)(done / tapped->rows, tapped->height);
+}
+
+// The rows libpng reads for an image: each row once, or those of each pass that has pixels.
+uint64_t rows_to_read(uint32_t width, uint32_t height, bool interlaced) {
+    if (!interlaced)
+        return height;
+    uint64_t rows = 0;
+    for (int pass = 0; pass < 7; pass++)
+        if (PNG_PASS_COLS(uint64_t(width), pass) != 0)
+            rows += PNG_PASS_ROWS(uint64_t(height), pass);
+    return rows;
 }
 
 std::string lower_first(std::string s) {
@@ -260,8 +284,9 @@ bool read_16_bit(png_structp png, bool interlaced, uint32_t width, uint32_t heig
 // libpng from the start of the file: every layout, and every message. With extras, the chunks
 // go to a keeper and, when asked, a 16-bit file's samples are kept.
 bool load_with_libpng(const std::string &path, FILE *file, const LoadOptions &opt,
-                      const PixelStorage &storage, const Taken &taken, RasterView &out,
-                      ImageExtras *extras, std::vector<std::string> &warnings, std::string &error) {
+                      const PixelStorage &storage, const Taken &taken, const RowProgress &progress,
+                      RasterView &out, ImageExtras *extras, std::vector<std::string> &warnings,
+                      std::string &error) {
     auto fail = [&](const std::string &reason) {
         error = path + ": " + reason;
         return false;
@@ -316,6 +341,12 @@ bool load_with_libpng(const std::string &path, FILE *file, const LoadOptions &op
 
     if (png_read_transforms_c(h.png, h.info) != 0)
         return fail(png_read_reason(io));
+    if (progress) {
+        tapped.progress = &progress;
+        tapped.rows = rows_to_read(width, height, interlaced);
+        tapped.height = height;
+        png_set_read_status_fn(h.png, on_row_read);
+    }
     const bool indexed = colour_type == PNG_COLOR_TYPE_PALETTE;
     png_colorp palette = nullptr;
     int colours = 0, alphas = 0;
@@ -407,6 +438,18 @@ bool load_png_any(const std::string &path, const LoadOptions &opt, const PixelSt
     if (stated && S_ISDIR(st.st_mode))
         return fail("is a directory");
 
+    // Rows as both decoders count them, never going back when libpng starts again where the
+    // fast path declined.
+    RowProgress progress;
+    uint64_t shown = 0;
+    if (opt.progress)
+        progress = [&opt, &shown](uint64_t done, uint64_t rows) {
+            if (done > shown) {
+                shown = done;
+                opt.progress(done, rows);
+            }
+        };
+
     // The fast path reads by offset, so libpng can still read the file from its start; only a
     // regular file can be read twice.
     Taken taken;
@@ -423,7 +466,7 @@ bool load_png_any(const std::string &path, const LoadOptions &opt, const PixelSt
             taken.pixels = take_storage(storage, h.width, h.height, h.channels);
             if (taken.pixels == nullptr)
                 return fail(no_memory_for(h.width, h.height));
-            if (fast.read_pixels(taken.pixels)) {
+            if (fast.read_pixels(taken.pixels, progress)) {
                 if (extras != nullptr)
                     extras->chunks = keeper.finish(path, warnings);
                 out = RasterView(h.width, h.height, h.channels, taken.pixels, bytes);
@@ -431,7 +474,12 @@ bool load_png_any(const std::string &path, const LoadOptions &opt, const PixelSt
             }
         }
     }
-    return load_with_libpng(path, file.get(), opt, storage, taken, out, extras, warnings, error);
+    if (!load_with_libpng(path, file.get(), opt, storage, taken, progress, out, extras, warnings,
+                          error))
+        return false;
+    if (progress) // whatever libpng's passes came to
+        progress(out.height, out.height);
+    return true;
 }
 
 } // namespace

@@ -145,7 +145,11 @@ struct TiffJob {
     uint8_t *pixels;   // width x height x channels, 8 bits
     uint16_t *samples; // the same at 16 bits, or null
     std::atomic<uint32_t> next{0};
+    std::atomic<uint32_t> finished{0}; // blocks decoded, by every thread
     std::atomic<bool> failed{false};
+    // The calling thread's alone: LoadOptions::progress, and the count it was last told.
+    const std::function<void(uint64_t, uint64_t)> *progress = nullptr;
+    uint32_t told = 0;
     std::mutex mutex;
     std::string reason; // the first failure
 };
@@ -198,7 +202,15 @@ bool decodes_in_place(const TiffLayout &l, bool keep_samples) {
            !keep_samples;
 }
 
-void decode_blocks(TIFF *tif, TiffIo &io, TiffJob &job) {
+// Tells the progress the blocks finished, when more than it was last told.
+void tell_progress(TiffJob &job, uint32_t finished) {
+    if (job.progress != nullptr && *job.progress && finished > job.told) {
+        job.told = finished;
+        (*job.progress)(finished, job.layout->blocks);
+    }
+}
+
+void decode_blocks(TIFF *tif, TiffIo &io, TiffJob &job, bool calling_thread) {
     const TiffLayout &l = *job.layout;
     const uint32_t used = l.planar ? l.channels : 1;
     const size_t row_bytes = size_t(l.block_w) * (l.planar ? 1 : l.spp) * l.bytes;
@@ -234,6 +246,9 @@ void decode_blocks(TIFF *tif, TiffIo &io, TiffJob &job) {
         }
         if (!in_place)
             convert_block(l, planes, x0, y0, cols, rows, job.pixels, job.samples);
+        const uint32_t finished = job.finished.fetch_add(1) + 1;
+        if (calling_thread)
+            tell_progress(job, finished);
     }
 }
 
@@ -326,16 +341,19 @@ bool load_tiff(const std::string &path, const LoadOptions &opt, const PixelStora
     std::vector<std::thread> workers;
     for (size_t t = 1; t < handles.size() && handles[t].tif != nullptr; t++) {
         try {
-            workers.emplace_back(decode_blocks, handles[t].tif, std::ref(*ios[t]), std::ref(job));
+            workers.emplace_back(decode_blocks, handles[t].tif, std::ref(*ios[t]), std::ref(job),
+                                 false);
         } catch (const std::exception &) {
             break; // fewer threads, the same pixels
         }
     }
-    decode_blocks(tif, *ios[0], job);
+    job.progress = &opt.progress;
+    decode_blocks(tif, *ios[0], job, true);
     for (std::thread &w : workers)
         w.join();
     if (job.failed)
         return fail(job.reason);
+    tell_progress(job, layout.blocks); // the last blocks the other threads finished
 
     if (keep)
         extras->deep = {layout.width, layout.height, layout.channels, std::move(samples)};

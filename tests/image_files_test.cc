@@ -418,6 +418,77 @@ TEST(LoadPng, PixelLimitIsInclusive) {
                                       "(raise it with --max-pixels)");
 }
 
+// What a loader told its progress: (done, total) in the order called.
+using ProgressCalls = std::vector<std::pair<uint64_t, uint64_t>>;
+
+void expect_rising_to(const ProgressCalls &calls, uint64_t total) {
+    ASSERT_FALSE(calls.empty());
+    for (size_t i = 0; i < calls.size(); i++) {
+        EXPECT_EQ(calls[i].second, total) << i;
+        if (i > 0) {
+            EXPECT_GT(calls[i].first, calls[i - 1].first) << i;
+        }
+    }
+    EXPECT_EQ(calls.back().first, total);
+}
+
+TEST(LoadPng, ProgressRisesToTheHeightAndLeavesThePixels) {
+    auto file = [](uint32_t w, uint32_t h, int colour_type, int depth, bool interlaced) {
+        PngLayout l;
+        l.width = w, l.height = h, l.color_type = colour_type, l.bit_depth = depth;
+        l.interlaced = interlaced;
+        const uint32_t samples = colour_type == PNG_COLOR_TYPE_PALETTE     ? 1
+                                 : colour_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+                                                                           : 3;
+        l.rows = random_bytes(size_t(w) * h * samples * (depth / 8), w * h);
+        if (colour_type == PNG_COLOR_TYPE_PALETTE) {
+            l.palette = {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}};
+            for (uint8_t &i : l.rows)
+                i %= 3;
+        }
+        return encode(l);
+    };
+    struct Case {
+        const char *name;
+        Bytes file;
+        uint32_t height;
+        size_t least_calls; // the fast path tells a band of rows at a time
+    };
+    // The fast path takes what save_png writes; libpng's small files have a small zlib window.
+    auto saved = [](const Raster &image) {
+        TempDir dir;
+        std::string error;
+        EXPECT_TRUE(save_png(dir / "in.png", image, error)) << error;
+        return read_bytes(dir / "in.png");
+    };
+    const Case cases[] = {
+        {"fast path, two bands", saved(make_raster(600, 800, 3, 1)), 800, 2}, // a MiB of rows
+        {"fast path, RGBA", saved(make_raster(37, 11, 4, 2)), 11, 1},
+        {"libpng", file(37, 11, PNG_COLOR_TYPE_RGB_ALPHA, 8, false), 11, 11},
+        {"interlaced", file(13, 9, PNG_COLOR_TYPE_RGB_ALPHA, 8, true), 9, 9},
+        {"interlaced, one column", file(1, 19, PNG_COLOR_TYPE_RGB, 8, true), 19, 19},
+        {"16-bit", file(5, 4, PNG_COLOR_TYPE_RGB, 16, false), 4, 4},
+        {"palette", file(9, 7, PNG_COLOR_TYPE_PALETTE, 8, false), 7, 7},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "in.png";
+        write_bytes(path, c.file);
+        Raster plain, told;
+        std::vector<std::string> warnings;
+        std::string error;
+        ASSERT_TRUE(load_png(path, LoadOptions{}, plain, warnings, error)) << error;
+        ProgressCalls calls;
+        LoadOptions opt;
+        opt.progress = [&calls](uint64_t done, uint64_t total) { calls.emplace_back(done, total); };
+        ASSERT_TRUE(load_png(path, opt, told, warnings, error)) << error;
+        EXPECT_EQ(told.pixels, plain.pixels);
+        expect_rising_to(calls, c.height);
+        EXPECT_GE(calls.size(), c.least_calls);
+    }
+}
+
 // ---- flattening -----------------------------------------------------------------------------
 
 TEST(Flatten, TransparentLayerOverRgbLeavesItIdentical) {

@@ -517,6 +517,56 @@ TiffAndJpeg fixtures(const TempDir &dir, uint32_t width, uint32_t height) {
     return f;
 }
 
+TEST(LoadFormats, ProgressRisesToTheTotalAndLeavesThePixels) {
+    struct Case {
+        const char *name;
+        TiffFixture tiff; // unused for a JPEG
+        bool jpeg, progressive;
+        unsigned threads;
+        uint64_t total; // strips or tiles of a TIFF, rows of a JPEG
+    };
+    const Case cases[] = {
+        {"tiff strips, one thread", {}, false, false, 1, 4},
+        {"tiff strips, four threads", {.height = 40}, false, false, 4, 20},
+        {"tiff planar tiles",
+         {.width = 40, .height = 20, .planar = true, .tile = 16},
+         false,
+         false,
+         4,
+         6},
+        {"jpeg", {}, true, false, 1, 21},
+        {"progressive jpeg", {}, true, true, 1, 21},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / (c.jpeg ? "in.jpg" : "in.tif");
+        TiffFixture f = c.tiff;
+        if (c.jpeg)
+            write_bytes(path, write_jpeg(37, 21, 3, c.progressive));
+        else
+            write_tiff(path, f);
+        Raster plain, told;
+        std::vector<std::string> warnings;
+        std::string error;
+        LoadOptions opt;
+        opt.threads = c.threads;
+        ASSERT_TRUE(load_image(path, opt, plain, warnings, error)) << error;
+        std::vector<std::pair<uint64_t, uint64_t>> calls;
+        opt.progress = [&calls](uint64_t done, uint64_t total) { calls.emplace_back(done, total); };
+        ASSERT_TRUE(load_image(path, opt, told, warnings, error)) << error;
+        EXPECT_EQ(told.pixels, plain.pixels);
+        ASSERT_FALSE(calls.empty());
+        for (size_t i = 0; i < calls.size(); i++) {
+            EXPECT_EQ(calls[i].second, c.total) << i;
+            if (i > 0) {
+                EXPECT_GT(calls[i].first, calls[i - 1].first) << i;
+            }
+        }
+        EXPECT_EQ(calls.back().first, c.total);
+    }
+}
+
 TEST(LoadFormats, DamagedFilesRefusedInOneLineNamingThem) {
     TempDir dir;
     const TiffAndJpeg f = fixtures(dir, 64, 48);
