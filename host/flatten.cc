@@ -116,6 +116,12 @@ void flatten_row(const FlattenPlan &plan, uint32_t width, uint32_t y, uint8_t *r
     }
 }
 
+const uint8_t *flattened_row(const void *context, uint32_t y, uint8_t *scratch) {
+    const auto *rows = static_cast<const FlattenedRows *>(context);
+    flatten_row(*rows->plan, rows->width, y, scratch);
+    return scratch;
+}
+
 Raster flatten(const std::vector<OutputLayer> &top_first, uint32_t width, uint32_t height) {
     const FlattenPlan plan = plan_flatten(top_first, width, height);
     Raster out;

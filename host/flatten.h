@@ -23,6 +23,14 @@ FlattenPlan plan_flatten(const std::vector<OutputLayer> &top_first, uint32_t wid
 // Row y of the flattened image, composited into row (width * plan.channels bytes).
 void flatten_row(const FlattenPlan &plan, uint32_t width, uint32_t y, uint8_t *row);
 
+// Rows of a flattened layer stack for a writer that asks for them one at a time:
+// flattened_row(&rows, y, scratch) composites row y into scratch and returns it.
+struct FlattenedRows {
+    const FlattenPlan *plan;
+    uint32_t width;
+};
+const uint8_t *flattened_row(const void *context, uint32_t y, uint8_t *scratch);
+
 // A layer's opacity, 0..100 as the editor holds it, as a factor 0..1; NaN counts as 0.
 double opacity_factor(double opacity);
 

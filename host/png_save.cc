@@ -197,18 +197,6 @@ bool encode_png(const RasterView &image, const DeepRaster *deep, const SaveOptio
                        out, reason);
 }
 
-// Rows of a flattened layer stack, composited as the encoder asks for them.
-struct FlattenedRows {
-    const FlattenPlan *plan;
-    uint32_t width;
-};
-
-const uint8_t *flattened_row(const void *context, uint32_t y, uint8_t *scratch) {
-    const auto *rows = static_cast<const FlattenedRows *>(context);
-    flatten_row(*rows->plan, rows->width, y, scratch);
-    return scratch;
-}
-
 } // namespace
 
 DeflateChoice png_deflate_choice() {

@@ -267,17 +267,6 @@ const uint8_t *samples_row(const void *context, uint32_t y, uint8_t *) {
                                              size_t(y) * image->width * image->channels);
 }
 
-struct FlattenedRows {
-    const FlattenPlan *plan;
-    uint32_t width;
-};
-
-const uint8_t *flattened_row(const void *context, uint32_t y, uint8_t *scratch) {
-    const auto *rows = static_cast<const FlattenedRows *>(context);
-    flatten_row(*rows->plan, rows->width, y, scratch);
-    return scratch;
-}
-
 // Rows of a 16-bit image made from the flattened 8-bit rows and the samples they were reduced
 // from: a pixel that is still the reduction of its samples keeps them; any other is widened.
 struct DeepFlattenedRows {
