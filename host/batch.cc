@@ -21,6 +21,7 @@
 #include "host/parallel_deflate.h"
 #include "host/preflight.h"
 #include "host/procedure_lookup.h"
+#include "host/scan_procedure.h"
 #include "host/video_command.h"
 
 namespace vesk::host {
@@ -158,7 +159,7 @@ int check_batch_command(const CheckConfig &c) {
         refuse_mask(c.mask);
         const std::vector<std::string> inputs = batch_inputs(c.inputs, c.from);
         refuse_videos_in_batch(inputs, c.frames, "");
-        ProcedureQuery query(PLUG_IN_NAME, c.timeout_seconds);
+        ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
         const CheckConfig each = for_each_input(c);
         using Result = InputResult<CheckOutcome>;
@@ -201,7 +202,7 @@ int run_batch_command(const RunConfig &c) {
         const std::vector<std::string> outputs = batch_outputs(inputs, c.output);
         if (c.kind == RunKind::Interactive)
             check_display();
-        ProcedureQuery query(PLUG_IN_NAME, c.timeout_seconds);
+        ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
         const unsigned jobs = jobs_of(c.jobs);
         RunConfig each = for_each_input(c);

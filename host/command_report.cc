@@ -26,12 +26,45 @@ std::string without_file(const std::string &file, const std::string &message) {
     return message.compare(0, lead.size(), lead) == 0 ? message.substr(lead.size()) : message;
 }
 
+IreLimits limits_of(const StrictArgs &used) {
+    return {used.composite_ire, used.chroma_ire};
+}
+
+// " at 100/40 IRE", or nothing for the default limits.
+std::string limits_text(const IreLimits &limits) {
+    if (limits.are_default())
+        return "";
+    char text[64];
+    std::snprintf(text, sizeof text, " at %g/%g IRE", limits.composite, limits.chroma);
+    return text;
+}
+
+// ", strict at 100/40 IRE" after the action, for a strict run.
+std::string strict_text(bool strict, const IreLimits &limits) {
+    return strict ? ", strict" + limits_text(limits) : "";
+}
+
+// The limits in JSON, when they are not the defaults.
+void add_limits(nlohmann::json &j, const IreLimits &limits) {
+    if (limits.are_default())
+        return;
+    j["composite_limit"] = limits.composite;
+    j["chroma_limit"] = limits.chroma;
+}
+
+void add_run_settings(nlohmann::json &j, const RunConfig &c, const StrictArgs &used) {
+    if (!c.strict)
+        return;
+    j["strict"] = true;
+    add_limits(j, limits_of(used));
+}
+
 } // namespace
 
 void report_run(const RunReport &r) {
     const RunConfig &c = r.config;
-    const ScanCodeNames *standard = standard_names(r.used.mode);
-    const ScanCodeNames *action = action_names(r.used.action);
+    const ScanCodeNames *standard = standard_names(r.used.scan.mode);
+    const ScanCodeNames *action = action_names(r.used.scan.action);
     if (c.json) {
         nlohmann::json j = {{"input", c.input},
                             {"output", c.output},
@@ -47,12 +80,14 @@ void report_run(const RunReport &r) {
             j["layer"] = *r.layer;
         if (r.layer && !c.mask.empty())
             j["mask"] = c.mask;
+        add_run_settings(j, c, r.used);
         print_summary(json_text(j));
         return;
     }
     print_summary(
         std::to_string(r.counts.changed) + " of " + std::to_string(r.counts.pixels) +
-        " pixels changed (" + standard->title + ", " + action->title + "), " +
+        " pixels changed (" + standard->title + ", " + action->title +
+        strict_text(c.strict, limits_of(r.used)) + "), " +
         (r.layer ? "into new layer \"" + *r.layer + "\"" : "in place") +
         (r.counts.unsafe ? "; " + std::to_string(*r.counts.unsafe) + " were unsafe" : "") + "\n");
 }
@@ -67,11 +102,12 @@ void report_check(const CheckReport &r) {
                             {"pixels", r.pixels}};
         if (!c.mask.empty())
             j["mask"] = c.mask;
+        add_limits(j, c.limits);
         print_summary(json_text(j));
         return;
     }
     print_summary(std::to_string(r.unsafe) + " of " + std::to_string(r.pixels) +
-                  " pixels unsafe for " + standard->title + "\n");
+                  " pixels unsafe for " + standard->title + limits_text(c.limits) + "\n");
 }
 
 void report_check_line(const CheckReport &r) {
@@ -79,18 +115,17 @@ void report_check_line(const CheckReport &r) {
     const ScanCodeNames *standard = standard_names(c.standard);
     const bool pass = passes(r.unsafe, r.pixels, c.tolerance);
     if (c.json) {
-        print_summary(json_text({{"file", c.input},
-                                 {"standard", standard->key},
-                                 {"unsafe_pixels", r.unsafe},
-                                 {"changed_pixels", 0},
-                                 {"pixels", r.pixels},
-                                 {"verdict", verdict(pass)},
-                                 {"status", pass ? 0 : 1}}));
+        nlohmann::json j = {{"file", c.input},           {"standard", standard->key},
+                            {"unsafe_pixels", r.unsafe}, {"changed_pixels", 0},
+                            {"pixels", r.pixels},        {"verdict", verdict(pass)},
+                            {"status", pass ? 0 : 1}};
+        add_limits(j, c.limits);
+        print_summary(json_text(j));
         return;
     }
     print_summary(c.input + ": " + std::to_string(r.unsafe) + " of " + std::to_string(r.pixels) +
-                  " pixels unsafe for " + standard->title + share(r.unsafe, r.pixels) + ", " +
-                  verdict(pass) + "\n");
+                  " pixels unsafe for " + standard->title + limits_text(c.limits) +
+                  share(r.unsafe, r.pixels) + ", " + verdict(pass) + "\n");
 }
 
 void report_run_line(const RunReport &r) {
@@ -99,8 +134,8 @@ void report_run_line(const RunReport &r) {
     if (r.counts.unsafe)
         pass = passes(*r.counts.unsafe, r.counts.pixels, c.tolerance);
     if (c.json) {
-        const ScanCodeNames *standard = standard_names(r.used.mode);
-        const ScanCodeNames *action = action_names(r.used.action);
+        const ScanCodeNames *standard = standard_names(r.used.scan.mode);
+        const ScanCodeNames *action = action_names(r.used.scan.action);
         nlohmann::json j = {{"file", c.input},
                             {"output", c.output},
                             {"standard", standard->key},
@@ -117,18 +152,19 @@ void report_run_line(const RunReport &r) {
             j["verdict"] = verdict(*pass);
         if (r.layer)
             j["layer"] = *r.layer;
+        add_run_settings(j, c, r.used);
         print_summary(json_text(j));
         return;
     }
-    const ScanCodeNames *standard = standard_names(r.used.mode);
-    const ScanCodeNames *action = action_names(r.used.action);
+    const ScanCodeNames *standard = standard_names(r.used.scan.mode);
+    const ScanCodeNames *action = action_names(r.used.scan.action);
     std::string unsafe;
     if (r.counts.unsafe)
         unsafe = "; " + std::to_string(*r.counts.unsafe) + " were unsafe" +
                  share(*r.counts.unsafe, r.counts.pixels) + ", " + verdict(*pass);
     print_summary(c.input + " -> " + c.output + ": " + std::to_string(r.counts.changed) + " of " +
                   std::to_string(r.counts.pixels) + " pixels changed (" + standard->title + ", " +
-                  action->title + "), " +
+                  action->title + strict_text(c.strict, limits_of(r.used)) + "), " +
                   (r.layer ? "into new layer \"" + *r.layer + "\"" : "in place") + unsafe + "\n");
 }
 

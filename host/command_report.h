@@ -14,10 +14,11 @@
 namespace vesk::host {
 
 // What a run did: its settings as the plug-in worked with them, its counts, and the name of the
-// layer it added (none in place).
+// layer it added (none in place). A strict run says so, and names its limits unless they are the
+// defaults; so does a check under limits.
 struct RunReport {
     const RunConfig &config;
-    ScanArgs used;
+    StrictArgs used;
     Counts counts;
     std::optional<std::string> layer;
 };

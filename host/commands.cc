@@ -47,7 +47,7 @@ void warn_of_store(const RunConfig &c, const DataStore &store,
     for (const std::string &w : warnings)
         warn(w);
     if (reads_store(c))
-        warn_of_unread_settings(store);
+        warn_of_unread_settings(store, c.strict);
 }
 
 void save_store(DataStore &store) {
@@ -86,8 +86,8 @@ CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> 
     // The test looks at colour only: check an opaque copy.
     const LoadedImage li = load_input(core, c.input, c.max_pixels, true, c.quiet);
     const Procedure proc = procedure();
-    const Layer &marks =
-        mark_unsafe(core, proc, li, c.standard, {c.timeout_seconds, c.quiet, runner}, c.input);
+    const Layer &marks = mark_unsafe(core, proc, li, {c.standard, c.limits},
+                                     {c.timeout_seconds, c.quiet, runner}, c.input);
     const uint64_t unsafe = marked_pixels(marks);
     if (!c.mask.empty())
         save_mask(marks, c.mask, c.threads, c.quiet);
@@ -110,7 +110,7 @@ RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &proce
     SharedBuffer kept;
     const RasterView before = keep_pixels(core, li, kept, c.input);
     run_filter(core, proc, c, li, store, runner);
-    const ScanArgs used = settings_used(c, store);
+    const StrictArgs used = settings_used(c, store);
     const Layer *mask = new_layer_of(core, li);
     // Settings chosen in a dialog or stored earlier may change the image in place: the work
     // is kept all the same.
@@ -118,8 +118,8 @@ RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &proce
         warn("the run changed the image in place, so there is no mask to write to " + c.mask);
 
     // Counted while the output is written, which reads the same pixels and takes longer.
-    const RunFacts facts{
-        proc, before, core, li, mask, used.mode, {c.timeout_seconds, true, runner}, c.input};
+    const RunFacts facts{proc,   before, core, li, mask, used, {c.timeout_seconds, true, runner},
+                         c.input};
     std::future<Counts> counted = std::async(std::launch::async, count_run, facts);
     save_output(core, li, c.output, c.threads, c.quiet);
     if (mask != nullptr && !c.mask.empty())
@@ -138,7 +138,7 @@ int run_command(const RunConfig &c) {
         check_run_outputs(c);
         if (c.kind == RunKind::Interactive)
             check_display();
-        ProcedureQuery query(PLUG_IN_NAME, c.timeout_seconds);
+        ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const RunOutcome done = run_input(
             c, [&] { return query.get(); }, nullptr, true);
         if (c.output == "-")
@@ -156,7 +156,7 @@ int check_command(const CheckConfig &c) {
             refuse_video_options(c.frames, "");
             if (!c.mask.empty())
                 check_output(c.mask, c.input, "mask", {".png"});
-            ProcedureQuery query(PLUG_IN_NAME, c.timeout_seconds);
+            ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
             const CheckOutcome found = check_input(
                 c, [&] { return query.get(); }, nullptr);
             report_check({c, found.unsafe, found.pixels});

@@ -15,11 +15,21 @@
 #include "host/plugin_db.h"
 #include "host/procedure_run.h"
 #include "host/run_counts.h"
+#include "plugin-strict/vesk_strict_procedure.h"
 #include "plugin/vesk_procedure.h"
 
 namespace vesk::host {
 
 enum class RunKind { NonInteractive, LastValues, Interactive };
+
+// The composite and chroma limits of the strict procedure's test, in IRE.
+struct IreLimits {
+    double composite = STRICT_DEFAULT_COMPOSITE_IRE;
+    double chroma = STRICT_DEFAULT_CHROMA_IRE;
+    bool are_default() const {
+        return composite == STRICT_DEFAULT_COMPOSITE_IRE && chroma == STRICT_DEFAULT_CHROMA_IRE;
+    }
+};
 
 struct RunConfig {
     std::string input, output, mask;
@@ -27,6 +37,8 @@ struct RunConfig {
     int32_t action = ACTION_REDUCE_LUMINANCE;
     bool new_layer = true;
     RunKind kind = RunKind::NonInteractive;
+    bool strict = false; // plug_in_vesk_strict, under limits, rather than plug_in_vesk
+    IreLimits limits;    // for a strict non-interactive run
     bool quiet = false;
     bool json = false;
     double timeout_seconds = 0; // 0: none
@@ -44,6 +56,8 @@ struct RunConfig {
 struct CheckConfig {
     std::string input, mask;
     int32_t standard = STANDARD_NTSC;
+    bool strict = false; // the strict procedure marks what fails limits, not the fixed test
+    IreLimits limits;
     bool quiet = false;
     bool json = false;
     double timeout_seconds = 0;
@@ -63,7 +77,7 @@ bool passes(uint64_t unsafe, uint64_t pixels, double tolerance);
 // once the input is loaded; runner serves the plug-in runs (null: a process each). Each throws a
 // Failure when the input's work cannot be done.
 struct RunOutcome {
-    ScanArgs used;
+    StrictArgs used; // a plain run's with the default limits
     Counts counts;
     std::optional<std::string> layer; // the new layer's name; none in place
 };

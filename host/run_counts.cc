@@ -51,8 +51,10 @@ bool marks_every_unsafe_pixel(const RasterView &before, const Layer *pass_layer)
 uint64_t unsafe_in(const RunFacts &facts) {
     HostCore check;
     const LoadedImage colours = colours_image(check, facts.before, facts.file);
-    return marked_pixels(mark_unsafe(check, facts.procedure, colours, facts.standard,
-                                     facts.check_limits, facts.file));
+    return marked_pixels(
+        mark_unsafe(check, facts.procedure, colours,
+                    {facts.used.scan.mode, {facts.used.composite_ire, facts.used.chroma_ire}},
+                    facts.check_limits, facts.file));
 }
 
 } // namespace

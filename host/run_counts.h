@@ -12,6 +12,7 @@
 #include "host/input_image.h"
 #include "host/plugin_db.h"
 #include "host/procedure_run.h"
+#include "plugin-strict/vesk_strict_procedure.h"
 
 namespace vesk::host {
 
@@ -21,7 +22,7 @@ struct RunFacts {
     HostCore &core;             // holding the image as it is now
     const LoadedImage &image;   // the run's image in core
     const Layer *pass_layer;    // the layer the run added, or null
-    int32_t standard;           // the standard the run worked with
+    StrictArgs used;            // the settings the run worked with (a plain run's: default limits)
     RunLimits check_limits;     // for a check pass
     std::string file;           // the input, for messages
 };

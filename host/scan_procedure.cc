@@ -19,56 +19,95 @@ int32_t run_mode_of(RunKind kind) {
     return RUN_NONINTERACTIVE;
 }
 
+bool is_strict(const Procedure &proc) {
+    return proc.def.name == STRICT_PLUG_IN_NAME;
+}
+
+size_t record_size(bool strict) {
+    return strict ? STRICT_ARGS_SIZE : SCAN_ARGS_SIZE;
+}
+
+protocol::Value limit_param(const Procedure &proc, size_t position, double ire) {
+    if (position >= proc.def.params.size() || proc.def.params[position].type != PARAM_FLOAT)
+        throw Failure{2, proc.def.name + ": parameter " + std::to_string(position) +
+                             " is not a float limit"};
+    protocol::Value v;
+    v.type = PARAM_FLOAT;
+    v.f = ire;
+    return v;
+}
+
 } // namespace
 
-ScanArgs requested_settings(const RunConfig &c) {
-    ScanArgs s;
-    scan_args_unstored(&s);
-    s.mode = c.standard;
-    s.action = c.action;
-    s.new_layerp = c.new_layer ? 1 : 0;
+const char *procedure_name(bool strict) {
+    return strict ? STRICT_PLUG_IN_NAME : PLUG_IN_NAME;
+}
+
+StrictArgs requested_settings(const RunConfig &c) {
+    StrictArgs s;
+    strict_args_unstored(&s);
+    s.scan.mode = c.standard;
+    s.scan.action = c.action;
+    s.scan.new_layerp = c.new_layer ? 1 : 0;
+    s.composite_ire = c.limits.composite;
+    s.chroma_ire = c.limits.chroma;
     return s;
 }
 
 std::vector<protocol::Value> scan_params(const Procedure &proc, RunKind kind, const LoadedImage &li,
-                                         const ScanArgs &settings) {
+                                         const StrictArgs &settings) {
     std::vector<int32_t> ints(N_SCAN_PARAMS);
     ints[SCAN_PARAM_RUN_MODE] = run_mode_of(kind);
     ints[SCAN_PARAM_IMAGE] = li.image;
     ints[SCAN_PARAM_DRAWABLE] = li.layer;
-    ints[SCAN_PARAM_MODE] = settings.mode;
-    ints[SCAN_PARAM_ACTION] = settings.action;
-    ints[SCAN_PARAM_NEW_LAYERP] = settings.new_layerp;
-    return run_params(proc, ints);
+    ints[SCAN_PARAM_MODE] = settings.scan.mode;
+    ints[SCAN_PARAM_ACTION] = settings.scan.action;
+    ints[SCAN_PARAM_NEW_LAYERP] = settings.scan.new_layerp;
+    std::vector<protocol::Value> params = run_params(proc, ints);
+    if (is_strict(proc)) {
+        params.push_back(limit_param(proc, STRICT_PARAM_COMPOSITE_LIMIT, settings.composite_ire));
+        params.push_back(limit_param(proc, STRICT_PARAM_CHROMA_LIMIT, settings.chroma_ire));
+    }
+    return params;
 }
 
-void warn_of_unread_settings(const DataStore &store) {
-    const std::vector<uint8_t> *stored = store.get(PLUG_IN_NAME);
-    if (stored != nullptr && stored->size() != SCAN_ARGS_SIZE)
-        warn(store.path() + ": the stored settings of " PLUG_IN_NAME " are " +
-             std::to_string(stored->size()) + " bytes, not " + std::to_string(SCAN_ARGS_SIZE) +
+void warn_of_unread_settings(const DataStore &store, bool strict) {
+    const std::string name = procedure_name(strict);
+    const size_t size = record_size(strict);
+    const std::vector<uint8_t> *stored = store.get(name);
+    if (stored != nullptr && stored->size() != size)
+        warn(store.path() + ": the stored settings of " + name + " are " +
+             std::to_string(stored->size()) + " bytes, not " + std::to_string(size) +
              "; stored settings ignored");
 }
 
-ScanArgs settings_used(const RunConfig &c, const DataStore &store) {
+StrictArgs settings_used(const RunConfig &c, const DataStore &store) {
     if (c.kind == RunKind::NonInteractive)
         return requested_settings(c);
-    ScanArgs used;
-    scan_args_unstored(&used);
-    const std::vector<uint8_t> *stored = store.get(PLUG_IN_NAME);
+    StrictArgs used;
+    strict_args_unstored(&used);
+    const std::vector<uint8_t> *stored = store.get(procedure_name(c.strict));
+    if (c.strict) {
+        if (stored != nullptr && stored->size() == STRICT_ARGS_SIZE)
+            std::memcpy(&used, stored->data(), STRICT_ARGS_SIZE);
+        strict_args_or_defaults(&used);
+        return used;
+    }
     if (stored != nullptr && stored->size() == SCAN_ARGS_SIZE)
-        std::memcpy(&used, stored->data(), SCAN_ARGS_SIZE);
-    scan_args_or_defaults(&used);
+        std::memcpy(&used.scan, stored->data(), SCAN_ARGS_SIZE);
+    scan_args_or_defaults(&used.scan);
     return used;
 }
 
 const Layer &mark_unsafe(HostCore &core, const Procedure &proc, const LoadedImage &li,
-                         int32_t standard, const RunLimits &limits, const std::string &file) {
-    ScanArgs marking;
-    scan_args_unstored(&marking);
-    marking.mode = standard;
-    marking.action = ACTION_BLACKEN;
-    marking.new_layerp = 1;
+                         const UnsafeTest &test, const RunLimits &limits, const std::string &file) {
+    StrictArgs marking;
+    strict_args_unstored(&marking);
+    marking.scan.mode = test.standard;
+    marking.scan.action = ACTION_BLACKEN;
+    marking.scan.new_layerp = 1;
+    marking.composite_ire = test.limits.composite;
+    marking.chroma_ire = test.limits.chroma;
     run_procedure(core, proc, scan_params(proc, RunKind::NonInteractive, li, marking), limits,
                   file);
     const Layer *marks = new_layer_of(core, li);

@@ -17,6 +17,7 @@
 #include "host/video_frames.h"
 #endif
 #include "hostlib/unique_fd.h"
+#include "plugin-strict/vesk_strict_procedure.h"
 #include "plugin/vesk_procedure.h"
 
 using namespace vesk::host;
@@ -99,6 +100,58 @@ const CLI::Validator percentage(
         return "'" + value + "' is not a percentage from 0 to 100";
     },
     "", "percentage");
+
+// The limits take any number that some standard accepts; the standard's pedestal is checked
+// once the standard is known.
+const char *const LIMIT_RANGE = "above the pedestal (NTSC 7.5, PAL 0) and at most 200 IRE";
+
+std::string limit_refusal(const std::string &value) {
+    return "'" + value + "' is not " + LIMIT_RANGE;
+}
+
+const CLI::Validator ire_limit(
+    [](std::string &value) -> std::string {
+        double v = 0;
+        const char *end = value.data() + value.size();
+        auto [stop, ec] = std::from_chars(value.data(), end, v);
+        if (ec == std::errc() && stop == end && strict_limits_valid(STANDARD_PAL, v, v))
+            return "";
+        return limit_refusal(value);
+    },
+    "", "IRE");
+
+// The options' own words for a limit that the standard refuses.
+void check_limits(int32_t standard, const IreLimits &limits, const std::string &composite_text,
+                  const std::string &chroma_text) {
+    if (!strict_limits_valid(standard, limits.composite, STRICT_DEFAULT_CHROMA_IRE))
+        throw CLI::ValidationError("--composite-limit", limit_refusal(composite_text));
+    if (!strict_limits_valid(standard, STRICT_DEFAULT_COMPOSITE_IRE, limits.chroma))
+        throw CLI::ValidationError("--chroma-limit", limit_refusal(chroma_text));
+}
+
+struct LimitOptions {
+    CLI::Option *composite, *chroma;
+    std::string composite_text = "110", chroma_text = "50";
+    bool given() const { return composite->count() + chroma->count() > 0; }
+};
+
+// --composite-limit and --chroma-limit, kept as typed for the messages.
+void add_limit_options(CLI::App *cmd, LimitOptions &options, const char *what) {
+    options.composite = cmd->add_option("--composite-limit", options.composite_text,
+                                        std::string("composite peak limit in IRE, ") + LIMIT_RANGE +
+                                            " (default 110); " + what)
+                            ->check(ire_limit)
+                            ->option_text("IRE");
+    options.chroma = cmd->add_option("--chroma-limit", options.chroma_text,
+                                     std::string("chroma amplitude limit in IRE, ") + LIMIT_RANGE +
+                                         " (default 50); " + what)
+                         ->check(ire_limit)
+                         ->option_text("IRE");
+}
+
+IreLimits limits_of(const LimitOptions &options) {
+    return {std::stod(options.composite_text), std::stod(options.chroma_text)};
+}
 
 constexpr unsigned MAX_JOBS = 1024;
 
@@ -212,7 +265,14 @@ int main(int argc, char **argv) {
         "--interactive", interactive,
         "choose the settings in a dialog (needs DISPLAY); with many inputs, once, for all");
     last_opt->excludes(interactive_opt);
-    for (CLI::Option *o : {standard_opt, action_opt, new_layer_opt, in_place_opt}) {
+    run_cmd->add_flag("--strict", run.strict,
+                      "run plug_in_vesk_strict, whose fix passes the check afterwards, instead of "
+                      "plug_in_vesk (with --interactive, its dialog; with --last-values, its "
+                      "stored settings)");
+    LimitOptions run_limits;
+    add_limit_options(run_cmd, run_limits, "needs --strict");
+    for (CLI::Option *o : {standard_opt, action_opt, new_layer_opt, in_place_opt,
+                           run_limits.composite, run_limits.chroma}) {
         o->excludes(last_opt);
         o->excludes(interactive_opt);
     }
@@ -254,6 +314,9 @@ int main(int argc, char **argv) {
     check_cmd->add_option("--standard", check.standard, standard_help)
         ->transform(one_of(standards))
         ->option_text(joined(standards, "|", "|"));
+    LimitOptions check_limit_opts;
+    add_limit_options(check_cmd, check_limit_opts,
+                      "either one checks with plug_in_vesk_strict under these limits");
     check_cmd->add_option(
         "--mask", check.mask,
         "write the unsafe pixels, black on transparent, to this PNG file (one input only)");
@@ -303,6 +366,25 @@ int main(int argc, char **argv) {
         if ((*run_cmd && run.inputs.empty() && run.from.empty()) ||
             (*check_cmd && check.inputs.empty() && check.from.empty()))
             throw CLI::RequiredError("INPUT (or --from LIST)");
+        if (*run_cmd && !run.strict) {
+            for (CLI::Option *o : {run_limits.composite, run_limits.chroma})
+                if (o->count() > 0)
+                    throw CLI::ValidationError(o->get_name() +
+                                                   " needs --strict: plain runs apply the fixed "
+                                                   "110/50 IRE test",
+                                               CLI::ExitCodes::ValidationError);
+        }
+        if (*run_cmd && run.strict) {
+            run.limits = limits_of(run_limits);
+            check_limits(run.standard, run.limits, run_limits.composite_text,
+                         run_limits.chroma_text);
+        }
+        if (*check_cmd && check_limit_opts.given()) {
+            check.strict = true;
+            check.limits = limits_of(check_limit_opts);
+            check_limits(check.standard, check.limits, check_limit_opts.composite_text,
+                         check_limit_opts.chroma_text);
+        }
     } catch (const CLI::ParseError &e) {
         const bool shown = dynamic_cast<const CLI::CallForHelp *>(&e) != nullptr ||
                            dynamic_cast<const CLI::CallForAllHelp *>(&e) != nullptr ||

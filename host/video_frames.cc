@@ -160,7 +160,7 @@ class VideoRun {
         for (const std::string &w : warnings_)
             warn(w);
         if (reads())
-            warn_of_unread_settings(store_);
+            warn_of_unread_settings(store_, c_.strict);
     }
 
     // Fixes the frame in fi; its counts, and in out the pixels to write, alive until the next.
@@ -172,7 +172,7 @@ class VideoRun {
         run_filter(fi, frame);
         const Layer *added = new_layer_of(fi.core, fi.li);
         const RunFacts facts{
-            proc_, before, fi.core, fi.li, added, used_.mode, {c_.timeout_seconds, true, &runner_},
+            proc_, before, fi.core, fi.li, added, used_, {c_.timeout_seconds, true, &runner_},
             frame};
         const Counts counts = count_run(facts);
         out = written_pixels(fi, added, flat_);
@@ -220,7 +220,7 @@ class VideoRun {
     PluginRunner runner_;
     RunKind kind_ = c_.kind;
     bool first_ = true;
-    ScanArgs used_{};
+    StrictArgs used_{};
     Raster flat_;
 };
 
@@ -237,7 +237,7 @@ int check_video_frames(const CheckConfig &c) {
         FrameLines lines({c.input, standard_names(c.standard)->key, c.tolerance, c.json}, !c.quiet,
                          total);
         report_video_colour(lines.how(), colour);
-        ProcedureQuery query(PLUG_IN_NAME, c.timeout_seconds);
+        ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
         PluginProcess process(proc.plugin_path);
         const PluginRunner runner = kept_runner(process);
@@ -248,7 +248,7 @@ int check_video_frames(const CheckConfig &c) {
         while ((rc = next_frame(*reader, name, fi, error)) == 1) {
             try {
                 const Layer &marks =
-                    mark_unsafe(fi->core, proc, fi->li, c.standard,
+                    mark_unsafe(fi->core, proc, fi->li, {c.standard, c.limits},
                                 {c.timeout_seconds, true, &runner}, where(c.input, fi->frame));
                 const FrameResult f{fi->frame.index, fi->frame.time, marked_pixels(marks),
                                     std::nullopt, uint64_t(fi->li.width) * fi->li.height};
@@ -278,7 +278,7 @@ int run_video_frames(const RunConfig &c) {
         // Stored or chosen settings may name another standard: a run's lines name none.
         FrameLines lines({c.input, "", c.tolerance, c.json}, !c.quiet, total);
         report_video_colour(lines.how(), colour);
-        ProcedureQuery query(PLUG_IN_NAME, c.timeout_seconds);
+        ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
         VideoRun run(c, proc);
         const std::string name = file_name(c.input);
