@@ -59,6 +59,26 @@ void add_run_settings(nlohmann::json &j, const RunConfig &c, const StrictArgs &u
     add_limits(j, limits_of(used));
 }
 
+// What a run did, as one JSON object; `file_key` names the input ("input" alone, "file" in a
+// batch's lines).
+nlohmann::json run_json(const RunReport &r, const char *file_key) {
+    const RunConfig &c = r.config;
+    nlohmann::json j = {{file_key, c.input},
+                        {"output", c.output},
+                        {"standard", standard_names(r.used.scan.mode)->key},
+                        {"action", action_names(r.used.scan.action)->key},
+                        {"target", r.layer ? "new-layer" : "in-place"},
+                        {"unsafe_pixels", nullptr},
+                        {"changed_pixels", r.counts.changed},
+                        {"pixels", r.counts.pixels}};
+    if (r.counts.unsafe)
+        j["unsafe_pixels"] = *r.counts.unsafe;
+    if (r.layer)
+        j["layer"] = *r.layer;
+    add_run_settings(j, c, r.used);
+    return j;
+}
+
 } // namespace
 
 void report_run(const RunReport &r) {
@@ -66,21 +86,9 @@ void report_run(const RunReport &r) {
     const ScanCodeNames *standard = standard_names(r.used.scan.mode);
     const ScanCodeNames *action = action_names(r.used.scan.action);
     if (c.json) {
-        nlohmann::json j = {{"input", c.input},
-                            {"output", c.output},
-                            {"standard", standard->key},
-                            {"action", action->key},
-                            {"target", r.layer ? "new-layer" : "in-place"},
-                            {"unsafe_pixels", nullptr},
-                            {"changed_pixels", r.counts.changed},
-                            {"pixels", r.counts.pixels}};
-        if (r.counts.unsafe)
-            j["unsafe_pixels"] = *r.counts.unsafe;
-        if (r.layer)
-            j["layer"] = *r.layer;
+        nlohmann::json j = run_json(r, "input");
         if (r.layer && !c.mask.empty())
             j["mask"] = c.mask;
-        add_run_settings(j, c, r.used);
         print_summary(json_text(j));
         return;
     }
@@ -134,25 +142,9 @@ void report_run_line(const RunReport &r) {
     if (r.counts.unsafe)
         pass = passes(*r.counts.unsafe, r.counts.pixels, c.tolerance);
     if (c.json) {
-        const ScanCodeNames *standard = standard_names(r.used.scan.mode);
-        const ScanCodeNames *action = action_names(r.used.scan.action);
-        nlohmann::json j = {{"file", c.input},
-                            {"output", c.output},
-                            {"standard", standard->key},
-                            {"action", action->key},
-                            {"target", r.layer ? "new-layer" : "in-place"},
-                            {"unsafe_pixels", nullptr},
-                            {"changed_pixels", r.counts.changed},
-                            {"pixels", r.counts.pixels},
-                            {"verdict", nullptr},
-                            {"status", 0}};
-        if (r.counts.unsafe)
-            j["unsafe_pixels"] = *r.counts.unsafe;
-        if (pass)
-            j["verdict"] = verdict(*pass);
-        if (r.layer)
-            j["layer"] = *r.layer;
-        add_run_settings(j, c, r.used);
+        nlohmann::json j = run_json(r, "file");
+        j["verdict"] = pass ? nlohmann::json(verdict(*pass)) : nlohmann::json(nullptr);
+        j["status"] = 0;
         print_summary(json_text(j));
         return;
     }
