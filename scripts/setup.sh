@@ -10,6 +10,8 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   # video files: FFmpeg's libraries; the ffmpeg command makes the video tests' fixtures
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
+  # the scale-out test: GNU parallel runs the ranges and files, jq merges their lines
+  parallel jq
   # unit tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the formatting test: git lists the sources, clang-format checks them
