@@ -72,9 +72,10 @@ void refuse_mask(const std::string &mask) {
 std::vector<std::string> batch_outputs(const std::vector<std::string> &inputs,
                                        const std::string &folder) {
     std::error_code ec;
-    if (!fs::is_directory(folder, ec))
-        throw Failure{2, folder + ": not a folder (with many inputs, -o names the folder that "
-                                  "takes their outputs)"};
+    const fs::file_status st_folder = fs::status(folder, ec);
+    if (!fs::is_directory(st_folder))
+        throw Failure{2, folder + (fs::exists(st_folder) ? ": not a folder" : ": no such folder") +
+                             " (with many inputs, -o names the folder that takes their outputs)"};
     std::map<std::pair<dev_t, ino_t>, std::string> input_files;
     struct stat st;
     for (const std::string &in : inputs)

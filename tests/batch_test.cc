@@ -360,7 +360,7 @@ TEST_F(Batch, RefusalsComeBeforeAnythingRuns) {
          "out/in2.png: the output would overwrite the input in1.png"},
         {"run in0.png sub/in0.png -o sub", "have the same name"},
         {"run sub/in0.png in1.png -o sub", "sub/in0.png: the output would overwrite the input"},
-        {"run in0.png in1.png -o nothere", "nothere: not a folder"},
+        {"run in0.png in1.png -o nothere", "nothere: no such folder (with many inputs"},
         {"run in0.png in1.png -o in2.png", "in2.png: not a folder"},
         {"run in0.png in1.png -o out --mask m.png", "a mask file takes one input"},
         {"check in0.png in1.png --mask m.png", "a mask file takes one input"},
