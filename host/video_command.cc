@@ -105,7 +105,10 @@ void refuse_videos_in_batch(const std::vector<std::string> &inputs, const std::s
                             const std::string &codec) {
     for (const std::string &in : inputs)
         if (is_video_input(in))
-            throw Failure{2, in + ": a video is worked on alone, not in a batch of inputs"};
+            throw Failure{2, in + (inputs.size() == 1
+                                       ? ": a video is named alone on the command line, not in "
+                                         "--from and not with a folder for -o"
+                                       : ": a video is worked on alone, not in a batch of inputs")};
     refuse_video_options(frames, codec);
 }
 

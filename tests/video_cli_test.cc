@@ -240,9 +240,14 @@ TEST_F(VideoCli, VideoOptionsNeedAVideoAndAVideoIsWorkedOnAlone) {
         {"check frame0.png --frames 0:1", "--frames takes a video input"},
         {"run frame0.png -o out.png --codec png", "--codec takes a video input"},
         {"check clip.mkv frame0.png", "clip.mkv: a video is worked on alone"},
+        // Alone, but where a batch is meant: the refusal says how to name it.
+        {"check --from list.txt", "clip.mkv: a video is named alone on the command line"},
+        {"run clip.mkv -o folder", "clip.mkv: a video is named alone on the command line"},
         {"check clip.mkv --mask mask.png", "--mask takes an image, not a video"},
         {"run clip.mkv -o out.png", "out.png: unknown output extension"},
     };
+    std::ofstream(path("list.txt")) << "clip.mkv\n";
+    fs::create_directories(path("folder"));
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args);
         EXPECT_EQ(vesk(c.args), 2);
