@@ -72,9 +72,12 @@ void refuse_mask(const std::string &mask) {
 std::vector<std::string> batch_outputs(const std::vector<std::string> &inputs,
                                        const std::string &folder) {
     std::error_code ec;
-    const fs::file_status st_folder = fs::status(folder, ec);
-    if (!fs::is_directory(st_folder))
-        throw Failure{2, folder + (fs::exists(st_folder) ? ": not a folder" : ": no such folder") +
+    const fs::file_status kind = fs::status(folder, ec);
+    if (!fs::is_directory(kind))
+        throw Failure{2, folder +
+                             (kind.type() == fs::file_type::not_found ? ": no such folder"
+                              : kind.type() == fs::file_type::none    ? ": " + ec.message()
+                                                                      : ": not a folder") +
                              " (with many inputs, -o names the folder that takes their outputs)"};
     std::map<std::pair<dev_t, ino_t>, std::string> input_files;
     struct stat st;
