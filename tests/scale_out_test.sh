@@ -18,9 +18,9 @@ expect() {
   "$@" >"$out" 2>stderr || s=$?
   [ "$s" -eq "$expected" ] || { cat stderr >&2; fail "$* exited $s, not $expected"; }
 }
-# jobs N OUT LOG COMMAND...: runs parallel with COMMAND and a job log in LOG. Its status counts
-# the jobs that exited non-zero; each of its N jobs must have exited 0 or 1, a verdict.
-jobs() {
+# run_jobs N OUT LOG COMMAND...: runs parallel with COMMAND and a job log in LOG. Its status
+# counts the jobs that exited non-zero; each of its N jobs must have exited 0 or 1, a verdict.
+run_jobs() {
   local n=$1 out=$2 log=$3 s=0
   shift 3
   parallel --joblog "$log" "$@" >"$out" 2>stderr || s=$?
@@ -45,7 +45,8 @@ frame_lines whole.jsonl >expected.jsonl
   fail "the clip's frames do not have both verdicts"
 
 # Ranges run by hand, the last one open.
-jobs 4 ranges.jsonl ranges.log -j4 vesk check clip.mkv --frames {} --json -q ::: 0:7 7:14 14:21 21:
+run_jobs 4 ranges.jsonl ranges.log -j4 \
+  vesk check clip.mkv --frames {} --json -q ::: 0:7 7:14 14:21 21:
 frame_lines ranges.jsonl >merged.jsonl
 same merged.jsonl expected.jsonl "the ranges' frames differ from the whole clip's"
 
@@ -62,8 +63,9 @@ for id in 4 5 6; do
   SLURM_ARRAY_TASK_ID=$id SLURM_ARRAY_TASK_MIN=4 SLURM_ARRAY_TASK_COUNT=3 \
     expect 1 /dev/null bash "$examples/slurm-check-clip.sh" clip.mkv parts
 done
-[ "$(ls -A parts | sort | xargs)" = "$(printf '%s\n' frames-{0-9,9-18,18-end}.jsonl | sort | xargs)" ] ||
-  fail "the Slurm tasks wrote $(ls -A parts | xargs)"
+written=$(ls -A parts | sort | xargs)
+[ "$written" = "$(printf '%s\n' frames-{0-9,9-18,18-end}.jsonl | sort | xargs)" ] ||
+  fail "the Slurm tasks wrote $written"
 frame_lines parts/frames-*.jsonl >merged.jsonl
 same merged.jsonl expected.jsonl "the Slurm tasks' frames differ from the whole clip's"
 
@@ -73,7 +75,7 @@ mkdir pngs
 ffmpeg -hide_banner -loglevel error -nostdin -y -i clip.mkv -frames:v 8 -pix_fmt rgb24 \
   pngs/f%d.png
 expect 1 batch.jsonl vesk check pngs/*.png --json -q
-jobs 8 each.jsonl each.log vesk check --json {} ::: pngs/*.png
+run_jobs 8 each.jsonl each.log vesk check --json {} ::: pngs/*.png
 jq -c 'select(has("summary") | not) | [.file, .standard, .unsafe_pixels, .pixels]' batch.jsonl |
   sort >expected.txt
 jq -c '[.input, .standard, .unsafe_pixels, .pixels]' each.jsonl | sort >found.txt
