@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "host/command_failure.h"
 
@@ -22,6 +23,10 @@ FILE *summary_stream = stdout;
 
 void summary_on_stderr() {
     summary_stream = stderr;
+}
+
+bool summary_on_terminal() {
+    return ::isatty(::fileno(summary_stream)) != 0;
 }
 
 void print_summary(const std::string &text) {

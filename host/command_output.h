@@ -18,6 +18,8 @@ void print_summary(const std::string &text);
 
 // From now on, summaries go to stderr: stdout has carried an image.
 void summary_on_stderr();
+// Whether summaries go to a terminal, which a progress bar shares.
+bool summary_on_terminal();
 
 } // namespace vesk::host
 

@@ -131,7 +131,7 @@ RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &proce
 }
 
 int run_command(const RunConfig &c) {
-    if (is_video_input(c.input))
+    if (c.raw.given() || is_video_input(c.input))
         return run_video_command(c);
     return guarded(c.input, c.json, [&] {
         refuse_video_options(c.frames, c.codec);
@@ -149,7 +149,7 @@ int run_command(const RunConfig &c) {
 }
 
 int check_command(const CheckConfig &c) {
-    if (is_video_input(c.input))
+    if (c.raw.given() || is_video_input(c.input))
         return check_video_command(c);
     return guarded(c.input, c.json, [&] {
         try {

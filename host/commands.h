@@ -15,6 +15,7 @@
 #include "host/plugin_db.h"
 #include "host/procedure_run.h"
 #include "host/run_counts.h"
+#include "host/video_files.h"
 #include "plugin-strict/vesk_strict_procedure.h"
 #include "plugin/vesk_procedure.h"
 
@@ -51,6 +52,7 @@ struct RunConfig {
     double tolerance = 0;      // the percentage of unsafe pixels within which an input passes
     unsigned jobs = 0;         // inputs at once; 0: one per processor the process may use
     std::string frames, codec; // a video input's frame range ("A:B") and output encoder
+    RawVideo raw;              // given: the input ("-" or a file) is bare frames
 };
 
 struct CheckConfig {
@@ -68,6 +70,7 @@ struct CheckConfig {
     double tolerance = 0;
     unsigned jobs = 0;
     std::string frames; // a video input's frame range ("A:B")
+    RawVideo raw;
 };
 
 // A picture passes when at most tolerance percent of its pixels are unsafe.

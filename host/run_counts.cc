@@ -14,6 +14,21 @@ namespace vesk::host {
 
 namespace {
 
+// Most rows of a fixed frame are unchanged: a whole-row comparison settles them, and only the
+// others are compared pixel by pixel.
+uint64_t changed_in_row(const uint8_t *a, const uint8_t *b, uint32_t width, uint32_t c) {
+    if (std::memcmp(a, b, size_t(width) * c) == 0)
+        return 0;
+    uint64_t n = 0;
+    for (uint32_t x = 0; x < width; x++, a += c, b += c) {
+        bool differs = false;
+        for (uint32_t k = 0; k < c; k++)
+            differs |= a[k] != b[k];
+        n += differs;
+    }
+    return n;
+}
+
 // Pixels of the image as it is written (flattened) whose bytes differ from before, flattened a
 // strip of rows at a time so that no second whole image is held.
 uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer> &now) {
@@ -30,8 +45,13 @@ uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer>
         const Raster flat = flatten(part, width, rows);
         const uint32_t c = before.channels;
         const uint8_t *a = before.pixels + size_t(y) * width * c;
-        for (size_t i = 0, count = size_t(width) * rows; i < count; i++)
-            n += flat.channels != c || std::memcmp(a + i * c, flat.pixels.data() + i * c, c) != 0;
+        if (flat.channels != c) {
+            n += uint64_t(width) * rows;
+            continue;
+        }
+        for (uint32_t r = 0; r < rows; r++)
+            n += changed_in_row(a + size_t(r) * width * c,
+                                flat.pixels.data() + size_t(r) * width * c, width, c);
     }
     return n;
 }

@@ -154,6 +154,7 @@ IreLimits limits_of(const LimitOptions &options) {
 }
 
 constexpr unsigned MAX_JOBS = 1024;
+constexpr uint32_t MAX_RAW_SIDE = 65535;
 
 const CLI::Validator job_count(
     [](std::string &value) -> std::string {
@@ -174,7 +175,8 @@ const char *const FROM_HELP = "read more inputs from LIST, one path a line (- fo
                               "input); empty lines are skipped, and a path with a newline is "
                               "refused";
 const char *const INPUT_HELP = "PNG, TIFF or JPEG images or a video file to read (RGB or RGBA), "
-                               "whatever their names say; - reads one image from standard input";
+                               "whatever their names say; - reads one image (with --raw, bare "
+                               "frames) from standard input";
 const char *const FRAMES_HELP = "a video's frames A to B - 1 only, counted from 0 (A: to the end, "
                                 ":B from the start)";
 const char *const JOBS_HELP = "inputs worked on at once (default: one per processor available)";
@@ -186,6 +188,92 @@ template <typename Config> void add_batch_options(CLI::App *cmd, Config &config)
         ->check(percentage)
         ->option_text("PERCENT");
     cmd->add_option("--jobs", config.jobs, JOBS_HELP)->check(job_count)->option_text("N");
+}
+
+// "WxH": whole numbers of pixels from 1, each within what a frame's size can hold.
+bool parse_raw_size(const std::string &text, uint32_t &width, uint32_t &height) {
+    const size_t x = text.find('x');
+    if (x == std::string::npos)
+        return false;
+    const char *end = text.data() + text.size();
+    auto [w_end, w_ec] = std::from_chars(text.data(), text.data() + x, width);
+    auto [h_end, h_ec] = std::from_chars(text.data() + x + 1, end, height);
+    return w_ec == std::errc() && w_end == text.data() + x && h_ec == std::errc() && h_end == end &&
+           width > 0 && height > 0 && width <= MAX_RAW_SIDE && height <= MAX_RAW_SIDE;
+}
+
+const CLI::Validator raw_size(
+    [](std::string &value) -> std::string {
+        uint32_t w = 0, h = 0;
+        if (parse_raw_size(value, w, h))
+            return "";
+        return "'" + value + "' is not a frame size WIDTHxHEIGHT, such as 1920x1080 (each from 1 " +
+               "to " + std::to_string(MAX_RAW_SIDE) + ")";
+    },
+    "", "frame size");
+
+// A number of frames a second, or a fraction of two ("30000/1001").
+const CLI::Validator frame_rate(
+    [](std::string &value) -> std::string {
+        const size_t slash = value.find('/');
+        const char *end = value.data() + value.size();
+        double num = 0;
+        uint32_t den = 1;
+        auto [num_end, num_ec] =
+            std::from_chars(value.data(), slash == std::string::npos ? end : value.data() + slash,
+                            num, std::chars_format::fixed);
+        bool ok = num_ec == std::errc() && std::isfinite(num) && num > 0 && num <= 1e6 &&
+                  num_end == (slash == std::string::npos ? end : value.data() + slash);
+        if (ok && slash != std::string::npos) {
+            auto [den_end, den_ec] = std::from_chars(value.data() + slash + 1, end, den);
+            ok = den_ec == std::errc() && den_end == end && den > 0 && num == std::floor(num);
+        }
+        if (ok)
+            return "";
+        return "'" + value + "' is not a frame rate above 0, such as 25, 29.97 or 30000/1001";
+    },
+    "", "frame rate");
+
+const char *const RAW_HELP = "the input (- or a file) is bare frames of this size, one after the "
+                             "other (as ffmpeg -f rawvideo writes them), worked on as a video's";
+const char *const PIX_FMT_HELP = "the bare frames' pixel format (default rgb24); a run writes its "
+                                 "frames in the same";
+const char *const RATE_HELP = "the bare frames' rate, for their times (default 25)";
+
+struct RawOptions {
+    CLI::Option *size = nullptr;
+    std::string size_text, pix_fmt = "rgb24";
+};
+
+template <typename Config> void add_raw_options(CLI::App *cmd, Config &config, RawOptions &raw) {
+    raw.size =
+        cmd->add_option("--raw", raw.size_text, RAW_HELP)->check(raw_size)->option_text("WxH");
+    cmd->add_option("--pix-fmt", raw.pix_fmt, PIX_FMT_HELP)
+        ->check(CLI::IsMember({"rgb24", "rgba"}))
+        ->option_text("rgb24|rgba")
+        ->needs(raw.size);
+    cmd->add_option("--rate", config.raw.rate, RATE_HELP)
+        ->check(frame_rate)
+        ->option_text("FPS")
+        ->needs(raw.size);
+}
+
+// --raw describes one input, a stream or a file, whose frames must fit --max-pixels.
+template <typename Config>
+void apply_raw_options(Config &config, const RawOptions &raw, bool single) {
+    if (raw.size->count() == 0)
+        return;
+    if (!single || config.inputs.size() != 1 || !config.from.empty())
+        throw CLI::ValidationError("--raw", "describes one input, - (standard input) or a file "
+                                            "of bare frames, not a batch");
+    parse_raw_size(raw.size_text, config.raw.width, config.raw.height);
+    config.raw.rgba = raw.pix_fmt == "rgba";
+    const uint64_t pixels = uint64_t(config.raw.width) * config.raw.height;
+    if (pixels > config.max_pixels)
+        throw CLI::ValidationError("--raw", raw.size_text + " is " + std::to_string(pixels) +
+                                                " pixels, more than the limit of " +
+                                                std::to_string(config.max_pixels) +
+                                                " (raise it with --max-pixels)");
 }
 
 // Parse errors as the command's other errors read: "vesk: " and one line.
@@ -241,9 +329,10 @@ int main(int argc, char **argv) {
     run_cmd
         ->add_option("-o,--output", run.output,
                      "image to write: .png or .tif/.tiff (flattened, 16-bit when the input is) "
-                     "or .ora (layers); - writes a PNG to standard output (not a terminal, not "
-                     "with --json) and the summary to stderr; with many inputs or --from, the "
-                     "folder that takes their outputs")
+                     "or .ora (layers), or a video file for a video; - writes a PNG (with --raw, "
+                     "bare frames) to standard output (not a terminal, not with --json) and the "
+                     "summary to stderr; with many inputs or --from, the folder that takes their "
+                     "outputs")
         ->required();
     auto *standard_opt = run_cmd->add_option("--standard", run.standard, standard_help)
                              ->transform(one_of(standards))
@@ -301,6 +390,8 @@ int main(int argc, char **argv) {
                      "encoder of a video output (default: lossless FFV1, RGB); any that FFmpeg "
                      "has, such as prores_ks")
         ->option_text("NAME");
+    RawOptions run_raw;
+    add_raw_options(run_cmd, run, run_raw);
     run_cmd->add_flag("-q,--quiet", run.quiet, "no progress bar");
     auto *run_json = run_cmd->add_flag(
         "--json", run.json,
@@ -334,6 +425,8 @@ int main(int argc, char **argv) {
         ->option_text("N");
     add_batch_options(check_cmd, check);
     check_cmd->add_option("--frames", check.frames, FRAMES_HELP)->option_text("A:B");
+    RawOptions check_raw;
+    add_raw_options(check_cmd, check, check_raw);
     check_cmd->add_flag("-q,--quiet", check.quiet, "no progress bar");
     auto *check_json = check_cmd->add_flag(
         "--json", check.json,
@@ -379,6 +472,12 @@ int main(int argc, char **argv) {
             check_limits(run.standard, run.limits, run_limits.composite_text,
                          run_limits.chroma_text);
         }
+        std::error_code ec;
+        if (*run_cmd)
+            apply_raw_options(run, run_raw,
+                              run.output == "-" || !std::filesystem::is_directory(run.output, ec));
+        if (*check_cmd)
+            apply_raw_options(check, check_raw, true);
         if (*check_cmd && check_limit_opts.given()) {
             check.strict = true;
             check.limits = limits_of(check_limit_opts);

@@ -78,8 +78,20 @@ void keep_command_line(int argc, char **argv) {
     command_line.assign(argv, argv + argc);
 }
 
-void check_video_output(const std::string &output, const std::string &input) {
-    check_output(output, input, "output", VIDEO_EXTENSIONS);
+void check_video_output(const RunConfig &c) {
+    if (c.output != "-")
+        return check_output(c.output, c.input, "output", VIDEO_EXTENSIONS);
+    if (!c.raw.given())
+        throw Failure{2, "-o - writes bare frames of a --raw input or a PNG of an image; write "
+                         "a video's frames to a video file"};
+    if (c.json)
+        throw Failure{2, "-o - writes the frames to standard output, where --json would print "
+                         "its lines too: write them to a file, or leave out --json"};
+    if (!c.codec.empty())
+        throw Failure{2, "-o - writes bare frames, which no --codec encodes: write a video file"};
+    if (::isatty(STDOUT_FILENO) == 1)
+        throw Failure{2, "-o - writes bare frames to standard output, which is a terminal: pipe "
+                         "them into a program or redirect them to a file"};
 }
 
 bool is_video_input(const std::string &path) {

@@ -21,8 +21,9 @@ void refuse_video_options(const std::string &frames, const std::string &codec);
 void refuse_videos_in_batch(const std::vector<std::string> &inputs, const std::string &frames,
                             const std::string &codec);
 
-// The refusal of an output that is not a video file FFmpeg writes, or is the input.
-void check_video_output(const std::string &output, const std::string &input);
+// The refusal of an output that is not a video file FFmpeg writes, or is the input; "-" (bare
+// frames on standard output) takes a --raw input, and neither a terminal nor --json or --codec.
+void check_video_output(const RunConfig &c);
 
 // Where the work on frames is: vesk-video links it and sets it here; vesk, which does not,
 // hands a video's command line as it was to vesk-video in its own folder.

@@ -7,6 +7,9 @@
 // pointer to it after the call. Functions that can fail return false (or -1) and set `error`
 // to one line reading "PATH: reason". Writing is all or nothing, as for images: a temporary
 // file beside the output, renamed over it at the end; after a failure the output is as it was.
+// Bare frames (RawVideo) come from a file or from standard input ("-") and go to standard output
+// ("-"), which is written as the frames come: after a failure there, what was written is
+// incomplete, and the failure says so.
 //
 // Units: video_read.cc (the reader), video_range.cc (frame ranges), video_write.cc (the
 // writer); what they share is in video_glue.h.
@@ -68,10 +71,22 @@ struct VideoInfo {
 // count is unknown (or, for a range by time, its rate). As estimated as the count itself.
 int64_t frames_in_range(const VideoInfo &info, const FrameRange &range);
 
+// Bare frames, one after the other with nothing between them, of a size, pixel format and rate
+// that nothing in the bytes says. A last frame cut short is an error that names its bytes.
+struct RawVideo {
+    uint32_t width = 0, height = 0; // 0: not bare frames
+    bool rgba = false;              // rgba, else rgb24
+    std::string rate = "25";        // frames per second, "25" or "30000/1001", for time stamps
+    bool given() const { return width > 0; }
+    const char *pixel_format() const { return rgba ? "rgba" : "rgb24"; }
+};
+
 struct VideoReadOptions {
     uint64_t max_pixels = 256ull << 20; // checked on the stream and on every frame
     unsigned threads = 0; // decoding and RGB conversion threads; 0: FFmpeg's choice (every core)
     FrameRange range;
+    RawVideo raw;            // given: the input is bare frames, "-" standard input
+    bool keep_alpha = false; // frames of bare rgba stay RGBA (storage gets 4 channels)
 };
 
 // One decoded frame. index counts from 0 in presentation order; pts is in the stream's time
@@ -97,7 +112,9 @@ class VideoReader {
 
     // Opens the file, picks its main video stream and checks it; false + error for a file that
     // is not a video, is damaged, holds no video stream or one larger than max_pixels. The
-    // read position is the range's first frame: from a keyframe before it, decoding forward.
+    // read position is the range's first frame: from a keyframe before it, decoding forward
+    // (on standard input, decoding forward from the first). With opt.raw, "-" is standard input,
+    // named "standard input" in messages.
     bool open(const std::string &path, const VideoReadOptions &opt, std::string &error);
     // The same from bytes in memory (fuzzing, tests); `name` stands for the path in messages.
     // The bytes must outlive the reader.
@@ -106,9 +123,9 @@ class VideoReader {
 
     const VideoInfo &info() const;
 
-    // Decodes the next frame of the range into storage(width, height, 3): 1 with `frame`
-    // filled, 0 past the range's last frame, -1 + error (damaged data, a frame of another
-    // size, storage that gave none).
+    // Decodes the next frame of the range into storage(width, height, 3) (4 for kept alpha): 1
+    // with `frame` filled, 0 past the range's last frame, -1 + error (damaged data, a frame of
+    // another size, storage that gave none; for bare frames, a last frame cut short, or none).
     int next(const PixelStorage &storage, VideoFrame &frame, std::string &error);
 
     struct Impl; // in video_glue.h
@@ -135,6 +152,8 @@ struct VideoWriteOptions {
 // 8-bit RGB only packed (bgr0), so the frames are stored as bgr0, tagged RGB, full range; RGBA
 // frames lose their alpha. A data stream the container cannot hold (a time code in Matroska)
 // is left out with a line in `warnings`; an audio or subtitle stream that it cannot hold fails.
+// A `path` of "-" writes bare frames of the source's raw pixel format (rgb24 for other sources)
+// to standard output as they come.
 bool write_video(const std::string &path, VideoReader &source, const VideoWriteOptions &opt,
                  const FrameSource &frames, std::vector<std::string> &warnings, std::string &error);
 

@@ -33,15 +33,18 @@ namespace vesk::host {
 namespace {
 
 // The reader at the range's first frame, and how many frames the range has (-1: not known).
-std::unique_ptr<VideoReader> open_video(const std::string &path, const std::string &frames,
-                                        uint64_t max_pixels, int64_t &total) {
+// A run keeps the alpha of bare rgba frames; a check looks at colour only.
+template <typename Config>
+std::unique_ptr<VideoReader> open_video(const Config &c, bool keep_alpha, int64_t &total) {
     VideoReadOptions ro;
-    ro.max_pixels = max_pixels;
+    ro.max_pixels = c.max_pixels;
+    ro.raw = c.raw;
+    ro.keep_alpha = keep_alpha;
     std::string error;
-    if (!frames.empty() && !parse_frame_range(frames, ro.range, error))
-        throw Failure{2, "--frames " + frames + ": " + error};
+    if (!c.frames.empty() && !parse_frame_range(c.frames, ro.range, error))
+        throw Failure{2, "--frames " + c.frames + ": " + error};
     auto reader = std::make_unique<VideoReader>();
-    if (!reader->open(path, ro, error))
+    if (!reader->open(c.input, ro, error))
         throw Failure{2, error};
     total = frames_in_range(reader->info(), ro.range);
     return reader;
@@ -60,9 +63,9 @@ int next_frame(VideoReader &reader, const std::string &name, std::unique_ptr<Fra
                std::string &error) {
     auto fi = std::make_unique<FrameImage>();
     std::string refused;
-    auto storage = [&](uint32_t width, uint32_t height, uint32_t) -> uint8_t * {
-        const OneLayerImage made =
-            fi->core.create_one_layer_image(name, width, height, RGB_IMAGE, refused);
+    auto storage = [&](uint32_t width, uint32_t height, uint32_t channels) -> uint8_t * {
+        const OneLayerImage made = fi->core.create_one_layer_image(
+            name, width, height, channels == 4 ? RGBA_IMAGE : RGB_IMAGE, refused);
         fi->li.image = made.image;
         fi->li.layer = made.layer;
         fi->li.width = width;
@@ -77,8 +80,13 @@ int next_frame(VideoReader &reader, const std::string &name, std::unique_ptr<Fra
     return rc;
 }
 
+// Bare frames on standard input are named as an image there is.
+std::string shown(const std::string &input) {
+    return input == "-" ? "standard input" : input;
+}
+
 std::string file_name(const std::string &path) {
-    return std::filesystem::path(path).filename().string();
+    return path == "-" ? shown(path) : std::filesystem::path(path).filename().string();
 }
 
 // The frame as messages name it.
@@ -94,7 +102,8 @@ size_t bar_total(int64_t frames) {
 class FrameLines {
   public:
     FrameLines(VideoLines how, bool bar, int64_t total)
-        : how_(std::move(how)), bar_(bar, bar_total(total)), same_terminal_(::isatty(1) != 0) {}
+        : how_(std::move(how)), bar_(bar, bar_total(total)), same_terminal_(summary_on_terminal()) {
+    }
 
     const VideoLines &how() const { return how_; }
 
@@ -165,7 +174,7 @@ class VideoRun {
 
     // Fixes the frame in fi; its counts, and in out the pixels to write, alive until the next.
     FrameResult fix(FrameImage &fi, RasterView &out) {
-        const std::string frame = where(c_.input, fi.frame);
+        const std::string frame = where(shown(c_.input), fi.frame);
         fi.core.set_store(&store_);
         SharedBuffer kept;
         const RasterView before = keep_pixels(fi.core, fi.li, kept, frame);
@@ -231,11 +240,10 @@ int check_video_frames(const CheckConfig &c) {
         if (!c.mask.empty())
             throw Failure{2, "--mask takes an image, not a video"};
         int64_t total = -1;
-        const std::unique_ptr<VideoReader> reader =
-            open_video(c.input, c.frames, c.max_pixels, total);
+        const std::unique_ptr<VideoReader> reader = open_video(c, false, total);
         const std::string colour = reader->info().colour.describe();
-        FrameLines lines({c.input, standard_names(c.standard)->key, c.tolerance, c.json}, !c.quiet,
-                         total);
+        FrameLines lines({shown(c.input), standard_names(c.standard)->key, c.tolerance, c.json},
+                         !c.quiet, total);
         report_video_colour(lines.how(), colour);
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
@@ -247,9 +255,9 @@ int check_video_frames(const CheckConfig &c) {
         int rc;
         while ((rc = next_frame(*reader, name, fi, error)) == 1) {
             try {
-                const Layer &marks =
-                    mark_unsafe(fi->core, proc, fi->li, {c.standard, c.limits},
-                                {c.timeout_seconds, true, &runner}, where(c.input, fi->frame));
+                const Layer &marks = mark_unsafe(fi->core, proc, fi->li, {c.standard, c.limits},
+                                                 {c.timeout_seconds, true, &runner},
+                                                 where(shown(c.input), fi->frame));
                 const FrameResult f{fi->frame.index, fi->frame.time, marked_pixels(marks),
                                     std::nullopt, uint64_t(fi->li.width) * fi->li.height};
                 lines.add(f, !passes(*f.unsafe, f.pixels, c.tolerance));
@@ -268,15 +276,16 @@ int run_video_frames(const RunConfig &c) {
     return guarded(c.input, c.json, [&] {
         if (!c.mask.empty())
             throw Failure{2, "--mask takes an image, not a video"};
-        check_video_output(c.output, c.input);
+        check_video_output(c);
+        if (c.output == "-")
+            summary_on_stderr(); // stdout carries the frames
         if (c.kind == RunKind::Interactive)
             check_display();
         int64_t total = -1;
-        const std::unique_ptr<VideoReader> reader =
-            open_video(c.input, c.frames, c.max_pixels, total);
+        const std::unique_ptr<VideoReader> reader = open_video(c, true, total);
         const std::string colour = reader->info().colour.describe();
         // Stored or chosen settings may name another standard: a run's lines name none.
-        FrameLines lines({c.input, "", c.tolerance, c.json}, !c.quiet, total);
+        FrameLines lines({shown(c.input), "", c.tolerance, c.json}, !c.quiet, total);
         report_video_colour(lines.how(), colour);
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
@@ -299,7 +308,7 @@ int run_video_frames(const RunConfig &c) {
             } catch (const Failure &why) {
                 stopped = why;
             } catch (const std::bad_alloc &) {
-                stopped = no_memory(where(c.input, current->frame), "the work on it");
+                stopped = no_memory(where(shown(c.input), current->frame), "the work on it");
             }
             error = stopped->message;
             return -1;
@@ -314,7 +323,7 @@ int run_video_frames(const RunConfig &c) {
             warn(w);
         if (!written)
             throw stopped ? *stopped : Failure{2, error};
-        lines.finish(colour, c.output);
+        lines.finish(colour, c.output == "-" ? "standard output" : c.output);
         return 0;
     });
 }

@@ -39,7 +39,8 @@ struct MemoryInput {
 };
 
 struct VideoReader::Impl {
-    std::string path;
+    std::string path; // as messages name it
+    bool from_stdin = false;
     VideoReadOptions opt;
     VideoInfo info;
 
@@ -61,6 +62,9 @@ struct VideoReader::Impl {
     AVColorPrimaries tag_primaries = AVCOL_PRI_UNSPECIFIED;
     AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED; // applied; AVCOL_SPC_RGB for RGB streams
     bool full_range = false;
+    uint32_t channels = 3;      // of the frames given: 4 for bare rgba with keep_alpha
+    size_t raw_frame_bytes = 0; // of bare frames
+    int64_t packets_read = 0;
 
     // Decoding state.
     bool seeked = false;      // indices come from time stamps until the first frame
@@ -86,6 +90,7 @@ struct VideoReader::Impl {
 
   private:
     bool fail(const std::string &reason, std::string &error) const;
+    bool raw_input(AVDictionary *&args, const char *&url, std::string &error);
     bool seek_to_range();
     bool seek_before(int64_t back);
     bool restart_from_beginning();

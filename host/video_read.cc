@@ -10,9 +10,12 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <unistd.h>
 
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/parseutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -244,7 +247,15 @@ bool VideoReader::Impl::open(const VideoReadOptions &options, std::string &error
         // A file names no other file or place: playlists and references stay within files.
         av_dict_set(&args, "protocol_whitelist", "file", 0);
     }
-    int rc = avformat_open_input(&format, url, nullptr, &args);
+    const AVInputFormat *demuxer = nullptr;
+    if (opt.raw.given()) {
+        if (!raw_input(args, url, error)) {
+            av_dict_free(&args);
+            return false;
+        }
+        demuxer = av_find_input_format("rawvideo");
+    }
+    int rc = avformat_open_input(&format, url, demuxer, &args);
     av_dict_free(&args);
     if (rc < 0) {
         if (rc == AVERROR_INVALIDDATA) {
@@ -260,7 +271,8 @@ bool VideoReader::Impl::open(const VideoReadOptions &options, std::string &error
     }
     if (refused_demuxer(format->iformat->name))
         return fail("not a video file", error);
-    rc = avformat_find_stream_info(format, nullptr);
+    // Bare frames say nothing that probing could find, and probing would read the pipe.
+    rc = opt.raw.given() ? 0 : avformat_find_stream_info(format, nullptr);
     if (rc < 0)
         return fail("damaged video file: " + ffmpeg_reason(rc), error);
 
@@ -316,6 +328,8 @@ bool VideoReader::Impl::open(const VideoReadOptions &options, std::string &error
     time_base = st->time_base;
     rate = st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0 ? st->avg_frame_rate
                                                                     : st->r_frame_rate;
+    if (opt.raw.given())
+        av_parse_video_rate(&rate, opt.raw.rate.c_str());
     if (rate.num <= 0 || rate.den <= 0)
         rate = AVRational{0, 1};
     start_pts = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
@@ -331,7 +345,13 @@ bool VideoReader::Impl::open(const VideoReadOptions &options, std::string &error
         info.duration = double(st->duration) * av_q2d(time_base);
     else if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
         info.duration = double(format->duration) / AV_TIME_BASE;
-    if (st->nb_frames > 0) {
+    if (opt.raw.given()) {
+        raw_frame_bytes = size_t(
+            av_image_get_buffer_size(AVPixelFormat(par->format), par->width, par->height, 1));
+        const int64_t size = avio_size(format->pb);
+        if (size >= 0 && raw_frame_bytes > 0)
+            info.frame_count = size / int64_t(raw_frame_bytes);
+    } else if (st->nb_frames > 0) {
         info.frame_count = st->nb_frames;
     } else if (info.duration > 0 && rate.num > 0) {
         info.frame_count = std::llround(info.duration * av_q2d(rate));
@@ -369,8 +389,30 @@ bool VideoReader::Impl::open(const VideoReadOptions &options, std::string &error
     c.used_matrix = used_matrix_name(matrix);
     c.used_range = full_range ? "pc" : "tv";
 
-    if (!opt.range.whole() && !seek_to_range())
+    channels = opt.keep_alpha && opt.raw.rgba ? 4 : 3;
+    // A pipe goes forward only: the frames before the range are decoded and dropped.
+    const bool seekable = (format->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+    if (!opt.range.whole() && seekable && !seek_to_range())
         return fail("cannot seek to the range's first frame", error);
+    return true;
+}
+
+// The rawvideo demuxer's options for bare frames; "-" reads standard input.
+bool VideoReader::Impl::raw_input(AVDictionary *&args, const char *&url, std::string &error) {
+    const RawVideo &raw = opt.raw;
+    AVRational parsed;
+    if (av_parse_video_rate(&parsed, raw.rate.c_str()) < 0 || parsed.num <= 0)
+        return fail("'" + raw.rate + "' is not a frame rate", error);
+    if (from_stdin) {
+        if (::isatty(STDIN_FILENO) == 1)
+            return fail("is a terminal; pipe bare frames into it", error);
+        url = "pipe:0";
+        av_dict_set(&args, "protocol_whitelist", "pipe", 0);
+    }
+    const std::string size = std::to_string(raw.width) + "x" + std::to_string(raw.height);
+    av_dict_set(&args, "video_size", size.c_str(), 0);
+    av_dict_set(&args, "pixel_format", raw.pixel_format(), 0);
+    av_dict_set(&args, "framerate", raw.rate.c_str(), 0);
     return true;
 }
 
@@ -490,7 +532,7 @@ bool VideoReader::Impl::make_converter(AVPixelFormat from) {
     av_opt_set_int(sws, "src_format", from, 0);
     av_opt_set_int(sws, "dstw", info.width, 0);
     av_opt_set_int(sws, "dsth", info.height, 0);
-    av_opt_set_int(sws, "dst_format", AV_PIX_FMT_RGB24, 0);
+    av_opt_set_int(sws, "dst_format", channels == 4 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24, 0);
     av_opt_set_int(sws, "sws_flags", flags, 0);
     av_opt_set_int(sws, "threads", opt.threads, 0);
     if (sws_init_context(sws, nullptr, nullptr) < 0) {
@@ -518,7 +560,7 @@ bool VideoReader::Impl::convert(uint8_t *rgb, std::string &error) {
         return false;
     }
     // The caller's memory, lent to a frame that never frees it.
-    const size_t bytes = size_t(info.width) * info.height * 3;
+    const size_t bytes = size_t(info.width) * info.height * channels;
     AVFrame *out = av_frame_alloc();
     AVBufferRef *buffer =
         out != nullptr ? av_buffer_create(rgb, bytes, keep_buffer, nullptr, 0) : nullptr;
@@ -529,10 +571,10 @@ bool VideoReader::Impl::convert(uint8_t *rgb, std::string &error) {
     }
     out->buf[0] = buffer;
     out->data[0] = rgb;
-    out->linesize[0] = int(info.width * 3);
+    out->linesize[0] = int(info.width * channels);
     out->width = int(info.width);
     out->height = int(info.height);
-    out->format = AV_PIX_FMT_RGB24;
+    out->format = channels == 4 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
     const int rc = sws_scale_frame(sws, out, frame);
     av_frame_free(&out);
     if (rc < 0) {
@@ -617,7 +659,7 @@ int VideoReader::Impl::frame_done(const PixelStorage &storage, VideoFrame &out,
         av_frame_unref(frame);
         return -1;
     }
-    uint8_t *rgb = storage(info.width, info.height, 3);
+    uint8_t *rgb = storage(info.width, info.height, channels);
     if (rgb == nullptr) {
         av_frame_unref(frame);
         error = path + ": no memory for frame " + std::to_string(index);
@@ -630,7 +672,8 @@ int VideoReader::Impl::frame_done(const PixelStorage &storage, VideoFrame &out,
     out.index = index;
     out.pts = pts;
     out.time = double(pts) * av_q2d(time_base);
-    out.pixels = RasterView(info.width, info.height, 3, rgb, size_t(info.width) * info.height * 3);
+    out.pixels = RasterView(info.width, info.height, channels, rgb,
+                            size_t(info.width) * info.height * channels);
     return 1;
 }
 
@@ -665,12 +708,26 @@ int VideoReader::Impl::next(const PixelStorage &storage, VideoFrame &out, std::s
         }
         rc = av_read_frame(format, packet);
         if (rc == AVERROR_EOF) {
+            if (opt.raw.given() && packets_read == 0) {
+                error = path + ": no frames: the input is empty";
+                return -1;
+            }
             draining = true;
             avcodec_send_packet(decoder, nullptr);
             continue;
         }
         if (rc < 0) {
             error = path + ": cannot read the file: " + ffmpeg_reason(rc);
+            return -1;
+        }
+        packets_read++;
+        // The demuxer gives what is left at the end as a frame of its own.
+        if (opt.raw.given() && size_t(packet->size) != raw_frame_bytes) {
+            const int got = packet->size;
+            av_packet_unref(packet);
+            error = path + ": last frame is " + std::to_string(got) + " bytes, a " +
+                    std::to_string(info.width) + "x" + std::to_string(info.height) + " " +
+                    opt.raw.pixel_format() + " frame is " + std::to_string(raw_frame_bytes);
             return -1;
         }
         if (packet->stream_index != stream) {
@@ -696,7 +753,8 @@ VideoReader::~VideoReader() = default;
 
 bool VideoReader::open(const std::string &path, const VideoReadOptions &opt, std::string &error) {
     impl_ = std::make_unique<Impl>();
-    impl_->path = path;
+    impl_->from_stdin = opt.raw.given() && path == "-";
+    impl_->path = impl_->from_stdin ? "standard input" : path;
     if (!impl_->open(opt, error)) {
         impl_ = std::make_unique<Impl>();
         return false;

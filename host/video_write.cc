@@ -1,6 +1,7 @@
 // Video writing over libavcodec and libavformat: the fixed frames encoded (FFV1 in bgr0 by
 // default, else the encoder asked for in a pixel format it takes), the source's other streams
-// copied packet for packet, all into the temporary file that write_file_atomic renames.
+// copied packet for packet, all into the temporary file that write_file_atomic renames; or bare
+// frames through the rawvideo muxer, streamed to standard output.
 #include "host/file_util.h"
 #include "host/video_glue.h"
 
@@ -62,7 +63,7 @@ bool is_rgb(AVPixelFormat f) {
 }
 
 struct Output {
-    std::string path;
+    std::string path; // as messages name it
     VideoReader::Impl &in;
     const VideoWriteOptions &opt;
     std::vector<std::string> &warnings;
@@ -79,6 +80,7 @@ struct Output {
     std::vector<int> map; // input stream -> output stream, -1 left out
     AVColorSpace matrix = AVCOL_SPC_RGB;
     bool full_range = true;
+    bool raw = false; // bare frames, of the source's raw pixel format
 
     Output(const std::string &p, VideoReader::Impl &i, const VideoWriteOptions &o,
            std::vector<std::string> &w)
@@ -116,7 +118,9 @@ bool Output::open_encoder(const AVCodec *codec, std::string &reason) {
     if (encoder == nullptr)
         return fail("not enough memory", 0, reason);
     AVPixelFormat pix = AV_PIX_FMT_BGR0; // FFV1's only 8-bit RGB without alpha
-    if (codec->id != AV_CODEC_ID_FFV1)
+    if (raw)
+        pix = in.opt.raw.rgba ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+    else if (codec->id != AV_CODEC_ID_FFV1)
         pix = codec->pix_fmts != nullptr
                   ? avcodec_find_best_pix_fmt_of_list(codec->pix_fmts, AV_PIX_FMT_RGB24, 0, nullptr)
                   : AV_PIX_FMT_RGB24;
@@ -132,7 +136,8 @@ bool Output::open_encoder(const AVCodec *codec, std::string &reason) {
     encoder->sample_aspect_ratio = src->sample_aspect_ratio.num > 0
                                        ? src->sample_aspect_ratio
                                        : src->codecpar->sample_aspect_ratio;
-    encoder->thread_count = int(opt.threads);
+    // Frame threads would hold frames back from the pipe; a bare frame is one copy.
+    encoder->thread_count = raw ? 1 : int(opt.threads);
     // Tagged as what the pixels are: RGB values stay those of the source's primaries and
     // transfer; YUV is made with the matrix the source was decoded with.
     encoder->color_primaries = in.tag_primaries;
@@ -231,13 +236,14 @@ bool Output::add_copies(std::string &reason) {
 
 bool Output::start(FILE *f, const AVCodec *codec, std::string &reason) {
     file.file = f;
-    int rc = avformat_alloc_output_context2(&format, nullptr, nullptr, path.c_str());
+    int rc = avformat_alloc_output_context2(&format, nullptr, raw ? "rawvideo" : nullptr,
+                                            raw ? nullptr : path.c_str());
     if (rc < 0 || format == nullptr)
         return fail("cannot tell a video container from the file name", 0, reason);
     auto *buffer = static_cast<unsigned char *>(av_malloc(1 << 16));
-    io = buffer != nullptr
-             ? avio_alloc_context(buffer, 1 << 16, 1, &file, nullptr, file_write, file_seek)
-             : nullptr;
+    io = buffer != nullptr ? avio_alloc_context(buffer, 1 << 16, 1, &file, nullptr, file_write,
+                                                raw ? nullptr : file_seek)
+                           : nullptr;
     if (io == nullptr) {
         av_free(buffer);
         return fail("not enough memory", 0, reason);
@@ -311,7 +317,9 @@ bool Output::write_packets(std::string &reason) {
             return fail("cannot encode", rc, reason);
         av_packet_rescale_ts(packet, encoder->time_base, video->time_base);
         packet->stream_index = video->index;
-        if ((rc = av_interleaved_write_frame(format, packet)) < 0)
+        // Bare frames are one stream, with nothing to interleave: each is written as it comes.
+        rc = raw ? av_write_frame(format, packet) : av_interleaved_write_frame(format, packet);
+        if (rc < 0)
             return fail("cannot write a frame", rc, reason);
     }
 }
@@ -409,7 +417,59 @@ bool Output::encode(const VideoFrame *f, std::string &reason) {
     frame->pts = f->pts;
     if ((rc = avcodec_send_frame(encoder, frame)) < 0)
         return fail("cannot encode frame " + std::to_string(f->index), rc, reason);
-    return write_packets(reason);
+    if (!write_packets(reason))
+        return false;
+    // A pipe's reader has each frame as soon as it is fixed, and every whole one after a failure.
+    if (raw) {
+        avio_flush(io);
+        if (file.err != 0 || std::fflush(file.file) != 0)
+            return fail("", 0, reason);
+    }
+    return true;
+}
+
+// Every frame that `frames` gives, encoded into `file`, and the container finished.
+bool write_frames(Output &out, FILE *file, const AVCodec *codec, const FrameSource &frames,
+                  std::string &source_error, std::string &reason) {
+    if (!out.start(file, codec, reason))
+        return false;
+    for (;;) {
+        VideoFrame f;
+        const int got = frames(f, source_error);
+        if (got < 0) {
+            reason = "abandoned";
+            return false;
+        }
+        if (got == 0)
+            break;
+        if (!out.encode(&f, reason))
+            return false;
+    }
+    if (!out.encode(nullptr, reason))
+        return false;
+    const int rc = av_write_trailer(out.format);
+    if (rc < 0)
+        return out.fail("cannot finish the file", rc, reason);
+    avio_flush(out.io);
+    if (out.file.err != 0 || std::fflush(file) != 0)
+        return out.fail("", 0, reason);
+    return true;
+}
+
+// A pipe's reader cannot be given a whole output or none: the frames go out as they come, and
+// a failure says that what came is incomplete.
+bool stream_frames(VideoReader::Impl &in, const VideoWriteOptions &opt, const FrameSource &frames,
+                   std::vector<std::string> &warnings, std::string &error) {
+    const char *name = "standard output";
+    std::string source_error, reason;
+    Output out(name, in, opt, warnings);
+    out.raw = true;
+    if (write_frames(out, stdout, avcodec_find_encoder(AV_CODEC_ID_RAWVIDEO), frames, source_error,
+                     reason))
+        return true;
+    error = !source_error.empty() ? source_error : std::string(name) + ": " + reason;
+    error += " (the frames written to standard output are incomplete)";
+    return false;
 }
 
 } // namespace
@@ -423,6 +483,8 @@ bool write_video(const std::string &path, VideoReader &source, const VideoWriteO
         error = path + ": no source video is open";
         return false;
     }
+    if (path == "-")
+        return stream_frames(in, opt, frames, warnings, error);
     if (av_guess_format(nullptr, path.c_str(), nullptr) == nullptr) {
         error = path + ": cannot tell a video container from the file name (.mkv, .mov, .mp4...)";
         return false;
@@ -438,29 +500,7 @@ bool write_video(const std::string &path, VideoReader &source, const VideoWriteO
         path,
         [&](FILE *file, std::string &reason) {
             Output out(path, in, opt, notes);
-            if (!out.start(file, codec, reason))
-                return false;
-            for (;;) {
-                VideoFrame f;
-                const int got = frames(f, source_error);
-                if (got < 0) {
-                    reason = "abandoned";
-                    return false;
-                }
-                if (got == 0)
-                    break;
-                if (!out.encode(&f, reason))
-                    return false;
-            }
-            if (!out.encode(nullptr, reason))
-                return false;
-            const int rc = av_write_trailer(out.format);
-            if (rc < 0)
-                return out.fail("cannot finish the file", rc, reason);
-            avio_flush(out.io);
-            if (out.file.err != 0)
-                return out.fail("", 0, reason);
-            return true;
+            return write_frames(out, file, codec, frames, source_error, reason);
         },
         error);
     if (!ok && !source_error.empty())

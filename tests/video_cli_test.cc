@@ -1,6 +1,6 @@
-// vesk check and vesk run on video files, end to end, on a few frames of lossless RGB video
-// made here with the ffmpeg command: each frame's result equals that of the same frame as a
-// PNG, bit for bit.
+// vesk check and vesk run on video files and on bare frames, end to end, on a few frames of
+// lossless RGB video made here with the ffmpeg command: each frame's result equals that of the
+// same frame as a PNG, bit for bit.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -82,13 +82,30 @@ class VideoCli : public CommandTest {
     }
 
     // What vesk check --json says of each frame as a PNG of its own.
-    std::vector<json> png_checks() {
+    std::vector<json> png_checks(const std::string &png = "frame") {
         std::vector<json> each;
         for (uint32_t i = 0; i < FRAMES; i++) {
-            vesk("check --json " + frame_png(i));
+            vesk("check --json " + png + std::to_string(i) + ".png");
             each.push_back(json::parse(out));
         }
         return each;
+    }
+
+    // The pixels of each frame's PNG fixed by a run with `args`, one after the other, and the
+    // runs' JSON.
+    Bytes png_runs(const std::string &args, std::vector<json> &runs,
+                   const std::string &png = "frame") {
+        Bytes fixed;
+        for (uint32_t i = 0; i < FRAMES; i++) {
+            const std::string name = "fixed" + std::to_string(i) + ".png";
+            EXPECT_EQ(
+                vesk("run --json " + args + " " + png + std::to_string(i) + ".png -o " + name), 0)
+                << err;
+            runs.push_back(json::parse(out));
+            const vesk::host::Raster r = load(name);
+            fixed.insert(fixed.end(), r.pixels.begin(), r.pixels.end());
+        }
+        return fixed;
     }
 };
 
@@ -252,6 +269,178 @@ TEST_F(VideoCli, VideoOptionsNeedAVideoAndAVideoIsWorkedOnAlone) {
         SCOPED_TRACE(c.args);
         EXPECT_EQ(vesk(c.args), 2);
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}
+
+// ---- bare frames ---------------------------------------------------------------------------
+
+const std::string RAW_SIZE = " --raw " + std::to_string(W) + "x" + std::to_string(H);
+
+TEST_F(VideoCli, BareFramesAreCheckedAsThePngsOfTheSameFramesAre) {
+    const std::vector<json> pngs = png_checks();
+    const struct {
+        std::string args, stdin_from, file;
+        double rate;
+    } cases[] = {
+        {"check --json -" + RAW_SIZE, "clip.rgb", "standard input", 25},
+        {"check --json clip.rgb" + RAW_SIZE, "/dev/null", "clip.rgb", 25},
+        {"check --json -" + RAW_SIZE + " --rate 30000/1001", "clip.rgb", "standard input",
+         30000 / 1001.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        stdin_from = c.stdin_from;
+        EXPECT_EQ(vesk(c.args), 1) << err;
+        const std::vector<json> lines = json_lines(out);
+        ASSERT_EQ(lines.size(), FRAMES + 1) << out;
+        for (uint32_t i = 0; i < FRAMES; i++) {
+            EXPECT_EQ(lines[i]["file"], c.file);
+            EXPECT_EQ(lines[i]["frame"], i);
+            EXPECT_NEAR(lines[i]["time"].get<double>(), i / c.rate, 1e-9);
+            EXPECT_EQ(lines[i]["unsafe_pixels"], pngs[i]["unsafe_pixels"]) << i;
+            EXPECT_EQ(lines[i]["pixels"], pngs[i]["pixels"]) << i;
+        }
+        EXPECT_EQ(lines.back()["summary"]["frames"], FRAMES);
+        EXPECT_EQ(lines.back()["summary"]["colour"], "RGB, no matrix");
+    }
+    // The tolerance gives the verdict, as for a video.
+    stdin_from = "clip.rgb";
+    EXPECT_EQ(vesk("check -q -" + RAW_SIZE + " --tolerance 100"), 0) << err;
+}
+
+TEST_F(VideoCli, BareFramesRunToStandardOutputAsThePngsRun) {
+    stdin_from = "clip.rgb";
+    for (const char *target : {"", " --in-place"}) {
+        SCOPED_TRACE(target);
+        std::vector<json> runs;
+        const Bytes expected = png_runs(target, runs);
+        stdout_to = "fixed.rgb";
+        EXPECT_EQ(vesk(std::string("run - -o -") + RAW_SIZE + target), 0) << err;
+        const std::string written = slurp(path("fixed.rgb"));
+        EXPECT_TRUE(Bytes(written.begin(), written.end()) == expected);
+        // Every line on stderr: the colour line, a line a frame, the summary.
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), FRAMES + 2) << err;
+        EXPECT_NE(err.find("frames written to standard output"), std::string::npos) << err;
+        // The same frames into a video file, whose lines count what the PNGs' runs did.
+        stdout_to = "stdout";
+        fs::remove(path("fixed.mkv"));
+        EXPECT_EQ(vesk(std::string("run --json - -o fixed.mkv") + RAW_SIZE + target), 0) << err;
+        const std::vector<json> lines = json_lines(out);
+        ASSERT_EQ(lines.size(), FRAMES + 1) << out;
+        for (uint32_t i = 0; i < FRAMES; i++) {
+            EXPECT_EQ(lines[i]["changed_pixels"], runs[i]["changed_pixels"]) << i;
+            EXPECT_EQ(lines[i]["unsafe_pixels"], runs[i]["unsafe_pixels"]) << i;
+        }
+        EXPECT_TRUE(decoded("fixed.mkv") == expected);
+    }
+}
+
+TEST_F(VideoCli, BareRgbaFramesKeepTheirAlphaAsRgbaPngsDo) {
+    // The frames with an alpha channel of their own, as bare rgba and as RGBA PNGs.
+    Bytes raw;
+    for (uint32_t i = 0; i < FRAMES; i++) {
+        const Bytes rgb = frame_pixels(i);
+        vesk::host::Raster r;
+        r.width = W;
+        r.height = H;
+        r.channels = 4;
+        for (size_t p = 0; p < size_t(W) * H; p++) {
+            r.pixels.insert(r.pixels.end(), rgb.begin() + 3 * p, rgb.begin() + 3 * p + 3);
+            r.pixels.push_back(uint8_t(p * 7 + i * 50));
+        }
+        std::string error;
+        ASSERT_TRUE(
+            vesk::host::save_png(path("rgba" + std::to_string(i) + ".png").string(), r, error))
+            << error;
+        raw.insert(raw.end(), r.pixels.begin(), r.pixels.end());
+    }
+    std::ofstream(path("clip.rgba"), std::ios::binary)
+        .write(reinterpret_cast<const char *>(raw.data()), std::streamsize(raw.size()));
+    const std::vector<json> pngs = png_checks("rgba");
+    stdin_from = "clip.rgba";
+    EXPECT_EQ(vesk("check --json -" + RAW_SIZE + " --pix-fmt rgba"), 1) << err;
+    const std::vector<json> lines = json_lines(out);
+    ASSERT_EQ(lines.size(), FRAMES + 1) << out;
+    for (uint32_t i = 0; i < FRAMES; i++)
+        EXPECT_EQ(lines[i]["unsafe_pixels"], pngs[i]["unsafe_pixels"]) << i;
+
+    for (const char *target : {"", " --in-place"}) {
+        SCOPED_TRACE(target);
+        std::vector<json> runs;
+        const Bytes expected = png_runs(target, runs, "rgba");
+        ASSERT_EQ(expected.size(), raw.size());
+        stdout_to = "fixed.rgba";
+        EXPECT_EQ(vesk(std::string("run - -o -") + RAW_SIZE + " --pix-fmt rgba" + target), 0)
+            << err;
+        stdout_to = "stdout";
+        const std::string written = slurp(path("fixed.rgba"));
+        EXPECT_TRUE(Bytes(written.begin(), written.end()) == expected);
+    }
+}
+
+TEST_F(VideoCli, AShortLastFrameIsAnErrorAfterTheWholeFramesBeforeIt) {
+    const std::string whole = slurp(path("clip.rgb"));
+    const size_t frame = size_t(W) * H * 3;
+    std::ofstream(path("short.rgb"), std::ios::binary) << whole.substr(0, whole.size() - 100);
+    std::ofstream(path("empty.rgb"), std::ios::binary);
+    const std::string message = "vesk: standard input: last frame is " +
+                                std::to_string(frame - 100) + " bytes, a 40x30 rgb24 frame is " +
+                                std::to_string(frame);
+    stdin_from = "short.rgb";
+    EXPECT_EQ(vesk("check --json -" + RAW_SIZE), 2);
+    EXPECT_EQ(err, message + "\n");
+    const std::vector<json> lines = json_lines(out);
+    ASSERT_EQ(lines.size(), FRAMES) << out; // the whole frames, then the error
+    EXPECT_EQ(lines[FRAMES - 2]["frame"], FRAMES - 2);
+    EXPECT_EQ(lines.back()["status"], 2);
+
+    // A run streams the whole frames, then says that they are not all.
+    stdout_to = "fixed.rgb";
+    EXPECT_EQ(vesk("run -q - -o -" + RAW_SIZE), 2);
+    EXPECT_EQ(slurp(path("fixed.rgb")).size(), (FRAMES - 1) * frame);
+    const std::string last = message + " (the frames written to standard output are incomplete)\n";
+    ASSERT_GE(err.size(), last.size());
+    EXPECT_EQ(err.substr(err.size() - last.size()), last) << err;
+
+    // No bytes at all are no frames: nothing was checked.
+    stdout_to = "stdout";
+    for (const char *command : {"check -q -", "run -q - -o fixed.mkv"}) {
+        SCOPED_TRACE(command);
+        stdin_from = "empty.rgb";
+        EXPECT_EQ(vesk(command + RAW_SIZE), 2);
+        EXPECT_EQ(err, "vesk: standard input: no frames: the input is empty\n");
+        EXPECT_FALSE(fs::exists(path("fixed.mkv")));
+    }
+}
+
+TEST_F(VideoCli, BareFrameOptionsAreCheckedBeforeAnyWork) {
+    stdin_from = "clip.rgb";
+    const struct {
+        std::string args, message;
+    } cases[] = {
+        {"check - --raw 0x30", "--raw: '0x30' is not a frame size"},
+        {"check - --raw 40x", "--raw: '40x' is not a frame size"},
+        {"check - --raw 40x30x2", "--raw: '40x30x2' is not a frame size"},
+        {"check - --raw 40x30 --pix-fmt bgr24", "--pix-fmt"},
+        {"check - --pix-fmt rgba", "--pix-fmt requires --raw"},
+        {"check - --rate 25", "--rate requires --raw"},
+        {"check - --raw 40x30 --rate 0", "--rate: '0' is not a frame rate"},
+        {"check - --raw 40x30 --max-pixels 1199", "more than the limit of 1199"},
+        {"check clip.rgb frame0.png --raw 40x30", "--raw: describes one input"},
+        {"run clip.rgb -o . --raw 40x30", "--raw: describes one input"},
+        {"run - -o - --raw 40x30 --json", "--json would print"},
+        {"run - -o - --raw 40x30 --codec png", "no --codec"},
+        {"run - -o out.png --raw 40x30", "out.png: unknown output extension"},
+        {"run clip.mkv -o -", "-o - writes bare frames of a --raw input"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        stdout_to = "out.rgb";
+        EXPECT_EQ(vesk(c.args), 2);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        // No frame; only the error object that --json asks for.
+        const std::string written = slurp(path("out.rgb"));
+        EXPECT_TRUE(written.empty() || written.rfind("{\"error\":", 0) == 0) << written;
     }
 }
 
