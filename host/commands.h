@@ -51,6 +51,7 @@ struct RunConfig {
     double tolerance = 0;      // the percentage of unsafe pixels within which an input passes
     unsigned jobs = 0;         // inputs at once; 0: one per processor the process may use
     std::string frames, codec; // a video input's frame range ("A:B") and output encoder
+    double start = -1, duration = -1; // a video input's range by time, in seconds; -1: not given
 };
 
 struct CheckConfig {
@@ -68,6 +69,7 @@ struct CheckConfig {
     double tolerance = 0;
     unsigned jobs = 0;
     std::string frames; // a video input's frame range ("A:B")
+    double start = -1, duration = -1;
 };
 
 // A picture passes when at most tolerance percent of its pixels are unsafe.

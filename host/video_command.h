@@ -15,11 +15,13 @@ namespace vesk::host {
 // of an image or of such a container (one not there, one damaged) by its extension.
 bool is_video_input(const std::string &path);
 
-// Refuses --frames and --codec, which only a video input takes, and videos in a batch, each of
-// which is worked on alone. Throws a Failure of status 2.
-void refuse_video_options(const std::string &frames, const std::string &codec);
+// Refuses --frames, --codec, --start and --duration (given when not negative), which only a
+// video input takes, and videos in a batch, each of which is worked on alone. Throws a Failure
+// of status 2.
+void refuse_video_options(const std::string &frames, const std::string &codec, double start = -1,
+                          double duration = -1);
 void refuse_videos_in_batch(const std::vector<std::string> &inputs, const std::string &frames,
-                            const std::string &codec);
+                            const std::string &codec, double start = -1, double duration = -1);
 
 // The refusal of an output that is not a video file FFmpeg writes, or is the input.
 void check_video_output(const std::string &output, const std::string &input);
