@@ -420,12 +420,17 @@ int run_video_frames(const RunConfig &c) {
         // Destroyed before what its jobs refer to: on a failure, the frames not yet delivered
         // are abandoned.
         PluginPool pool(proc.plugin_path, {jobs_of(c.jobs), 0});
-        // A frame's lack of memory is that frame's failure.
+        // What stops a frame's work, lack of memory included, is told with that frame.
         auto fixing = [&c](FixedFrame &f, const std::function<void()> &fix) {
+            const std::string frame = where(c.input, f.fi->frame);
             try {
                 fix();
+            } catch (const Failure &why) {
+                if (why.message.rfind(frame + ": ", 0) == 0)
+                    throw;
+                throw Failure{why.status, frame + ": " + why.message};
             } catch (const std::bad_alloc &) {
-                throw no_memory(where(c.input, f.fi->frame), "the work on it");
+                throw no_memory(frame, "the work on it");
             }
         };
         PooledFrames pooled(
