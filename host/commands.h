@@ -49,7 +49,7 @@ struct RunConfig {
     std::vector<std::string> inputs;
     std::string from;
     double tolerance = 0;      // the percentage of unsafe pixels within which an input passes
-    unsigned jobs = 0;         // inputs at once; 0: one per processor the process may use
+    unsigned jobs = 0;         // inputs (or frames) at once; 0: one per processor available
     std::string frames, codec; // a video input's frame range ("A:B") and output encoder
     double start = -1, duration = -1; // a video input's range by time, in seconds; -1: not given
 };

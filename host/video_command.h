@@ -1,5 +1,6 @@
-// vesk check and vesk run on a video file: every frame of it (or of --frames) decoded to 8-bit
-// RGB and worked on in one kept plug-in process, a line for each frame and a summary.
+// vesk check and vesk run on a video file: every frame of it (or of --frames, or of --start and
+// --duration) decoded to 8-bit RGB and worked on in --jobs kept plug-in processes, a line for
+// each frame in frame order and a summary.
 #ifndef VESK_HOST_VIDEO_COMMAND_H
 #define VESK_HOST_VIDEO_COMMAND_H
 

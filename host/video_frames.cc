@@ -275,8 +275,8 @@ class PooledFrames {
     int next(VideoFrame &frame, std::string &error) {
         current_.reset();
         top_up();
-        while (ready_.empty() && pending_ > 0)
-            pool_.deliver_next();
+        while (ready_.empty() && pending_ > 0 && pool_.deliver_next()) {
+        }
         if (ready_.empty()) {
             if (decode_error_.empty())
                 return 0;
