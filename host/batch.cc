@@ -162,7 +162,7 @@ int check_batch_command(const CheckConfig &c) {
     return guarded(BATCH, c.json, [&] {
         refuse_mask(c.mask);
         const std::vector<std::string> inputs = batch_inputs(c.inputs, c.from);
-        refuse_videos_in_batch(inputs, c.frames, "");
+        refuse_videos_in_batch(inputs, c.frames, "", c.start, c.duration);
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
         const CheckConfig each = for_each_input(c);
@@ -202,7 +202,7 @@ int run_batch_command(const RunConfig &c) {
     return guarded(BATCH, c.json, [&] {
         refuse_mask(c.mask);
         const std::vector<std::string> inputs = batch_inputs(c.inputs, c.from);
-        refuse_videos_in_batch(inputs, c.frames, c.codec);
+        refuse_videos_in_batch(inputs, c.frames, c.codec, c.start, c.duration);
         const std::vector<std::string> outputs = batch_outputs(inputs, c.output);
         if (c.kind == RunKind::Interactive)
             check_display();

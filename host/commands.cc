@@ -134,7 +134,7 @@ int run_command(const RunConfig &c) {
     if (c.raw.given() || is_video_input(c.input))
         return run_video_command(c);
     return guarded(c.input, c.json, [&] {
-        refuse_video_options(c.frames, c.codec);
+        refuse_video_options(c.frames, c.codec, c.start, c.duration);
         check_run_outputs(c);
         if (c.kind == RunKind::Interactive)
             check_display();
@@ -153,7 +153,7 @@ int check_command(const CheckConfig &c) {
         return check_video_command(c);
     return guarded(c.input, c.json, [&] {
         try {
-            refuse_video_options(c.frames, "");
+            refuse_video_options(c.frames, "", c.start, c.duration);
             if (!c.mask.empty())
                 check_output(c.mask, c.input, "mask", {".png"});
             ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);

@@ -50,9 +50,10 @@ struct RunConfig {
     std::vector<std::string> inputs;
     std::string from;
     double tolerance = 0;      // the percentage of unsafe pixels within which an input passes
-    unsigned jobs = 0;         // inputs at once; 0: one per processor the process may use
+    unsigned jobs = 0;         // inputs (or frames) at once; 0: one per processor available
     std::string frames, codec; // a video input's frame range ("A:B") and output encoder
     RawVideo raw;              // given: the input ("-" or a file) is bare frames
+    double start = -1, duration = -1; // a video input's range by time, in seconds; -1: not given
 };
 
 struct CheckConfig {
@@ -71,6 +72,7 @@ struct CheckConfig {
     unsigned jobs = 0;
     std::string frames; // a video input's frame range ("A:B")
     RawVideo raw;
+    double start = -1, duration = -1;
 };
 
 // A picture passes when at most tolerance percent of its pixels are unsafe.

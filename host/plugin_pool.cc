@@ -135,4 +135,13 @@ void PluginPool::drain() {
     }
 }
 
+bool PluginPool::deliver_next() {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (order_.empty())
+        return false;
+    job_done_.wait(hold, [this] { return order_.front()->done; });
+    deliver_done(hold);
+    return true;
+}
+
 } // namespace vesk::host

@@ -61,6 +61,10 @@ class PluginPool {
     void submit(PoolJob job);
     // Waits for every job submitted and delivers each in order.
     void drain();
+    // Waits for the oldest job not yet delivered, then delivers it and those done after it, in
+    // order, for a caller that pulls results one at a time; false when none was waiting. Throws
+    // as drain does.
+    bool deliver_next();
 
   private:
     struct Slot;

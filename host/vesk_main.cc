@@ -101,6 +101,21 @@ const CLI::Validator percentage(
     },
     "", "percentage");
 
+// A time in a video: from 0 for a start, above 0 for a duration.
+CLI::Validator video_time(bool zero_too) {
+    return CLI::Validator(
+        [zero_too](std::string &value) -> std::string {
+            double v = 0;
+            const char *end = value.data() + value.size();
+            auto [stop, ec] = std::from_chars(value.data(), end, v);
+            if (ec == std::errc() && stop == end && std::isfinite(v) && (zero_too ? v >= 0 : v > 0))
+                return "";
+            return "'" + value + "' is not a number of seconds " +
+                   (zero_too ? "from 0" : "above 0");
+        },
+        "", "seconds");
+}
+
 // The limits take any number that some standard accepts; the standard's pedestal is checked
 // once the standard is known.
 const char *const LIMIT_RANGE = "above the pedestal (NTSC 7.5, PAL 0) and at most 200 IRE";
@@ -179,7 +194,24 @@ const char *const INPUT_HELP = "PNG, TIFF or JPEG images or a video file to read
                                "frames) from standard input";
 const char *const FRAMES_HELP = "a video's frames A to B - 1 only, counted from 0 (A: to the end, "
                                 ":B from the start)";
-const char *const JOBS_HELP = "inputs worked on at once (default: one per processor available)";
+const char *const START_HELP = "a video's frames from SECONDS on only (not with --frames)";
+const char *const DURATION_HELP = "a video's frames within SECONDS of the start only (not with "
+                                  "--frames)";
+const char *const JOBS_HELP = "inputs, or a video's frames, worked on at once (default: one per "
+                              "processor available)";
+
+// --frames, or --start and --duration: a video's range by index or by time.
+template <typename Config> void add_range_options(CLI::App *cmd, Config &config) {
+    auto *frames = cmd->add_option("--frames", config.frames, FRAMES_HELP)->option_text("A:B");
+    auto *start = cmd->add_option("--start", config.start, START_HELP)
+                      ->check(video_time(true))
+                      ->option_text("SECONDS");
+    auto *duration = cmd->add_option("--duration", config.duration, DURATION_HELP)
+                         ->check(video_time(false))
+                         ->option_text("SECONDS");
+    frames->excludes(start);
+    frames->excludes(duration);
+}
 
 // Many inputs, or a list of them: each input gets a line of its own, then a summary.
 template <typename Config> void add_batch_options(CLI::App *cmd, Config &config) {
@@ -384,7 +416,7 @@ int main(int argc, char **argv) {
         ->check(CLI::PositiveNumber.description(""))
         ->option_text("N");
     add_batch_options(run_cmd, run);
-    run_cmd->add_option("--frames", run.frames, FRAMES_HELP)->option_text("A:B");
+    add_range_options(run_cmd, run);
     run_cmd
         ->add_option("--codec", run.codec,
                      "encoder of a video output (default: lossless FFV1, RGB); any that FFmpeg "
@@ -424,7 +456,7 @@ int main(int argc, char **argv) {
         ->check(CLI::PositiveNumber.description(""))
         ->option_text("N");
     add_batch_options(check_cmd, check);
-    check_cmd->add_option("--frames", check.frames, FRAMES_HELP)->option_text("A:B");
+    add_range_options(check_cmd, check);
     RawOptions check_raw;
     add_raw_options(check_cmd, check, check_raw);
     check_cmd->add_flag("-q,--quiet", check.quiet, "no progress bar");

@@ -106,22 +106,27 @@ bool is_video_input(const std::string &path) {
     return video_signature(head, n) || video_extension(path);
 }
 
-void refuse_video_options(const std::string &frames, const std::string &codec) {
+void refuse_video_options(const std::string &frames, const std::string &codec, double start,
+                          double duration) {
     if (!frames.empty())
         throw Failure{2, "--frames takes a video input"};
     if (!codec.empty())
         throw Failure{2, "--codec takes a video input"};
+    if (start >= 0)
+        throw Failure{2, "--start takes a video input"};
+    if (duration >= 0)
+        throw Failure{2, "--duration takes a video input"};
 }
 
 void refuse_videos_in_batch(const std::vector<std::string> &inputs, const std::string &frames,
-                            const std::string &codec) {
+                            const std::string &codec, double start, double duration) {
     for (const std::string &in : inputs)
         if (is_video_input(in))
             throw Failure{2, in + (inputs.size() == 1
                                        ? ": a video is named alone on the command line, not in "
                                          "--from and not with a folder for -o"
                                        : ": a video is worked on alone, not in a batch of inputs")};
-    refuse_video_options(frames, codec);
+    refuse_video_options(frames, codec, start, duration);
 }
 
 int check_video_command(const CheckConfig &c) {

@@ -1,5 +1,6 @@
-// vesk check and vesk run on a video file: every frame of it (or of --frames) decoded to 8-bit
-// RGB and worked on in one kept plug-in process, a line for each frame and a summary.
+// vesk check and vesk run on a video file: every frame of it (or of --frames, or of --start and
+// --duration) decoded to 8-bit RGB and worked on in --jobs kept plug-in processes, a line for
+// each frame in frame order and a summary.
 #ifndef VESK_HOST_VIDEO_COMMAND_H
 #define VESK_HOST_VIDEO_COMMAND_H
 
@@ -15,11 +16,13 @@ namespace vesk::host {
 // of an image or of such a container (one not there, one damaged) by its extension.
 bool is_video_input(const std::string &path);
 
-// Refuses --frames and --codec, which only a video input takes, and videos in a batch, each of
-// which is worked on alone. Throws a Failure of status 2.
-void refuse_video_options(const std::string &frames, const std::string &codec);
+// Refuses --frames, --codec, --start and --duration (given when not negative), which only a
+// video input takes, and videos in a batch, each of which is worked on alone. Throws a Failure
+// of status 2.
+void refuse_video_options(const std::string &frames, const std::string &codec, double start = -1,
+                          double duration = -1);
 void refuse_videos_in_batch(const std::vector<std::string> &inputs, const std::string &frames,
-                            const std::string &codec);
+                            const std::string &codec, double start = -1, double duration = -1);
 
 // The refusal of an output that is not a video file FFmpeg writes, or is the input; "-" (bare
 // frames on standard output) takes a --raw input, and neither a terminal nor --json or --codec.

@@ -1,9 +1,12 @@
-// A video is worked on frame by frame, in presentation order, by one plug-in process kept for
-// the whole clip: each frame becomes an image of its own in a host core of its own, as a
-// still input would, so that a frame's results equal those of the same pixels as a PNG.
+// A video is worked on frame by frame: each frame becomes an image of its own in a host core of
+// its own, as a still input would, so that a frame's results equal those of the same pixels as
+// a PNG. Frames are decoded on the calling thread and handed, as they come, to a pool of kept
+// plug-in processes (--jobs); their results come back in frame order, and the frames decoded and
+// not yet delivered stay within the pool's window.
 #include "host/video_frames.h"
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +20,8 @@
 #include "host/host_core.h"
 #include "host/image_output.h"
 #include "host/input_image.h"
+#include "host/parallel_deflate.h"
+#include "host/plugin_pool.h"
 #include "host/plugin_process.h"
 #include "host/preflight.h"
 #include "host/procedure_lookup.h"
@@ -32,7 +37,8 @@ namespace vesk::host {
 
 namespace {
 
-// The reader at the range's first frame, and how many frames the range has (-1: not known).
+// The reader at the first frame asked for: by index (--frames), by time (--start, --duration;
+// negative: not given), or all of them; and how many frames the range has (-1: not known).
 // A run keeps the alpha of bare rgba frames; a check looks at colour only.
 template <typename Config>
 std::unique_ptr<VideoReader> open_video(const Config &c, bool keep_alpha, int64_t &total) {
@@ -43,6 +49,8 @@ std::unique_ptr<VideoReader> open_video(const Config &c, bool keep_alpha, int64_
     std::string error;
     if (!c.frames.empty() && !parse_frame_range(c.frames, ro.range, error))
         throw Failure{2, "--frames " + c.frames + ": " + error};
+    if (c.start >= 0 || c.duration >= 0)
+        ro.range = time_range(std::max(c.start, 0.0), c.duration);
     auto reader = std::make_unique<VideoReader>();
     if (!reader->open(c.input, ro, error))
         throw Failure{2, error};
@@ -114,7 +122,7 @@ class FrameLines {
         if (f.unsafe) {
             s_.unsafe += *f.unsafe;
             s_.pixels += f.pixels;
-            if (!s_.worst || *f.unsafe > *s_.worst->unsafe)
+            if (*f.unsafe > (s_.worst ? *s_.worst->unsafe : 0))
                 s_.worst = f;
         }
         s_.changed += f.changed.value_or(0);
@@ -160,59 +168,76 @@ RasterView written_pixels(FrameImage &fi, const Layer *added, Raster &flat) {
                       flat.pixels.size());
 }
 
-// The run of the whole clip: the settings, the store they may come from, the process.
+unsigned jobs_of(unsigned jobs) {
+    return jobs != 0 ? jobs : available_cores();
+}
+
+// A frame on its way through the pool, with what its work left for the writer.
+struct FixedFrame {
+    std::unique_ptr<FrameImage> fi;
+    FrameResult result;
+    RasterView pixels; // into fi or flat
+    Raster flat;
+};
+
+// The run of the whole clip: the settings and the store they may come from. A dialog is shown
+// once, on the first frame, in a process of its own; every other frame is fixed on a pool
+// thread's process with the settings stored by then.
 class VideoRun {
   public:
     VideoRun(const RunConfig &c, const Procedure &proc)
-        : c_(c), proc_(proc), store_(DataStore::default_folder(), reads() ? &warnings_ : nullptr),
-          process_(proc.plugin_path), runner_(kept_runner(process_)) {
+        : c_(c), proc_(proc), store_(DataStore::default_folder(), reads() ? &warnings_ : nullptr) {
         for (const std::string &w : warnings_)
             warn(w);
         if (reads())
             warn_of_unread_settings(store_, c_.strict);
+        if (!dialog_first())
+            used_ = settings_used(c_, store_);
     }
 
-    // Fixes the frame in fi; its counts, and in out the pixels to write, alive until the next.
-    FrameResult fix(FrameImage &fi, RasterView &out) {
-        const std::string frame = where(shown(c_.input), fi.frame);
-        fi.core.set_store(&store_);
-        SharedBuffer kept;
-        const RasterView before = keep_pixels(fi.core, fi.li, kept, frame);
-        run_filter(fi, frame);
-        const Layer *added = new_layer_of(fi.core, fi.li);
-        const RunFacts facts{
-            proc_, before, fi.core, fi.li, added, used_, {c_.timeout_seconds, true, &runner_},
-            frame};
-        const Counts counts = count_run(facts);
-        out = written_pixels(fi, added, flat_);
-        return {fi.frame.index, fi.frame.time, counts.unsafe, counts.changed, counts.pixels};
+    bool dialog_first() const { return c_.kind == RunKind::Interactive; }
+
+    // The dialog's frame, on the calling thread. The store is saved however the run ends: a
+    // cancelled dialog still keeps its settings.
+    void fix_with_dialog(FixedFrame &f) {
+        try {
+            fix(f, RunKind::Interactive, store_, nullptr);
+        } catch (const Failure &) {
+            save_store();
+            throw;
+        }
+        save_store();
+        RunConfig as_run = c_;
+        as_run.kind = RunKind::Interactive;
+        used_ = settings_used(as_run, store_);
+    }
+
+    // Any other frame, on the thread of runner's process. Each frame reads a copy of the store,
+    // which the threads do not share.
+    void fix_with_settings(FixedFrame &f, const PluginRunner &runner) const {
+        DataStore store = store_;
+        fix(f, dialog_first() ? RunKind::LastValues : c_.kind, store, &runner);
     }
 
   private:
     bool reads() const { return c_.kind != RunKind::NonInteractive; }
 
-    // A dialog is shown once, on the first frame, in a process of its own; the frames after it
-    // take the settings it stored.
-    void run_filter(FrameImage &fi, const std::string &frame) {
-        const bool dialog = kind_ == RunKind::Interactive;
-        const auto params = scan_params(proc_, kind_, fi.li, requested_settings(c_));
-        try {
-            run_procedure(fi.core, proc_, params,
-                          {dialog ? 0 : c_.timeout_seconds, true, dialog ? nullptr : &runner_},
-                          frame, dialog ? " (the dialog was cancelled or closed)" : "");
-        } catch (const Failure &) {
-            save_store();
-            throw;
-        }
-        if (first_) {
-            save_store();
-            RunConfig as_run = c_;
-            as_run.kind = kind_;
-            used_ = settings_used(as_run, store_);
-            first_ = false;
-            if (kind_ == RunKind::Interactive)
-                kind_ = RunKind::LastValues;
-        }
+    void fix(FixedFrame &f, RunKind kind, DataStore &store, const PluginRunner *runner) const {
+        FrameImage &fi = *f.fi;
+        const std::string frame = where(shown(c_.input), fi.frame);
+        fi.core.set_store(&store);
+        SharedBuffer kept;
+        const RasterView before = keep_pixels(fi.core, fi.li, kept, frame);
+        const bool dialog = kind == RunKind::Interactive;
+        const auto params = scan_params(proc_, kind, fi.li, requested_settings(c_));
+        run_procedure(fi.core, proc_, params, {dialog ? 0 : c_.timeout_seconds, true, runner},
+                      frame, dialog ? " (the dialog was cancelled or closed)" : "");
+        const Layer *added = new_layer_of(fi.core, fi.li);
+        const RunFacts facts{
+            proc_, before, fi.core, fi.li, added, used_, {c_.timeout_seconds, true, runner}, frame};
+        const Counts counts = count_run(facts);
+        f.pixels = written_pixels(fi, added, f.flat);
+        f.result = {fi.frame.index, fi.frame.time, counts.unsafe, counts.changed, counts.pixels};
     }
 
     void save_store() {
@@ -225,12 +250,91 @@ class VideoRun {
     const Procedure &proc_;
     std::vector<std::string> warnings_;
     DataStore store_;
-    PluginProcess process_;
-    PluginRunner runner_;
-    RunKind kind_ = c_.kind;
-    bool first_ = true;
     StrictArgs used_{};
-    Raster flat_;
+};
+
+// The writer's frames, in order, from the pool: each call first tops the pool up with frames
+// decoded ahead, up to its window, then hands back the oldest once it is fixed. A frame handed
+// back stays alive until the next call. What stops the work (a frame that could not be fixed,
+// damaged data) comes in its frame's turn, after the frames before it.
+class PooledFrames {
+  public:
+    using Decode = std::function<int(std::unique_ptr<FrameImage> &, std::string &)>;
+    using Fix = std::function<void(FixedFrame &, const PluginRunner &)>;
+    using Delivered = std::function<void(const FixedFrame &)>;
+
+    PooledFrames(PluginPool &pool, size_t ahead, Decode decode, Fix fix, Delivered delivered)
+        : pool_(pool), ahead_(ahead), decode_(std::move(decode)), fix_(std::move(fix)),
+          delivered_(std::move(delivered)) {}
+
+    // A frame fixed elsewhere, handed back before any from the pool.
+    void put_first(std::shared_ptr<FixedFrame> f) {
+        delivered_(*f);
+        ready_.push_back(std::move(f));
+        pending_++;
+    }
+
+    // As a FrameSource; what the pool rethrows (a frame's Failure) comes out of it.
+    int next(VideoFrame &frame, std::string &error) {
+        current_.reset();
+        top_up();
+        while (ready_.empty() && pending_ > 0 && pool_.deliver_next()) {
+        }
+        if (ready_.empty()) {
+            if (decode_error_.empty())
+                return 0;
+            error = decode_error_;
+            return -1;
+        }
+        current_ = std::move(ready_.front());
+        ready_.pop_front();
+        pending_--;
+        frame = current_->fi->frame;
+        frame.pixels = current_->pixels;
+        return 1;
+    }
+
+  private:
+    void top_up() {
+        while (!ended_ && pending_ < ahead_) {
+            auto f = std::make_shared<FixedFrame>();
+            const int rc = decode_(f->fi, decode_error_);
+            if (rc != 1) {
+                ended_ = true;
+                return;
+            }
+            // The work holds its own copy of fix_: a job still running when the pool ends
+            // may outlive this.
+            pool_.submit({[fix = fix_, f](PluginProcess &process) {
+                              const PluginRunner runner = kept_runner(process);
+                              fix(*f, runner);
+                          },
+                          [this, f] {
+                              delivered_(*f);
+                              ready_.push_back(f);
+                          }});
+            pending_++;
+        }
+    }
+
+    PluginPool &pool_;
+    size_t ahead_;
+    Decode decode_;
+    Fix fix_;
+    Delivered delivered_;
+    std::deque<std::shared_ptr<FixedFrame>> ready_; // delivered, not yet handed back
+    size_t pending_ = 0;                            // submitted or ready, not yet handed back
+    std::shared_ptr<FixedFrame> current_;
+    bool ended_ = false;
+    std::string decode_error_; // set when decoding stopped on an error
+};
+
+// A frame's check on a pool thread, and what it found.
+struct CheckedFrame {
+    std::unique_ptr<FrameImage> fi;
+    VideoFrame frame;
+    std::optional<FrameResult> result;
+    std::optional<Failure> failure;
 };
 
 } // namespace
@@ -247,25 +351,43 @@ int check_video_frames(const CheckConfig &c) {
         report_video_colour(lines.how(), colour);
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
-        PluginProcess process(proc.plugin_path);
-        const PluginRunner runner = kept_runner(process);
         const std::string name = file_name(c.input);
+        // Destroyed before what its jobs refer to.
+        PluginPool pool(proc.plugin_path, {jobs_of(c.jobs), 0});
         std::unique_ptr<FrameImage> fi;
         std::string error;
         int rc;
         while ((rc = next_frame(*reader, name, fi, error)) == 1) {
-            try {
-                const Layer &marks = mark_unsafe(fi->core, proc, fi->li, {c.standard, c.limits},
+            auto job = std::make_shared<CheckedFrame>();
+            job->frame = fi->frame;
+            job->fi = std::move(fi);
+            pool.submit({[job, &c, &proc](PluginProcess &process) {
+                             const PluginRunner runner = kept_runner(process);
+                             FrameImage &f = *job->fi;
+                             try {
+                                 const Layer &marks =
+                                     mark_unsafe(f.core, proc, f.li, {c.standard, c.limits},
                                                  {c.timeout_seconds, true, &runner},
-                                                 where(shown(c.input), fi->frame));
-                const FrameResult f{fi->frame.index, fi->frame.time, marked_pixels(marks),
-                                    std::nullopt, uint64_t(fi->li.width) * fi->li.height};
-                lines.add(f, !passes(*f.unsafe, f.pixels, c.tolerance));
-            } catch (const Failure &f) {
-                // The others go on, in a fresh process when this one stopped.
-                lines.add_failure(fi->frame, f);
-            }
+                                                 where(shown(c.input), f.frame));
+                                 job->result =
+                                     FrameResult{f.frame.index, f.frame.time, marked_pixels(marks),
+                                                 std::nullopt, uint64_t(f.li.width) * f.li.height};
+                             } catch (const Failure &why) {
+                                 // The others go on, in a fresh process when this one stopped.
+                                 job->failure = why;
+                             }
+                             job->fi.reset(); // the frame's memory goes before its turn comes
+                         },
+                         [job, &c, &lines] {
+                             if (job->failure) {
+                                 lines.add_failure(job->frame, *job->failure);
+                                 return;
+                             }
+                             const FrameResult &f = *job->result;
+                             lines.add(f, !passes(*f.unsafe, f.pixels, c.tolerance));
+                         }});
         }
+        pool.drain(); // the frames before damaged data are reported before it
         if (rc < 0)
             throw Failure{2, error};
         return lines.finish(colour, "");
@@ -291,24 +413,55 @@ int run_video_frames(const RunConfig &c) {
         const Procedure proc = query.get();
         VideoRun run(c, proc);
         const std::string name = file_name(c.input);
-        std::unique_ptr<FrameImage> current;
+        auto decode = [&](std::unique_ptr<FrameImage> &fi, std::string &error) {
+            return next_frame(*reader, name, fi, error);
+        };
+        auto delivered = [&](const FixedFrame &f) {
+            const FrameResult &r = f.result;
+            lines.add(r, r.unsafe && !passes(*r.unsafe, r.pixels, c.tolerance));
+        };
         std::optional<Failure> stopped;
-        auto frames = [&](VideoFrame &f, std::string &error) {
-            const int rc = next_frame(*reader, name, current, error);
-            if (rc != 1)
-                return rc;
+        // Destroyed before what its jobs refer to: on a failure, the frames not yet delivered
+        // are abandoned.
+        PluginPool pool(proc.plugin_path, {jobs_of(c.jobs), 0});
+        // What stops a frame's work, lack of memory included, is told with that frame.
+        auto fixing = [&c](FixedFrame &f, const std::function<void()> &fix) {
+            const std::string frame = where(shown(c.input), f.fi->frame);
             try {
-                RasterView fixed;
-                const FrameResult result = run.fix(*current, fixed);
-                lines.add(result,
-                          result.unsafe && !passes(*result.unsafe, result.pixels, c.tolerance));
-                f = current->frame;
-                f.pixels = fixed;
-                return 1;
+                fix();
+            } catch (const Failure &why) {
+                if (why.message.rfind(frame + ": ", 0) == 0)
+                    throw;
+                throw Failure{why.status, frame + ": " + why.message};
+            } catch (const std::bad_alloc &) {
+                throw no_memory(frame, "the work on it");
+            }
+        };
+        PooledFrames pooled(
+            pool, 2 * size_t(pool.processes()), decode,
+            [&run, fixing](FixedFrame &f, const PluginRunner &runner) {
+                fixing(f, [&] { run.fix_with_settings(f, runner); });
+            },
+            delivered);
+        bool started = false;
+        auto frames = [&](VideoFrame &f, std::string &error) {
+            try {
+                if (!started) {
+                    started = true;
+                    if (run.dialog_first()) {
+                        auto first = std::make_shared<FixedFrame>();
+                        const int rc = decode(first->fi, error);
+                        if (rc != 1)
+                            return rc;
+                        fixing(*first, [&] { run.fix_with_dialog(*first); });
+                        pooled.put_first(std::move(first));
+                    }
+                }
+                return pooled.next(f, error);
             } catch (const Failure &why) {
                 stopped = why;
             } catch (const std::bad_alloc &) {
-                stopped = no_memory(where(shown(c.input), current->frame), "the work on it");
+                stopped = no_memory(shown(c.input), "the work on it");
             }
             error = stopped->message;
             return -1;

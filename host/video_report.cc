@@ -53,6 +53,11 @@ nlohmann::json frame_json(const VideoLines &how, const FrameResult &f) {
     return j;
 }
 
+// A frame with no unsafe pixel is no worse than any other.
+bool has_worst(const VideoSummary &s) {
+    return s.worst && s.worst->unsafe.value_or(0) > 0;
+}
+
 } // namespace
 
 void report_video_colour(const VideoLines &how, const std::string &colour) {
@@ -104,7 +109,7 @@ void report_video_summary(const VideoLines &how, const VideoSummary &s) {
             j["output"] = s.output;
             j["changed_pixels"] = s.changed;
         }
-        if (s.worst)
+        if (has_worst(s))
             j["worst_frame"] = frame_json(how, *s.worst);
         print_summary(json_text({{"summary", j}}));
         return;
@@ -114,10 +119,12 @@ void report_video_summary(const VideoLines &how, const VideoSummary &s) {
         (s.output.empty() ? "checked" : "written to " + s.output) + ", " +
         std::to_string(s.failed) + " failing" +
         (s.unusable ? " (" + std::to_string(s.unusable) + " could not be used)" : "");
-    if (s.worst)
+    if (has_worst(s))
         text += ", worst " + frame_name(s.worst->index, s.worst->time) + " with " +
                 std::to_string(*s.worst->unsafe) + " unsafe" +
                 share(*s.worst->unsafe, s.worst->pixels);
+    else
+        text += ", no worst frame (no unsafe pixel found)";
     if (!s.output.empty())
         text += "; " + std::to_string(s.changed) + " of " + std::to_string(s.pixels) +
                 " pixels changed in all";

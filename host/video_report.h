@@ -35,7 +35,7 @@ void report_frame_failure(const VideoLines &how, int64_t index, double time,
 struct VideoSummary {
     std::string colour, output;                   // output: "" for a check
     size_t frames = 0, failed = 0, unusable = 0;  // failed includes the unusable
-    std::optional<FrameResult> worst;             // the frame with the most unsafe pixels
+    std::optional<FrameResult> worst;             // the frame with the most unsafe pixels, if any
     uint64_t unsafe = 0, changed = 0, pixels = 0; // over the frames counted
     double seconds = 0;
 };

@@ -14,7 +14,9 @@
 //   cramped-read   limits its own address space to what it holds, so that no pixels can be
 //   cramped-write  mapped, then reads the whole drawable (or writes it) and reports success
 // With VESK_FAULT_WIDTH=N the fault strikes only runs on a drawable N pixels wide; the others
-// succeed, touching nothing.
+// succeed, touching nothing. With VESK_FAULT_RED=N it strikes only drawables whose first pixel's
+// red is N, as one frame of a clip; the others succeed with the empty layer that a pass which
+// finds nothing adds when asked for one.
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -91,13 +93,36 @@ void cramp() {
         std::_Exit(7);
 }
 
-// The fault for this run: none when it strikes only drawables of another width.
+void add_empty_layer(int nparams, const GParam *p) {
+    if (nparams == 6 && p[5].data.d_int32 != 0) {
+        GDrawable *d = gimp_drawable_get(p[2].data.d_drawable);
+        int32_t layer = gimp_layer_new(p[1].data.d_image, "empty", d->width, d->height, RGBA_IMAGE,
+                                       100, NORMAL_MODE);
+        gimp_drawable_fill(layer, TRANS_IMAGE_FILL);
+        gimp_image_add_layer(p[1].data.d_image, layer, 0);
+    }
+}
+
+// The first pixel's red.
+unsigned first_red(GDrawable *d) {
+    GPixelRgn rgn;
+    gimp_pixel_rgn_init(&rgn, d, 0, 0, 1, 1, 0, 0);
+    unsigned char pixel[4] = {};
+    gimp_pixel_rgn_get_rect(&rgn, pixel, 0, 0, 1, 1);
+    return pixel[0];
+}
+
+// The fault for this run: none when it strikes only other drawables ("spared" when those get an
+// empty layer).
 std::string fault_for(int nparams, const GParam *p) {
     std::string fault = std::getenv("VESK_FAULT") ? std::getenv("VESK_FAULT") : "";
     const char *width = std::getenv("VESK_FAULT_WIDTH");
-    if (width == nullptr)
+    const char *red = std::getenv("VESK_FAULT_RED");
+    if (width == nullptr && red == nullptr)
         return fault;
     GDrawable *d = gimp_drawable_get(nparams > 2 ? p[2].data.d_drawable : 0);
+    if (red != nullptr)
+        return first_red(d) == std::strtoul(red, nullptr, 10) ? fault : "spared";
     return d->width == std::strtoul(width, nullptr, 10) ? fault : "";
 }
 
@@ -148,13 +173,9 @@ void run(char *, int nparams, GParam *p, int *nreturn, GParam **returns) {
         std::string key = "faulty-" + std::to_string(::getpid());
         std::string value(20, char(::getpid() & 0x7f));
         gimp_set_data(key.c_str(), value.data(), value.size());
-        if (nparams == 6 && p[5].data.d_int32 != 0) {
-            GDrawable *d = gimp_drawable_get(p[2].data.d_drawable);
-            int32_t layer = gimp_layer_new(p[1].data.d_image, "empty", d->width, d->height,
-                                           RGBA_IMAGE, 100, NORMAL_MODE);
-            gimp_drawable_fill(layer, TRANS_IMAGE_FILL);
-            gimp_image_add_layer(p[1].data.d_image, layer, 0);
-        }
+        add_empty_layer(nparams, p);
+    } else if (fault == "spared") {
+        add_empty_layer(nparams, p);
     } else if (fault == "refuse") {
         gimp_drawable_fill(999999, TRANS_IMAGE_FILL);
     } else if (fault == "hoard") {

@@ -76,4 +76,14 @@ answer 0 Tab Tab Tab Return
 [ "$(grep -c "(NTSC, blacken), in place" "$tmp/stdout")" -eq 2 ] ||
   fail "a batch after one dialog: $(cat "$tmp/stdout")"
 [ -s "$tmp/folder/a.png" ] && [ -s "$tmp/folder/b.png" ] || fail "the batch wrote no outputs"
+# A video: one dialog, on its first frame; the frames after it take its settings on the
+# processes of the jobs, and no other dialog opens.
+ffmpeg -hide_banner -loglevel error -nostdin -y -loop 1 -i "$sample" -frames:v 4 -r 25 \
+  -c:v ffv1 -pix_fmt bgr0 "$tmp/clip.mkv" || fail "ffmpeg made no clip"
+"$vesk" check "$tmp/clip.mkv" -q >"$tmp/stdout" 2>"$tmp/stderr" && fail "the clip has no unsafe pixel"
+inputs=("$tmp/clip.mkv") target=$tmp/fixed.mkv run_options=(--jobs 2)
+answer 0 Tab Tab Tab Return
+[ "$(grep -c "clip.mkv frame" "$tmp/stdout")" -eq 4 ] || fail "a clip after one dialog: $(cat "$tmp/stdout")"
+"$vesk" check "$tmp/fixed.mkv" -q >"$tmp/stdout" 2>"$tmp/stderr" ||
+  fail "frames left unsafe after the dialog's blacken: $(cat "$tmp/stdout")"
 echo "interactive dialog: cancel and OK answered as expected"

@@ -343,6 +343,35 @@ TEST(PluginPool, AJobThatThrowsComesOutInItsTurn) {
     EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "job 3 threw", "4", "5", "6", "7"}));
 }
 
+// A caller that pulls results one at a time gets each in its turn: the oldest, waited for,
+// and with it those after it that are done; what a job threw comes out in its place.
+TEST(PluginPool, DeliverNextWaitsForTheOldestAndDeliversInOrder) {
+    PluginPool pool(kProbe, {3, 6});
+    EXPECT_FALSE(pool.deliver_next());
+    std::vector<std::string> seen;
+    std::atomic<bool> release_first{false};
+    for (int i = 0; i < 5; i++)
+        pool.submit({[i, &release_first](PluginProcess &) {
+                         while (i == 0 && !release_first)
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         if (i == 3)
+                             throw std::runtime_error("job 3 threw");
+                     },
+                     [i, &seen] { seen.push_back(std::to_string(i)); }});
+    // Jobs 1 and 2 end first, yet nothing comes before job 0.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(seen.empty());
+    release_first = true;
+    for (bool more = true; more;) {
+        try {
+            more = pool.deliver_next();
+        } catch (const std::runtime_error &e) {
+            seen.push_back(e.what());
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "job 3 threw", "4"}));
+}
+
 // The plug-in dies with the thread that started it: a pool made and first used on a thread
 // that then ends keeps its processes, as they are started by the pool's own threads.
 TEST(PluginPool, KeepsItsProcessesWhenTheThreadThatUsedItFirstEnds) {

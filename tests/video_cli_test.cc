@@ -181,6 +181,142 @@ TEST_F(VideoCli, FramesSelectsARangeAndTheVerdictFollowsTheTolerance) {
     }
 }
 
+// A range by time selects the frames whose time is at least the start and less than the start
+// plus the duration (the clip runs at 25 frames per second: 0.04 s apart).
+TEST_F(VideoCli, StartAndDurationSelectFramesByTime) {
+    const std::vector<json> pngs = png_checks();
+    struct Case {
+        std::string args;
+        std::vector<uint32_t> frames;
+    } cases[] = {
+        {"--start 0.04 --duration 0.08", {1, 2}},
+        {"--start 0.1", {3, 4}},
+        {"--duration 0.05", {0, 1}},
+        {"--start 0 --duration 1", {0, 1, 2, 3, 4}},
+        {"--start 5", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_LE(vesk("check --json clip.mkv " + c.args), 1) << err;
+        const std::vector<json> lines = json_lines(out);
+        ASSERT_EQ(lines.size(), c.frames.size() + 1) << out;
+        for (size_t k = 0; k < c.frames.size(); k++) {
+            EXPECT_EQ(lines[k]["frame"], c.frames[k]);
+            EXPECT_EQ(lines[k]["unsafe_pixels"], pngs[c.frames[k]]["unsafe_pixels"]);
+        }
+        EXPECT_EQ(lines.back()["summary"]["frames"], c.frames.size());
+    }
+    // A run writes the frames of the range only, as the same range by index.
+    EXPECT_EQ(vesk("run -q clip.mkv -o by_time.mkv --start 0.08"), 0) << err;
+    EXPECT_EQ(vesk("run -q clip.mkv -o by_index.mkv --frames 2:"), 0) << err;
+    const Bytes by_time = decoded("by_time.mkv");
+    EXPECT_EQ(by_time.size(), 3u * W * H * 3);
+    EXPECT_TRUE(by_time == decoded("by_index.mkv"));
+
+    const struct {
+        std::string args, message;
+    } refused[] = {
+        {"check clip.mkv --start -1", "--start: '-1' is not a number of seconds from 0"},
+        {"check clip.mkv --start nan", "'nan' is not a number of seconds from 0"},
+        {"check clip.mkv --duration 0", "--duration: '0' is not a number of seconds above 0"},
+        {"run clip.mkv -o out.mkv --duration -0.5", "'-0.5' is not a number of seconds above 0"},
+        {"check clip.mkv --frames 0:1 --start 0", "--frames excludes --start"},
+        {"run clip.mkv -o out.mkv --duration 1 --frames 0:1", "excludes"},
+        {"check frame0.png --start 0", "--start takes a video input"},
+        {"run frame0.png -o out.png --duration 1", "--duration takes a video input"},
+        {"check frame0.png frame1.png --start 1", "--start takes a video input"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(vesk(c.args), 2);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(path("out.mkv")));
+    }
+}
+
+// Frames without an unsafe pixel have no worst among them.
+TEST_F(VideoCli, SafeFramesHaveNoWorstFrame) {
+    EXPECT_EQ(vesk("check --json --frames :1 clip.mkv"), 0) << err;
+    std::vector<json> lines = json_lines(out);
+    ASSERT_EQ(lines.size(), 2u) << out;
+    EXPECT_TRUE(lines.back()["summary"].contains("worst_frame"));
+    EXPECT_TRUE(lines.back()["summary"]["worst_frame"].is_null()) << out;
+    EXPECT_EQ(vesk("check -q --frames :1 clip.mkv"), 0) << err;
+    EXPECT_NE(out.find("1 frames checked, 0 failing, no worst frame"), std::string::npos) << out;
+    EXPECT_EQ(vesk("run -q --frames :1 clip.mkv -o fixed.mkv"), 0) << err;
+    EXPECT_NE(out.find("no worst frame"), std::string::npos) << out;
+    // With unsafe pixels, the worst is named.
+    EXPECT_EQ(vesk("check --json --frames :2 clip.mkv"), 1) << err;
+    lines = json_lines(out);
+    EXPECT_EQ(lines.back()["summary"]["worst_frame"]["frame"], 1) << out;
+}
+
+// Frames spread over several plug-in processes come back in frame order, each with the result
+// that one process gives it.
+TEST_F(VideoCli, ManyJobsGiveTheResultsOfOneInFrameOrder) {
+    // Every line but the summary, whose time differs.
+    auto frame_lines = [&](const std::string &args) {
+        EXPECT_LE(vesk(args), 1) << args << err;
+        std::vector<json> lines = json_lines(out);
+        EXPECT_EQ(lines.size(), FRAMES + 1) << out;
+        lines.pop_back();
+        return lines;
+    };
+    const std::vector<json> checked = frame_lines("check --json clip.mkv --jobs 1");
+    ASSERT_EQ(vesk("run --json clip.mkv -o one.mkv --jobs 1"), 0) << err;
+    const std::vector<json> ran = frame_lines("run --json clip.mkv -o one.mkv --jobs 1");
+    const Bytes written = decoded("one.mkv");
+    for (const char *jobs : {" --jobs 2", " --jobs 3", " --jobs 8", ""}) {
+        SCOPED_TRACE(jobs);
+        EXPECT_EQ(frame_lines(std::string("check --json clip.mkv") + jobs), checked);
+        fs::remove(path("many.mkv"));
+        EXPECT_EQ(frame_lines(std::string("run --json clip.mkv -o many.mkv") + jobs), ran);
+        EXPECT_TRUE(decoded("many.mkv") == written);
+    }
+}
+
+// The faulty plug-in strikes the one frame whose first red is that of frame 3 and spares the
+// others. A check reports it with that frame, and the frames after it go on in a fresh process;
+// a run stops there and writes nothing.
+TEST_F(VideoCli, APluginThatFailsOnAFrameIsReportedWithThatFrame) {
+    const uint32_t struck = 3;
+    for (uint32_t i = 0; i < FRAMES; i++)
+        ASSERT_TRUE(i == struck || frame_pixels(i)[0] != frame_pixels(struck)[0]) << i;
+    struct Case {
+        const char *fault, *options;
+        int run_status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"crash", "", 1, "crashed"},
+        {"hang", " --timeout 0.5", 2, "did not finish within 0.5 seconds"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fault);
+        const std::string faulty = "VESK_PLUGIN_PATH='" + std::string(VESK_TEST_FAULTY_DIR) +
+                                   "' VESK_FAULT=" + c.fault +
+                                   " VESK_FAULT_RED=" + std::to_string(frame_pixels(struck)[0]);
+        EXPECT_EQ(vesk(std::string("check --json -q clip.mkv --jobs 2") + c.options, faulty), 2)
+            << err;
+        const std::vector<json> lines = json_lines(out);
+        ASSERT_EQ(lines.size(), FRAMES + 1) << out;
+        for (uint32_t i = 0; i < FRAMES; i++) {
+            EXPECT_EQ(lines[i]["frame"], i);
+            EXPECT_EQ(lines[i]["verdict"], i == struck ? "error" : "pass") << lines[i];
+        }
+        EXPECT_NE(lines[struck].value("error", "").find(c.message), std::string::npos)
+            << lines[struck];
+        EXPECT_EQ(lines.back()["summary"]["unusable"], 1);
+
+        EXPECT_EQ(vesk(std::string("run -q clip.mkv -o out.mkv --jobs 2") + c.options, faulty),
+                  c.run_status)
+            << err;
+        EXPECT_EQ(err.rfind("vesk: clip.mkv frame 3: ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(path("out.mkv")));
+    }
+}
+
 TEST_F(VideoCli, RunWritesTheFramesThatInPlaceRunsOfThePngsGive) {
     Bytes expected;
     std::vector<json> png_runs;
