@@ -15,6 +15,7 @@
 #include "host/data_store.h"
 #include "host/flatten.h"
 #include "host/host_core.h"
+#include "host/html_report.h"
 #include "host/image_output.h"
 #include "host/input_image.h"
 #include "host/plugin_process.h"
@@ -116,13 +117,16 @@ class FrameLines {
         s_.failed++;
         s_.unusable++;
     }
-    // The summary; the worst status of the frames.
-    int finish(const std::string &colour, const std::string &output) {
+    // The summary, and the report page when there is one; the worst status of the frames.
+    int finish(const std::string &colour, const std::string &output,
+               const HtmlReport *page = nullptr) {
         bar_.finish();
         s_.colour = colour;
         s_.output = output;
         s_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
         report_video_summary(how_, s_);
+        if (page != nullptr)
+            page->write(totals_of(s_));
         return s_.unusable > 0 ? 2 : s_.failed > 0 ? 1 : 0;
     }
 
@@ -230,6 +234,11 @@ int check_video_frames(const CheckConfig &c) {
     return guarded(c.input, c.json, [&] {
         if (!c.mask.empty())
             throw Failure{2, "--mask takes an image, not a video"};
+        std::optional<HtmlReport> page;
+        if (!c.report.empty()) {
+            check_report_output(c.report, {c.input});
+            page.emplace(report_setup(c, ReportKind::Video));
+        }
         int64_t total = -1;
         const std::unique_ptr<VideoReader> reader =
             open_video(c.input, c.frames, c.max_pixels, total);
@@ -252,15 +261,22 @@ int check_video_frames(const CheckConfig &c) {
                                 {c.timeout_seconds, true, &runner}, where(c.input, fi->frame));
                 const FrameResult f{fi->frame.index, fi->frame.time, marked_pixels(marks),
                                     std::nullopt, uint64_t(fi->li.width) * fi->li.height};
-                lines.add(f, !passes(*f.unsafe, f.pixels, c.tolerance));
+                const bool failing = !passes(*f.unsafe, f.pixels, c.tolerance);
+                lines.add(f, failing);
+                if (page)
+                    page->add({c.input, f.index, f.time, f.unsafe, f.pixels, "",
+                               page->picture_of(layer_view(*fi->core.layer(fi->li.layer)),
+                                                layer_view(marks), *f.unsafe, failing)});
             } catch (const Failure &f) {
                 // The others go on, in a fresh process when this one stopped.
                 lines.add_failure(fi->frame, f);
+                if (page)
+                    page->add({c.input, fi->frame.index, fi->frame.time, {}, 0, f.message, {}});
             }
         }
         if (rc < 0)
             throw Failure{2, error};
-        return lines.finish(colour, "");
+        return lines.finish(colour, "", page ? &*page : nullptr);
     });
 }
 
