@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -57,11 +56,32 @@ std::string ungrouped(std::string text) {
     return text;
 }
 
+// The text between from and the next until, after at; npos when either is missing.
+std::string between(const std::string &html, size_t &at, const std::string &from,
+                    const std::string &until) {
+    const size_t start = html.find(from, at);
+    const size_t stop = start == std::string::npos ? start : html.find(until, start + from.size());
+    if (stop == std::string::npos) {
+        at = std::string::npos;
+        return "";
+    }
+    at = stop + until.size();
+    return html.substr(start + from.size(), stop - start - from.size());
+}
+
+// Each data-field="F" data-value="V">TEXT<, as the template writes them.
 Fields fields_in(const std::string &html) {
     Fields f;
-    static const std::regex field(R"re(data-field="([a-z_]+)" data-value="([^"]*)">([^<]*)<)re");
-    for (std::sregex_iterator m(html.begin(), html.end(), field), end; m != end; ++m)
-        f.emplace((*m)[1], Shown{(*m)[2], ungrouped((*m)[3])});
+    for (size_t at = 0;;) {
+        const std::string name = between(html, at, "data-field=\"", "\" data-value=\"");
+        if (at == std::string::npos)
+            break;
+        const std::string value = between(html, at, "", "\">");
+        const std::string text = between(html, at, "", "<");
+        if (at == std::string::npos)
+            break;
+        f.emplace(name, Shown{value, ungrouped(text)});
+    }
     return f;
 }
 
@@ -76,22 +96,21 @@ struct Dom {
 
 Dom parse_dom(const std::string &html) {
     Dom d;
-    static const std::regex verdict(R"re(id="verdict" data-field="verdict" data-value="(\w+)")re");
-    std::smatch m;
-    if (std::regex_search(html, m, verdict))
-        d.verdict = m[1];
+    size_t at = 0;
+    d.verdict = between(html, at, "id=\"verdict\" data-field=\"verdict\" data-value=\"", "\"");
     const size_t table = html.find("id=\"summary\"");
     if (table != std::string::npos)
         d.summary = fields_in(html.substr(table, html.find("</table>", table) - table));
     const std::string card = "<article class=\"item";
-    for (size_t at = html.find(card); at != std::string::npos;) {
-        const size_t next = html.find(card, at + 1);
-        const std::string part = html.substr(at, html.find("</article>", at) - at);
+    for (size_t from = html.find(card); from != std::string::npos;) {
+        const size_t next = html.find(card, from + 1);
+        const std::string part = html.substr(from, html.find("</article>", from) - from);
         d.items.emplace_back(part.substr(0, part.find('>')), fields_in(part));
-        at = next;
+        from = next;
     }
-    static const std::regex canvas(R"re(<canvas id="plot"[^>]*style="[^"]*box-sizing)re");
-    d.plotted = std::regex_search(html, canvas);
+    at = 0;
+    d.plotted =
+        between(html, at, "<canvas id=\"plot\"", ">").find("box-sizing") != std::string::npos;
     const std::string data = "id=\"plot-data\">";
     const size_t plot = html.find(data);
     if (plot != std::string::npos) {
