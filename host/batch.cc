@@ -16,6 +16,7 @@
 #include "host/command_failure.h"
 #include "host/command_report.h"
 #include "host/commands.h"
+#include "host/html_report.h"
 #include "host/input_list.h"
 #include "host/ordered_jobs.h"
 #include "host/parallel_deflate.h"
@@ -121,9 +122,11 @@ class Tally {
         }
         worst_ = std::max(worst_, status);
     }
-    int finish(bool json) {
+    int finish(bool json, const HtmlReport *page = nullptr) {
         summary_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
         report_batch(summary_, json);
+        if (page != nullptr)
+            page->write(totals_of(summary_));
         return worst_;
     }
 
@@ -163,6 +166,14 @@ int check_batch_command(const CheckConfig &c) {
         refuse_mask(c.mask);
         const std::vector<std::string> inputs = batch_inputs(c.inputs, c.from);
         refuse_videos_in_batch(inputs, c.frames, "", c.start, c.duration);
+        std::optional<HtmlReport> page;
+        if (!c.report.empty()) {
+            std::vector<std::string> read = inputs;
+            if (!c.from.empty())
+                read.push_back(c.from);
+            check_report_output(c.report, read);
+            page.emplace(report_setup(c, ReportKind::Batch));
+        }
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
         const CheckConfig each = for_each_input(c);
@@ -183,17 +194,27 @@ int check_batch_command(const CheckConfig &c) {
                     // A check that could not run is an error, never a verdict.
                     report_input_failure(inputs[i], r.failure.message, 2, c.json);
                     tally.add(2, std::nullopt, 0);
+                    if (page)
+                        page->add({inputs[i], {}, 0, {}, 0, r.failure.message, {}});
                     return;
                 }
                 CheckConfig one = each;
                 one.input = inputs[i];
-                const CheckOutcome &found = *r.outcome;
+                CheckOutcome &found = *r.outcome;
                 report_check_line({one, found.unsafe, found.pixels});
                 tally.add(passes(found.unsafe, found.pixels, c.tolerance) ? 0 : 1, found.unsafe,
                           found.pixels);
+                if (page)
+                    page->add({inputs[i],
+                               {},
+                               0,
+                               found.unsafe,
+                               found.pixels,
+                               "",
+                               std::move(found.picture)});
             }));
         bar.finish();
-        return tally.finish(c.json);
+        return tally.finish(c.json, page ? &*page : nullptr);
     });
 }
 

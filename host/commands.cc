@@ -1,6 +1,7 @@
 // vesk run and vesk check, each told as a short story over the steps of the units below.
 #include "host/commands.h"
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "host/command_report.h"
 #include "host/data_store.h"
 #include "host/host_core.h"
+#include "host/html_report.h"
 #include "host/image_output.h"
 #include "host/input_image.h"
 #include "host/preflight.h"
@@ -88,10 +90,12 @@ CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> 
     const Procedure proc = procedure();
     const Layer &marks = mark_unsafe(core, proc, li, {c.standard, c.limits},
                                      {c.timeout_seconds, c.quiet, runner}, c.input);
-    const uint64_t unsafe = marked_pixels(marks);
+    CheckOutcome found{marked_pixels(marks), uint64_t(li.width) * li.height, std::nullopt};
     if (!c.mask.empty())
         save_mask(marks, c.mask, c.threads, c.quiet);
-    return {unsafe, uint64_t(li.width) * li.height};
+    if (!c.report.empty())
+        found.picture = report_picture(layer_view(*core.layer(li.layer)), layer_view(marks));
+    return found;
 }
 
 RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &procedure,
@@ -156,11 +160,28 @@ int check_command(const CheckConfig &c) {
             refuse_video_options(c.frames, "", c.start, c.duration);
             if (!c.mask.empty())
                 check_output(c.mask, c.input, "mask", {".png"});
+            if (!c.report.empty())
+                check_report_output(c.report, {c.input});
+            const auto start = std::chrono::steady_clock::now();
             ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
-            const CheckOutcome found = check_input(
+            CheckOutcome found = check_input(
                 c, [&] { return query.get(); }, nullptr);
             report_check({c, found.unsafe, found.pixels});
-            return passes(found.unsafe, found.pixels, c.tolerance) ? 0 : 1;
+            const bool pass = passes(found.unsafe, found.pixels, c.tolerance);
+            if (!c.report.empty()) {
+                HtmlReport page(report_setup(c, ReportKind::Image));
+                page.add({c.input, std::nullopt, 0, found.unsafe, found.pixels, "",
+                          std::move(found.picture)});
+                ReportTotals totals;
+                totals.inputs = 1;
+                totals.failed = pass ? 0 : 1;
+                totals.unsafe = found.unsafe;
+                totals.pixels = found.pixels;
+                totals.seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                page.write(totals);
+            }
+            return pass ? 0 : 1;
         } catch (const Failure &f) {
             throw Failure{2, f.message}; // a check that could not run is an error, never a verdict
         }

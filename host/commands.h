@@ -14,6 +14,7 @@
 
 #include "host/plugin_db.h"
 #include "host/procedure_run.h"
+#include "host/report_picture.h"
 #include "host/run_counts.h"
 #include "host/video_files.h"
 #include "plugin-strict/vesk_strict_procedure.h"
@@ -73,6 +74,7 @@ struct CheckConfig {
     std::string frames; // a video input's frame range ("A:B")
     RawVideo raw;
     double start = -1, duration = -1;
+    std::string report; // the HTML page to write as well; each input's work makes its picture
 };
 
 // A picture passes when at most tolerance percent of its pixels are unsafe.
@@ -91,6 +93,7 @@ RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &proce
 
 struct CheckOutcome {
     uint64_t unsafe = 0, pixels = 0;
+    std::optional<ReportPicture> picture; // with a report
 };
 CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> &procedure,
                          const PluginRunner *runner);

@@ -261,8 +261,10 @@ bool save_image(const std::string &path, const std::vector<OutputLayer> &top_fir
                 uint32_t height, const SaveOptions &opt, std::string &error);
 
 // The thumbnail that save_ora stores: the image reduced by averaging (alpha-weighted) to fit
-// within max_side x max_side with its aspect kept; never enlarged. Exposed for tests.
+// within max_side x max_side with its aspect kept; never enlarged. Thumbnail pixel (tx, ty)
+// stands for the source pixels (x, y) with x * tw / w == tx and y * th / h == ty.
 Raster make_thumbnail(const Raster &image, uint32_t max_side);
+Raster make_thumbnail(const RasterView &image, uint32_t max_side);
 
 } // namespace vesk::host
 

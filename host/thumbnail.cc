@@ -1,15 +1,20 @@
-// The thumbnail an OpenRaster file stores: the image reduced by alpha-weighted averaging.
+// The thumbnails an OpenRaster file stores and a report shows: the image reduced by
+// alpha-weighted averaging.
 #include "host/image_files.h"
 
 #include <algorithm>
 
 namespace vesk::host {
 
-Raster make_thumbnail(const Raster &image, uint32_t max_side) {
+Raster make_thumbnail(const RasterView &image, uint32_t max_side) {
     const uint64_t w = image.width, h = image.height, ch = image.channels;
     if (max_side == 0 || (w <= max_side && h <= max_side) || (ch != 3 && ch != 4) ||
-        image.pixels.size() != w * h * ch)
-        return image;
+        image.size != w * h * ch) {
+        Raster same{image.width, image.height, image.channels, {}};
+        if (image.pixels != nullptr)
+            same.pixels.assign(image.pixels, image.pixels + image.size);
+        return same;
+    }
     Raster out;
     out.channels = image.channels;
     if (w >= h) {
@@ -33,7 +38,7 @@ Raster make_thumbnail(const Raster &image, uint32_t max_side) {
         std::fill(sum.begin(), sum.end(), 0);
         std::fill(count.begin(), count.end(), 0);
         for (; y < h && y * th / h == ty; y++) {
-            const uint8_t *p = image.pixels.data() + y * w * ch;
+            const uint8_t *p = image.pixels + y * w * ch;
             for (uint64_t x = 0; x < w; x++, p += ch) {
                 uint64_t *s = &sum[column[x] * 4];
                 const uint64_t a = ch == 4 ? p[3] : 1;
@@ -55,6 +60,10 @@ Raster make_thumbnail(const Raster &image, uint32_t max_side) {
         }
     }
     return out;
+}
+
+Raster make_thumbnail(const Raster &image, uint32_t max_side) {
+    return make_thumbnail(RasterView(&image), max_side);
 }
 
 } // namespace vesk::host

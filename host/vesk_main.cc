@@ -424,6 +424,10 @@ int main(int argc, char **argv) {
         ->option_text("NAME");
     RawOptions run_raw;
     add_raw_options(run_cmd, run, run_raw);
+    std::string run_report;
+    auto *run_report_opt =
+        run_cmd->add_option("--report", run_report, "not taken by run: see check --report")
+            ->option_text("FILE");
     run_cmd->add_flag("-q,--quiet", run.quiet, "no progress bar");
     auto *run_json = run_cmd->add_flag(
         "--json", run.json,
@@ -443,6 +447,13 @@ int main(int argc, char **argv) {
     check_cmd->add_option(
         "--mask", check.mask,
         "write the unsafe pixels, black on transparent, to this PNG file (one input only)");
+    check_cmd
+        ->add_option("--report", check.report,
+                     "also write a page to look at (.html, self-contained): the verdict, the "
+                     "summary, a thumbnail of each image (of a video, of its worst frames) with "
+                     "its unsafe pixels in magenta, and a plot of the unsafe share of each file "
+                     "or frame against the tolerance")
+        ->option_text("FILE");
     check_cmd->add_option("--timeout", check.timeout_seconds, timeout_help)
         ->check(seconds)
         ->option_text("SECONDS");
@@ -491,6 +502,11 @@ int main(int argc, char **argv) {
         if ((*run_cmd && run.inputs.empty() && run.from.empty()) ||
             (*check_cmd && check.inputs.empty() && check.from.empty()))
             throw CLI::RequiredError("INPUT (or --from LIST)");
+        if (*run_cmd && run_report_opt->count() > 0)
+            throw CLI::ValidationError("--report is written by vesk check: check what the run "
+                                       "wrote with vesk check OUTPUT --report " +
+                                           run_report,
+                                       CLI::ExitCodes::ValidationError);
         if (*run_cmd && !run.strict) {
             for (CLI::Option *o : {run_limits.composite, run_limits.chroma})
                 if (o->count() > 0)

@@ -18,6 +18,7 @@
 #include "host/data_store.h"
 #include "host/flatten.h"
 #include "host/host_core.h"
+#include "host/html_report.h"
 #include "host/image_output.h"
 #include "host/input_image.h"
 #include "host/parallel_deflate.h"
@@ -133,13 +134,16 @@ class FrameLines {
         s_.failed++;
         s_.unusable++;
     }
-    // The summary; the worst status of the frames.
-    int finish(const std::string &colour, const std::string &output) {
+    // The summary, and the report page when there is one; the worst status of the frames.
+    int finish(const std::string &colour, const std::string &output,
+               const HtmlReport *page = nullptr) {
         bar_.finish();
         s_.colour = colour;
         s_.output = output;
         s_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
         report_video_summary(how_, s_);
+        if (page != nullptr)
+            page->write(totals_of(s_));
         return s_.unusable > 0 ? 2 : s_.failed > 0 ? 1 : 0;
     }
 
@@ -334,6 +338,8 @@ struct CheckedFrame {
     std::unique_ptr<FrameImage> fi;
     VideoFrame frame;
     std::optional<FrameResult> result;
+    bool failing = false;
+    std::optional<ReportPicture> picture; // for the report page, when it wants one
     std::optional<Failure> failure;
 };
 
@@ -343,6 +349,11 @@ int check_video_frames(const CheckConfig &c) {
     return guarded(c.input, c.json, [&] {
         if (!c.mask.empty())
             throw Failure{2, "--mask takes an image, not a video"};
+        std::optional<HtmlReport> page;
+        if (!c.report.empty()) {
+            check_report_output(c.report, {c.input});
+            page.emplace(report_setup(c, ReportKind::Video));
+        }
         int64_t total = -1;
         const std::unique_ptr<VideoReader> reader = open_video(c, false, total);
         const std::string colour = reader->info().colour.describe();
@@ -361,7 +372,7 @@ int check_video_frames(const CheckConfig &c) {
             auto job = std::make_shared<CheckedFrame>();
             job->frame = fi->frame;
             job->fi = std::move(fi);
-            pool.submit({[job, &c, &proc](PluginProcess &process) {
+            pool.submit({[job, &c, &proc, &page](PluginProcess &process) {
                              const PluginRunner runner = kept_runner(process);
                              FrameImage &f = *job->fi;
                              try {
@@ -372,25 +383,43 @@ int check_video_frames(const CheckConfig &c) {
                                  job->result =
                                      FrameResult{f.frame.index, f.frame.time, marked_pixels(marks),
                                                  std::nullopt, uint64_t(f.li.width) * f.li.height};
+                                 const FrameResult &r = *job->result;
+                                 job->failing = !passes(*r.unsafe, r.pixels, c.tolerance);
+                                 // Made here, where the frame is, for the page to keep or drop.
+                                 if (page)
+                                     job->picture = page->picture_of(
+                                         layer_view(*f.core.layer(f.li.layer)), layer_view(marks),
+                                         *r.unsafe, job->failing);
                              } catch (const Failure &why) {
                                  // The others go on, in a fresh process when this one stopped.
                                  job->failure = why;
                              }
                              job->fi.reset(); // the frame's memory goes before its turn comes
                          },
-                         [job, &c, &lines] {
+                         [job, &c, &lines, &page] {
                              if (job->failure) {
                                  lines.add_failure(job->frame, *job->failure);
+                                 if (page)
+                                     page->add({c.input,
+                                                job->frame.index,
+                                                job->frame.time,
+                                                {},
+                                                0,
+                                                job->failure->message,
+                                                {}});
                                  return;
                              }
                              const FrameResult &f = *job->result;
-                             lines.add(f, !passes(*f.unsafe, f.pixels, c.tolerance));
+                             lines.add(f, job->failing);
+                             if (page)
+                                 page->add({c.input, f.index, f.time, f.unsafe, f.pixels, "",
+                                            std::move(job->picture)});
                          }});
         }
         pool.drain(); // the frames before damaged data are reported before it
         if (rc < 0)
             throw Failure{2, error};
-        return lines.finish(colour, "");
+        return lines.finish(colour, "", page ? &*page : nullptr);
     });
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Remakes the pictures in docs/: the settings dialog as vesk --interactive shows it (under a
-# private Xvfb), and the bundled sample before and after a run.
+# private Xvfb), the bundled sample before and after a run, and the report page of a short clip
+# as headless Chromium shows it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh >/dev/null
@@ -31,4 +32,12 @@ cp examples/colour-bars.png docs/before.png
 "$vesk" run examples/colour-bars.png -o docs/after-luminance.png --in-place -q >/dev/null
 "$vesk" run examples/colour-bars.png -o docs/mask-flag.png --action blacken --mask "$tmp/mask.png" -q >/dev/null
 cp "$tmp/mask.png" docs/mask-flag.png
-echo "wrote docs/settings-dialog.png, docs/before.png, docs/after-luminance.png, docs/mask-flag.png"
+
+# A clip whose colours swell past the limits and fade again.
+ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi \
+  -i "mandelbrot=size=480x270:rate=25,trim=duration=4,hue=s='max(0,0.35+0.6*sin(2*PI*t/4))'" \
+  -c:v ffv1 -pix_fmt bgr0 "$tmp/demo.mkv"
+(cd "$tmp" && "$vesk" check demo.mkv --tolerance 1 --report report.html -q >/dev/null) || true
+chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --user-data-dir="$tmp/chromium" \
+  --window-size=1280,1500 --screenshot="$PWD/docs/report.png" "file://$tmp/report.html" 2>/dev/null
+echo "wrote docs/settings-dialog.png, docs/before.png, docs/after-luminance.png, docs/mask-flag.png, docs/report.png"

@@ -8,6 +8,8 @@ packages=(
   build-essential cmake pkg-config
   libpng-dev zlib1g-dev libisal-dev libdeflate-dev libzip-dev libtiff-dev libjpeg62-turbo-dev libgtk2.0-dev
   libcli11-dev nlohmann-json3-dev
+  # check --report: templating, and the plotting script that the page carries inline
+  libkainjow-mustache-dev libjs-chart.js
   # video files: FFmpeg's libraries; the ffmpeg command makes the video tests' fixtures
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
   # the scale-out test: GNU parallel runs the ranges and files, jq merges their lines
@@ -18,6 +20,8 @@ packages=(
   git clang-format
   # widget and dialog tests: a private X server and its usual tools, key presses for the dialog
   xvfb xauth x11-apps xdotool
+  # the report's test renders the page in a real browser, headless
+  chromium
   # the plug-in under valgrind
   valgrind
   # the fuzz targets (clang's libFuzzer and sanitizer runtimes)

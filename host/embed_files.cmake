@@ -1,0 +1,20 @@
+# cmake -DOUTPUT=file.cc -DHEADER=x.h -DNAMES=a,b -DFILES=path_a,path_b -P embed_files.cmake
+# writes a C++ file in which each function NAME() gives the bytes of its file, for data that
+# an executable carries rather than looks for at run time.
+string(REPLACE "," ";" names "${NAMES}")
+string(REPLACE "," ";" files "${FILES}")
+string(REPEAT "[0-9a-f]" 32 line_of_hex)
+set(text "// Made at build time by host/embed_files.cmake: do not edit.\n#include \"${HEADER}\"\n\nnamespace vesk::host {\n\nnamespace {\n")
+foreach(name file IN ZIP_LISTS names files)
+  file(READ "${file}" hex HEX)
+  string(REGEX REPLACE "(${line_of_hex})" "\\1\n" hex "${hex}")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  string(APPEND text "const unsigned char ${name}_bytes[] = {\n${hex}};\n")
+endforeach()
+string(APPEND text "} // namespace\n")
+foreach(name IN LISTS names)
+  string(APPEND text "\nstd::string_view ${name}() {\n    return {reinterpret_cast<const char *>(${name}_bytes), sizeof ${name}_bytes};\n}\n")
+endforeach()
+string(APPEND text "\n} // namespace vesk::host\n")
+file(WRITE "${OUTPUT}.tmp" "${text}")
+file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

@@ -1,0 +1,223 @@
+// The report page without a browser: what it says of its inputs, how names are escaped, which
+// frames of a video keep their pictures, and the pictures themselves.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/html_report.h"
+#include "host/report_picture.h"
+
+namespace {
+
+using namespace vesk::host;
+
+ReportItem checked(const std::string &file, uint64_t unsafe, uint64_t pixels) {
+    return {file, {}, 0, unsafe, pixels, "", {}};
+}
+
+ReportItem frame(int64_t index, uint64_t unsafe, bool pictured) {
+    ReportItem it{"clip.mkv", index, index / 25.0, unsafe, 100, "", {}};
+    if (pictured)
+        it.picture = ReportPicture{1, 1, {1, 2, 3}};
+    return it;
+}
+
+// What a data-value attribute of the field holds on the page's verdict panel.
+std::string verdict_of(const std::string &page) {
+    const std::string mark = "id=\"verdict\" data-field=\"verdict\" data-value=\"";
+    const size_t at = page.find(mark);
+    if (at == std::string::npos)
+        return "";
+    return page.substr(at + mark.size(), page.find('"', at + mark.size()) - at - mark.size());
+}
+
+// The frames whose cards the page shows, in their order on the page.
+std::vector<int64_t> shown_frames(const std::string &page) {
+    std::vector<int64_t> frames;
+    const std::string mark = "<article class=\"item";
+    for (size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1)) {
+        const size_t f = page.find("data-frame=\"", at);
+        frames.push_back(std::stoll(page.substr(f + 12)));
+    }
+    return frames;
+}
+
+TEST(HtmlReport, TheVerdictFollowsTheToleranceAndWhatCouldNotBeChecked) {
+    struct Case {
+        const char *name;
+        ReportKind kind;
+        double tolerance;
+        std::vector<ReportItem> items;
+        const char *verdict, *word, *words;
+    };
+    const ReportItem unusable{"gone.png", {}, 0, {}, 0, "gone.png: No such file", {}};
+    const std::vector<Case> cases = {
+        {"a safe image",
+         ReportKind::Image,
+         0,
+         {checked("a.png", 0, 100)},
+         "pass",
+         ">PASS<",
+         "within the tolerance of 0 %"},
+        {"an unsafe image",
+         ReportKind::Image,
+         0,
+         {checked("a.png", 1, 100)},
+         "fail",
+         ">FAIL<",
+         "more than the tolerance of 0 %"},
+        {"within the tolerance",
+         ReportKind::Image,
+         1,
+         {checked("a.png", 1, 100)},
+         "pass",
+         ">PASS<",
+         "within the tolerance of 1 %"},
+        {"a batch that passes",
+         ReportKind::Batch,
+         0,
+         {checked("a.png", 0, 100), checked("b.png", 0, 100)},
+         "pass",
+         ">PASS<",
+         "All 2 inputs are within the tolerance of 0 %"},
+        {"a batch with one failing",
+         ReportKind::Batch,
+         0,
+         {checked("a.png", 0, 100), checked("b.png", 3, 100)},
+         "fail",
+         ">FAIL<",
+         "1 of 2 inputs have more unsafe pixels than the tolerance of 0 % allows"},
+        {"nothing fails but one is not checked",
+         ReportKind::Batch,
+         0,
+         {checked("a.png", 0, 100), unusable},
+         "error",
+         ">ERROR<",
+         "1 could not be checked"},
+        {"a failure outweighs what is not checked",
+         ReportKind::Batch,
+         0,
+         {checked("a.png", 5, 100), unusable},
+         "fail",
+         ">FAIL<",
+         "1 could not be checked"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HtmlReport report({"r.html", c.kind, "a.png", STANDARD_NTSC, false, {}, c.tolerance});
+        ReportTotals t;
+        for (const ReportItem &it : c.items) {
+            report.add(it);
+            t.inputs++;
+            if (!it.unsafe) {
+                t.failed++;
+                t.unusable++;
+                continue;
+            }
+            t.failed += !passes(*it.unsafe, it.pixels, c.tolerance);
+            t.unsafe += *it.unsafe;
+            t.pixels += it.pixels;
+        }
+        const std::string page = report.page(t);
+        EXPECT_EQ(verdict_of(page), c.verdict);
+        EXPECT_NE(page.find(c.word), std::string::npos);
+        EXPECT_NE(page.find(c.words), std::string::npos);
+    }
+}
+
+TEST(HtmlReport, NamesAreEscapedInTextAttributesAndThePlotData) {
+    HtmlReport report({"r.html", ReportKind::Batch, "", STANDARD_PAL, false, {}, 0});
+    report.add(checked("<b>&\"x.png", 3, 10));
+    report.add(checked("</script><i>.png", 0, 10));
+    ReportTotals t;
+    t.inputs = 2;
+    t.failed = 1;
+    const std::string page = report.page(t);
+    EXPECT_EQ(page.find("<b>&"), std::string::npos);
+    EXPECT_EQ(page.find("<i>.png"), std::string::npos);
+    EXPECT_EQ(page.find("</script><i>"), std::string::npos);
+    EXPECT_NE(page.find("data-file=\"&lt;b&gt;&amp;&quot;x.png\""), std::string::npos);
+    EXPECT_NE(page.find(">&lt;b&gt;&amp;&quot;x.png<"), std::string::npos);
+    // The plot's data names the files too, where only an escaped '<' cannot end its script.
+    const size_t data = page.find("id=\"plot-data\">");
+    ASSERT_NE(data, std::string::npos);
+    const std::string json = page.substr(data, page.find("</script>", data) - data);
+    EXPECT_NE(json.find("\\u003c/script>\\u003ci>.png"), std::string::npos);
+    EXPECT_NE(json.find("\\u003cb>&\\\"x.png"), std::string::npos);
+}
+
+TEST(HtmlReport, AVideoKeepsThePicturesOfItsWorstFramesAndOfItsFirstFailingOne) {
+    // Frame 3 is the first to fail and one of the least bad; frames 10 to 39 rise and fall.
+    HtmlReport report({"r.html", ReportKind::Video, "clip.mkv", STANDARD_NTSC, false, {}, 1});
+    std::vector<uint64_t> unsafe(40, 0);
+    unsafe[3] = 2;
+    for (int64_t i = 10; i < 40; i++)
+        unsafe[i] = 10 + uint64_t((i * 37) % 29);
+    std::set<int64_t> asked;
+    for (int64_t i = 0; i < 40; i++) {
+        const bool failing = !passes(unsafe[i], 100, 1);
+        const bool wanted = report.wants_picture(unsafe[i], failing);
+        if (wanted)
+            asked.insert(i);
+        report.add(frame(i, unsafe[i], wanted));
+    }
+    std::vector<int64_t> worst(40);
+    for (int64_t i = 0; i < 40; i++)
+        worst[i] = i;
+    std::stable_sort(worst.begin(), worst.end(),
+                     [&](int64_t a, int64_t b) { return unsafe[a] > unsafe[b]; });
+    worst.resize(REPORT_WORST_FRAMES);
+    std::vector<int64_t> expected = worst;
+    expected.push_back(3);
+    ReportTotals t;
+    t.inputs = 40;
+    EXPECT_EQ(shown_frames(report.page(t)), expected);
+    // Every frame shown was asked for its picture, and a frame that could not be among them
+    // was not: the first 12 frames, and frame 3, are asked as they come.
+    for (int64_t f : expected)
+        EXPECT_TRUE(asked.count(f)) << f;
+    EXPECT_LT(asked.size(), 40u);
+}
+
+TEST(ReportPicture, AGreyThumbnailWithEachUnsafePixelInTheOverlayColour) {
+    // 1000 x 10 reduces to 320 x 3: one unsafe pixel of the 1000 still marks its cell.
+    const uint32_t w = 1000, h = 10;
+    std::vector<uint8_t> pixels(size_t(w) * h * 3), marks(size_t(w) * h * 4, 0);
+    for (size_t i = 0; i < pixels.size(); i += 3) {
+        pixels[i] = 200; // a reddish picture: its grey is (299 * 200 + 587 * 50 + 114 * 50) / 1000
+        pixels[i + 1] = pixels[i + 2] = 50;
+    }
+    const uint32_t x = 777, y = 6;
+    marks[(size_t(y) * w + x) * 4 + 3] = 255;
+    const ReportPicture p = report_picture(RasterView(w, h, 3, pixels.data(), pixels.size()),
+                                           RasterView(w, h, 4, marks.data(), marks.size()));
+    ASSERT_EQ(p.width, 320u);
+    ASSERT_EQ(p.height, 3u);
+    ASSERT_FALSE(p.png.empty());
+    // The PNG decodes to the expected pixels.
+    const std::string path = testing::TempDir() + "/report_picture.png";
+    std::string error;
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(p.png.data(), 1, p.png.size(), f);
+    std::fclose(f);
+    Raster r;
+    std::vector<std::string> warnings;
+    ASSERT_TRUE(load_png(path, {}, r, warnings, error)) << error;
+    const uint8_t grey = uint8_t((299 * 200 + 587 * 50 + 114 * 50 + 500) / 1000);
+    const uint32_t cell_x = x * 320 / w, cell_y = y * 3 / h;
+    for (uint32_t ty = 0; ty < r.height; ty++)
+        for (uint32_t tx = 0; tx < r.width; tx++) {
+            const uint8_t *o = &r.pixels[(size_t(ty) * r.width + tx) * 3];
+            const bool marked = tx == cell_x && ty == cell_y;
+            const uint8_t want[3] = {marked ? REPORT_OVERLAY[0] : grey,
+                                     marked ? REPORT_OVERLAY[1] : grey,
+                                     marked ? REPORT_OVERLAY[2] : grey};
+            ASSERT_TRUE(o[0] == want[0] && o[1] == want[1] && o[2] == want[2])
+                << tx << "," << ty << ": " << int(o[0]) << " " << int(o[1]) << " " << int(o[2]);
+        }
+}
+
+} // namespace

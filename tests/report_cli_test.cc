@@ -1,0 +1,342 @@
+// vesk check --report end to end, and the page in a real browser: headless Chromium renders
+// the page of a small batch and of a short clip; its screenshot is not blank and shows the
+// overlay, and every number the page shows (read back from its DOM after its scripts ran)
+// equals what the same check printed with --json.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/image_files.h"
+#include "host/report_picture.h"
+#include "tests/command_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+std::vector<json> json_lines(const std::string &text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(json::parse(line));
+    return lines;
+}
+
+// Noise over the whole picture when seed is not 0, else mid grey (safe).
+Bytes picture(uint32_t w, uint32_t h, uint32_t seed) {
+    Bytes p(size_t(w) * h * 3, 128);
+    uint32_t x = seed * 2654435761u + 7;
+    for (size_t i = 0; seed != 0 && i < p.size(); i++) {
+        x = x * 1664525u + 1013904223u;
+        p[i] = uint8_t(x >> 24);
+    }
+    return p;
+}
+
+// A number the page shows: its data-value, and its text without the digits' grouping.
+struct Shown {
+    std::string value, text;
+};
+using Fields = std::map<std::string, Shown>;
+
+std::string ungrouped(std::string text) {
+    const std::string gap = "\u202f";
+    for (size_t at; (at = text.find(gap)) != std::string::npos;)
+        text.erase(at, gap.size());
+    return text;
+}
+
+// The text between from and the next until, after at; npos when either is missing.
+std::string between(const std::string &html, size_t &at, const std::string &from,
+                    const std::string &until) {
+    const size_t start = html.find(from, at);
+    const size_t stop = start == std::string::npos ? start : html.find(until, start + from.size());
+    if (stop == std::string::npos) {
+        at = std::string::npos;
+        return "";
+    }
+    at = stop + until.size();
+    return html.substr(start + from.size(), stop - start - from.size());
+}
+
+// Each data-field="F" data-value="V">TEXT<, as the template writes them.
+Fields fields_in(const std::string &html) {
+    Fields f;
+    for (size_t at = 0;;) {
+        const std::string name = between(html, at, "data-field=\"", "\" data-value=\"");
+        if (at == std::string::npos)
+            break;
+        const std::string value = between(html, at, "", "\">");
+        const std::string text = between(html, at, "", "<");
+        if (at == std::string::npos)
+            break;
+        f.emplace(name, Shown{value, ungrouped(text)});
+    }
+    return f;
+}
+
+// The page as the browser holds it once its scripts have run, cut into its parts.
+struct Dom {
+    std::string verdict;
+    Fields summary;
+    std::vector<std::pair<std::string, Fields>> items; // each card's opening tag and numbers
+    json plot;
+    bool plotted = false; // Chart.js ran, and sized the plot's canvas
+};
+
+Dom parse_dom(const std::string &html) {
+    Dom d;
+    size_t at = 0;
+    d.verdict = between(html, at, "id=\"verdict\" data-field=\"verdict\" data-value=\"", "\"");
+    const size_t table = html.find("id=\"summary\"");
+    if (table != std::string::npos)
+        d.summary = fields_in(html.substr(table, html.find("</table>", table) - table));
+    const std::string card = "<article class=\"item";
+    for (size_t from = html.find(card); from != std::string::npos;) {
+        const size_t next = html.find(card, from + 1);
+        const std::string part = html.substr(from, html.find("</article>", from) - from);
+        d.items.emplace_back(part.substr(0, part.find('>')), fields_in(part));
+        from = next;
+    }
+    at = 0;
+    d.plotted =
+        between(html, at, "<canvas id=\"plot\"", ">").find("box-sizing") != std::string::npos;
+    const std::string data = "id=\"plot-data\">";
+    const size_t plot = html.find(data);
+    if (plot != std::string::npos) {
+        const size_t from = plot + data.size();
+        d.plot = json::parse(html.substr(from, html.find("</script>", from) - from));
+    }
+    return d;
+}
+
+std::string attribute(const std::string &tag, const std::string &name) {
+    const std::string mark = name + "=\"";
+    const size_t at = tag.find(mark);
+    if (at == std::string::npos)
+        return "";
+    return tag.substr(at + mark.size(), tag.find('"', at + mark.size()) - at - mark.size());
+}
+
+// An integer the page shows equals the JSON's, in its value and its text.
+void expect_count(const Fields &f, const std::string &name, const json &want) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(f.count(name));
+    EXPECT_EQ(f.at(name).value, std::to_string(want.get<uint64_t>()));
+    EXPECT_EQ(f.at(name).text, std::to_string(want.get<uint64_t>()));
+}
+
+void expect_share(const Fields &f, const json &unsafe, const json &pixels) {
+    ASSERT_TRUE(f.count("unsafe_share"));
+    const double share = 100.0 * unsafe.get<double>() / pixels.get<double>();
+    EXPECT_EQ(std::stod(f.at("unsafe_share").value), share);
+}
+
+void expect_seconds(const Fields &f, const json &seconds) {
+    ASSERT_TRUE(f.count("seconds"));
+    EXPECT_EQ(std::stod(f.at("seconds").value), seconds.get<double>());
+}
+
+class ReportCli : public CommandTest {
+  protected:
+    void write_png(const std::string &name, uint32_t w, uint32_t h, uint32_t seed) {
+        vesk::host::Raster r{w, h, 3, picture(w, h, seed)};
+        std::string error;
+        ASSERT_TRUE(vesk::host::save_png(path(name).string(), r, error)) << error;
+    }
+
+    // A clip of frames: mid grey, then noise, as lossless RGB video.
+    void write_clip(const std::string &name, uint32_t frames) {
+        std::ofstream raw(path("clip.rgb"), std::ios::binary);
+        for (uint32_t i = 0; i < frames; i++) {
+            const Bytes f = picture(64, 48, i);
+            raw.write(reinterpret_cast<const char *>(f.data()), std::streamsize(f.size()));
+        }
+        raw.close();
+        const std::string command = "cd '" + dir_.string() +
+                                    "' && ffmpeg -hide_banner -loglevel error -nostdin -y -f "
+                                    "rawvideo -pix_fmt rgb24 -s 64x48 -r 25 -i clip.rgb -c:v ffv1 "
+                                    "-level 3 -pix_fmt bgr0 " +
+                                    name;
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    // Headless Chromium on the page: its DOM once loaded, and a screenshot.
+    std::string browse(const std::string &page, const std::string &shot) {
+        const std::string chromium = "cd '" + dir_.string() + "' && HOME='" + dir_.string() +
+                                     "' chromium --headless --no-sandbox --disable-gpu "
+                                     "--hide-scrollbars --user-data-dir='" +
+                                     path("chromium").string() + "' --window-size=1280,1600 ";
+        const std::string url = " 'file://" + path(page).string() + "'";
+        const std::string dump = chromium + "--dump-dom" + url + " >dom.html 2>chromium.log";
+        EXPECT_EQ(std::system(dump.c_str()), 0) << slurp(path("chromium.log"));
+        const std::string screenshot = chromium + "--screenshot='" + path(shot).string() + "'" +
+                                       url + " >/dev/null 2>>chromium.log";
+        EXPECT_EQ(std::system(screenshot.c_str()), 0) << slurp(path("chromium.log"));
+        return slurp(path("dom.html"));
+    }
+
+    // The screenshot holds a rendered page: many colours, and the overlay's.
+    void expect_rendered(const std::string &shot) {
+        vesk::host::Raster r;
+        std::vector<std::string> warnings;
+        std::string error;
+        ASSERT_TRUE(vesk::host::load_png(path(shot).string(), {}, r, warnings, error)) << error;
+        std::set<uint32_t> colours;
+        size_t overlay = 0;
+        for (size_t i = 0; i + r.channels <= r.pixels.size(); i += r.channels) {
+            const uint8_t *p = &r.pixels[i];
+            colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+            overlay += p[0] == vesk::host::REPORT_OVERLAY[0] &&
+                       p[1] == vesk::host::REPORT_OVERLAY[1] &&
+                       p[2] == vesk::host::REPORT_OVERLAY[2];
+        }
+        EXPECT_GT(colours.size(), 200u);
+        EXPECT_GT(overlay, 1000u);
+    }
+};
+
+TEST_F(ReportCli, ABatchPageShowsWhatItsJsonSays) {
+    write_png("grey.png", 48, 32, 0);
+    write_png("noise.png", 64, 48, 1);
+    write_png("more noise.png", 40, 60, 2);
+    write_png("wide.png", 90, 20, 3);
+    EXPECT_EQ(vesk("check grey.png noise.png 'more noise.png' wide.png --tolerance 1 --json "
+                   "--report r.html -q"),
+              1)
+        << err;
+    const std::vector<json> lines = json_lines(out);
+    ASSERT_EQ(lines.size(), 5u) << out;
+    const json &summary = lines.back()["summary"];
+
+    const Dom dom = parse_dom(browse("r.html", "shot.png"));
+    expect_rendered("shot.png");
+    EXPECT_EQ(dom.verdict, "fail");
+    for (const char *name : {"inputs", "failed", "unusable", "unsafe_pixels", "pixels"})
+        expect_count(dom.summary, name, summary[name]);
+    expect_share(dom.summary, summary["unsafe_pixels"], summary["pixels"]);
+    expect_seconds(dom.summary, summary["seconds"]);
+    EXPECT_EQ(std::stod(dom.summary.at("tolerance").value), 1.0);
+
+    ASSERT_EQ(dom.items.size(), 4u);
+    for (size_t i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        const auto &[tag, f] = dom.items[i];
+        EXPECT_EQ(attribute(tag, "data-file"), lines[i]["file"]);
+        expect_count(f, "unsafe_pixels", lines[i]["unsafe_pixels"]);
+        expect_count(f, "pixels", lines[i]["pixels"]);
+        expect_share(f, lines[i]["unsafe_pixels"], lines[i]["pixels"]);
+        EXPECT_EQ(f.at("verdict").value, lines[i]["verdict"]);
+        EXPECT_EQ(f.at("verdict").text, lines[i]["verdict"]);
+        EXPECT_EQ(dom.plot["labels"][i], lines[i]["file"]);
+        expect_share({{"unsafe_share", {dom.plot["y"][i].dump(), ""}}}, lines[i]["unsafe_pixels"],
+                     lines[i]["pixels"]);
+    }
+    EXPECT_EQ(lines[0]["verdict"], "pass"); // the fixture has both verdicts
+    EXPECT_EQ(dom.plot["tolerance"], 1.0);
+    EXPECT_TRUE(dom.plotted);
+}
+
+TEST_F(ReportCli, AClipPageShowsWhatItsJsonSays) {
+    const uint32_t frames = 6;
+    write_clip("clip.mkv", frames);
+    EXPECT_EQ(vesk("check clip.mkv --json --report clip.html -q"), 1) << err;
+    const std::vector<json> lines = json_lines(out);
+    ASSERT_EQ(lines.size(), frames + 1) << out;
+    const json &summary = lines.back()["summary"];
+
+    const Dom dom = parse_dom(browse("clip.html", "shot.png"));
+    expect_rendered("shot.png");
+    EXPECT_EQ(dom.verdict, "fail");
+    for (const char *name : {"frames", "failed", "unusable", "unsafe_pixels", "pixels"})
+        expect_count(dom.summary, name, summary[name]);
+    expect_share(dom.summary, summary["unsafe_pixels"], summary["pixels"]);
+    expect_seconds(dom.summary, summary["seconds"]);
+    EXPECT_EQ(dom.summary.at("worst_frame").value, summary["worst_frame"]["frame"].dump());
+    EXPECT_EQ(dom.summary.at("colour").value, summary["colour"]);
+
+    // Fewer frames than the page shows: each has its card, worst first.
+    ASSERT_EQ(dom.items.size(), frames);
+    std::set<int64_t> seen;
+    uint64_t before = UINT64_MAX;
+    for (const auto &[tag, f] : dom.items) {
+        const int64_t index = std::stoll(attribute(tag, "data-frame"));
+        SCOPED_TRACE(index);
+        ASSERT_GE(index, 0);
+        ASSERT_LT(index, int64_t(frames));
+        seen.insert(index);
+        const json &line = lines[size_t(index)];
+        EXPECT_EQ(attribute(tag, "data-file"), "clip.mkv");
+        expect_count(f, "unsafe_pixels", line["unsafe_pixels"]);
+        expect_count(f, "pixels", line["pixels"]);
+        EXPECT_EQ(std::stod(f.at("time").value), line["time"].get<double>());
+        EXPECT_EQ(f.at("verdict").value, line["verdict"]);
+        const uint64_t unsafe = line["unsafe_pixels"];
+        EXPECT_LE(unsafe, before);
+        before = unsafe;
+    }
+    EXPECT_EQ(seen.size(), frames);
+    EXPECT_TRUE(dom.plotted);
+    ASSERT_EQ(dom.plot["y"].size(), frames);
+    for (uint32_t i = 0; i < frames; i++) {
+        EXPECT_EQ(dom.plot["x"][i], i);
+        expect_share({{"unsafe_share", {dom.plot["y"][i].dump(), ""}}}, lines[i]["unsafe_pixels"],
+                     lines[i]["pixels"]);
+    }
+}
+
+TEST_F(ReportCli, AReportThatCannotBeWrittenIsRefusedBeforeTheWork) {
+    write_png("a.png", 16, 16, 1);
+    fs::copy_file(path("a.png"), path("a.html"));
+    fs::create_directories(path("folder.html"));
+    struct Case {
+        const char *args, *message;
+    };
+    const std::vector<Case> cases = {
+        {"check a.png --report r.txt", "r.txt: unknown report extension (use .html or .htm)"},
+        {"check a.png --report missing/r.html", "missing/r.html: folder missing"},
+        {"check a.html --report a.html", "a.html: the report would overwrite the input"},
+        {"check a.png a.html --report a.html", "a.html: the report would overwrite the input"},
+        {"check a.png --report folder.html", "folder.html: is a folder"},
+        {"run a.png -o b.png --report r.html", "--report is written by vesk check"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(vesk(std::string(c.args) + " --json"), 2) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        // Refused before the work: no result line, only the error.
+        EXPECT_EQ(out.find("unsafe_pixels"), std::string::npos) << out;
+    }
+    EXPECT_FALSE(fs::exists(path("r.html")));
+    EXPECT_FALSE(fs::exists(path("b.png")));
+}
+
+TEST_F(ReportCli, AReportIsWrittenWholeOrNotAtAll) {
+    std::ofstream(path("r.html")) << "the report before";
+    std::ofstream(path("broken.png")) << "not a picture";
+    EXPECT_EQ(vesk("check broken.png --report r.html"), 2);
+    EXPECT_EQ(slurp(path("r.html")), "the report before");
+
+    write_png("a.png", 16, 16, 0);
+    EXPECT_EQ(vesk("check a.png --report r.html"), 0) << err;
+    const std::string page = slurp(path("r.html"));
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_NE(page.find("</html>"), std::string::npos);
+    // Self-contained: nothing for the browser to fetch.
+    for (const char *fetch : {"src=\"http", "href=\"http", "src=\"//", "@import", "url("})
+        EXPECT_EQ(page.find(fetch), std::string::npos) << fetch;
+    for (const auto &e : fs::directory_iterator(dir_))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+} // namespace
