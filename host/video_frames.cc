@@ -167,8 +167,7 @@ class VideoRun {
     FrameResult fix(FrameImage &fi, RasterView &out) {
         const std::string frame = where(c_.input, fi.frame);
         fi.core.set_store(&store_);
-        SharedBuffer kept;
-        const RasterView before = keep_pixels(fi.core, fi.li, kept, frame);
+        const RasterView before = keep_pixels(fi.core, fi.li, frame);
         run_filter(fi, frame);
         const Layer *added = new_layer_of(fi.core, fi.li);
         const RunFacts facts{
