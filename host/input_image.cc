@@ -52,6 +52,10 @@ uint8_t *make_image(HostCore &core, const std::string &name, uint32_t width, uin
 }
 
 void copy_colours(uint8_t *rgb, const uint8_t *pixels, uint32_t channels, size_t count) {
+    if (channels == 3) {
+        std::memcpy(rgb, pixels, count * 3);
+        return;
+    }
     for (size_t i = 0; i < count; i++)
         std::memcpy(rgb + i * 3, pixels + i * channels, 3);
 }
