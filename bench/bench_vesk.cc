@@ -401,7 +401,8 @@ void print_command_row(const char *name, const CommandResult &r, double alone, V
     double ratio = r.seconds / alone;
     double memory = (r.host_kb + r.plugin_kb) * 1.024e-3 / DRAWABLE_MB;
     std::string mark = v ? v->mark(ratio, 1.2, std::string(name) + ": over 1.2 x") : " ";
-    std::string memory_mark = v ? v->mark(memory, 5, std::string(name) + ": memory over 5 x") : " ";
+    // Host and plug-in together, as a user of the command meets them.
+    std::string memory_mark = v ? v->mark(memory, 4, std::string(name) + ": memory over 4 x") : " ";
     std::printf("%-38s %8.3f s %9.3f s %6.2f%s %14.0f %6.0f %5.2f%s\n", name, r.seconds, alone,
                 ratio, mark.c_str(), r.plugin_kb * 1.024e-3, r.host_kb * 1.024e-3, memory,
                 memory_mark.c_str());

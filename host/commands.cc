@@ -111,8 +111,7 @@ RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &proce
         warn_of_store(c, store, store_warnings);
     core.set_store(&store);
 
-    SharedBuffer kept;
-    const RasterView before = keep_pixels(core, li, kept, c.input);
+    const RasterView before = keep_pixels(core, li, c.input);
     run_filter(core, proc, c, li, store, runner);
     const StrictArgs used = settings_used(c, store);
     const Layer *mask = new_layer_of(core, li);

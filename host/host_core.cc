@@ -149,7 +149,7 @@ bool HostCore::fill(int32_t drawable, int32_t fill_type, std::string &error) {
         SharedBuffer zero = SharedBuffer::create(l->pixels.size(), error);
         if (!zero)
             return false;
-        l->pixels = std::move(zero);
+        let_go(std::exchange(l->pixels, std::move(zero)));
         l->pixels_lent = false;
         return true;
     }
@@ -214,16 +214,29 @@ bool HostCore::read_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer &ou
     return true;
 }
 
-// A buffer that was lent is replaced by a copy before it is written.
-static SharedBuffer *unlent(SharedBuffer &buffer, bool &lent, std::string &error) {
+SharedBuffer *HostCore::unlent(SharedBuffer &buffer, bool &lent, std::string &error) {
     if (lent) {
         SharedBuffer copy = copy_buffer(buffer, error);
         if (!copy)
             return nullptr;
-        buffer = std::move(copy);
+        let_go(std::exchange(buffer, std::move(copy)));
         lent = false;
     }
     return &buffer;
+}
+
+void HostCore::let_go(SharedBuffer buffer) {
+    if (buffer && std::find(kept_.begin(), kept_.end(), buffer.data()) != kept_.end())
+        let_go_kept_.push_back(std::move(buffer));
+}
+
+const uint8_t *HostCore::keep_pixels(int32_t drawable, std::string &error) {
+    Layer *l = drawable_or_refuse(drawable, error);
+    if (l == nullptr)
+        return nullptr;
+    l->pixels_lent = true;
+    kept_.push_back(l->pixels.data());
+    return l->pixels.data();
 }
 
 SharedBuffer *HostCore::writable_pixels(Layer &l, std::string &error) {
@@ -251,7 +264,7 @@ bool HostCore::write_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer pi
         return false;
     }
     if (whole(*l, r)) {
-        (shadow ? l->shadow : l->pixels) = std::move(pixels);
+        let_go(std::exchange(shadow ? l->shadow : l->pixels, std::move(pixels)));
         (shadow ? l->shadow_lent : l->pixels_lent) = false;
         return true;
     }
@@ -275,6 +288,8 @@ bool HostCore::merge_shadow(int32_t drawable, bool undo, std::string &error) {
     l->shadow_lent = false;
     if (undo)
         undo_.push_back({drawable, std::move(old), old_lent});
+    else
+        let_go(std::move(old));
     return true;
 }
 
@@ -291,9 +306,11 @@ bool HostCore::undo() {
     UndoStep step = std::move(undo_.back());
     undo_.pop_back();
     Layer *l = layer(step.drawable);
-    if (l == nullptr)
+    if (l == nullptr) {
+        let_go(std::move(step.pixels));
         return false;
-    l->pixels = std::move(step.pixels);
+    }
+    let_go(std::exchange(l->pixels, std::move(step.pixels)));
     l->pixels_lent = step.lent;
     return true;
 }

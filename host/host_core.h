@@ -111,6 +111,11 @@ class HostCore {
     // the plug-in may keep mapped); reading the shadow of a drawable that has none reads the
     // drawable.
     bool read_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer &out, std::string &error);
+    // The drawable's pixels as they are now, left so at the same address for as long as the
+    // core lives, without a copy: the buffer counts as lent, so the first write after this goes
+    // to a copy, and when the drawable lets the buffer go (replaced, filled, merged over,
+    // undone) the core holds it on. Null with error when there is no such drawable.
+    const uint8_t *keep_pixels(int32_t drawable, std::string &error);
     // Writes rect from pixels (w * h * bpp bytes); a whole-drawable rect adopts the buffer.
     bool write_rect(int32_t drawable, bool shadow, Rect r, SharedBuffer pixels, std::string &error);
     // The shadow becomes the drawable's pixels, its buffer taken over rather than copied; with
@@ -155,11 +160,17 @@ class HostCore {
     Layer *rect_of(int32_t drawable, Rect r, std::string &error);
     SharedBuffer *writable_pixels(Layer &l, std::string &error);
     SharedBuffer *writable_shadow(Layer &l, std::string &error);
+    // A lent buffer is replaced by a copy before it is written.
+    SharedBuffer *unlent(SharedBuffer &buffer, bool &lent, std::string &error);
+    // Every buffer that a drawable lets go passes here: a kept one is held on, others end.
+    void let_go(SharedBuffer buffer);
 
     int32_t next_id_ = 1;
     std::map<int32_t, Image> images_;
     std::map<int32_t, Layer> layers_;
     std::vector<UndoStep> undo_;
+    std::vector<const uint8_t *> kept_;     // where the buffers of keep_pixels are mapped
+    std::vector<SharedBuffer> let_go_kept_; // those of them that no drawable holds now
     std::map<std::string, std::vector<uint8_t>> local_data_;
     DataStore *store_;
     ProgressSink *progress_ = nullptr;

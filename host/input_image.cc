@@ -52,6 +52,10 @@ uint8_t *make_image(HostCore &core, const std::string &name, uint32_t width, uin
 }
 
 void copy_colours(uint8_t *rgb, const uint8_t *pixels, uint32_t channels, size_t count) {
+    if (channels == 3) {
+        std::memcpy(rgb, pixels, count * 3);
+        return;
+    }
     for (size_t i = 0; i < count; i++)
         std::memcpy(rgb + i * 3, pixels + i * channels, 3);
 }
@@ -194,15 +198,13 @@ LoadedImage colours_image(HostCore &core, const RasterView &pixels, const std::s
     return li;
 }
 
-RasterView keep_pixels(HostCore &core, const LoadedImage &li, SharedBuffer &kept,
-                       const std::string &file) {
+RasterView keep_pixels(HostCore &core, const LoadedImage &li, const std::string &file) {
     std::string error;
-    if (!core.read_rect(li.layer, false, {0, 0, int32_t(li.width), int32_t(li.height)}, kept,
-                        error)) {
-        ImageRefusal refusal{li.width, li.height, error, errno == ENOMEM};
-        throw refusal.failure(file);
-    }
-    return RasterView(li.width, li.height, core.layer(li.layer)->bpp, kept.data(), kept.size());
+    const uint8_t *kept = core.keep_pixels(li.layer, error);
+    if (kept == nullptr)
+        throw Failure{2, file + ": " + error};
+    const Layer &l = *core.layer(li.layer);
+    return RasterView(li.width, li.height, l.bpp, kept, l.pixels.size());
 }
 
 RasterView layer_view(const Layer &l) {

@@ -37,10 +37,9 @@ int scratch_file(const std::string &suffix, std::string &path, const std::string
 // An RGB image of the colours of pixels (3 or 4 channels), its layer named after file.
 LoadedImage colours_image(HostCore &core, const RasterView &pixels, const std::string &file);
 
-// The input's pixels as they are now, kept in kept for as long as it lives: a whole-layer read
-// lends the layer's own buffer, which the host never writes again.
-RasterView keep_pixels(HostCore &core, const LoadedImage &li, SharedBuffer &kept,
-                       const std::string &file);
+// The input's pixels as they are now, valid as long as core: the layer's own buffer, copied only
+// if something writes the layer later (see HostCore::keep_pixels).
+RasterView keep_pixels(HostCore &core, const LoadedImage &li, const std::string &file);
 
 RasterView layer_view(const Layer &l);
 

@@ -1,6 +1,7 @@
 #include "host/parallel_deflate.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vesk::host {
@@ -100,8 +102,61 @@ struct Worker {
     }
 };
 
+// A band's deflated bytes, in pages mapped for it alone: growing it touches no page that
+// deflate does not write, and the pages go back to the system as soon as the band is handed
+// on. Held in a vector that grows by doubling, freed bands would stay in the allocator's
+// arena of each thread, several megabytes a thread.
+class BandBytes {
+  public:
+    BandBytes() = default;
+    BandBytes(const BandBytes &) = delete;
+    BandBytes &operator=(const BandBytes &) = delete;
+    BandBytes(BandBytes &&o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+          capacity_(std::exchange(o.capacity_, 0)) {}
+    ~BandBytes() { release(); }
+
+    uint8_t *data() { return data_; }
+    size_t size() const { return size_; }
+    // Room for at least n bytes; throws std::bad_alloc when there is no memory for it.
+    void reserve(size_t n) {
+        if (n <= capacity_)
+            return;
+        void *p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        if (size_ != 0)
+            std::memcpy(p, data_, size_);
+        const size_t size = size_;
+        release();
+        data_ = static_cast<uint8_t *>(p);
+        capacity_ = n;
+        size_ = size;
+    }
+    // New bytes read as zero, as those of a fresh mapping are.
+    void resize(size_t n) {
+        reserve(n);
+        size_ = n;
+    }
+    void push_back(uint8_t b) {
+        if (size_ == capacity_)
+            reserve(std::max<size_t>(4096, capacity_ * 2));
+        data_[size_++] = b;
+    }
+    void release() {
+        if (data_ != nullptr)
+            ::munmap(data_, capacity_);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+
+  private:
+    uint8_t *data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+};
+
 struct Band {
-    std::vector<uint8_t> bytes;
+    BandBytes bytes;
     uLong adler = 1;
     size_t length = 0; // filtered bytes
     DeflateResult result = DeflateResult::Ok;
@@ -130,8 +185,8 @@ const uint8_t *filtered(Worker &w, RowFilter f, const uint8_t *row, const uint8_
 }
 
 // Deflates `size` bytes into `out` with the given flush, growing `out` as needed.
-bool deflate_into(z_stream &z, const uint8_t *data, size_t size, int flush,
-                  std::vector<uint8_t> &out) {
+template <typename Bytes>
+bool deflate_into(z_stream &z, const uint8_t *data, size_t size, int flush, Bytes &out) {
     size_t used = out.size();
     do {
         const size_t feed = std::min(size, MAX_FEED);
@@ -187,7 +242,7 @@ void prepare(Worker &w, const DeflateJob &job, const Shape &s) {
 }
 
 // The zlib header of a 32 KiB window, its level hint taken from `level`.
-void zlib_header(int level, std::vector<uint8_t> &out) {
+void zlib_header(int level, BandBytes &out) {
     const unsigned hint = level <= 1 ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
     unsigned header = 0x7800 | hint << 6;
     header += 31 - header % 31;
@@ -275,7 +330,9 @@ DeflateResult encode_band(Worker &w, const DeflateJob &job, const Shape &s, uint
         r = start_band(w, job, k, y0 > 0);
     if (r != DeflateResult::Ok)
         return r;
-    band.bytes.reserve(std::min<size_t>(size_t(y1 - y0) * (s.n + 1) / 2 + 1024, BAND_BYTES));
+    // Deflate's bound for the band, in pages that are only touched as they are written.
+    band.bytes.reserve(band.bytes.size() + deflateBound(&w.z[k], uLong(y1 - y0) * (s.n + 1)) +
+                       1024);
     const uint8_t *prev =
         y0 == 0 ? w.zero.data() : reader.row(reader.context, y0 - 1, w.raw[(y0 - 1) & 1].data());
     for (uint32_t y = y0; y < y1; y++) {
@@ -312,7 +369,7 @@ bool deliver(Band &band, uint32_t b, const Shape &s, const DeflateJob &job, uLon
     const uint32_t rows_done =
         uint32_t(std::min<uint64_t>(job.height, uint64_t(b + 1) * s.band_rows));
     const bool ok = sink(band.bytes.data(), band.bytes.size(), rows_done);
-    std::vector<uint8_t>().swap(band.bytes);
+    band.bytes.release();
     return ok;
 }
 
@@ -362,14 +419,24 @@ DeflateResult deflate_rows(const DeflateJob &job, const DeflateSink &sink) {
         return DeflateResult::NoMemory;
     }
     std::mutex mutex;
-    std::condition_variable finished;
+    std::condition_variable finished, room;
     std::atomic<uint32_t> next{0};
     std::atomic<bool> stop{false};
+    // Finished bands wait for the ones before them: without a bound, a slow band lets the
+    // others pile up behind it, up to the whole compressed image.
+    const uint32_t ahead = threads;
+    uint32_t delivered = 0; // under mutex
     auto work = [&] {
         Worker w;
         for (;;) {
             const uint32_t b = next.fetch_add(1);
             if (b >= s.bands || stop.load())
+                return;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                room.wait(lock, [&] { return stop.load() || b < delivered + ahead; });
+            }
+            if (stop.load())
                 return;
             Band &band = bands[b];
             const DeflateResult r = encode_band_safely(w, job, s, b, band);
@@ -402,8 +469,15 @@ DeflateResult deflate_rows(const DeflateJob &job, const DeflateSink &sink) {
         result = bands[b].result;
         if (result == DeflateResult::Ok && !deliver(bands[b], b, s, job, adler, sink))
             result = DeflateResult::SinkFailed;
+        std::lock_guard<std::mutex> lock(mutex);
+        delivered = b + 1;
+        room.notify_all();
     }
-    stop.store(true);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop.store(true);
+        room.notify_all();
+    }
     for (std::thread &t : pool)
         t.join();
     return result;

@@ -67,14 +67,11 @@ bool marks_every_unsafe_pixel(const RasterView &before, const Layer *pass_layer)
     return true;
 }
 
-// The unsafe pixels among the colours of pixels, by a check pass of its own.
+// The unsafe pixels among the colours the input had.
 uint64_t unsafe_in(const RunFacts &facts) {
-    HostCore check;
-    const LoadedImage colours = colours_image(check, facts.before, facts.file);
-    return marked_pixels(
-        mark_unsafe(check, facts.procedure, colours,
-                    {facts.used.scan.mode, {facts.used.composite_ire, facts.used.chroma_ire}},
-                    facts.check_limits, facts.file));
+    return count_unsafe(facts.procedure, facts.before,
+                        {facts.used.scan.mode, {facts.used.composite_ire, facts.used.chroma_ire}},
+                        facts.check_limits, facts.file, facts.check_band_pixels);
 }
 
 } // namespace

@@ -16,6 +16,9 @@
 
 namespace vesk::host {
 
+// The most pixels a check pass of count_unsafe (scan_procedure.h) takes at a time.
+constexpr uint64_t CHECK_BAND_PIXELS = uint64_t(1) << 21;
+
 struct RunFacts {
     const Procedure &procedure; // run again as a check pass when the pass layer cannot count
     RasterView before;          // the input's pixels as they were before the run
@@ -25,6 +28,7 @@ struct RunFacts {
     StrictArgs used;            // the settings the run worked with (a plain run's: default limits)
     RunLimits check_limits;     // for a check pass
     std::string file;           // the input, for messages
+    uint64_t check_band_pixels = CHECK_BAND_PIXELS; // see count_unsafe
 };
 
 struct Counts {

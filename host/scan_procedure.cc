@@ -1,9 +1,12 @@
 #include "host/scan_procedure.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "host/command_failure.h"
 #include "host/command_output.h"
+#include "host/plugin_process.h"
 #include "hostlib/host.h"
 
 namespace vesk::host {
@@ -114,6 +117,32 @@ const Layer &mark_unsafe(HostCore &core, const Procedure &proc, const LoadedImag
     if (marks == nullptr)
         throw Failure{2, proc.def.name + " made no mask layer"};
     return *marks;
+}
+
+uint64_t count_unsafe(const Procedure &proc, const RasterView &colours, const UnsafeTest &test,
+                      const RunLimits &limits, const std::string &file, uint64_t band_pixels) {
+    std::optional<PluginProcess> own;
+    PluginRunner runner;
+    RunLimits on_one = limits;
+    if (on_one.runner == nullptr) {
+        own.emplace(proc.plugin_path);
+        runner = kept_runner(*own);
+        on_one.runner = &runner;
+    }
+    const uint32_t width = colours.width;
+    if (width == 0)
+        return 0;
+    const uint32_t band_rows = uint32_t(std::clamp<uint64_t>(band_pixels / width, 1, UINT32_MAX));
+    const size_t row = size_t(width) * colours.channels;
+    uint64_t n = 0;
+    for (uint32_t y = 0; y < colours.height; y += band_rows) {
+        const uint32_t rows = std::min(band_rows, colours.height - y);
+        const RasterView band(width, rows, colours.channels, colours.pixels + y * row, rows * row);
+        HostCore check;
+        const LoadedImage li = colours_image(check, band, file);
+        n += marked_pixels(mark_unsafe(check, proc, li, test, on_one, file));
+    }
+    return n;
 }
 
 } // namespace vesk::host

@@ -13,6 +13,7 @@
 #include "host/data_store.h"
 #include "host/input_image.h"
 #include "host/procedure_run.h"
+#include "host/run_counts.h"
 #include "plugin-strict/vesk_strict_procedure.h"
 #include "plugin/vesk_procedure.h"
 
@@ -47,6 +48,15 @@ struct UnsafeTest {
 // that fails the test with alpha 255 and leaves every other one all zero.
 const Layer &mark_unsafe(HostCore &core, const Procedure &proc, const LoadedImage &li,
                          const UnsafeTest &test, const RunLimits &limits, const std::string &file);
+
+// The pixels among colours (3 or 4 bytes a pixel, alpha ignored) that fail the test, counted by
+// marking runs over bands of whole rows, of at most band_pixels pixels, one after the other on
+// one plug-in process (limits' runner when it has one). The test looks at each pixel alone, so
+// the bands count what one run over the whole image would, and hold a band's colours and
+// marks rather than the image's. Throws a Failure as mark_unsafe does.
+uint64_t count_unsafe(const Procedure &proc, const RasterView &colours, const UnsafeTest &test,
+                      const RunLimits &limits, const std::string &file,
+                      uint64_t band_pixels = CHECK_BAND_PIXELS);
 
 } // namespace vesk::host
 

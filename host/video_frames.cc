@@ -230,8 +230,7 @@ class VideoRun {
         FrameImage &fi = *f.fi;
         const std::string frame = where(shown(c_.input), fi.frame);
         fi.core.set_store(&store);
-        SharedBuffer kept;
-        const RasterView before = keep_pixels(fi.core, fi.li, kept, frame);
+        const RasterView before = keep_pixels(fi.core, fi.li, frame);
         const bool dialog = kind == RunKind::Interactive;
         const auto params = scan_params(proc_, kind, fi.li, requested_settings(c_));
         run_procedure(fi.core, proc_, params, {dialog ? 0 : c_.timeout_seconds, true, runner},

@@ -117,6 +117,61 @@ TEST(HostCoreFill, ALentDrawableIsNeverWrittenAgain) {
     EXPECT_EQ(read_all(core, layer)[3], 2);
 }
 
+// Writes ones over rect of the drawable or its shadow.
+bool write_ones(HostCore &core, int32_t layer, bool shadow, Rect r, std::string &error) {
+    const size_t size = size_t(r.w) * r.h * core.layer(layer)->bpp;
+    vesk::SharedBuffer p = vesk::SharedBuffer::create(size, error);
+    std::memset(p.data(), 1, size);
+    return core.write_rect(layer, shadow, r, std::move(p), error);
+}
+
+// Kept pixels are the drawable's own buffer, not a copy, and stay as they were and where they
+// were through every change the drawable can go through, the buffer let go or not.
+TEST(HostCoreFill, KeptPixelsOutliveEveryChange) {
+    const struct {
+        const char *name;
+        bool (*change)(HostCore &, int32_t, std::string &);
+    } cases[] = {
+        {"cleared",
+         [](HostCore &c, int32_t l, std::string &e) { return c.fill(l, FG_IMAGE_FILL, e); }},
+        {"filled",
+         [](HostCore &c, int32_t l, std::string &e) { return c.fill(l, BG_IMAGE_FILL, e); }},
+        {"written in part",
+         [](HostCore &c, int32_t l, std::string &e) {
+             return write_ones(c, l, false, {1, 0, 2, 1}, e);
+         }},
+        {"written whole",
+         [](HostCore &c, int32_t l, std::string &e) {
+             return write_ones(c, l, false, {0, 0, 4, 2}, e);
+         }},
+        {"merged",
+         [](HostCore &c, int32_t l, std::string &e) {
+             return write_ones(c, l, true, {1, 0, 2, 1}, e) && c.merge_shadow(l, false, e);
+         }},
+        {"merged, undone, written",
+         [](HostCore &c, int32_t l, std::string &e) {
+             return write_ones(c, l, true, {0, 0, 4, 2}, e) && c.merge_shadow(l, true, e) &&
+                    c.undo() && write_ones(c, l, false, {1, 0, 2, 1}, e);
+         }},
+    };
+    const std::vector<uint8_t> sevens(24, 7);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        HostImage f;
+        make_host_image(f, 4, 2, RGB_IMAGE, sevens);
+        std::string error;
+        const uint8_t *kept = f.core.keep_pixels(f.layer, error);
+        ASSERT_EQ(kept, f.core.layer(f.layer)->pixels.data());
+        ASSERT_TRUE(c.change(f.core, f.layer, error)) << error;
+        EXPECT_NE(pixels_of(f.core, f.layer), sevens);
+        EXPECT_EQ(std::vector<uint8_t>(kept, kept + 24), sevens);
+    }
+    HostCore core;
+    std::string error;
+    EXPECT_EQ(core.keep_pixels(7, error), nullptr);
+    EXPECT_FALSE(error.empty());
+}
+
 // Runs body with every descriptor number below the limit taken, so that nothing it opens or
 // duplicates can succeed.
 template <typename Body> void without_descriptors(Body body) {
