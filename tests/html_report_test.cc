@@ -158,7 +158,7 @@ TEST(HtmlReport, AVideoKeepsThePicturesOfItsWorstFramesAndOfItsFirstFailingOne) 
     std::set<int64_t> asked;
     for (int64_t i = 0; i < 40; i++) {
         const bool failing = !passes(unsafe[i], 100, 1);
-        const bool wanted = report.wants_picture(unsafe[i], failing);
+        const bool wanted = report.wants_picture(unsafe[i], 100, failing);
         if (wanted)
             asked.insert(i);
         report.add(frame(i, unsafe[i], wanted));
