@@ -201,8 +201,8 @@ bool HtmlReport::wants_picture(uint64_t unsafe, uint64_t pixels, bool failing) c
         if (failing && !first_failing_)
             return true;
     } else {
-        // Those added are earlier inputs: while they are few, this one may be among the first.
-        if (items_.size() < REPORT_MOST_PICTURES)
+        // Those checked are earlier inputs: while they are few, this one may be among the first.
+        if (checked_ < REPORT_MOST_PICTURES)
             return true;
         room = failing ? REPORT_MOST_PICTURES : REPORT_WORST_INPUTS;
     }
@@ -224,7 +224,7 @@ std::optional<ReportPicture> HtmlReport::picture_of(const RasterView &image,
 
 bool HtmlReport::every_picture() const {
     return setup_.kind == ReportKind::Image ||
-           (setup_.kind == ReportKind::Batch && items_.size() <= REPORT_MOST_PICTURES);
+           (setup_.kind == ReportKind::Batch && checked_ <= REPORT_MOST_PICTURES);
 }
 
 // Worse first: a larger unsafe share (for the frames of a clip, more unsafe pixels), then the
@@ -242,7 +242,7 @@ size_t HtmlReport::worst_kept() const {
     if (setup_.kind == ReportKind::Video)
         return REPORT_WORST_FRAMES;
     if (every_picture())
-        return items_.size();
+        return checked_;
     return std::clamp(failing_, REPORT_WORST_INPUTS, REPORT_MOST_PICTURES);
 }
 
@@ -268,6 +268,7 @@ void HtmlReport::add(ReportItem item) {
     const bool failing = item.unsafe && !passes(*item.unsafe, item.pixels, setup_.tolerance);
     items_.push_back(std::move(item));
     failing_ += failing;
+    checked_ += items_[i].unsafe.has_value();
     if (setup_.kind == ReportKind::Video && failing && !first_failing_)
         first_failing_ = i;
     if (!items_[i].picture || !items_[i].unsafe) {
@@ -391,13 +392,12 @@ std::string HtmlReport::page(const ReportTotals &t) const {
         size_t failing_shown = 0;
         for (size_t i : shown)
             failing_shown += !passes(*items_[i].unsafe, items_[i].pixels, s.tolerance);
-        const size_t checked = t.inputs - std::min(t.inputs, t.unusable);
         const bool all_failing = failing_shown == failing_ && failing_shown == shown.size();
         pictures_title =
             "The " + grouped(shown.size()) +
             (all_failing ? " failing inputs" : " inputs with the largest unsafe share");
         pictures_note = "Worst first; ties in the order given. The pictures of " +
-                        grouped(checked - std::min(checked, shown.size())) + " inputs are left out";
+                        grouped(checked_ - shown.size()) + " inputs are left out";
         if (failing_ > failing_shown)
             pictures_note += ", " + grouped(failing_ - failing_shown) + " failing ones among them";
         pictures_note += "; the table below lists every input.";

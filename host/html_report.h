@@ -68,9 +68,9 @@ ReportTotals totals_of(const VideoSummary &s);
 
 // How many frames of a video have their pictures on the page, besides its first failing one.
 constexpr size_t REPORT_WORST_FRAMES = 12;
-// A batch of at most REPORT_MOST_PICTURES inputs shows the picture of each. A larger one shows
-// those of its REPORT_WORST_INPUTS inputs with the largest unsafe share or, when more fail, of
-// its failing ones, never more than REPORT_MOST_PICTURES.
+// A batch of at most REPORT_MOST_PICTURES checked inputs shows the picture of each. A larger one
+// shows those of its REPORT_WORST_INPUTS inputs with the largest unsafe share or, when more fail,
+// of its failing ones, never more than REPORT_MOST_PICTURES.
 constexpr size_t REPORT_MOST_PICTURES = 60;
 constexpr size_t REPORT_WORST_INPUTS = 24;
 
@@ -104,8 +104,8 @@ class HtmlReport {
     std::vector<ReportItem> items_;
     mutable std::mutex mutex_; // over what wants_picture reads
     std::optional<size_t> first_failing_;
-    size_t failing_ = 0;
-    std::vector<size_t> pictured_; // the items whose pictures are kept, worst first
+    size_t checked_ = 0, failing_ = 0; // of the items
+    std::vector<size_t> pictured_;     // the items whose pictures are kept, worst first
 };
 
 } // namespace vesk::host
