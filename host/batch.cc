@@ -186,7 +186,7 @@ int check_batch_command(const CheckConfig &c) {
                 one.input = inputs[i];
                 return attempt<CheckOutcome>(one.input, [&] {
                     return check_input(
-                        one, [&] { return proc; }, &runner);
+                        one, [&] { return proc; }, &runner, page ? &*page : nullptr);
                 });
             },
             reported<Result>(bar, [&](size_t i, Result &&r) {

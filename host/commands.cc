@@ -83,7 +83,7 @@ bool passes(uint64_t unsafe, uint64_t pixels, double tolerance) {
 }
 
 CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> &procedure,
-                         const PluginRunner *runner) {
+                         const PluginRunner *runner, const HtmlReport *page) {
     HostCore core; // a check stores nothing
     // The test looks at colour only: check an opaque copy.
     const LoadedImage li = load_input(core, c.input, c.max_pixels, true, c.quiet);
@@ -93,8 +93,10 @@ CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> 
     CheckOutcome found{marked_pixels(marks), uint64_t(li.width) * li.height, std::nullopt};
     if (!c.mask.empty())
         save_mask(marks, c.mask, c.threads, c.quiet);
-    if (!c.report.empty())
-        found.picture = report_picture(layer_view(*core.layer(li.layer)), layer_view(marks));
+    if (page != nullptr)
+        found.picture =
+            page->picture_of(layer_view(*core.layer(li.layer)), layer_view(marks), found.unsafe,
+                             !passes(found.unsafe, found.pixels, c.tolerance));
     return found;
 }
 
@@ -159,18 +161,20 @@ int check_command(const CheckConfig &c) {
             refuse_video_options(c.frames, "", c.start, c.duration);
             if (!c.mask.empty())
                 check_output(c.mask, c.input, "mask", {".png"});
-            if (!c.report.empty())
+            std::optional<HtmlReport> page;
+            if (!c.report.empty()) {
                 check_report_output(c.report, {c.input});
+                page.emplace(report_setup(c, ReportKind::Image));
+            }
             const auto start = std::chrono::steady_clock::now();
             ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
             CheckOutcome found = check_input(
-                c, [&] { return query.get(); }, nullptr);
+                c, [&] { return query.get(); }, nullptr, page ? &*page : nullptr);
             report_check({c, found.unsafe, found.pixels});
             const bool pass = passes(found.unsafe, found.pixels, c.tolerance);
-            if (!c.report.empty()) {
-                HtmlReport page(report_setup(c, ReportKind::Image));
-                page.add({c.input, std::nullopt, 0, found.unsafe, found.pixels, "",
-                          std::move(found.picture)});
+            if (page) {
+                page->add({c.input, std::nullopt, 0, found.unsafe, found.pixels, "",
+                           std::move(found.picture)});
                 ReportTotals totals;
                 totals.inputs = 1;
                 totals.failed = pass ? 0 : 1;
@@ -178,7 +182,7 @@ int check_command(const CheckConfig &c) {
                 totals.pixels = found.pixels;
                 totals.seconds =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                page.write(totals);
+                page->write(totals);
             }
             return pass ? 0 : 1;
         } catch (const Failure &f) {

@@ -91,12 +91,13 @@ struct RunOutcome {
 RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &procedure,
                      const PluginRunner *runner, bool warn_of_store);
 
+class HtmlReport;
 struct CheckOutcome {
     uint64_t unsafe = 0, pixels = 0;
-    std::optional<ReportPicture> picture; // with a report
+    std::optional<ReportPicture> picture; // when the page wants one
 };
 CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> &procedure,
-                         const PluginRunner *runner);
+                         const PluginRunner *runner, const HtmlReport *page = nullptr);
 
 int run_command(const RunConfig &config);
 int check_command(const CheckConfig &config);

@@ -110,10 +110,41 @@ mu::object count_row(const std::string &label, const std::string &field, uint64_
     return summary_row(label, field, std::to_string(n), grouped(n));
 }
 
-// Of a video's pictured frames, worse first: more unsafe pixels, then the earlier.
-bool worse(const ReportItem &a, const ReportItem &b) {
-    const uint64_t ua = a.unsafe.value_or(0), ub = b.unsafe.value_or(0);
-    return ua != ub ? ua > ub : a.frame.value_or(0) < b.frame.value_or(0);
+// Whether the item's unsafe share is at least unsafe / pixels, compared exactly.
+bool share_at_least(const ReportItem &it, uint64_t unsafe, uint64_t pixels) {
+    using Wide = unsigned __int128;
+    return Wide(it.unsafe.value_or(0)) * pixels >= Wide(unsafe) * it.pixels;
+}
+
+// The picture shown pixel for pixel, or a small one enlarged by a whole factor to fill its box.
+uint32_t enlargement(const ReportPicture &p, PictureBox box) {
+    if (p.width == 0 || p.height == 0)
+        return 1;
+    return std::max<uint32_t>(1, std::min(box.width / p.width, box.height / p.height));
+}
+
+// What a card or a row of the table says of an input or a frame.
+mu::object facts_of(const ReportItem &it, double tolerance) {
+    mu::object o{{"file", it.file}, {"name", it.frame ? frame_name(*it.frame) : it.file}};
+    if (it.frame) {
+        o["has_frame"] = mu::data(true);
+        o["frame"] = std::to_string(*it.frame);
+    }
+    if (!it.unsafe) {
+        o["unusable"] = mu::data(true);
+        o["error"] = it.error;
+        o["verdict"] = "error";
+        return o;
+    }
+    const double share = share_of(*it.unsafe, it.pixels);
+    o["unsafe"] = grouped(*it.unsafe);
+    o["unsafe_value"] = std::to_string(*it.unsafe);
+    o["pixels"] = grouped(it.pixels);
+    o["pixels_value"] = std::to_string(it.pixels);
+    o["share"] = share_text(share);
+    o["share_value"] = json_number(share);
+    o["verdict"] = passes(*it.unsafe, it.pixels, tolerance) ? "pass" : "fail";
+    return o;
 }
 
 struct Verdict {
@@ -161,50 +192,74 @@ ReportTotals totals_of(const VideoSummary &s) {
     return t;
 }
 
-bool HtmlReport::wants_picture(uint64_t unsafe, bool failing) const {
-    if (setup_.kind != ReportKind::Video)
+bool HtmlReport::wants_picture(uint64_t unsafe, uint64_t pixels, bool failing) const {
+    if (setup_.kind == ReportKind::Image)
         return true;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failing && !first_failing_)
-        return true;
-    if (pictured_.size() < REPORT_WORST_FRAMES)
-        return true;
-    // Ties go to the earlier frame, which is already in.
-    std::vector<uint64_t> counts;
+    size_t room = REPORT_WORST_FRAMES;
+    if (setup_.kind == ReportKind::Video) {
+        if (failing && !first_failing_)
+            return true;
+    } else {
+        // Those checked are earlier inputs: while they are few, this one may be among the first.
+        if (checked_ < REPORT_MOST_PICTURES)
+            return true;
+        room = failing ? REPORT_MOST_PICTURES : REPORT_WORST_INPUTS;
+    }
+    // The kept ones are earlier, so a tie leaves them ahead.
+    size_t ahead = 0;
     for (size_t i : pictured_)
-        counts.push_back(items_[i].unsafe.value_or(0));
-    std::nth_element(counts.begin(), counts.begin() + (REPORT_WORST_FRAMES - 1), counts.end(),
-                     std::greater<>());
-    return unsafe > counts[REPORT_WORST_FRAMES - 1];
+        ahead += share_at_least(items_[i], unsafe, pixels);
+    return ahead < room;
 }
 
 std::optional<ReportPicture> HtmlReport::picture_of(const RasterView &image,
                                                     const RasterView &marks, uint64_t unsafe,
                                                     bool failing) const {
-    if (!wants_picture(unsafe, failing))
+    if (!wants_picture(unsafe, uint64_t(image.width) * image.height, failing))
         return std::nullopt;
-    return report_picture(image, marks);
+    return report_picture(image, marks,
+                          setup_.kind == ReportKind::Image ? REPORT_IMAGE_BOX : REPORT_CARD_BOX);
 }
 
-bool HtmlReport::kept(size_t i) const {
-    return std::find(pictured_.begin(), pictured_.end(), i) != pictured_.end();
+bool HtmlReport::every_picture() const {
+    return setup_.kind == ReportKind::Image ||
+           (setup_.kind == ReportKind::Batch && checked_ <= REPORT_MOST_PICTURES);
 }
 
-// Keeps the pictures of the worst frames and of the first failing one.
+// Worse first: a larger unsafe share (for the frames of a clip, more unsafe pixels), then the
+// earlier.
+bool HtmlReport::worse(size_t a, size_t b) const {
+    const ReportItem &x = items_[a], &y = items_[b];
+    using Wide = unsigned __int128;
+    const Wide l = Wide(x.unsafe.value_or(0)) * y.pixels, r = Wide(y.unsafe.value_or(0)) * x.pixels;
+    return l != r ? l > r : a < b;
+}
+
+// How many of the worst pictures stay. Failing inputs are worse than any that pass, so the
+// failing ones kept are the worst of them.
+size_t HtmlReport::worst_kept() const {
+    if (setup_.kind == ReportKind::Video)
+        return REPORT_WORST_FRAMES;
+    if (every_picture())
+        return checked_;
+    return std::clamp(failing_, REPORT_WORST_INPUTS, REPORT_MOST_PICTURES);
+}
+
+// Keeps the pictures of the worst items and of a video's first failing frame. One that falls
+// out never comes back: later items only push it further behind.
 void HtmlReport::keep_worst() {
-    std::sort(pictured_.begin(), pictured_.end(),
-              [&](size_t a, size_t b) { return worse(items_[a], items_[b]); });
-    std::vector<size_t> keep(pictured_.begin(),
-                             pictured_.begin() + std::min(pictured_.size(), REPORT_WORST_FRAMES));
-    for (size_t i : pictured_) {
-        if (std::find(keep.begin(), keep.end(), i) != keep.end())
-            continue;
+    std::sort(pictured_.begin(), pictured_.end(), [&](size_t a, size_t b) { return worse(a, b); });
+    const size_t n = std::min(pictured_.size(), worst_kept());
+    std::vector<size_t> keep(pictured_.begin(), pictured_.begin() + n);
+    for (size_t k = n; k < pictured_.size(); k++) {
+        const size_t i = pictured_[k];
         if (i == first_failing_)
             keep.push_back(i);
         else
             items_[i].picture.reset();
     }
-    pictured_ = keep;
+    pictured_ = std::move(keep);
 }
 
 void HtmlReport::add(ReportItem item) {
@@ -212,14 +267,11 @@ void HtmlReport::add(ReportItem item) {
     const size_t i = items_.size();
     const bool failing = item.unsafe && !passes(*item.unsafe, item.pixels, setup_.tolerance);
     items_.push_back(std::move(item));
-    if (setup_.kind != ReportKind::Video)
-        return;
-    const bool first = failing && !first_failing_;
-    if (first)
+    failing_ += failing;
+    checked_ += items_[i].unsafe.has_value();
+    if (setup_.kind == ReportKind::Video && failing && !first_failing_)
         first_failing_ = i;
-    if (!items_[i].picture)
-        return;
-    if (!first && !items_[i].unsafe) {
+    if (!items_[i].picture || !items_[i].unsafe) {
         items_[i].picture.reset();
         return;
     }
@@ -298,62 +350,61 @@ std::string HtmlReport::page(const ReportTotals &t) const {
     if (kind == ReportKind::Video)
         summary.push_back(summary_row("Colours", "colour", t.colour, t.colour));
 
-    mu::list items, failures;
-    std::vector<size_t> shown;
-    for (size_t i = 0; i < items_.size(); i++)
-        if (kind != ReportKind::Video || kept(i))
-            shown.push_back(i);
-    if (kind == ReportKind::Video)
-        std::sort(shown.begin(), shown.end(),
-                  [&](size_t a, size_t b) { return worse(items_[a], items_[b]); });
+    const PictureBox box = kind == ReportKind::Image ? REPORT_IMAGE_BOX : REPORT_CARD_BOX;
+    std::vector<size_t> shown = pictured_;
+    if (every_picture()) {
+        shown.clear();
+        for (size_t i = 0; i < items_.size(); i++)
+            if (items_[i].unsafe)
+                shown.push_back(i);
+    }
+    mu::list items, failures, rows;
+    uint32_t tallest = 0; // the cards' pictures share one height, so that rows line up
     for (size_t i : shown) {
         const ReportItem &it = items_[i];
-        if (!it.unsafe)
-            continue;
-        const double item_share = share_of(*it.unsafe, it.pixels);
-        mu::object o{{"file", it.file},
-                     {"name", it.frame ? frame_name(*it.frame) : it.file},
-                     {"unsafe", grouped(*it.unsafe)},
-                     {"unsafe_value", std::to_string(*it.unsafe)},
-                     {"pixels", grouped(it.pixels)},
-                     {"pixels_value", std::to_string(it.pixels)},
-                     {"share", share_text(item_share)},
-                     {"share_value", json_number(item_share)},
-                     {"verdict", passes(*it.unsafe, it.pixels, s.tolerance) ? "pass" : "fail"},
-                     {"first", mu::data(first_failing_ == i && kind == ReportKind::Video)}};
+        mu::object o = facts_of(it, s.tolerance);
+        o["first"] = mu::data(first_failing_ == i);
         if (it.frame) {
-            o["has_frame"] = mu::data(true);
-            o["frame"] = std::to_string(*it.frame);
             o["time"] = printed("%.3f s", it.time);
             o["time_value"] = json_number(it.time);
         }
         if (it.picture && !it.picture->png.empty()) {
+            const uint32_t k = enlargement(*it.picture, box);
             o["src"] = "data:image/png;base64," + base64(it.picture->png);
-            o["width"] = std::to_string(it.picture->width);
-            o["height"] = std::to_string(it.picture->height);
+            o["width"] = std::to_string(it.picture->width * k);
+            o["height"] = std::to_string(it.picture->height * k);
+            tallest = std::max(tallest, it.picture->height * k);
         }
         items.push_back(o);
     }
     for (const ReportItem &it : items_) {
-        if (it.unsafe)
-            continue;
-        mu::object o{{"file", it.file},
-                     {"name", it.frame ? frame_name(*it.frame) : it.file},
-                     {"error", it.error}};
-        if (it.frame) {
-            o["has_frame"] = mu::data(true);
-            o["frame"] = std::to_string(*it.frame);
-        }
-        failures.push_back(o);
+        if (kind == ReportKind::Batch)
+            rows.push_back(facts_of(it, s.tolerance));
+        if (!it.unsafe)
+            failures.push_back(facts_of(it, s.tolerance));
     }
 
     std::string pictures_title = "The image";
     std::string pictures_note;
-    if (kind == ReportKind::Batch)
+    if (kind == ReportKind::Batch && every_picture())
         pictures_title = "Each input, in the order given";
+    if (kind == ReportKind::Batch && !every_picture()) {
+        size_t failing_shown = 0;
+        for (size_t i : shown)
+            failing_shown += !passes(*items_[i].unsafe, items_[i].pixels, s.tolerance);
+        const bool all_failing = failing_shown == failing_ && failing_shown == shown.size();
+        pictures_title =
+            "The " + grouped(shown.size()) +
+            (all_failing ? " failing inputs" : " inputs with the largest unsafe share");
+        pictures_note = "Worst first; ties in the order given. The pictures of " +
+                        grouped(checked_ - shown.size()) + " inputs are left out";
+        if (failing_ > failing_shown)
+            pictures_note += ", " + grouped(failing_ - failing_shown) + " failing ones among them";
+        pictures_note += "; the table below lists every input.";
+    }
     if (kind == ReportKind::Video) {
         const bool apart =
-            first_failing_ && kept(*first_failing_) && shown.size() > REPORT_WORST_FRAMES;
+            first_failing_ && shown.size() > REPORT_WORST_FRAMES && shown.back() == *first_failing_;
         const size_t ranked = shown.size() - (apart ? 1 : 0);
         pictures_title = "The " + std::to_string(ranked) + " frame" + (ranked == 1 ? "" : "s") +
                          " with the most unsafe pixels";
@@ -386,6 +437,12 @@ std::string HtmlReport::page(const ReportTotals &t) const {
     page.set("items", items);
     page.set("failures", failures);
     page.set("has_failures", mu::data(!failures.empty()));
+    page.set("single", mu::data(kind == ReportKind::Image));
+    page.set("shot_height", std::to_string(tallest == 0 ? box.height : tallest));
+    if (kind == ReportKind::Batch) {
+        page.set("rows", rows);
+        page.set("has_rows", mu::data(true));
+    }
     page.set("pictures_title", pictures_title);
     if (!pictures_note.empty())
         page.set("pictures_note", pictures_note);
@@ -405,6 +462,7 @@ std::string HtmlReport::page(const ReportTotals &t) const {
         plot[kind == ReportKind::Video ? "x" : "labels"] = xs;
         plot["y"] = ys;
         page.set("plot", mu::data(true));
+        page.set("plot_bars", mu::data(kind == ReportKind::Batch));
         page.set("plot_title", kind == ReportKind::Video
                                    ? "Unsafe pixels of each frame, with the tolerance"
                                    : "Unsafe pixels of each input, with the tolerance");

@@ -1,8 +1,10 @@
 // The page that vesk check --report writes: one self-contained HTML file (pictures as data URIs,
 // the plotting script inlined) that says at a glance whether the delivery passes, and where it
-// does not. A check feeds a collector as it goes: a picture of each input (for a video, only
-// of the frames the page will show) is made where the image is, on the job's thread, and only
-// that small picture is kept. The numbers the page shows are those the check prints with
+// does not. A check feeds a collector as it goes: the picture of an input or a frame that the
+// page may show is made where the image is, on the job's thread, and only that small picture is
+// kept, until better ones push it out. A batch's page lists every input in a table, so that the
+// pictures can stay few however long the batch. The numbers the page shows are those the check
+// prints with
 // --json, each marked with data-field (the JSON key) and data-value (the JSON value) so that
 // scripts and tests can read them back.
 #ifndef VESK_HOST_HTML_REPORT_H
@@ -66,19 +68,26 @@ ReportTotals totals_of(const VideoSummary &s);
 
 // How many frames of a video have their pictures on the page, besides its first failing one.
 constexpr size_t REPORT_WORST_FRAMES = 12;
+// A batch of at most REPORT_MOST_PICTURES checked inputs shows the picture of each. A larger one
+// shows those of its REPORT_WORST_INPUTS inputs with the largest unsafe share or, when more fail,
+// of its failing ones, never more than REPORT_MOST_PICTURES.
+constexpr size_t REPORT_MOST_PICTURES = 60;
+constexpr size_t REPORT_WORST_INPUTS = 24;
 
 class HtmlReport {
   public:
     explicit HtmlReport(ReportSetup setup) : setup_(std::move(setup)) {}
 
-    // Whether a frame with these figures would be shown, so that its picture is worth making;
-    // may be asked from any thread.
-    bool wants_picture(uint64_t unsafe, bool failing) const;
-    // The picture of a checked image (its pixels, its marks) when it is wanted.
+    // Whether an input or a frame with these figures, not yet added, may be shown, so that its
+    // picture is worth making; may be asked from any thread.
+    bool wants_picture(uint64_t unsafe, uint64_t pixels, bool failing) const;
+    // The picture of a checked image (its pixels, its marks) when it is wanted: larger for a
+    // single image than for a card among many.
     std::optional<ReportPicture> picture_of(const RasterView &image, const RasterView &marks,
                                             uint64_t unsafe, bool failing) const;
     // Items in input or frame order, on one thread. A video keeps the pictures of its worst
-    // frames and of its first failing one, and drops the others'.
+    // frames and of its first failing one, a large batch those of its worst inputs, and each
+    // drops the others' as they fall behind.
     void add(ReportItem item);
 
     std::string page(const ReportTotals &totals) const;
@@ -86,14 +95,17 @@ class HtmlReport {
     void write(const ReportTotals &totals) const;
 
   private:
-    bool kept(size_t i) const;
+    bool every_picture() const;
+    bool worse(size_t a, size_t b) const;
+    size_t worst_kept() const;
     void keep_worst();
 
     ReportSetup setup_;
     std::vector<ReportItem> items_;
     mutable std::mutex mutex_; // over what wants_picture reads
     std::optional<size_t> first_failing_;
-    std::vector<size_t> pictured_; // of a video, the frames whose pictures are kept
+    size_t checked_ = 0, failing_ = 0; // of the items
+    std::vector<size_t> pictured_;     // the items whose pictures are kept, worst first
 };
 
 } // namespace vesk::host

@@ -1,5 +1,6 @@
 // A report's picture of one image: its thumbnail in grey, with the unsafe pixels in the overlay
 // colour, encoded as a PNG.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,17 @@ std::vector<uint8_t> marked_cells(const RasterView &marks, uint32_t tw, uint32_t
     return cells;
 }
 
+// The longest side of a w x h picture scaled to fit the box.
+uint32_t side_in(PictureBox box, uint64_t w, uint64_t h) {
+    if (w == 0 || h == 0 || w * box.height >= h * box.width)
+        return box.width;
+    return uint32_t(std::max<uint64_t>(1, box.height * std::max(w, h) / h));
+}
+
 } // namespace
 
-ReportPicture report_picture(const RasterView &image, const RasterView &marks) {
-    const Raster thumb = make_thumbnail(image, REPORT_PICTURE_SIDE);
+ReportPicture report_picture(const RasterView &image, const RasterView &marks, PictureBox box) {
+    const Raster thumb = make_thumbnail(image, side_in(box, image.width, image.height));
     ReportPicture picture;
     const uint32_t ch = thumb.channels;
     if ((ch != 3 && ch != 4) || thumb.pixels.size() != size_t(thumb.width) * thumb.height * ch ||

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Remakes the pictures in docs/: the settings dialog as vesk --interactive shows it (under a
-# private Xvfb), the bundled sample before and after a run, and the report page of a short clip
-# as headless Chromium shows it.
+# private Xvfb), the bundled sample before and after a run, and the report pages of a short clip
+# and of a small batch as headless Chromium shows them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh >/dev/null
@@ -38,6 +38,23 @@ ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi \
   -i "mandelbrot=size=480x270:rate=25,trim=duration=4,hue=s='max(0,0.35+0.6*sin(2*PI*t/4))'" \
   -c:v ffv1 -pix_fmt bgr0 "$tmp/demo.mkv"
 (cd "$tmp" && "$vesk" check demo.mkv --tolerance 1 --report report.html -q >/dev/null) || true
-chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --user-data-dir="$tmp/chromium" \
-  --window-size=1280,1500 --screenshot="$PWD/docs/report.png" "file://$tmp/report.html" 2>/dev/null
-echo "wrote docs/settings-dialog.png, docs/before.png, docs/after-luminance.png, docs/mask-flag.png, docs/report.png"
+
+# A batch of stills with both verdicts: test cards, bars, fractals, flat and noisy graphics.
+mkdir -p "$tmp/batch"
+i=0
+for src in testsrc2=size=640x360 "mandelbrot=size=640x480" smptebars=size=720x480 \
+  color=c=gray:size=400x300 gradients=size=800x450:seed=3 cellauto=size=320x240 \
+  "mandelbrot=size=1280x720,hue=s=0.3" "testsrc=size=320x240,hue=s=0.2" rgbtestsrc=size=640x480; do
+  i=$((i + 1))
+  ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "$src" -frames:v 1 -pix_fmt rgb24 \
+    "$tmp/batch/still-$(printf %02d $i).png"
+done
+(cd "$tmp/batch" && "$vesk" check still-*.png --tolerance 1 --report ../batch.html -q >/dev/null) || true
+
+shot() {
+  chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --user-data-dir="$tmp/chromium" \
+    --window-size=1280,"$3" --screenshot="$PWD/docs/$2" "file://$tmp/$1" 2>/dev/null
+}
+shot report.html report.png 1560
+shot batch.html report-batch.png 2330
+echo "wrote docs/settings-dialog.png, docs/before.png, docs/after-luminance.png, docs/mask-flag.png, docs/report.png, docs/report-batch.png"

@@ -2,6 +2,7 @@
 // frames of a video keep their pictures, and the pictures themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,18 @@ std::string verdict_of(const std::string &page) {
     if (at == std::string::npos)
         return "";
     return page.substr(at + mark.size(), page.find('"', at + mark.size()) - at - mark.size());
+}
+
+// The value of each attribute name="..." at or after each mark, in page order.
+std::vector<std::string> attributes_after(const std::string &page, const std::string &mark,
+                                          const std::string &name) {
+    std::vector<std::string> values;
+    const std::string key = name + "=\"";
+    for (size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1)) {
+        const size_t f = page.find(key, at) + key.size();
+        values.push_back(page.substr(f, page.find('"', f) - f));
+    }
+    return values;
 }
 
 // The frames whose cards the page shows, in their order on the page.
@@ -158,7 +171,7 @@ TEST(HtmlReport, AVideoKeepsThePicturesOfItsWorstFramesAndOfItsFirstFailingOne) 
     std::set<int64_t> asked;
     for (int64_t i = 0; i < 40; i++) {
         const bool failing = !passes(unsafe[i], 100, 1);
-        const bool wanted = report.wants_picture(unsafe[i], failing);
+        const bool wanted = report.wants_picture(unsafe[i], 100, failing);
         if (wanted)
             asked.insert(i);
         report.add(frame(i, unsafe[i], wanted));
@@ -179,6 +192,122 @@ TEST(HtmlReport, AVideoKeepsThePicturesOfItsWorstFramesAndOfItsFirstFailingOne) 
     for (int64_t f : expected)
         EXPECT_TRUE(asked.count(f)) << f;
     EXPECT_LT(asked.size(), 40u);
+}
+
+TEST(HtmlReport, ALargeBatchKeepsThePicturesOfItsWorstInputsAndListsEveryInput) {
+    // Inputs of three sizes, so that the share and the count of unsafe pixels rank them
+    // differently; the tolerance sets how many fail. Pictures are asked for a few inputs ahead
+    // of those added, as jobs run ahead of the results.
+    struct Case {
+        const char *name;
+        size_t inputs;
+        double tolerance;
+    };
+    const std::vector<Case> cases = {
+        {"no more inputs than pictures: all, in order", REPORT_MOST_PICTURES, 50},
+        {"few failing: the worst of all", 80, 50},
+        {"no input fails", 80, 100},
+        {"more failing than the worst: all failing ones", 80, 15},
+        {"more failing than the cap: the worst of them", 80, 1},
+    };
+    const size_t ahead = 4;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HtmlReport report({"r.html", ReportKind::Batch, "", STANDARD_NTSC, false, {}, c.tolerance});
+        std::vector<ReportItem> items;
+        for (size_t i = 0; i < c.inputs; i++) {
+            const uint64_t pixels = std::vector<uint64_t>{100, 400, 250}[i % 3];
+            items.push_back(
+                checked("in" + std::to_string(i) + ".png", (i * 37) % 61 * pixels / 100, pixels));
+        }
+        items.push_back({"gone.png", {}, 0, {}, 0, "gone.png: No such file", {}});
+        std::set<size_t> asked;
+        ReportTotals t;
+        for (size_t i = 0; i < items.size() + ahead; i++) {
+            if (i < items.size() && items[i].unsafe) {
+                const bool failing = !passes(*items[i].unsafe, items[i].pixels, c.tolerance);
+                if (report.wants_picture(*items[i].unsafe, items[i].pixels, failing)) {
+                    asked.insert(i);
+                    items[i].picture = ReportPicture{1, 1, {1, 2, 3}};
+                }
+            }
+            if (i < ahead)
+                continue;
+            const ReportItem &it = items[i - ahead];
+            report.add(it);
+            t.inputs++;
+            t.unusable += !it.unsafe;
+            t.failed += !it.unsafe || !passes(*it.unsafe, it.pixels, c.tolerance);
+        }
+
+        std::vector<size_t> order;
+        size_t failing = 0;
+        for (size_t i = 0; i < c.inputs; i++) {
+            order.push_back(i);
+            failing += !passes(*items[i].unsafe, items[i].pixels, c.tolerance);
+        }
+        if (c.inputs > REPORT_MOST_PICTURES) {
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+                return double(*items[a].unsafe) / double(items[a].pixels) >
+                       double(*items[b].unsafe) / double(items[b].pixels);
+            });
+            order.resize(std::clamp(failing, REPORT_WORST_INPUTS, REPORT_MOST_PICTURES));
+        }
+        std::vector<std::string> expected;
+        for (size_t i : order) {
+            expected.push_back(items[i].file);
+            EXPECT_TRUE(asked.count(i)) << items[i].file;
+        }
+        const std::string page = report.page(t);
+        EXPECT_EQ(attributes_after(page, "<article class=\"item", "data-file"), expected);
+        EXPECT_EQ(c.inputs > REPORT_MOST_PICTURES, asked.size() < c.inputs);
+        if (c.inputs > REPORT_MOST_PICTURES) {
+            EXPECT_NE(page.find("The pictures of " + std::to_string(c.inputs - order.size()) +
+                                " inputs are left out"),
+                      std::string::npos);
+        }
+
+        // The table lists every input in order, the one that could not be checked with why.
+        std::vector<std::string> files, verdicts;
+        for (const ReportItem &it : items) {
+            files.push_back(it.file);
+            verdicts.push_back(!it.unsafe                                   ? "error"
+                               : passes(*it.unsafe, it.pixels, c.tolerance) ? "pass"
+                                                                            : "fail");
+        }
+        const size_t table = page.find("id=\"inputs\"");
+        ASSERT_NE(table, std::string::npos);
+        const std::string rows = page.substr(table);
+        EXPECT_EQ(attributes_after(rows, "<tr class=", "data-file"), files);
+        EXPECT_EQ(attributes_after(rows, "<td class=\"v\"", "data-value"), verdicts);
+        EXPECT_NE(rows.find(">gone.png: No such file<"), std::string::npos);
+    }
+}
+
+TEST(ReportPicture, APictureFitsItsBoxAndASmallImageKeepsItsSize) {
+    struct Case {
+        uint32_t w, h;
+        PictureBox box;
+        uint32_t want_w, want_h;
+    };
+    const std::vector<Case> cases = {
+        {1920, 1080, REPORT_CARD_BOX, 320, 180},  {640, 480, REPORT_CARD_BOX, 320, 240},
+        {480, 640, REPORT_CARD_BOX, 180, 240},    {1280, 1024, REPORT_CARD_BOX, 300, 240},
+        {1920, 1080, REPORT_IMAGE_BOX, 960, 540}, {1080, 1920, REPORT_IMAGE_BOX, 405, 720},
+        {100, 50, REPORT_CARD_BOX, 100, 50},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " +
+                     std::to_string(c.box.width));
+        const std::vector<uint8_t> pixels(size_t(c.w) * c.h * 3, 90),
+            marks(size_t(c.w) * c.h * 4, 0);
+        const ReportPicture p =
+            report_picture(RasterView(c.w, c.h, 3, pixels.data(), pixels.size()),
+                           RasterView(c.w, c.h, 4, marks.data(), marks.size()), c.box);
+        EXPECT_EQ(p.width, c.want_w);
+        EXPECT_EQ(p.height, c.want_h);
+        EXPECT_FALSE(p.png.empty());
+    }
 }
 
 TEST(ReportPicture, AGreyThumbnailWithEachUnsafePixelInTheOverlayColour) {

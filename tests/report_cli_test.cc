@@ -4,6 +4,7 @@
 // equals what the same check printed with --json.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,11 +33,13 @@ std::vector<json> json_lines(const std::string &text) {
     return lines;
 }
 
-// Noise over the whole picture when seed is not 0, else mid grey (safe).
-Bytes picture(uint32_t w, uint32_t h, uint32_t seed) {
+// Noise over the first noisy rows when seed is not 0 (all of them by default), else mid grey
+// (safe).
+Bytes picture(uint32_t w, uint32_t h, uint32_t seed, uint32_t noisy = UINT32_MAX) {
     Bytes p(size_t(w) * h * 3, 128);
     uint32_t x = seed * 2654435761u + 7;
-    for (size_t i = 0; seed != 0 && i < p.size(); i++) {
+    const size_t end = std::min<size_t>(p.size(), size_t(w) * std::min(h, noisy) * 3);
+    for (size_t i = 0; seed != 0 && i < end; i++) {
         x = x * 1664525u + 1013904223u;
         p[i] = uint8_t(x >> 24);
     }
@@ -90,6 +93,7 @@ struct Dom {
     std::string verdict;
     Fields summary;
     std::vector<std::pair<std::string, Fields>> items; // each card's opening tag and numbers
+    std::vector<std::pair<std::string, Fields>> rows;  // each row of the table of inputs
     json plot;
     bool plotted = false; // Chart.js ran, and sized the plot's canvas
 };
@@ -107,6 +111,13 @@ Dom parse_dom(const std::string &html) {
         const std::string part = html.substr(from, html.find("</article>", from) - from);
         d.items.emplace_back(part.substr(0, part.find('>')), fields_in(part));
         from = next;
+    }
+    const size_t inputs = html.find("id=\"inputs\"");
+    for (size_t from = html.find("<tr class=", inputs);
+         inputs != std::string::npos && from != std::string::npos;
+         from = html.find("<tr class=", from + 1)) {
+        const std::string part = html.substr(from, html.find("</tr>", from) - from);
+        d.rows.emplace_back(part.substr(0, part.find('>')), fields_in(part));
     }
     at = 0;
     d.plotted =
@@ -149,8 +160,9 @@ void expect_seconds(const Fields &f, const json &seconds) {
 
 class ReportCli : public CommandTest {
   protected:
-    void write_png(const std::string &name, uint32_t w, uint32_t h, uint32_t seed) {
-        vesk::host::Raster r{w, h, 3, picture(w, h, seed)};
+    void write_png(const std::string &name, uint32_t w, uint32_t h, uint32_t seed,
+                   uint32_t noisy = UINT32_MAX) {
+        vesk::host::Raster r{w, h, 3, picture(w, h, seed, noisy)};
         std::string error;
         ASSERT_TRUE(vesk::host::save_png(path(name).string(), r, error)) << error;
     }
@@ -242,6 +254,17 @@ TEST_F(ReportCli, ABatchPageShowsWhatItsJsonSays) {
         expect_share({{"unsafe_share", {dom.plot["y"][i].dump(), ""}}}, lines[i]["unsafe_pixels"],
                      lines[i]["pixels"]);
     }
+    // The table lists every input as its JSON line does.
+    ASSERT_EQ(dom.rows.size(), 4u);
+    for (size_t i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        const auto &[tag, f] = dom.rows[i];
+        EXPECT_EQ(attribute(tag, "data-file"), lines[i]["file"]);
+        expect_count(f, "unsafe_pixels", lines[i]["unsafe_pixels"]);
+        expect_count(f, "pixels", lines[i]["pixels"]);
+        expect_share(f, lines[i]["unsafe_pixels"], lines[i]["pixels"]);
+        EXPECT_EQ(f.at("verdict").value, lines[i]["verdict"]);
+    }
     EXPECT_EQ(lines[0]["verdict"], "pass"); // the fixture has both verdicts
     EXPECT_EQ(dom.plot["tolerance"], 1.0);
     EXPECT_TRUE(dom.plotted);
@@ -292,6 +315,94 @@ TEST_F(ReportCli, AClipPageShowsWhatItsJsonSays) {
         EXPECT_EQ(dom.plot["x"][i], i);
         expect_share({{"unsafe_share", {dom.plot["y"][i].dump(), ""}}}, lines[i]["unsafe_pixels"],
                      lines[i]["pixels"]);
+    }
+}
+
+// The pictures of the page, in its order: each card's file and its size as shown.
+std::vector<std::pair<std::string, std::string>> pictures_in(const std::string &html) {
+    std::vector<std::pair<std::string, std::string>> found;
+    const std::string card = "<article class=\"item";
+    for (size_t at = html.find(card); at != std::string::npos; at = html.find(card, at + 1)) {
+        const std::string tag = html.substr(at, html.find('>', at) - at);
+        const size_t img = html.find("<img ", at);
+        const std::string picture = html.substr(img, html.find('>', img) - img);
+        found.emplace_back(attribute(tag, "data-file"),
+                           attribute(picture, "width") + "x" + attribute(picture, "height"));
+    }
+    return found;
+}
+
+TEST_F(ReportCli, ALargeBatchShowsItsWorstPicturesAndTabulatesEveryInput) {
+    // 80 small pictures, unsafe over a varying number of rows; some fail.
+    const size_t n = 80;
+    std::vector<std::string> names;
+    std::string args;
+    for (size_t i = 0; i < n; i++) {
+        names.push_back("in" + std::to_string(i) + ".png");
+        write_png(names.back(), 48, 36, uint32_t(i + 1), uint32_t(i * 7 % 37));
+        args += " " + names.back();
+    }
+    EXPECT_EQ(vesk("check" + args + " --jobs 4 --tolerance 5 --json --report r.html -q"), 1) << err;
+    const std::vector<json> lines = json_lines(out);
+    ASSERT_EQ(lines.size(), n + 1) << out;
+
+    // Worst first by unsafe share, ties in the order given: the worst inputs, or every failing
+    // one when more fail.
+    std::vector<size_t> order(n);
+    size_t failing = 0;
+    for (size_t i = 0; i < n; i++) {
+        order[i] = i;
+        failing += lines[i]["verdict"] == "fail";
+    }
+    auto share = [&](size_t i) {
+        return lines[i]["unsafe_pixels"].get<double>() / lines[i]["pixels"].get<double>();
+    };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return share(a) > share(b); });
+    order.resize(std::clamp<size_t>(failing, 24, 60));
+    ASSERT_GT(failing, 0u);
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (size_t i : order)
+        expected.emplace_back(names[i], "288x216"); // 48 x 36 enlarged six times
+
+    const std::string html = slurp(path("r.html"));
+    EXPECT_EQ(pictures_in(html), expected);
+    size_t pictures = 0;
+    for (size_t at = html.find("data:image/png"); at != std::string::npos;
+         at = html.find("data:image/png", at + 1))
+        pictures++;
+    EXPECT_EQ(pictures, order.size());
+    EXPECT_NE(
+        html.find("The pictures of " + std::to_string(n - order.size()) + " inputs are left out"),
+        std::string::npos);
+
+    const Dom dom = parse_dom(html);
+    ASSERT_EQ(dom.rows.size(), n);
+    for (size_t i = 0; i < n; i++) {
+        SCOPED_TRACE(i);
+        const auto &[tag, f] = dom.rows[i];
+        EXPECT_EQ(attribute(tag, "data-file"), names[i]);
+        expect_count(f, "unsafe_pixels", lines[i]["unsafe_pixels"]);
+        EXPECT_EQ(f.at("verdict").value, lines[i]["verdict"]);
+    }
+}
+
+TEST_F(ReportCli, ASingleImageHasALargerPictureThanABatchCard) {
+    write_png("wide.png", 1200, 600, 5, 40);
+    write_png("small.png", 40, 30, 6);
+    struct Case {
+        const char *args;
+        std::vector<std::pair<std::string, std::string>> pictures;
+    };
+    const std::vector<Case> cases = {
+        {"check wide.png", {{"wide.png", "960x480"}}},
+        {"check small.png", {{"small.png", "960x720"}}},
+        {"check wide.png small.png", {{"wide.png", "320x160"}, {"small.png", "320x240"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(vesk(std::string(c.args) + " --report r.html -q"), 1) << err;
+        EXPECT_EQ(pictures_in(slurp(path("r.html"))), c.pictures);
     }
 }
 
