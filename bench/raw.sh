@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Bare 1080p frames piped through vesk, as an ffmpeg pipeline feeds it: `vesk run - -o - --raw
-# 1920x1080 --jobs 1` to /dev/null, and `vesk check - --raw`, in frames per second, on
-# photo-like content and on the worst case (every pixel unsafe and distinct). The frames are one
-# frame of each content, generated once and sent COUNT times. Prints one table; asserts nothing
-# ('!' marks a missed target: photo-like runs at 150 frames per second at least).
+# 1920x1080 --jobs N` to /dev/null, and `vesk check - --raw`, in frames per second, on
+# photo-like content and on the worst case (every pixel unsafe and distinct), with 1, 2, 4 and 8
+# jobs; scaling is fps(N) / (N x fps(1)). The frames are one frame of each content, generated
+# once and sent COUNT times. Prints one table; asserts nothing ('!' marks a missed target: a run
+# of photo-like frames at 150 frames per second at least with one job, scaling 0.7 at least up
+# to 8 jobs, and worst-case frames at 60 frames per second at least with 4 jobs).
 # Usage: bench/raw.sh BIN_DIR [COUNT] [REPETITIONS]  (BIN_DIR holds vesk and make_content_png)
 set -euo pipefail
 bin=$1
@@ -41,14 +43,46 @@ rate() { awk -v n="$count" -v s="$1" 'BEGIN { if (s == "-" || s == 0) print "-";
 size="${width}x${height}"
 "$bin/vesk" check -q - --raw "$size" <"$work/photo.rgb" >/dev/null 2>&1 || true # the registry
 echo "bare ${size} rgb24 frames on a pipe, $count a run, best of $reps; cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf "%-52s %12s %12s\n" "" "photo fps" "worst fps"
-for command in "run - -o - --raw $size --jobs 1" "check - --raw $size --jobs 1"; do
-  # shellcheck disable=SC2086 # the words of the command
-  photo=$(rate "$(best photo "$bin/vesk" $command -q)")
-  # shellcheck disable=SC2086
-  worst=$(rate "$(best distinct "$bin/vesk" $command -q)")
-  miss=" "
-  [[ $command == run* ]] && miss=$(awk -v r="$photo" 'BEGIN { print (r == "-" || r + 0 < 150) ? "!" : " " }')
-  printf "%-52s %12s%s%12s\n" "vesk $command" "$photo" "$miss" "$worst"
+all_jobs=(1 2 4 8)
+fmt="%-36s %11s %11s %11s %11s\n"
+# shellcheck disable=SC2059 # the format is ours
+printf "$fmt" "frames per second" "--jobs 1" "--jobs 2" "--jobs 4" "--jobs 8"
+below() { awk -v r="$1" -v t="$2" 'BEGIN { print (r == "-" || r + 0 < t) ? "!" : " " }'; }
+# One row: the command's rate with each of the jobs given, "" for the others. Sets rates[].
+declare -A rates
+row() {
+  local label=$1 command=$2 content=$3
+  shift 3
+  local cells=() jobs
+  for jobs in "${all_jobs[@]}"; do
+    if [[ " $* " == *" $jobs "* ]]; then
+      # shellcheck disable=SC2086 # the words of the command
+      rates[$label/$jobs]=$(rate "$(best "$content" "$bin/vesk" $command --jobs "$jobs" -q)")
+      cells+=("${rates[$label/$jobs]}")
+    else
+      cells+=("")
+    fi
+  done
+  local marks=("${cells[@]}")
+  if [ "$label" = "run, photo-like" ]; then
+    marks[0]="${cells[0]}$(below "${cells[0]}" 150)"
+  elif [ "$label" = "run, worst case" ]; then
+    marks[2]="${cells[2]}$(below "${cells[2]}" 60)"
+  fi
+  # shellcheck disable=SC2059
+  printf "$fmt" "vesk $label" "${marks[@]}"
+}
+row "run, photo-like" "run - -o - --raw $size" photo 1 2 4 8
+scaling=()
+for jobs in "${all_jobs[@]}"; do
+  s=$(awk -v a="${rates[run, photo-like/$jobs]}" -v b="${rates[run, photo-like/1]}" -v n="$jobs" \
+    'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / (n * b) }')
+  scaling+=("$s$(below "$s" 0.7)")
 done
-echo "(target: run, photo-like, one job, 150 frames per second at least)"
+# shellcheck disable=SC2059
+printf "$fmt" "  scaling, fps(N) / (N x fps(1))" "${scaling[@]}"
+row "run, worst case" "run - -o - --raw $size" distinct 1 4
+row "check, photo-like" "check - --raw $size" photo 1 4
+row "check, worst case" "check - --raw $size" distinct 1 4
+echo "(targets: a run of photo-like frames 150 frames per second with one job, scaling 0.7 up to 8 jobs;"
+echo " a run of worst-case frames 60 frames per second with 4 jobs)"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # vesk check of a 1080p video file with 1, 2, 4 and 8 jobs and its default (one per core),
 # beside ffmpeg -i clip -vf signalstats -f null - (its default threads) on the same clip, in
-# frames per second. The clip is made here with FFmpeg: moving test patterns under grain,
+# frames per second, on two clips made here with FFmpeg from moving test patterns under grain:
 # lossless FFV1 in 8-bit 4:2:0, in slices that FFmpeg decodes on several threads (one slice a
-# frame would leave decoding on one core, for both). Prints one table; asserts nothing
-# ('!' marks a missed target: vesk check by default at least 4 x signalstats).
+# frame would leave decoding on one core, for both), and H.264 (libx264, 4:2:0), what most
+# clips that people check are, which FFmpeg decodes on frame threads. Where vesk and
+# signalstats run alike, decoding limits both. Prints one table; asserts nothing ('!' marks a
+# missed target: vesk check by default at least 4 x signalstats).
 # Usage: bench/video.sh BIN_DIR [FRAMES] [REPETITIONS]  (BIN_DIR holds vesk and vesk-video)
 set -euo pipefail
 bin=$1
@@ -19,10 +21,17 @@ if ! command -v ffmpeg >/dev/null; then
   echo "video: ffmpeg is not installed, so there is no clip to check"
   exit 0
 fi
-clip=$work/clip.mkv
-ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi \
-  -i "testsrc2=size=1920x1080:rate=25,noise=alls=12:allf=t+u" -frames:v "$frames" \
-  -c:v ffv1 -level 3 -slices 16 -pix_fmt yuv420p "$clip"
+source="testsrc2=size=1920x1080:rate=25,noise=alls=12:allf=t+u"
+make_clip() {
+  ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "$source" -frames:v "$frames" \
+    -pix_fmt yuv420p "$@"
+}
+make_clip -c:v ffv1 -level 3 -slices 16 "$work/ffv1.mkv"
+h264=
+if [[ $(ffmpeg -hide_banner -encoders 2>/dev/null) == *libx264* ]]; then
+  make_clip -c:v libx264 -preset veryfast -crf 18 "$work/h264.mkv"
+  h264=$work/h264.mkv
+fi
 
 # Best wall time of $reps runs; a check that finds unsafe pixels exits 1, which is no failure.
 best() {
@@ -39,22 +48,45 @@ best() {
 rate() { awk -v n="$frames" -v s="$1" 'BEGIN { if (s == "-" || s == 0) print "-"; else printf "%.1f", n / s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 
-"$bin/vesk" check "$clip" --frames 0:1 -q >/dev/null 2>&1 || true # the plug-in registry, once
-ff=$(rate "$(best ffmpeg -hide_banner -loglevel error -nostdin -i "$clip" -vf signalstats -f null -)")
+clips=("$work/ffv1.mkv")
+[ -n "$h264" ] && clips+=("$h264")
+declare -A ff
+for clip in "${clips[@]}"; do
+  "$bin/vesk" check "$clip" --frames 0:1 -q >/dev/null 2>&1 || true # the plug-in registry, once
+  ff[$clip]=$(rate "$(best ffmpeg -hide_banner -loglevel error -nostdin -i "$clip" -vf signalstats -f null -)")
+done
 
-echo "vesk check of a 1920 x 1080 FFV1 clip (4:2:0) of $frames frames, best of $reps; cores: $cores, load: $(cut -d' ' -f1-3 /proc/loadavg)"
-fmt="%-44s %9s %9s\n"
-printf "$fmt" "" "frames/s" "ratio"
-printf "$fmt" "ffmpeg -vf signalstats -f null -" "$ff" "1.00"
+echo "vesk check of 1920 x 1080 clips (4:2:0) of $frames frames, best of $reps; cores: $cores, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+fmt="%-44s %10s %7s %10s %7s\n"
+# shellcheck disable=SC2059 # the format is ours
+printf "$fmt" "" "FFV1 fps" "ratio" "H.264 fps" "ratio"
+cells() { # the rate and ratio of each clip, for $1 (ffmpeg or jobs)
+  local clip out=()
+  for clip in "$work/ffv1.mkv" "$h264"; do
+    if [ -z "$clip" ]; then
+      out+=("-" "-")
+      continue
+    fi
+    if [ "$1" = ffmpeg ]; then
+      out+=("${ff[$clip]}" "1.00")
+      continue
+    fi
+    local opt=(--jobs "$1")
+    [ "$1" = default ] && opt=()
+    local v r
+    v=$(rate "$(best "$bin/vesk" check "$clip" -q "${opt[@]}")")
+    r=$(ratio "$v" "${ff[$clip]}")
+    [ "$1" = default ] && r="$r$(awk -v r="$r" 'BEGIN { print (r == "-" || r + 0 < 4) ? "!" : " " }')"
+    out+=("$v" "$r")
+  done
+  echo "${out[@]}"
+}
+# shellcheck disable=SC2046,SC2059 # the cells are words
+printf "$fmt" "ffmpeg -vf signalstats -f null -" $(cells ffmpeg)
 for jobs in 1 2 4 8 default; do
-  opt=(--jobs "$jobs")
-  [ "$jobs" = default ] && opt=()
-  v=$(rate "$(best "$bin/vesk" check "$clip" -q "${opt[@]}")")
-  r=$(ratio "$v" "$ff")
-  miss=" "
-  [ "$jobs" = default ] && miss=$(awk -v r="$r" 'BEGIN { print (r == "-" || r + 0 < 4) ? "!" : " " }')
   label="vesk check --jobs $jobs"
   [ "$jobs" = default ] && label="vesk check (default: --jobs $cores)"
-  printf "%-44s %9s %9s%s\n" "$label" "$v" "$r" "$miss"
+  # shellcheck disable=SC2046,SC2059
+  printf "$fmt" "$label" $(cells "$jobs")
 done
-echo "ratio: frames per second against signalstats' (target: 4 at least by default)"
+echo "ratio: frames per second against signalstats' on the same clip (target: 4 at least by default)"

@@ -116,7 +116,8 @@ bool HostCore::add_layer(int32_t image_id, int32_t layer_id, int32_t position, s
 }
 
 OneLayerImage HostCore::create_one_layer_image(const std::string &layer_name, uint32_t width,
-                                               uint32_t height, int32_t type, std::string &error) {
+                                               uint32_t height, int32_t type, std::string &error,
+                                               SharedBuffer *reused) {
     const uint64_t old_limit = max_layer_pixels;
     max_layer_pixels = std::max(max_layer_pixels, uint64_t(width) * height);
     OneLayerImage made;
@@ -129,9 +130,31 @@ OneLayerImage HostCore::create_one_layer_image(const std::string &layer_name, ui
         return OneLayerImage{};
     }
     SharedBuffer &pixels = layers_[made.layer].pixels;
-    populate_for_writing(pixels);
+    if (reused != nullptr && *reused && reused->size() == pixels.size())
+        pixels = std::move(*reused);
+    else
+        populate_for_writing(pixels);
     made.pixels = pixels.data();
     return made;
+}
+
+SharedBuffer HostCore::take_reusable(const uint8_t *pixels) {
+    auto reusable = [pixels](const SharedBuffer &b) {
+        return b && b.data() == pixels && b.size() < limits::MAPPED_RECT_BYTES;
+    };
+    for (auto &[id, l] : layers_) {
+        if (reusable(l.pixels))
+            return std::move(l.pixels);
+        if (reusable(l.shadow))
+            return std::move(l.shadow);
+    }
+    for (UndoStep &step : undo_)
+        if (reusable(step.pixels))
+            return std::move(step.pixels);
+    for (SharedBuffer &b : let_go_kept_)
+        if (reusable(b))
+            return std::move(b);
+    return SharedBuffer();
 }
 
 bool HostCore::fill(int32_t drawable, int32_t fill_type, std::string &error) {

@@ -98,9 +98,11 @@ class HostCore {
     // An image of one layer of the given type and name, full opacity, normal mode, its pages
     // in place for the caller to write the pixels. A plug-in may make layers as large as the
     // image it is given, so max_layer_pixels rises to width * height when below it. On refusal
-    // nothing is kept, and error says why.
+    // nothing is kept, and error says why. A reused buffer of the layer's size (from
+    // take_reusable) becomes the layer's, its pages kept, and its bytes until written over.
     OneLayerImage create_one_layer_image(const std::string &layer_name, uint32_t width,
-                                         uint32_t height, int32_t type, std::string &error);
+                                         uint32_t height, int32_t type, std::string &error,
+                                         SharedBuffer *reused = nullptr);
     bool fill(int32_t drawable, int32_t fill_type, std::string &error);
 
     Image *image(int32_t id);
@@ -121,6 +123,13 @@ class HostCore {
     // The shadow becomes the drawable's pixels, its buffer taken over rather than copied; with
     // undo, the pixels it replaces become one undo step.
     bool merge_shadow(int32_t drawable, bool undo, std::string &error);
+    // Takes the buffer mapped at pixels, wherever the core holds it, for another core's image
+    // (see create_one_layer_image), sparing a new buffer its pages: only one that nothing else
+    // can map by then, that is one the plug-in's library copied rather than mapped (below
+    // limits::MAPPED_RECT_BYTES), and only once every view the host took of it has ended and
+    // the plug-in's runs on it are over. Empty when there is none such. The core is then fit
+    // only to be destroyed.
+    SharedBuffer take_reusable(const uint8_t *pixels);
     // Undoes the latest step; false when there is none.
     bool undo();
     size_t undo_steps() const { return undo_.size(); }

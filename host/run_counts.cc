@@ -7,6 +7,7 @@
 
 #include "host/command_failure.h"
 #include "host/command_output.h"
+#include "host/flatten.h"
 #include "host/image_output.h"
 #include "host/scan_procedure.h"
 
@@ -14,44 +15,61 @@ namespace vesk::host {
 
 namespace {
 
-// Most rows of a fixed frame are unchanged: a whole-row comparison settles them, and only the
-// others are compared pixel by pixel.
+// Pixels that differ between two rows of c bytes a pixel. Most rows of a fixed frame are
+// unchanged, and most runs of pixels in the others: whole-row and then sixteen-pixel comparisons
+// settle those, and only the runs that differ are compared pixel by pixel.
 uint64_t changed_in_row(const uint8_t *a, const uint8_t *b, uint32_t width, uint32_t c) {
     if (std::memcmp(a, b, size_t(width) * c) == 0)
         return 0;
+    constexpr uint32_t RUN = 16;
     uint64_t n = 0;
-    for (uint32_t x = 0; x < width; x++, a += c, b += c) {
-        bool differs = false;
-        for (uint32_t k = 0; k < c; k++)
-            differs |= a[k] != b[k];
-        n += differs;
+    for (uint32_t x = 0; x < width; x += RUN) {
+        const uint32_t run = std::min(RUN, width - x);
+        const uint8_t *p = a + size_t(x) * c, *q = b + size_t(x) * c;
+        if (std::memcmp(p, q, size_t(run) * c) == 0)
+            continue;
+        for (uint32_t i = 0; i < run; i++, p += c, q += c) {
+            unsigned differs = 0;
+            for (uint32_t k = 0; k < c; k++)
+                differs |= unsigned(p[k] ^ q[k]);
+            n += differs != 0;
+        }
     }
     return n;
 }
 
-// Pixels of the image as it is written (flattened) whose bytes differ from before, flattened a
-// strip of rows at a time so that no second whole image is held.
-uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer> &now) {
-    const uint32_t width = before.width, height = before.height, strip = 64;
+// Pixels of the image as it is written (flattened) whose bytes differ from before. Each row is
+// compared as soon as it is flattened, while it is in cache: into keep when the caller wants the
+// flattened image (its memory reused when it has room), else into one row's room. A lone layer
+// shown as it is needs no flattening at all.
+uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer> &now,
+                        Raster *keep) {
+    const uint32_t width = before.width, height = before.height, c = before.channels;
+    const FlattenPlan plan = plan_flatten(now, width, height);
+    const size_t row = size_t(width) * plan.channels;
+    const bool as_is = plan.starts_with_bottom && plan.bottom_up.size() == 1;
+    std::vector<uint8_t> one_row;
+    if (keep != nullptr) {
+        keep->width = width;
+        keep->height = height;
+        keep->channels = plan.channels;
+        keep->pixels.resize(row * height);
+    } else if (!as_is) {
+        one_row.resize(row);
+    }
     uint64_t n = 0;
-    for (uint32_t y = 0; y < height; y += strip) {
-        const uint32_t rows = std::min(strip, height - y);
-        std::vector<OutputLayer> part = now;
-        for (OutputLayer &l : part) {
-            const size_t row = size_t(width) * l.raster.channels;
-            l.raster =
-                RasterView(width, rows, l.raster.channels, l.raster.pixels + y * row, rows * row);
+    for (uint32_t y = 0; y < height; y++) {
+        const uint8_t *flat;
+        if (as_is && keep == nullptr) {
+            flat = plan.bottom_up[0]->raster.pixels + y * row;
+        } else {
+            uint8_t *into = keep != nullptr ? keep->pixels.data() + y * row : one_row.data();
+            flatten_row(plan, width, y, into);
+            flat = into;
         }
-        const Raster flat = flatten(part, width, rows);
-        const uint32_t c = before.channels;
-        const uint8_t *a = before.pixels + size_t(y) * width * c;
-        if (flat.channels != c) {
-            n += uint64_t(width) * rows;
-            continue;
-        }
-        for (uint32_t r = 0; r < rows; r++)
-            n += changed_in_row(a + size_t(r) * width * c,
-                                flat.pixels.data() + size_t(r) * width * c, width, c);
+        n += plan.channels != c
+                 ? width
+                 : changed_in_row(before.pixels + size_t(y) * width * c, flat, width, c);
     }
     return n;
 }
@@ -80,15 +98,19 @@ uint64_t marked_pixels(const Layer &marks) {
     uint64_t n = 0;
     const uint8_t *p = marks.pixels.data();
     size_t count = size_t(marks.width) * marks.height;
-    for (size_t i = 0; i < count; i++, p += 4)
-        n += (p[0] | p[1] | p[2] | p[3]) != 0;
+    for (size_t i = 0; i < count; i++, p += 4) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        n += v != 0;
+    }
     return n;
 }
 
 Counts count_run(const RunFacts &facts) {
     Counts counts;
     counts.pixels = uint64_t(facts.before.width) * facts.before.height;
-    counts.changed = changed_pixels(facts.before, output_layers(facts.core, facts.image));
+    counts.changed =
+        changed_pixels(facts.before, output_layers(facts.core, facts.image), facts.flattened);
     if (marks_every_unsafe_pixel(facts.before, facts.pass_layer)) {
         counts.unsafe = marked_pixels(*facts.pass_layer);
         return counts;

@@ -29,6 +29,9 @@ struct RunFacts {
     RunLimits check_limits;     // for a check pass
     std::string file;           // the input, for messages
     uint64_t check_band_pixels = CHECK_BAND_PIXELS; // see count_unsafe
+    // When given, where count_run leaves the image as written, flattened, in the memory it
+    // already has when that is enough: what the counting flattened anyway.
+    Raster *flattened = nullptr;
 };
 
 struct Counts {

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include "host/command_failure.h"
 #include "host/command_output.h"
 #include "host/data_store.h"
-#include "host/flatten.h"
 #include "host/host_core.h"
 #include "host/html_report.h"
 #include "host/image_output.h"
@@ -59,26 +59,72 @@ std::unique_ptr<VideoReader> open_video(const Config &c, bool keep_alpha, int64_
     return reader;
 }
 
-// One frame as the host holds it: an image of one RGB layer named after the file.
+// The memory of frames done with, for the frames after them: a new frame's buffers would cost
+// more in page faults, and their ending in unmapping, than the work on the frame itself. Kept
+// to a few of each, as many as the frames on their way at once; shared by the threads.
+class SpareFrames {
+  public:
+    explicit SpareFrames(size_t most) : most_(most) {}
+
+    SharedBuffer take_buffer() { return take(buffers_); }
+    void give_buffer(SharedBuffer b) { give(buffers_, std::move(b)); }
+    std::vector<uint8_t> take_flat() { return take(flats_); }
+    void give_flat(std::vector<uint8_t> f) { give(flats_, std::move(f)); }
+
+  private:
+    template <typename T> T take(std::vector<T> &from) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (from.empty())
+            return T();
+        T t = std::move(from.back());
+        from.pop_back();
+        return t;
+    }
+    template <typename T> void give(std::vector<T> &to, T t) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (to.size() < most_)
+            to.push_back(std::move(t));
+    }
+
+    size_t most_;
+    std::mutex lock_;
+    std::vector<SharedBuffer> buffers_;
+    std::vector<std::vector<uint8_t>> flats_;
+};
+
+// One frame as the host holds it: an image of one RGB layer named after the file. Once done
+// with, its pixels' buffer goes back to the spares when nothing can see it any more.
 struct FrameImage {
+    explicit FrameImage(SpareFrames &s) : spare(s) {}
+    ~FrameImage() {
+        if (pixels != nullptr)
+            spare.give_buffer(core.take_reusable(pixels));
+    }
+    FrameImage(const FrameImage &) = delete;
+    FrameImage &operator=(const FrameImage &) = delete;
+
+    SpareFrames &spare;
     HostCore core;
     LoadedImage li;
     VideoFrame frame;
+    const uint8_t *pixels = nullptr; // the layer's as decoded
 };
 
-// Decodes the next frame straight into the layer of a new image: 1, 0 past the range, -1 +
-// error.
-int next_frame(VideoReader &reader, const std::string &name, std::unique_ptr<FrameImage> &out,
-               std::string &error) {
-    auto fi = std::make_unique<FrameImage>();
+// Decodes the next frame straight into the layer of a new image, in a spare buffer when there
+// is one: 1, 0 past the range, -1 + error.
+int next_frame(VideoReader &reader, const std::string &name, SpareFrames &spare,
+               std::unique_ptr<FrameImage> &out, std::string &error) {
+    auto fi = std::make_unique<FrameImage>(spare);
     std::string refused;
     auto storage = [&](uint32_t width, uint32_t height, uint32_t channels) -> uint8_t * {
+        SharedBuffer reused = spare.take_buffer();
         const OneLayerImage made = fi->core.create_one_layer_image(
-            name, width, height, channels == 4 ? RGBA_IMAGE : RGB_IMAGE, refused);
+            name, width, height, channels == 4 ? RGBA_IMAGE : RGB_IMAGE, refused, &reused);
         fi->li.image = made.image;
         fi->li.layer = made.layer;
         fi->li.width = width;
         fi->li.height = height;
+        fi->pixels = made.pixels;
         return made.pixels;
     };
     const int rc = reader.next(storage, fi->frame, error);
@@ -162,23 +208,21 @@ class FrameLines {
     Clock::time_point start_ = Clock::now();
 };
 
-// The pixels written for the frame: the image as it shows, flattened when the run added a
-// layer. flat holds them when it had to be made.
-RasterView written_pixels(FrameImage &fi, const Layer *added, Raster &flat) {
-    if (added == nullptr)
-        return layer_view(*fi.core.layer(fi.li.layer));
-    flat = flatten(output_layers(fi.core, fi.li), fi.li.width, fi.li.height);
-    return RasterView(flat.width, flat.height, flat.channels, flat.pixels.data(),
-                      flat.pixels.size());
-}
-
 unsigned jobs_of(unsigned jobs) {
     return jobs != 0 ? jobs : available_cores();
 }
 
-// A frame on its way through the pool, with what its work left for the writer.
+// A frame on its way through the pool, with what its work left for the writer; the memory of
+// flat goes back to the spares with it.
 struct FixedFrame {
-    std::unique_ptr<FrameImage> fi;
+    explicit FixedFrame(SpareFrames &s) : spare(s) { flat.pixels = spare.take_flat(); }
+    ~FixedFrame() { spare.give_flat(std::move(flat.pixels)); }
+    FixedFrame(const FixedFrame &) = delete;
+    FixedFrame &operator=(const FixedFrame &) = delete;
+
+    SpareFrames &spare;
+    std::unique_ptr<FrameImage> fi; // until the frame is fixed, or written when pixels are in it
+    VideoFrame frame;
     FrameResult result;
     RasterView pixels; // into fi or flat
     Raster flat;
@@ -228,6 +272,7 @@ class VideoRun {
 
     void fix(FixedFrame &f, RunKind kind, DataStore &store, const PluginRunner *runner) const {
         FrameImage &fi = *f.fi;
+        f.frame = fi.frame;
         const std::string frame = where(shown(c_.input), fi.frame);
         fi.core.set_store(&store);
         const RasterView before = keep_pixels(fi.core, fi.li, frame);
@@ -236,11 +281,19 @@ class VideoRun {
         run_procedure(fi.core, proc_, params, {dialog ? 0 : c_.timeout_seconds, true, runner},
                       frame, dialog ? " (the dialog was cancelled or closed)" : "");
         const Layer *added = new_layer_of(fi.core, fi.li);
-        const RunFacts facts{
+        // The pixels written: the image as it shows, flattened by the counting when the run
+        // added a layer.
+        RunFacts facts{
             proc_, before, fi.core, fi.li, added, used_, {c_.timeout_seconds, true, runner}, frame};
+        facts.flattened = added != nullptr ? &f.flat : nullptr;
         const Counts counts = count_run(facts);
-        f.pixels = written_pixels(fi, added, f.flat);
+        f.pixels = added == nullptr ? layer_view(*fi.core.layer(fi.li.layer))
+                                    : RasterView(f.flat.width, f.flat.height, f.flat.channels,
+                                                 f.flat.pixels.data(), f.flat.pixels.size());
         f.result = {fi.frame.index, fi.frame.time, counts.unsafe, counts.changed, counts.pixels};
+        // What is written is in flat: the image goes now, on this thread, not the writer's.
+        if (added != nullptr)
+            f.fi.reset();
     }
 
     void save_store() {
@@ -266,9 +319,10 @@ class PooledFrames {
     using Fix = std::function<void(FixedFrame &, const PluginRunner &)>;
     using Delivered = std::function<void(const FixedFrame &)>;
 
-    PooledFrames(PluginPool &pool, size_t ahead, Decode decode, Fix fix, Delivered delivered)
-        : pool_(pool), ahead_(ahead), decode_(std::move(decode)), fix_(std::move(fix)),
-          delivered_(std::move(delivered)) {}
+    PooledFrames(PluginPool &pool, SpareFrames &spare, size_t ahead, Decode decode, Fix fix,
+                 Delivered delivered)
+        : pool_(pool), spare_(spare), ahead_(ahead), decode_(std::move(decode)),
+          fix_(std::move(fix)), delivered_(std::move(delivered)) {}
 
     // A frame fixed elsewhere, handed back before any from the pool.
     void put_first(std::shared_ptr<FixedFrame> f) {
@@ -292,7 +346,7 @@ class PooledFrames {
         current_ = std::move(ready_.front());
         ready_.pop_front();
         pending_--;
-        frame = current_->fi->frame;
+        frame = current_->frame;
         frame.pixels = current_->pixels;
         return 1;
     }
@@ -300,7 +354,7 @@ class PooledFrames {
   private:
     void top_up() {
         while (!ended_ && pending_ < ahead_) {
-            auto f = std::make_shared<FixedFrame>();
+            auto f = std::make_shared<FixedFrame>(spare_);
             const int rc = decode_(f->fi, decode_error_);
             if (rc != 1) {
                 ended_ = true;
@@ -321,6 +375,7 @@ class PooledFrames {
     }
 
     PluginPool &pool_;
+    SpareFrames &spare_;
     size_t ahead_;
     Decode decode_;
     Fix fix_;
@@ -362,12 +417,14 @@ int check_video_frames(const CheckConfig &c) {
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
         const std::string name = file_name(c.input);
+        const unsigned jobs = jobs_of(c.jobs);
+        SpareFrames spare(2 * size_t(jobs) + 2); // the pool's window, and one either side
         // Destroyed before what its jobs refer to.
-        PluginPool pool(proc.plugin_path, {jobs_of(c.jobs), 0});
+        PluginPool pool(proc.plugin_path, {jobs, 0});
         std::unique_ptr<FrameImage> fi;
         std::string error;
         int rc;
-        while ((rc = next_frame(*reader, name, fi, error)) == 1) {
+        while ((rc = next_frame(*reader, name, spare, fi, error)) == 1) {
             auto job = std::make_shared<CheckedFrame>();
             job->frame = fi->frame;
             job->fi = std::move(fi);
@@ -441,8 +498,11 @@ int run_video_frames(const RunConfig &c) {
         const Procedure proc = query.get();
         VideoRun run(c, proc);
         const std::string name = file_name(c.input);
+        const unsigned jobs = jobs_of(c.jobs);
+        // The frames ahead in the pool, the one being written and the one being decoded.
+        SpareFrames spare(2 * size_t(jobs) + 2);
         auto decode = [&](std::unique_ptr<FrameImage> &fi, std::string &error) {
-            return next_frame(*reader, name, fi, error);
+            return next_frame(*reader, name, spare, fi, error);
         };
         auto delivered = [&](const FixedFrame &f) {
             const FrameResult &r = f.result;
@@ -451,7 +511,7 @@ int run_video_frames(const RunConfig &c) {
         std::optional<Failure> stopped;
         // Destroyed before what its jobs refer to: on a failure, the frames not yet delivered
         // are abandoned.
-        PluginPool pool(proc.plugin_path, {jobs_of(c.jobs), 0});
+        PluginPool pool(proc.plugin_path, {jobs, 0});
         // What stops a frame's work, lack of memory included, is told with that frame.
         auto fixing = [&c](FixedFrame &f, const std::function<void()> &fix) {
             const std::string frame = where(shown(c.input), f.fi->frame);
@@ -466,7 +526,7 @@ int run_video_frames(const RunConfig &c) {
             }
         };
         PooledFrames pooled(
-            pool, 2 * size_t(pool.processes()), decode,
+            pool, spare, 2 * size_t(pool.processes()), decode,
             [&run, fixing](FixedFrame &f, const PluginRunner &runner) {
                 fixing(f, [&] { run.fix_with_settings(f, runner); });
             },
@@ -477,7 +537,7 @@ int run_video_frames(const RunConfig &c) {
                 if (!started) {
                     started = true;
                     if (run.dialog_first()) {
-                        auto first = std::make_shared<FixedFrame>();
+                        auto first = std::make_shared<FixedFrame>(spare);
                         const int rc = decode(first->fi, error);
                         if (rc != 1)
                             return rc;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/video_files.h"
 
@@ -65,6 +66,7 @@ struct VideoReader::Impl {
     uint32_t channels = 3;      // of the frames given: 4 for bare rgba with keep_alpha
     size_t raw_frame_bytes = 0; // of bare frames
     int64_t packets_read = 0;
+    std::vector<uint8_t> skipped; // a bare frame before the range, read to be dropped
 
     // Decoding state.
     bool seeked = false;      // indices come from time stamps until the first frame
@@ -98,6 +100,8 @@ struct VideoReader::Impl {
     int pass_on(AVPacket *p, std::string &error);
     int release_before(int64_t video_pts, bool forward, std::string &error);
     void drop_held();
+    void place(int64_t pts, int64_t index, bool &before, bool &after) const;
+    int next_raw(const PixelStorage &storage, VideoFrame &out, std::string &error);
     int frame_done(const PixelStorage &storage, VideoFrame &out, std::string &error);
     bool make_converter(AVPixelFormat from);
     bool convert(uint8_t *rgb, std::string &error);

@@ -584,6 +584,92 @@ bool VideoReader::Impl::convert(uint8_t *rgb, std::string &error) {
     return true;
 }
 
+// Where a frame falls: before the range or after it, or (neither) in it.
+void VideoReader::Impl::place(int64_t pts, int64_t index, bool &before, bool &after) const {
+    const FrameRange &r = opt.range;
+    if (r.by_time) {
+        before = r.start > 0 && pts < std::llround(r.start / av_q2d(time_base));
+        after = r.duration >= 0 &&
+                pts >= std::llround((std::max(r.start, 0.0) + r.duration) / av_q2d(time_base));
+    } else {
+        before = index < r.first;
+        after = r.end >= 0 && index >= r.end;
+    }
+}
+
+namespace {
+
+// Up to size bytes into buf, as many as there are: the count, or an FFmpeg error code.
+int64_t read_fully(AVIOContext *pb, uint8_t *buf, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const int n = avio_read(pb, buf + done, int(std::min<size_t>(size - done, 1 << 30)));
+        if (n == AVERROR_EOF || n == 0)
+            break;
+        if (n < 0)
+            return n;
+        done += size_t(n);
+    }
+    return int64_t(done);
+}
+
+} // namespace
+
+// Bare frames of the layout given (rgb24 as RGB, rgba as kept RGBA): read straight into the
+// caller's memory, with no packet, decoder or conversion between, which would each copy the
+// frame. A frame's place in the stream is its index, as the rawvideo demuxer counts.
+int VideoReader::Impl::next_raw(const PixelStorage &storage, VideoFrame &out, std::string &error) {
+    while (!finished) {
+        const int64_t index = avio_tell(format->pb) / int64_t(raw_frame_bytes);
+        const int64_t pts =
+            start_pts + (rate.num > 0 ? av_rescale_q(index, av_inv_q(rate), time_base) : index);
+        bool before = false, after = false;
+        place(pts, index, before, after);
+        if (after) {
+            finished = true;
+            break;
+        }
+        uint8_t *into = nullptr;
+        if (before) {
+            skipped.resize(raw_frame_bytes);
+            into = skipped.data();
+        } else if ((into = storage(info.width, info.height, channels)) == nullptr) {
+            error = path + ": no memory for frame " + std::to_string(index);
+            return -1;
+        }
+        const int64_t got = read_fully(format->pb, into, raw_frame_bytes);
+        if (got < 0) {
+            error = path + ": cannot read the file: " + ffmpeg_reason(int(got));
+            return -1;
+        }
+        if (got == 0) {
+            if (packets_read == 0) {
+                error = path + ": no frames: the input is empty";
+                return -1;
+            }
+            finished = true;
+            break;
+        }
+        packets_read++;
+        if (size_t(got) != raw_frame_bytes) {
+            error = path + ": last frame is " + std::to_string(got) + " bytes, a " +
+                    std::to_string(info.width) + "x" + std::to_string(info.height) + " " +
+                    opt.raw.pixel_format() + " frame is " + std::to_string(raw_frame_bytes);
+            return -1;
+        }
+        if (before)
+            continue;
+        skipped = {};
+        emitted_any = true;
+        out.index = index;
+        out.pts = pts;
+        out.time = double(pts) * av_q2d(time_base);
+        out.pixels = RasterView(info.width, info.height, channels, into, raw_frame_bytes);
+        return 1;
+    }
+    return 0;
+}
+
 // The decoded frame in `frame`: placed in the range, converted into the caller's memory. 1 a
 // frame given, 0 one dropped before the range, 2 the range is over, -1 an error.
 int VideoReader::Impl::frame_done(const PixelStorage &storage, VideoFrame &out,
@@ -614,16 +700,8 @@ int VideoReader::Impl::frame_done(const PixelStorage &storage, VideoFrame &out,
     next_index = index + 1;
     last_pts = pts;
 
-    const FrameRange &r = opt.range;
     bool before = false, after = false;
-    if (r.by_time) {
-        before = r.start > 0 && pts < std::llround(r.start / av_q2d(time_base));
-        after = r.duration >= 0 &&
-                pts >= std::llround((std::max(r.start, 0.0) + r.duration) / av_q2d(time_base));
-    } else {
-        before = index < r.first;
-        after = r.end >= 0 && index >= r.end;
-    }
+    place(pts, index, before, after);
     if (before) {
         errors_seen = decode_errors;
         av_frame_unref(frame);
@@ -682,6 +760,8 @@ int VideoReader::Impl::next(const PixelStorage &storage, VideoFrame &out, std::s
         error = "no video file is open";
         return -1;
     }
+    if (opt.raw.given() && channels == (opt.raw.rgba ? 4u : 3u))
+        return next_raw(storage, out, error);
     while (!finished) {
         int rc = avcodec_receive_frame(decoder, frame);
         if (rc == 0) {

@@ -108,6 +108,7 @@ struct Output {
     bool add_copies(std::string &reason);
     bool start(FILE *f, const AVCodec *codec, std::string &reason);
     bool encode(const VideoFrame *f, std::string &reason);
+    bool write_bare(const RasterView &px, std::string &reason);
     int convert(const RasterView &px);
     bool write_packets(std::string &reason);
 };
@@ -390,6 +391,17 @@ int Output::convert(const RasterView &px) {
     return rc;
 }
 
+// A bare frame in the layout of the output is its bytes: written as they are, after what the
+// muxer has buffered, with no conversion, encoder or muxer between to copy them.
+bool Output::write_bare(const RasterView &px, std::string &reason) {
+    avio_flush(io);
+    if (file.err == 0 && std::fwrite(px.pixels, 1, px.size, file.file) != px.size)
+        file.err = errno != 0 ? errno : EIO;
+    if (file.err != 0 || std::fflush(file.file) != 0)
+        return fail("", 0, reason);
+    return true;
+}
+
 // One frame into the encoder (null: the end), and what it gives out into the file.
 bool Output::encode(const VideoFrame *f, std::string &reason) {
     if (f == nullptr) {
@@ -406,6 +418,8 @@ bool Output::encode(const VideoFrame *f, std::string &reason) {
                         std::to_string(in.info.width) + " x " + std::to_string(in.info.height) +
                         " RGB",
                     0, reason);
+    if (raw && encoder->pix_fmt == (px.channels == 4 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24))
+        return write_bare(px, reason);
     int rc = av_frame_make_writable(frame);
     if (rc < 0)
         return fail("not enough memory", rc, reason);

@@ -333,7 +333,7 @@ void populate(const void *p, size_t size, int advice) {
 // owns whole. false when the caller must copy instead.
 bool map_into(unsigned char *buf, const SharedBuffer &pixels, size_t size) {
     const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
-    if (size < (size_t(32) << 20) || uintptr_t(buf) % page != 0)
+    if (size < vesk::limits::MAPPED_RECT_BYTES || uintptr_t(buf) % page != 0)
         return false;
     const size_t whole = size & ~size_t(page - 1);
     void *p = ::mmap(buf, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, pixels.fd(), 0);

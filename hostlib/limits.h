@@ -21,6 +21,11 @@ constexpr uint32_t MAX_STORED_VALUE = 64u << 10;
 // make the host take memory without bound. The host raises it to fit the image it loads.
 constexpr uint64_t MAX_LAYER_PIXELS = uint64_t(1) << 28;
 
+// Whole-drawable rectangles of at least this many bytes that the plug-in's library reads are
+// mapped into the plug-in's buffer, which then keeps the host's memory file mapped for as long
+// as it lives; smaller ones are copied, and no mapping of them outlives the call.
+constexpr uint64_t MAPPED_RECT_BYTES = uint64_t(32) << 20;
+
 // A stored value with any key fits the frame that stores it (a length before each).
 static_assert(uint64_t(MAX_STORED_VALUE) + MAX_STRING + 8 <= MAX_FRAME);
 

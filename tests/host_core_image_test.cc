@@ -11,6 +11,7 @@
 
 #include "host/host_core.h"
 #include "hostlib/host.h"
+#include "hostlib/limits.h"
 
 namespace {
 
@@ -109,6 +110,69 @@ TEST(HostCoreImage, RefusalKeepsNothing) {
             EXPECT_EQ(core.image(id), nullptr);
             EXPECT_EQ(core.layer(id), nullptr);
         }
+    }
+}
+
+// A frame's buffer, once its core is done with it, serves the next frame's image: wherever the
+// buffer went in the core (the layer, an undo step after a change in place), with its pages
+// and its address. One the plug-in's library maps rather than copies may still be seen there,
+// and is not handed on.
+TEST(HostCoreImage, ABufferDoneWithServesTheNextImage) {
+    struct Case {
+        const char *name;
+        uint32_t w, h;
+        bool merged; // changed in place: the buffer is in the undo step
+        bool reusable;
+    };
+    const uint32_t mapped_rows = uint32_t(vesk::limits::MAPPED_RECT_BYTES / (1024 * 3)) + 1;
+    const Case cases[] = {
+        {"in its layer", 64, 16, false, true},
+        {"in the undo step", 64, 16, true, true},
+        {"mapped by the plug-in", 1024, mapped_rows, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        vesk::SharedBuffer spare;
+        const uint8_t *first = nullptr;
+        {
+            HostCore core;
+            const OneLayerImage made =
+                core.create_one_layer_image("Frame", c.w, c.h, RGB_IMAGE, error);
+            ASSERT_NE(made.pixels, nullptr) << error;
+            first = made.pixels;
+            std::memset(made.pixels, 0x5a, size_t(c.w) * c.h * 3);
+            vesk::SharedBuffer lent;
+            ASSERT_TRUE(
+                core.read_rect(made.layer, false, {0, 0, int32_t(c.w), int32_t(c.h)}, lent, error))
+                << error;
+            if (c.merged) {
+                vesk::SharedBuffer fixed = copy_buffer(lent, error);
+                ASSERT_TRUE(core.write_rect(made.layer, true, {0, 0, int32_t(c.w), int32_t(c.h)},
+                                            std::move(fixed), error))
+                    << error;
+                ASSERT_TRUE(core.merge_shadow(made.layer, true, error)) << error;
+                ASSERT_NE(core.layer(made.layer)->pixels.data(), first);
+            }
+            spare = core.take_reusable(first);
+        }
+        EXPECT_EQ(bool(spare), c.reusable);
+        if (!c.reusable)
+            continue;
+        HostCore next;
+        const OneLayerImage made =
+            next.create_one_layer_image("Next", c.w, c.h, RGB_IMAGE, error, &spare);
+        ASSERT_NE(made.pixels, nullptr) << error;
+        EXPECT_EQ(made.pixels, first);
+        EXPECT_FALSE(spare);
+        EXPECT_EQ(made.pixels[0], 0x5a); // its bytes until the caller writes them
+        // One of another size is left to the caller, and the image gets a buffer of its own.
+        vesk::SharedBuffer other = vesk::SharedBuffer::create(10, error);
+        const OneLayerImage apart =
+            next.create_one_layer_image("Apart", c.w, c.h, RGB_IMAGE, error, &other);
+        ASSERT_NE(apart.pixels, nullptr) << error;
+        EXPECT_TRUE(other);
+        EXPECT_NE(apart.pixels, other.data());
     }
 }
 

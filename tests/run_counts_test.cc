@@ -2,9 +2,12 @@
 // band, the count is the one the signal library's own test gives over the whole image.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "host/flatten.h"
+#include "host/image_output.h"
 #include "host/plugin_process.h"
 #include "host/scan_procedure.h"
 #include "hostlib/host.h"
@@ -72,6 +75,72 @@ TEST(CountUnsafe, BandsCountWhatTheWholeImageHolds) {
         ASSERT_LT(want, uint64_t(W) * H);
         const RasterView view(W, H, c.channels, p.data(), p.size());
         EXPECT_EQ(count_unsafe(proc, view, {c.standard, {}}, {}, "colours", c.band_pixels), want);
+    }
+}
+
+// What a run changed is counted on the image as written, flattened, and that image is handed
+// back to a caller that writes it, so that nothing flattens it twice: the same bytes as
+// flatten() and the same count as comparing them with the input pixel by pixel, whether a
+// changed pixel differs in one byte or all, at the start, middle or end of a row.
+TEST(CountRun, ChangedPixelsComeFromTheFlattenedImageItHandsBack) {
+    struct Case {
+        uint32_t width;
+        uint32_t step; // every step-th pixel is covered by the layer
+        double opacity;
+    };
+    const Case cases[] = {{1, 1, 100}, {16, 3, 100}, {17, 16, 100}, {35, 5, 100}, {40, 3, 40}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "width " << c.width << ", step " << c.step);
+        const uint32_t w = c.width, h = 3;
+        HostCore core;
+        std::string error;
+        const OneLayerImage made = core.create_one_layer_image("Frame", w, h, RGB_IMAGE, error);
+        ASSERT_NE(made.pixels, nullptr) << error;
+        for (size_t i = 0; i < size_t(w) * h * 3; i++)
+            made.pixels[i] = uint8_t(i * 7 + 3);
+        const std::vector<uint8_t> before(made.pixels, made.pixels + size_t(w) * h * 3);
+        const int32_t top =
+            core.create_layer(made.image, "marks", w, h, RGBA_IMAGE, c.opacity, NORMAL_MODE, error);
+        ASSERT_GE(top, 0) << error;
+        ASSERT_TRUE(core.add_layer(made.image, top, 0, error)) << error;
+        uint8_t *m = core.layer(top)->pixels.data();
+        for (size_t p = 0; p < size_t(w) * h; p += c.step) {
+            std::memcpy(m + p * 4, &before[p * 3], 3);
+            m[p * 4 + p % 3] ^= p % 2 == 0 ? 0x01 : 0xff; // one byte changed
+            if (p % 4 == 3)
+                std::memcpy(m + p * 4, &before[p * 3], 3); // covered, yet unchanged
+            m[p * 4 + 3] = p % 5 == 4 ? 128 : 255;
+        }
+        LoadedImage li;
+        li.image = made.image;
+        li.layer = made.layer;
+        li.width = w;
+        li.height = h;
+        const Raster want = flatten(output_layers(core, li), w, h);
+        ASSERT_EQ(want.channels, 3u);
+        uint64_t want_changed = 0;
+        for (size_t p = 0; p < size_t(w) * h; p++)
+            want_changed += std::memcmp(&want.pixels[p * 3], &before[p * 3], 3) != 0;
+        ASSERT_GT(want_changed, 0u);
+
+        const Procedure proc;
+        const RasterView view(w, h, 3, before.data(), before.size());
+        for (bool keep : {false, true}) {
+            Raster flat;
+            flat.pixels.assign(7, 0xee); // memory of another size, to be made fit
+            RunFacts facts{proc, view, core, li, core.layer(top), {}, {}, "frame"};
+            facts.flattened = keep ? &flat : nullptr;
+            const Counts counts = count_run(facts);
+            EXPECT_EQ(counts.changed, want_changed) << keep;
+            EXPECT_EQ(counts.pixels, uint64_t(w) * h);
+            EXPECT_EQ(counts.unsafe, marked_pixels(*core.layer(top)));
+            if (keep) {
+                EXPECT_EQ(flat.width, w);
+                EXPECT_EQ(flat.height, h);
+                EXPECT_EQ(flat.channels, 3u);
+                EXPECT_TRUE(flat.pixels == want.pixels);
+            }
+        }
     }
 }
 

@@ -321,10 +321,16 @@ TEST(VideoReader, RangesGiveExactlyTheirFramesFromAKeyframeBefore) {
     const Clip c;
     // Inter frames with B-frames and a keyframe every 4: a range starting between keyframes
     // decodes from the one before and drops what precedes its first frame.
-    const std::string paths[] = {
-        make_rgb_clip(dir, "ffv1.mkv", c, "-c:v ffv1"),
-        make_rgb_clip(dir, "mpeg4.mkv", c, "-c:v mpeg4 -g 4 -bf 2 -q:v 4"),
-        make_rgb_clip(dir, "mpeg4.mp4", c, "-c:v mpeg4 -g 4 -bf 2 -q:v 4"),
+    // Bare frames (the clip's source) are read straight into the frames' memory, in a range
+    // too.
+    RawVideo bare;
+    bare.width = c.width;
+    bare.height = c.height;
+    const std::pair<std::string, RawVideo> paths[] = {
+        {make_rgb_clip(dir, "ffv1.mkv", c, "-c:v ffv1"), {}},
+        {make_rgb_clip(dir, "mpeg4.mkv", c, "-c:v mpeg4 -g 4 -bf 2 -q:v 4"), {}},
+        {make_rgb_clip(dir, "mpeg4.mp4", c, "-c:v mpeg4 -g 4 -bf 2 -q:v 4"), {}},
+        {dir / "ffv1.mkv.rgb", bare},
     };
     struct Case {
         const char *name;
@@ -340,15 +346,22 @@ TEST(VideoReader, RangesGiveExactlyTheirFramesFromAKeyframeBefore) {
     }
     cases.push_back({"seconds", time_range(0.2, 0.2), 5, 10});
     cases.push_back({"seconds", time_range(0.3, -1), 8, 12});
-    for (const std::string &path : paths) {
+    for (const auto &[path, raw] : paths) {
         std::vector<Decoded> whole;
         std::string error;
-        ASSERT_TRUE(decode_all(path, {}, whole, error)) << error;
+        VideoReadOptions all;
+        all.raw = raw;
+        ASSERT_TRUE(decode_all(path, all, whole, error)) << error;
         ASSERT_EQ(whole.size(), 12u);
+        if (raw.given())
+            for (uint32_t i = 0; i < c.frames; i++) {
+                EXPECT_EQ(whole[i].pts, i);
+                EXPECT_TRUE(whole[i].pixels == rgb_frame(c.width, c.height, i)) << i;
+            }
         for (const Case &k : cases) {
             SCOPED_TRACE(path + ", " + k.name + " " + std::to_string(k.first) + ".." +
                          std::to_string(k.end));
-            VideoReadOptions opt;
+            VideoReadOptions opt = all;
             opt.range = k.range;
             std::vector<Decoded> part;
             ASSERT_TRUE(decode_all(path, opt, part, error)) << error;
