@@ -3,7 +3,9 @@
 # 1920x1080 --jobs N` to /dev/null, and `vesk check - --raw`, in frames per second, on
 # photo-like content and on the worst case (every pixel unsafe and distinct), with 1, 2, 4 and 8
 # jobs; scaling is fps(N) / (N x fps(1)). The frames are one frame of each content, generated
-# once and sent COUNT times. Prints one table; asserts nothing ('!' marks a missed target: a run
+# once and written COUNT times into one stream, which one cat feeds through the pipe (a cat per
+# frame would cap the pipe itself near 130 frames per second); the pipe alone, cat into cat, is
+# the first row, the most any command at the end of that pipe can take. Prints one table; asserts nothing ('!' marks a missed target: a run
 # of photo-like frames at 150 frames per second at least with one job, scaling 0.7 at least up
 # to 8 jobs, and worst-case frames at 60 frames per second at least with 4 jobs).
 # Usage: bench/raw.sh BIN_DIR [COUNT] [REPETITIONS]  (BIN_DIR holds vesk and make_content_png)
@@ -20,9 +22,13 @@ export VESK_HOME=$work/home
 "$bin/make_content_png" photo "$work/photo.rgb" "$width" "$height"
 "$bin/make_content_png" "all distinct" "$work/distinct.rgb" "$width" "$height"
 
-frames() {
-  for ((i = 0; i < count; i++)); do cat "$1"; done
-}
+# In memory, not on disk: the streams are COUNT frames each.
+streams=$(mktemp -d /dev/shm/vesk-raw.XXXXXX)
+trap 'rm -rf "$work" "$streams"' EXIT
+for content in photo distinct; do
+  for ((i = 0; i < count; i++)); do cat "$work/$content.rgb"; done >"$streams/$content"
+done
+frames() { cat "$streams/$(basename "$1" .rgb)"; }
 
 # Best wall time of $reps runs of the pipeline; a check that finds unsafe pixels exits 1.
 best() {
@@ -72,6 +78,9 @@ row() {
   # shellcheck disable=SC2059
   printf "$fmt" "vesk $label" "${marks[@]}"
 }
+pipe=$(rate "$(best photo cat)")
+# shellcheck disable=SC2059
+printf "$fmt" "the pipe alone (cat | cat)" "$pipe" "" "" ""
 row "run, photo-like" "run - -o - --raw $size" photo 1 2 4 8
 scaling=()
 for jobs in "${all_jobs[@]}"; do
