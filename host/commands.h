@@ -81,22 +81,26 @@ struct CheckConfig {
 bool passes(uint64_t unsafe, uint64_t pixels, double tolerance);
 
 // One input's work, as the single-file form and a batch do it. procedure gives the procedure
-// once the input is loaded; runner serves the plug-in runs (null: a process each). Each throws a
-// Failure when the input's work cannot be done.
+// once the input is loaded; runner serves the plug-in runs (null: a process each, or started's
+// processes, begun while the input decodes, when it is given). Each throws a Failure when the
+// input's work cannot be done.
+class PassProcesses;
+
 struct RunOutcome {
     StrictArgs used; // a plain run's with the default limits
     Counts counts;
     std::optional<std::string> layer; // the new layer's name; none in place
 };
 RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &procedure,
-                     const PluginRunner *runner, bool warn_of_store);
+                     const PluginRunner *runner, bool warn_of_store,
+                     PassProcesses *started = nullptr);
 
 struct CheckOutcome {
     uint64_t unsafe = 0, pixels = 0;
     std::optional<ReportPicture> picture; // with a report
 };
 CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> &procedure,
-                         const PluginRunner *runner);
+                         const PluginRunner *runner, PassProcesses *started = nullptr);
 
 int run_command(const RunConfig &config);
 int check_command(const CheckConfig &config);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 #include "host/protocol_server.h"
 #include "host/signal_cleanup.h"
@@ -277,6 +278,16 @@ pid_t PluginProcess::pid() const {
     return child_->pid;
 }
 
+bool PluginProcess::start(std::string &error) {
+    if (child_->pid > 0)
+        return true;
+    if (!spawn(path_, "-run", *child_, error))
+        return false;
+    started_++;
+    started_ahead_ = true;
+    return true;
+}
+
 RunResult PluginProcess::run(HostCore &core, const std::string &procedure,
                              const std::vector<Value> &params, const RunOptions &options) {
     core.take_refusals(); // only this run's refusals count against it
@@ -309,8 +320,10 @@ RunResult PluginProcess::serve(HostCore &core, const std::string &procedure,
     protocol::write_values(request, params);
     std::string detail;
 
-    for (bool fresh = false; !fresh;) {
-        if (child.pid > 0 && ended(child.pid))
+    // One started ahead of this run has served none before it: what it does is the run's.
+    bool fresh = std::exchange(started_ahead_, false) && child.pid > 0;
+    for (bool first = true; first || !fresh; first = false) {
+        if (!fresh && child.pid > 0 && ended(child.pid))
             reap(child, std::chrono::milliseconds(0));
         if (child.pid <= 0) {
             if (!spawn(path_, "-run", child, result.error))

@@ -59,6 +59,10 @@ class PluginProcess {
 
     RunResult run(HostCore &core, const std::string &procedure,
                   const std::vector<protocol::Value> &params, const RunOptions &options);
+    // Starts the process now rather than at the first run, so that its start-up overlaps the
+    // caller's own work; the first run then takes it as one started for it. False with why when
+    // it cannot be started, which that run reports again.
+    bool start(std::string &error);
     // Hangs up, which ends a plug-in between runs; one still there after a few seconds is
     // killed with its process group.
     void close() noexcept;
@@ -78,6 +82,7 @@ class PluginProcess {
     std::string path_;
     std::unique_ptr<ChildProcess> child_;
     unsigned started_ = 0;
+    bool started_ahead_ = false; // by start(), and not run yet
 };
 
 } // namespace vesk::host
