@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <utility>
 
 #include "host/protocol_server.h"
 #include "host/signal_cleanup.h"
@@ -284,7 +283,6 @@ bool PluginProcess::start(std::string &error) {
     if (!spawn(path_, "-run", *child_, error))
         return false;
     started_++;
-    started_ahead_ = true;
     return true;
 }
 
@@ -320,10 +318,8 @@ RunResult PluginProcess::serve(HostCore &core, const std::string &procedure,
     protocol::write_values(request, params);
     std::string detail;
 
-    // One started ahead of this run has served none before it: what it does is the run's.
-    bool fresh = std::exchange(started_ahead_, false) && child.pid > 0;
-    for (bool first = true; first || !fresh; first = false) {
-        if (!fresh && child.pid > 0 && ended(child.pid))
+    for (bool fresh = false; !fresh;) {
+        if (child.pid > 0 && ended(child.pid))
             reap(child, std::chrono::milliseconds(0));
         if (child.pid <= 0) {
             if (!spawn(path_, "-run", child, result.error))

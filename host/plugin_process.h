@@ -60,8 +60,8 @@ class PluginProcess {
     RunResult run(HostCore &core, const std::string &procedure,
                   const std::vector<protocol::Value> &params, const RunOptions &options);
     // Starts the process now rather than at the first run, so that its start-up overlaps the
-    // caller's own work; the first run then takes it as one started for it. False with why when
-    // it cannot be started, which that run reports again.
+    // caller's own work; the first run finds it kept. False with why when it cannot be started,
+    // which that run then reports again.
     bool start(std::string &error);
     // Hangs up, which ends a plug-in between runs; one still there after a few seconds is
     // killed with its process group.
@@ -82,7 +82,6 @@ class PluginProcess {
     std::string path_;
     std::unique_ptr<ChildProcess> child_;
     unsigned started_ = 0;
-    bool started_ahead_ = false; // by start(), and not run yet
 };
 
 } // namespace vesk::host
