@@ -5,6 +5,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host/command_failure.h"
@@ -16,6 +17,7 @@
 #include "host/image_output.h"
 #include "host/input_image.h"
 #include "host/pass_processes.h"
+#include "host/plugin_pool.h"
 #include "host/preflight.h"
 #include "host/procedure_lookup.h"
 #include "host/procedure_run.h"
@@ -98,6 +100,34 @@ Layer marks_layer(const LoadedImage &li, const std::string &file) {
     return marks;
 }
 
+// The check pass of a run whose counts will need one (scan_procedure.h), begun beside the run
+// when its settings are known before it: the pass reads only the input's pixels as they were.
+class CountBeside {
+  public:
+    CountBeside(const Procedure &proc, const RasterView &before, const StrictArgs &used,
+                double timeout_seconds, const std::string &file)
+        : pool_(proc.plugin_path) {
+        counted_ =
+            std::async(std::launch::async, [this, &proc, before, used, timeout_seconds, file] {
+                return count_unsafe(proc, before,
+                                    {used.scan.mode, {used.composite_ire, used.chroma_ire}},
+                                    {timeout_seconds, true, nullptr, &pool_}, file);
+            });
+    }
+    // A run that failed leaves its count moot: its bands are stopped rather than waited for.
+    ~CountBeside() {
+        while (counted_.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            pool_.abandon();
+    }
+    CountBeside(const CountBeside &) = delete;
+    CountBeside &operator=(const CountBeside &) = delete;
+    const std::shared_future<uint64_t> &counted() const { return counted_; }
+
+  private:
+    PluginPool pool_;
+    std::shared_future<uint64_t> counted_;
+};
+
 } // namespace
 
 bool passes(uint64_t unsafe, uint64_t pixels, double tolerance) {
@@ -148,6 +178,15 @@ RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &proce
     core.set_store(&store);
 
     const RasterView before = keep_pixels(core, li, c.input);
+    std::optional<CountBeside> beside;
+    if (runner == nullptr && c.kind == RunKind::NonInteractive &&
+        !marks_every_unsafe_pixel(before, c.new_layer)) {
+        try {
+            beside.emplace(proc, before, requested_settings(c), c.timeout_seconds, c.input);
+        } catch (const std::system_error &) {
+            // No thread to spare: counted after the run.
+        }
+    }
     run_filter(core, proc, c, li, store, on_started ? &on_started : runner);
     const StrictArgs used = settings_used(c, store);
     const Layer *mask = new_layer_of(core, li);
@@ -157,8 +196,16 @@ RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &proce
         warn("the run changed the image in place, so there is no mask to write to " + c.mask);
 
     // Counted while the output is written, which reads the same pixels and takes longer.
-    const RunFacts facts{proc,   before, core, li, mask, used, {c.timeout_seconds, true, runner},
-                         c.input};
+    const RunFacts facts{proc,
+                         before,
+                         core,
+                         li,
+                         mask,
+                         used,
+                         {c.timeout_seconds, true, runner},
+                         c.input,
+                         CHECK_BAND_PIXELS,
+                         beside ? beside->counted() : std::shared_future<uint64_t>()};
     std::future<Counts> counted = std::async(std::launch::async, count_run, facts);
     save_output(core, li, c.output, c.threads, c.quiet);
     if (mask != nullptr && !c.mask.empty())

@@ -4,6 +4,7 @@
 #define VESK_HOST_RUN_COUNTS_H
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,8 @@ struct RunFacts {
     RunLimits check_limits;     // for a check pass
     std::string file;           // the input, for messages
     uint64_t check_band_pixels = CHECK_BAND_PIXELS; // see count_unsafe
+    // When valid, the check pass's count, begun beside the run rather than after it.
+    std::shared_future<uint64_t> unsafe_beside = {};
 };
 
 struct Counts {
@@ -40,6 +43,10 @@ struct Counts {
 // transparent, blackened); then, as in place, a check pass over the input's colours counts
 // them. The work is done by then: a count that fails is a warning, and unsafe stays empty.
 Counts count_run(const RunFacts &facts);
+
+// Whether a pass layer (when the run adds one) marks every unsafe pixel of before: else a
+// check pass counts them.
+bool marks_every_unsafe_pixel(const RasterView &before, bool pass_layer);
 
 // Pixels of a marking layer that the pass wrote: every other pixel stays all zero.
 uint64_t marked_pixels(const Layer &marks);
