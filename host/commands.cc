@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "host/command_failure.h"
@@ -14,6 +16,8 @@
 #include "host/html_report.h"
 #include "host/image_output.h"
 #include "host/input_image.h"
+#include "host/pass_processes.h"
+#include "host/plugin_pool.h"
 #include "host/preflight.h"
 #include "host/procedure_lookup.h"
 #include "host/procedure_run.h"
@@ -75,6 +79,55 @@ void run_filter(HostCore &core, const Procedure &proc, const RunConfig &c, const
     save_store(store);
 }
 
+// Tells started the input's size as soon as it is read.
+std::function<void(uint32_t, uint32_t)> size_hook(PassProcesses *started) {
+    if (started == nullptr)
+        return {};
+    return [started](uint32_t width, uint32_t height) { started->size_known(width, height); };
+}
+
+// A marking layer for the whole of li, filled by the bands of a check pass.
+Layer marks_layer(const LoadedImage &li, const std::string &file) {
+    Layer marks;
+    marks.width = li.width;
+    marks.height = li.height;
+    marks.bpp = 4;
+    marks.type = RGBA_IMAGE;
+    std::string error;
+    marks.pixels = SharedBuffer::create(size_t(li.width) * li.height * 4, error);
+    if (!marks.pixels)
+        throw no_memory(file, "the marks of a check pass (" + error + ")");
+    return marks;
+}
+
+// The check pass of a run whose counts will need one (scan_procedure.h), begun beside the run
+// when its settings are known before it: the pass reads only the input's pixels as they were.
+class CountBeside {
+  public:
+    CountBeside(const Procedure &proc, const RasterView &before, const StrictArgs &used,
+                double timeout_seconds, const std::string &file)
+        : pool_(proc.plugin_path) {
+        counted_ =
+            std::async(std::launch::async, [this, &proc, before, used, timeout_seconds, file] {
+                return count_unsafe(proc, before,
+                                    {used.scan.mode, {used.composite_ire, used.chroma_ire}},
+                                    {timeout_seconds, true, nullptr, &pool_}, file);
+            });
+    }
+    // A run that failed leaves its count moot: its bands are stopped rather than waited for.
+    ~CountBeside() {
+        while (counted_.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+            pool_.abandon();
+    }
+    CountBeside(const CountBeside &) = delete;
+    CountBeside &operator=(const CountBeside &) = delete;
+    const std::shared_future<uint64_t> &counted() const { return counted_; }
+
+  private:
+    PluginPool pool_;
+    std::shared_future<uint64_t> counted_;
+};
+
 } // namespace
 
 bool passes(uint64_t unsafe, uint64_t pixels, double tolerance) {
@@ -83,28 +136,41 @@ bool passes(uint64_t unsafe, uint64_t pixels, double tolerance) {
 }
 
 CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> &procedure,
-                         const PluginRunner *runner, const HtmlReport *page) {
+                         const PluginRunner *runner, const HtmlReport *page,
+                         PassProcesses *started) {
     HostCore core; // a check stores nothing
     // The test looks at colour only: check an opaque copy.
-    const LoadedImage li = load_input(core, c.input, c.max_pixels, true, c.quiet);
+    const LoadedImage li =
+        load_input(core, c.input, c.max_pixels, true, c.quiet, size_hook(started));
     const Procedure proc = procedure();
-    const Layer &marks = mark_unsafe(core, proc, li, {c.standard, c.limits},
-                                     {c.timeout_seconds, c.quiet, runner}, c.input);
-    CheckOutcome found{marked_pixels(marks), uint64_t(li.width) * li.height, std::nullopt};
+    const RasterView colours = layer_view(*core.layer(li.layer));
+    // The marks are kept whole only for what shows them.
+    Layer marks;
+    if (!c.mask.empty() || !c.report.empty())
+        marks = marks_layer(li, c.input);
+    const RunLimits limits{c.timeout_seconds, c.quiet, runner,
+                           started != nullptr ? started->pool() : nullptr};
+    CheckOutcome found{count_unsafe(proc, colours, {c.standard, c.limits}, limits, c.input,
+                                    CHECK_BAND_PIXELS,
+                                    marks.pixels ? marks.pixels.data() : nullptr),
+                       uint64_t(li.width) * li.height, std::nullopt};
     if (!c.mask.empty())
         save_mask(marks, c.mask, c.threads, c.quiet);
     if (page != nullptr)
-        found.picture =
-            page->picture_of(layer_view(*core.layer(li.layer)), layer_view(marks), found.unsafe,
-                             !passes(found.unsafe, found.pixels, c.tolerance));
+        found.picture = page->picture_of(colours, layer_view(marks), found.unsafe,
+                                         !passes(found.unsafe, found.pixels, c.tolerance));
     return found;
 }
 
 RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &procedure,
-                     const PluginRunner *runner, bool warn_of_settings) {
+                     const PluginRunner *runner, bool warn_of_settings, PassProcesses *started) {
     HostCore core;
-    const LoadedImage li = load_input(core, c.input, c.max_pixels, false, c.quiet);
+    const LoadedImage li =
+        load_input(core, c.input, c.max_pixels, false, c.quiet, size_hook(started));
     const Procedure proc = procedure();
+    PluginRunner on_started;
+    if (runner == nullptr && started != nullptr)
+        on_started = started->runner();
 
     std::vector<std::string> store_warnings;
     const bool warned = warn_of_settings && reads_store(c);
@@ -114,7 +180,16 @@ RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &proce
     core.set_store(&store);
 
     const RasterView before = keep_pixels(core, li, c.input);
-    run_filter(core, proc, c, li, store, runner);
+    std::optional<CountBeside> beside;
+    if (runner == nullptr && c.kind == RunKind::NonInteractive &&
+        !marks_every_unsafe_pixel(before, c.new_layer)) {
+        try {
+            beside.emplace(proc, before, requested_settings(c), c.timeout_seconds, c.input);
+        } catch (const std::system_error &) {
+            // No thread to spare: counted after the run.
+        }
+    }
+    run_filter(core, proc, c, li, store, on_started ? &on_started : runner);
     const StrictArgs used = settings_used(c, store);
     const Layer *mask = new_layer_of(core, li);
     // Settings chosen in a dialog or stored earlier may change the image in place: the work
@@ -123,8 +198,16 @@ RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &proce
         warn("the run changed the image in place, so there is no mask to write to " + c.mask);
 
     // Counted while the output is written, which reads the same pixels and takes longer.
-    const RunFacts facts{proc,   before, core, li, mask, used, {c.timeout_seconds, true, runner},
-                         c.input};
+    const RunFacts facts{proc,
+                         before,
+                         core,
+                         li,
+                         mask,
+                         used,
+                         {c.timeout_seconds, true, runner},
+                         c.input,
+                         CHECK_BAND_PIXELS,
+                         beside ? beside->counted() : std::shared_future<uint64_t>()};
     std::future<Counts> counted = std::async(std::launch::async, count_run, facts);
     save_output(core, li, c.output, c.threads, c.quiet);
     if (mask != nullptr && !c.mask.empty())
@@ -144,8 +227,12 @@ int run_command(const RunConfig &c) {
         if (c.kind == RunKind::Interactive)
             check_display();
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
+        // A dialog is shown once, by a process of its own.
+        std::optional<PassProcesses> started;
+        if (c.kind != RunKind::Interactive)
+            started.emplace(query, PassProcesses::For::Run);
         const RunOutcome done = run_input(
-            c, [&] { return query.get(); }, nullptr, true);
+            c, [&] { return query.get(); }, nullptr, true, started ? &*started : nullptr);
         if (c.output == "-")
             summary_on_stderr(); // stdout carries the image alone
         report_run({c, done.used, done.counts, done.layer});
@@ -168,8 +255,9 @@ int check_command(const CheckConfig &c) {
             }
             const auto start = std::chrono::steady_clock::now();
             ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
+            PassProcesses started(query, PassProcesses::For::Bands);
             CheckOutcome found = check_input(
-                c, [&] { return query.get(); }, nullptr, page ? &*page : nullptr);
+                c, [&] { return query.get(); }, nullptr, page ? &*page : nullptr, &started);
             report_check({c, found.unsafe, found.pixels});
             const bool pass = passes(found.unsafe, found.pixels, c.tolerance);
             if (page) {

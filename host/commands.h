@@ -81,15 +81,19 @@ struct CheckConfig {
 bool passes(uint64_t unsafe, uint64_t pixels, double tolerance);
 
 // One input's work, as the single-file form and a batch do it. procedure gives the procedure
-// once the input is loaded; runner serves the plug-in runs (null: a process each). Each throws a
-// Failure when the input's work cannot be done.
+// once the input is loaded; runner serves the plug-in runs (null: a process each, or started's
+// processes, begun while the input decodes, when it is given). Each throws a Failure when the
+// input's work cannot be done.
+class PassProcesses;
+
 struct RunOutcome {
     StrictArgs used; // a plain run's with the default limits
     Counts counts;
     std::optional<std::string> layer; // the new layer's name; none in place
 };
 RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &procedure,
-                     const PluginRunner *runner, bool warn_of_store);
+                     const PluginRunner *runner, bool warn_of_store,
+                     PassProcesses *started = nullptr);
 
 class HtmlReport;
 struct CheckOutcome {
@@ -97,7 +101,8 @@ struct CheckOutcome {
     std::optional<ReportPicture> picture; // when the page wants one
 };
 CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> &procedure,
-                         const PluginRunner *runner, const HtmlReport *page = nullptr);
+                         const PluginRunner *runner, const HtmlReport *page = nullptr,
+                         PassProcesses *started = nullptr);
 
 int run_command(const RunConfig &config);
 int check_command(const CheckConfig &config);

@@ -135,7 +135,7 @@ int scratch_file(const std::string &suffix, std::string &path, const std::string
 }
 
 LoadedImage load_input(HostCore &core, const std::string &given, uint64_t max_pixels, bool opaque,
-                       bool quiet) {
+                       bool quiet, const std::function<void(uint32_t, uint32_t)> &sized) {
     std::optional<StdinCopy> copy;
     if (given == "-")
         copy.emplace(max_pixels);
@@ -146,6 +146,8 @@ LoadedImage load_input(HostCore &core, const std::string &given, uint64_t max_pi
     ImageRefusal refusal;
     std::vector<uint8_t> with_alpha;
     auto storage = [&](uint32_t width, uint32_t height, uint32_t channels) -> uint8_t * {
+        if (sized)
+            sized(width, height);
         if (opaque && channels == 4) {
             with_alpha.resize(size_t(width) * height * 4);
             return with_alpha.data();

@@ -3,6 +3,7 @@
 #define VESK_HOST_INPUT_IMAGE_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "host/host_core.h"
@@ -22,9 +23,11 @@ struct LoadedImage {
 // METADATA_LIMIT, and named "standard input" in messages. With opaque, an RGBA input becomes
 // an RGB layer of its colours, and nothing is kept for outputs. Throws a Failure of status 2
 // for a file that cannot be read or an image the host refuses. Unless quiet, a bar on a
-// terminal shows the reading.
+// terminal shows the reading. sized, when given, hears the image's size as soon as it is read,
+// before the pixels are decoded.
 LoadedImage load_input(HostCore &core, const std::string &path, uint64_t max_pixels, bool opaque,
-                       bool quiet);
+                       bool quiet,
+                       const std::function<void(uint32_t width, uint32_t height)> &sized = {});
 
 // Generous: a 16-bit RGBA pixel is 8 bytes, and a TIFF may hold channels that are ignored.
 constexpr uint64_t STDIN_BYTES_A_PIXEL = 16;

@@ -1,5 +1,6 @@
 #include "host/plugin_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -68,14 +69,30 @@ void PluginPool::serve(Worker &worker) {
     for (;;) {
         std::shared_ptr<Slot> slot;
         std::function<void(PluginProcess &)> work;
+        bool start_only = false;
         {
             std::unique_lock<std::mutex> hold(lock_);
-            work_ready_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty())
+            const auto to_start = [this, &worker] {
+                return to_start_ > 0 && worker.process.pid() < 0;
+            };
+            work_ready_.wait(
+                hold, [this, &to_start] { return stopping_ || !queue_.empty() || to_start(); });
+            if (queue_.empty() && stopping_)
                 break;
-            slot = std::move(queue_.front());
-            queue_.pop_front();
-            work = std::move(slot->job.work);
+            if (queue_.empty()) {
+                to_start_--;
+                start_only = true;
+            } else {
+                slot = std::move(queue_.front());
+                queue_.pop_front();
+                work = std::move(slot->job.work);
+                running_++;
+            }
+        }
+        if (start_only) {
+            std::string ignored; // the thread's first job meets it again, and says why
+            worker.process.start(ignored);
+            continue;
         }
         std::exception_ptr error;
         try {
@@ -88,12 +105,32 @@ void PluginPool::serve(Worker &worker) {
         std::lock_guard<std::mutex> hold(lock_);
         slot->error = error;
         slot->done = true;
+        running_--;
         job_done_.notify_all();
     }
     worker.process.close();
     std::lock_guard<std::mutex> hold(lock_);
     serving_--;
     job_done_.notify_all();
+}
+
+void PluginPool::abandon() noexcept {
+    std::unique_lock<std::mutex> hold(lock_);
+    queue_.clear();
+    order_.clear();
+    while (running_ > 0) {
+        hold.unlock();
+        for (auto &w : workers_)
+            w->process.abort();
+        hold.lock();
+        job_done_.wait_for(hold, std::chrono::milliseconds(20));
+    }
+}
+
+void PluginPool::start(unsigned n) {
+    std::lock_guard<std::mutex> hold(lock_);
+    to_start_ = std::min<unsigned>(to_start_ + n, processes());
+    work_ready_.notify_all();
 }
 
 void PluginPool::deliver_done(std::unique_lock<std::mutex> &hold) {

@@ -54,6 +54,11 @@ class PluginPool {
 
     unsigned processes() const { return unsigned(workers_.size()); }
 
+    // Starts the processes of n threads (at most all of them) now rather than at their first
+    // job, so that their start-up overlaps what the caller does meanwhile. One that cannot
+    // start is tried again by its first job, which reports why.
+    void start(unsigned n);
+
     // Queues job. While the window is full it waits, delivering the jobs done in order.
     // Whatever a deliver throws, or a work (rethrown in place of its deliver), comes out of
     // the submit (which then has not queued its job) or drain that delivers that job; the
@@ -65,6 +70,10 @@ class PluginPool {
     // order, for a caller that pulls results one at a time; false when none was waiting. Throws
     // as drain does.
     bool deliver_next();
+    // Abandons the jobs not yet delivered as the destructor does (their processes killed, for a
+    // job that has failed makes the others moot), then returns once none is running; the pool
+    // serves the jobs submitted after, on fresh processes.
+    void abandon() noexcept;
 
   private:
     struct Slot;
@@ -80,7 +89,9 @@ class PluginPool {
     std::deque<std::shared_ptr<Slot>> queue_; // not started, oldest first
     std::deque<std::shared_ptr<Slot>> order_; // not delivered, in submission order
     bool stopping_ = false;
-    unsigned serving_ = 0; // threads that have not ended their process yet
+    unsigned running_ = 0;  // jobs whose work is under way
+    unsigned to_start_ = 0; // processes that start() asked for and no thread has started yet
+    unsigned serving_ = 0;  // threads that have not ended their process yet
     std::vector<std::unique_ptr<Worker>> workers_;
 };
 

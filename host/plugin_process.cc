@@ -277,6 +277,15 @@ pid_t PluginProcess::pid() const {
     return child_->pid;
 }
 
+bool PluginProcess::start(std::string &error) {
+    if (child_->pid > 0)
+        return true;
+    if (!spawn(path_, "-run", *child_, error))
+        return false;
+    started_++;
+    return true;
+}
+
 RunResult PluginProcess::run(HostCore &core, const std::string &procedure,
                              const std::vector<Value> &params, const RunOptions &options) {
     core.take_refusals(); // only this run's refusals count against it

@@ -59,6 +59,10 @@ class PluginProcess {
 
     RunResult run(HostCore &core, const std::string &procedure,
                   const std::vector<protocol::Value> &params, const RunOptions &options);
+    // Starts the process now rather than at the first run, so that its start-up overlaps the
+    // caller's own work; the first run finds it kept. False with why when it cannot be started,
+    // which that run then reports again.
+    bool start(std::string &error);
     // Hangs up, which ends a plug-in between runs; one still there after a few seconds is
     // killed with its process group.
     void close() noexcept;

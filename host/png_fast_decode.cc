@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "host/png_metadata.h"
@@ -249,32 +253,90 @@ bool PngFastDecoder::stream_ends() {
     return true;
 }
 
+// Rows are inflated on a thread of their own a few groups ahead of the thread that unfilters
+// them, so that the two halves of decoding overlap; unfiltering stays in order, each row after
+// the one it refers to.
 bool PngFastDecoder::read_pixels(uint8_t *pixels,
                                  const std::function<void(uint64_t, uint64_t)> &progress) {
     const size_t row_bytes = size_t(header_.width) * header_.channels;
     const size_t filtered = row_bytes + 1;
     const size_t group = std::clamp<size_t>(ROWS_BUFFER / filtered, 1, header_.height);
-    std::vector<uint8_t> rows(group * filtered);
+    const size_t groups = (header_.height + group - 1) / group;
+    constexpr size_t AHEAD = 3; // groups inflated and not yet unfiltered, at most
+    const size_t slots = std::min(groups, AHEAD);
+    std::vector<uint8_t> rows(slots * group * filtered);
     inflate_state &st = inflater_->state;
     isal_inflate_init(&st);
     st.crc_flag = ISAL_ZLIB;
+    auto rows_of = [&](size_t g) { return std::min<size_t>(group, header_.height - g * group); };
+    auto slot = [&](size_t g) { return rows.data() + (g % slots) * group * filtered; };
 
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t inflated = 0, unfiltered = 0; // groups
+    bool failed = false, stopped = false;
+    auto inflate_all = [&] {
+        for (size_t g = 0; g < groups; g++) {
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                changed.wait(hold, [&] { return stopped || g - unfiltered < slots; });
+                if (stopped)
+                    return;
+            }
+            const bool ok = inflate_into(slot(g), rows_of(g) * filtered);
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                failed = !ok;
+                inflated += ok;
+            }
+            changed.notify_all();
+            if (!ok)
+                return;
+        }
+    };
+    std::thread inflater;
+    if (groups > 1) {
+        try {
+            inflater = std::thread(inflate_all);
+        } catch (const std::system_error &) {
+        }
+    }
+    const bool alone = !inflater.joinable(); // then each group is inflated here, in its turn
     const uint8_t *previous = nullptr;
     uint8_t *row = pixels;
-    for (uint32_t y = 0; y < header_.height;) {
-        const size_t n = std::min<size_t>(group, header_.height - y);
-        if (!inflate_into(rows.data(), n * filtered))
-            return false;
-        for (size_t i = 0; i < n; i++, y++) {
-            const uint8_t *from = rows.data() + i * filtered;
-            if (!png_unfilter_row(from[0], row, from + 1, previous, row_bytes, header_.channels))
-                return false;
+    bool ok = true;
+    for (size_t g = 0; g < groups && ok; g++) {
+        if (alone) {
+            ok = inflate_into(slot(g), rows_of(g) * filtered);
+        } else {
+            std::unique_lock<std::mutex> hold(lock);
+            changed.wait(hold, [&] { return failed || inflated > g; });
+            ok = inflated > g;
+        }
+        const uint8_t *from = slot(g);
+        for (size_t i = 0; ok && i < rows_of(g); i++, from += filtered) {
+            ok = png_unfilter_row(from[0], row, from + 1, previous, row_bytes, header_.channels);
             previous = row;
             row += row_bytes;
         }
-        if (progress)
-            progress(y, header_.height);
+        if (!alone) {
+            std::lock_guard<std::mutex> hold(lock);
+            unfiltered = g + 1;
+        }
+        changed.notify_all();
+        if (ok && progress)
+            progress(uint64_t(g * group + rows_of(g)), header_.height);
     }
+    if (!alone) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stopped = true;
+        }
+        changed.notify_all();
+        inflater.join();
+    }
+    if (!ok)
+        return false;
     if (!stream_ends())
         return false;
     // The chunk after the image data has had its length and type read.

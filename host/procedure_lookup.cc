@@ -39,4 +39,12 @@ Procedure ProcedureQuery::get() {
     return answer_.get();
 }
 
+std::string ProcedureQuery::plugin_path() const {
+    try {
+        return answer_.get().plugin_path;
+    } catch (...) {
+        return ""; // get() throws it
+    }
+}
+
 } // namespace vesk::host

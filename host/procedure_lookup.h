@@ -21,10 +21,13 @@ class ProcedureQuery {
   public:
     ProcedureQuery(std::string name, double timeout_seconds);
     Procedure get();
+    // The path of the plug-in that registers the procedure, once the plug-ins have answered,
+    // empty when none does; from any thread, and without the warnings, which get() gives.
+    std::string plugin_path() const;
 
   private:
     std::vector<std::string> warnings_;
-    std::future<Procedure> answer_;
+    std::shared_future<Procedure> answer_;
 };
 
 } // namespace vesk::host

@@ -36,10 +36,15 @@ inline PluginRunner kept_runner(PluginProcess &process) {
     };
 }
 
+class PluginPool;
+
 struct RunLimits {
     double timeout_seconds = 0;           // 0: none
     bool quiet = false;                   // no progress bar
     const PluginRunner *runner = nullptr; // null: run_plugin
+    // Processes that the bands of a check pass (count_unsafe) share, before runner; null: a
+    // pool of its own when there is no runner either.
+    PluginPool *pool = nullptr;
 };
 
 // Runs the procedure on the image of file; throws a Failure unless it returned STATUS_SUCCESS

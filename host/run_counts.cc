@@ -74,17 +74,6 @@ uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer>
     return n;
 }
 
-// An unsafe pixel of alpha 0 can stay all zero in the pass layer (blackened): only a layer over
-// no such pixel marks every unsafe one.
-bool marks_every_unsafe_pixel(const RasterView &before, const Layer *pass_layer) {
-    if (pass_layer == nullptr)
-        return false;
-    for (size_t i = 3; before.channels == 4 && i < before.size; i += 4)
-        if (before.pixels[i] == 0)
-            return false;
-    return true;
-}
-
 // The unsafe pixels among the colours the input had.
 uint64_t unsafe_in(const RunFacts &facts) {
     return count_unsafe(facts.procedure, facts.before,
@@ -93,6 +82,17 @@ uint64_t unsafe_in(const RunFacts &facts) {
 }
 
 } // namespace
+
+// An unsafe pixel of alpha 0 can stay all zero in the pass layer (blackened): only a layer over
+// no such pixel marks every unsafe one.
+bool marks_every_unsafe_pixel(const RasterView &before, bool pass_layer) {
+    if (!pass_layer)
+        return false;
+    for (size_t i = 3; before.channels == 4 && i < before.size; i += 4)
+        if (before.pixels[i] == 0)
+            return false;
+    return true;
+}
 
 uint64_t marked_pixels(const Layer &marks) {
     uint64_t n = 0;
@@ -111,12 +111,12 @@ Counts count_run(const RunFacts &facts) {
     counts.pixels = uint64_t(facts.before.width) * facts.before.height;
     counts.changed =
         changed_pixels(facts.before, output_layers(facts.core, facts.image), facts.flattened);
-    if (marks_every_unsafe_pixel(facts.before, facts.pass_layer)) {
+    if (marks_every_unsafe_pixel(facts.before, facts.pass_layer != nullptr)) {
         counts.unsafe = marked_pixels(*facts.pass_layer);
         return counts;
     }
     try {
-        counts.unsafe = unsafe_in(facts);
+        counts.unsafe = facts.unsafe_beside.valid() ? facts.unsafe_beside.get() : unsafe_in(facts);
     } catch (const Failure &f) {
         warn("the unsafe pixels were not counted: " + f.message);
     } catch (const std::bad_alloc &) {

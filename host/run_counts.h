@@ -4,6 +4,7 @@
 #define VESK_HOST_RUN_COUNTS_H
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,8 @@ struct RunFacts {
     // When given, where count_run leaves the image as written, flattened, in the memory it
     // already has when that is enough: what the counting flattened anyway.
     Raster *flattened = nullptr;
+    // When valid, the check pass's count, begun beside the run rather than after it.
+    std::shared_future<uint64_t> unsafe_beside = {};
 };
 
 struct Counts {
@@ -43,6 +46,10 @@ struct Counts {
 // transparent, blackened); then, as in place, a check pass over the input's colours counts
 // them. The work is done by then: a count that fails is a warning, and unsafe stays empty.
 Counts count_run(const RunFacts &facts);
+
+// Whether a pass layer (when the run adds one) marks every unsafe pixel of before: else a
+// check pass counts them.
+bool marks_every_unsafe_pixel(const RasterView &before, bool pass_layer);
 
 // Pixels of a marking layer that the pass wrote: every other pixel stays all zero.
 uint64_t marked_pixels(const Layer &marks);

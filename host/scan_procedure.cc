@@ -2,16 +2,24 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <system_error>
 
 #include "host/command_failure.h"
 #include "host/command_output.h"
+#include "host/parallel_deflate.h"
+#include "host/plugin_pool.h"
 #include "host/plugin_process.h"
+#include "host/progress.h"
 #include "hostlib/host.h"
 
 namespace vesk::host {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 int32_t run_mode_of(RunKind kind) {
     switch (kind) {
@@ -119,29 +127,107 @@ const Layer &mark_unsafe(HostCore &core, const Procedure &proc, const LoadedImag
     return *marks;
 }
 
-uint64_t count_unsafe(const Procedure &proc, const RasterView &colours, const UnsafeTest &test,
-                      const RunLimits &limits, const std::string &file, uint64_t band_pixels) {
-    std::optional<PluginProcess> own;
-    PluginRunner runner;
-    RunLimits on_one = limits;
-    if (on_one.runner == nullptr) {
-        own.emplace(proc.plugin_path);
-        runner = kept_runner(*own);
-        on_one.runner = &runner;
-    }
-    const uint32_t width = colours.width;
-    if (width == 0)
+namespace {
+
+// Bands smaller than this cost more in their runs' round trips than they save.
+constexpr uint64_t LEAST_SHARED_BAND_PIXELS = uint64_t(1) << 16;
+
+// Rows of each band: at most band_pixels pixels, and over several processes enough bands to
+// keep them busy while they finish at different times.
+uint32_t band_rows_of(uint32_t width, uint32_t height, uint64_t band_pixels, unsigned processes) {
+    const uint64_t most = std::clamp<uint64_t>(band_pixels / width, 1, UINT32_MAX);
+    if (processes <= 1)
+        return uint32_t(most);
+    const uint64_t even = (uint64_t(height) + 2 * processes - 1) / (2 * processes);
+    const uint64_t least = std::max<uint64_t>(1, LEAST_SHARED_BAND_PIXELS / width);
+    return uint32_t(std::min(most, std::max(even, least)));
+}
+
+// One band's marking run, on limits' runner; the band's marks go to marks when it is given.
+uint64_t count_band(const Procedure &proc, const RasterView &band, const UnsafeTest &test,
+                    RunLimits limits, const std::string &file, uint8_t *marks) {
+    limits.quiet = true; // the bar is the whole pass's
+    HostCore check;
+    const LoadedImage li = colours_image(check, band, file);
+    const Layer &m = mark_unsafe(check, proc, li, test, limits, file);
+    if (marks != nullptr)
+        std::memcpy(marks, m.pixels.data(), size_t(band.width) * band.height * 4);
+    return marked_pixels(m);
+}
+
+} // namespace
+
+unsigned check_bands(uint32_t width, uint32_t height, unsigned processes, uint64_t band_pixels) {
+    if (width == 0 || height == 0)
         return 0;
-    const uint32_t band_rows = uint32_t(std::clamp<uint64_t>(band_pixels / width, 1, UINT32_MAX));
+    const uint32_t rows = band_rows_of(width, height, band_pixels, processes);
+    return unsigned((uint64_t(height) + rows - 1) / rows);
+}
+
+uint64_t count_unsafe(const Procedure &proc, const RasterView &colours, const UnsafeTest &test,
+                      const RunLimits &limits, const std::string &file, uint64_t band_pixels,
+                      uint8_t *marks) {
+    const uint32_t width = colours.width, height = colours.height;
+    if (width == 0 || height == 0)
+        return 0;
+    PluginPool *pool = limits.pool;
+    const unsigned processes = pool != nullptr            ? pool->processes()
+                               : limits.runner != nullptr ? 1
+                                                          : available_cores();
+    const uint32_t band_rows = band_rows_of(width, height, band_pixels, processes);
     const size_t row = size_t(width) * colours.channels;
-    uint64_t n = 0;
-    for (uint32_t y = 0; y < colours.height; y += band_rows) {
-        const uint32_t rows = std::min(band_rows, colours.height - y);
-        const RasterView band(width, rows, colours.channels, colours.pixels + y * row, rows * row);
-        HostCore check;
-        const LoadedImage li = colours_image(check, band, file);
-        n += marked_pixels(mark_unsafe(check, proc, li, test, on_one, file));
+    auto band_at = [&](uint32_t y) {
+        const uint32_t rows = std::min(band_rows, height - y);
+        return RasterView(width, rows, colours.channels, colours.pixels + y * row, rows * row);
+    };
+    auto marks_at = [&](uint32_t y) {
+        return marks != nullptr ? marks + size_t(y) * width * 4 : nullptr;
+    };
+    std::optional<PluginPool> own;
+    std::optional<PluginProcess> alone;
+    PluginRunner on_alone;
+    RunLimits on = limits;
+    if (pool == nullptr && on.runner == nullptr) {
+        const unsigned bands = check_bands(width, height, processes, band_pixels);
+        try {
+            pool = &own.emplace(proc.plugin_path, PoolOptions{std::min(processes, bands), 0});
+        } catch (const std::system_error &) {
+            on_alone = kept_runner(alone.emplace(proc.plugin_path)); // no thread to spare
+            on.runner = &on_alone;
+        }
     }
+    TerminalProgress bar(!limits.quiet);
+    bar.init("Checking " + fs::path(file).filename().string());
+    uint64_t n = 0;
+    if (pool == nullptr) {
+        for (uint32_t y = 0; y < height; y += band_rows) {
+            n += count_band(proc, band_at(y), test, on, file, marks_at(y));
+            bar.update(double(std::min(y + band_rows, height)) / height);
+        }
+        bar.finish();
+        return n;
+    }
+    try {
+        for (uint32_t y = 0; y < height; y += band_rows) {
+            auto got = std::make_shared<uint64_t>(0);
+            const uint32_t end = std::min(y + band_rows, height);
+            pool->submit({[&, y, got](PluginProcess &process) {
+                              const PluginRunner runner = kept_runner(process);
+                              RunLimits on_it = limits;
+                              on_it.runner = &runner;
+                              *got = count_band(proc, band_at(y), test, on_it, file, marks_at(y));
+                          },
+                          [&, got, end] {
+                              n += *got;
+                              bar.update(double(end) / height);
+                          }});
+        }
+        pool->drain();
+    } catch (...) {
+        pool->abandon(); // its jobs refer to this frame
+        throw;
+    }
+    bar.finish();
     return n;
 }
 

@@ -49,14 +49,22 @@ struct UnsafeTest {
 const Layer &mark_unsafe(HostCore &core, const Procedure &proc, const LoadedImage &li,
                          const UnsafeTest &test, const RunLimits &limits, const std::string &file);
 
+// How many bands count_unsafe cuts an image of width x height into over that many processes.
+unsigned check_bands(uint32_t width, uint32_t height, unsigned processes,
+                     uint64_t band_pixels = CHECK_BAND_PIXELS);
+
 // The pixels among colours (3 or 4 bytes a pixel, alpha ignored) that fail the test, counted by
-// marking runs over bands of whole rows, of at most band_pixels pixels, one after the other on
-// one plug-in process (limits' runner when it has one). The test looks at each pixel alone, so
-// the bands count what one run over the whole image would, and hold a band's colours and
-// marks rather than the image's. Throws a Failure as mark_unsafe does.
+// marking runs over bands of whole rows, of at most band_pixels pixels: several at once over the
+// processes of limits' pool, or of one of its own sized by the cores available, or one after the
+// other on limits' runner when it has one and no pool. Each pass stays single-threaded in its
+// process. The test looks at each pixel alone, so the bands count what one run over the whole
+// image would, and hold a band's colours and marks rather than the image's. With marks (width x
+// height x 4 bytes), each band's marks are also copied into its rows, which then hold what one
+// marking run over the whole image makes. Throws a Failure as mark_unsafe does: that of the
+// earliest band, in the image's order, that failed; the other bands' runs are stopped then.
 uint64_t count_unsafe(const Procedure &proc, const RasterView &colours, const UnsafeTest &test,
                       const RunLimits &limits, const std::string &file,
-                      uint64_t band_pixels = CHECK_BAND_PIXELS);
+                      uint64_t band_pixels = CHECK_BAND_PIXELS, uint8_t *marks = nullptr);
 
 } // namespace vesk::host
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -204,6 +205,32 @@ TEST(KeptProcess, AProcessKilledWhileItWaitsIsReplacedForTheNextRun) {
         ::kill(kept.pid(), SIGKILL);
     }
     EXPECT_EQ(kept.started(), 3u);
+}
+
+// Started ahead, the process takes the first run as a kept one would; one that ended while it
+// waited for that run is replaced, as a kept process is.
+TEST(KeptProcess, AProcessStartedAheadTakesTheFirstRun) {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed before its run" : "waiting for its run");
+        TempDir dir;
+        ScopedEnv env({{"VESK_PROBE_RUNS", dir / "runs"}});
+        PluginProcess kept(kProbe);
+        std::string error;
+        ASSERT_TRUE(kept.start(error)) << error;
+        const pid_t ahead = kept.pid();
+        ASSERT_GT(ahead, 0);
+        EXPECT_TRUE(kept.start(error)); // already there: nothing more starts
+        if (killed)
+            ::kill(ahead, SIGKILL);
+        HostCore core;
+        RunResult r = kept.run(core, PLUG_IN_NAME, params_of({RUN_NONINTERACTIVE, 0, 0}), {});
+        EXPECT_TRUE(r.ok) << r.error;
+        const std::vector<ProbeRun> runs = probe_runs(dir / "runs");
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].nth, 1);
+        EXPECT_EQ(runs[0].pid == ahead, !killed);
+        EXPECT_EQ(kept.started(), killed ? 2u : 1u);
+    }
 }
 
 struct FaultCase {
@@ -435,6 +462,87 @@ void expect_all_end(const std::set<pid_t> &pids, size_t at_least) {
     EXPECT_GE(pids.size(), at_least);
     for (pid_t pid : pids)
         EXPECT_TRUE(process_ends(pid)) << pid << " outlived its pool";
+}
+
+// The plug-in processes this process has started and not reaped, from every thread.
+std::set<pid_t> children_now() {
+    std::set<pid_t> pids;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t pid; in >> pid;)
+            pids.insert(pid);
+    }
+    return pids;
+}
+
+// Waits, a bounded while, for this process to have n children.
+std::set<pid_t> wait_for_children(size_t n) {
+    std::set<pid_t> pids = children_now();
+    for (int i = 0; i < 500 && pids.size() != n; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pids = children_now();
+    }
+    return pids;
+}
+
+// Processes started ahead of any job, no more than the pool has threads, take the jobs that
+// follow, and end with the pool.
+TEST(PluginPool, StartsItsProcessesAheadOfItsJobs) {
+    TempDir dir;
+    ScopedEnv env({{"VESK_PROBE_RUNS", dir / "runs"}});
+    ASSERT_TRUE(children_now().empty());
+    std::set<pid_t> ahead;
+    {
+        PluginPool pool(kProbe, {2, 0});
+        pool.start(5);
+        ahead = wait_for_children(2);
+        ASSERT_EQ(ahead.size(), 2u);
+        submit_runs(pool, 6);
+        pool.drain();
+        EXPECT_EQ(children_now(), ahead);
+    }
+    const std::vector<ProbeRun> runs = probe_runs(dir / "runs");
+    ASSERT_EQ(runs.size(), 6u);
+    for (const ProbeRun &r : runs)
+        EXPECT_EQ(ahead.count(r.pid), 1u) << r.pid;
+    expect_all_end(ahead, 2);
+    EXPECT_TRUE(children_now().empty());
+}
+
+// Abandoned, jobs under way stop at once (their plug-ins hang with no time limit), those not
+// started never start, none is delivered, and the pool serves what comes next.
+TEST(PluginPool, AbandonStopsTheJobsUnderWayAndServesTheNext) {
+    TempDir dir;
+    PluginPool pool(kProbe, {2, 0});
+    std::atomic<int> delivered{0};
+    {
+        ScopedEnv env({{"VESK_PROBE_CHILDREN", dir / "children"},
+                       {"VESK_PROBE_HANG", "run"},
+                       {"VESK_PROBE_PIDS", dir / "pids"}});
+        for (int i = 0; i < 4; i++) // two under way, two waiting: the window is full
+            pool.submit({[](PluginProcess &p) {
+                             HostCore core;
+                             p.run(core, PLUG_IN_NAME, params_of({1, 0, 0}), {});
+                         },
+                         [&delivered] { delivered++; }});
+        for (int i = 0; i < 500 && lines_in(dir / "children") < 2; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(lines_in(dir / "children"), 2u);
+        pool.abandon();
+    }
+    expect_all_end(probe_processes(dir / "children"), 4);
+    pool.drain();
+    EXPECT_EQ(delivered, 0);
+    EXPECT_EQ(lines_in(dir / "children"), 2u); // the waiting ones never began
+    auto ran = std::make_shared<RunResult>();
+    pool.submit({[ran](PluginProcess &p) {
+                     HostCore core;
+                     *ran = p.run(core, PLUG_IN_NAME, params_of({1, 0, 0}), {});
+                 },
+                 [&delivered] { delivered++; }});
+    pool.drain();
+    EXPECT_TRUE(ran->ok) << ran->error;
+    EXPECT_EQ(delivered, 1);
 }
 
 // Each run leaves a child of the plug-in's own behind: only its process group's end takes it.

@@ -190,19 +190,29 @@ TEST(FastPngPath, EachForcedFilterDecodesAsLibpngDoes) {
                           {"up", PNG_FILTER_UP},       {"average", PNG_FILTER_AVG},
                           {"paeth", PNG_FILTER_PAETH}, {"adaptive", PNG_ALL_FILTERS}};
     TempDir dir;
-    const uint32_t w = 97, h = 61; // enough data for a 32 KiB zlib window
-    for (uint32_t channels : {3u, 4u})
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(channels) + " channels");
-            const Bytes pixels = photo_like(w, h, channels, channels);
-            const std::string path = dir / "in.png";
-            write_bytes(path, libpng_file(pixels, w, h, channels, c.filters));
-            EXPECT_TRUE(fast_path_takes(path));
-            const Decoded fast = decode(path, PngDecoder::Fastest);
-            EXPECT_TRUE(fast.ok) << fast.error;
-            EXPECT_EQ(fast.pixels, pixels);
-            EXPECT_EQ(fast, decode(path, PngDecoder::Libpng));
-        }
+    // Enough data for a 32 KiB zlib window; then more rows than the inflater runs ahead of
+    // the unfiltering, a shorter group last.
+    const struct { uint32_t w, h; } sizes[] = {{97, 61}, {611, 1800}};
+    for (const auto &size : sizes)
+        for (uint32_t channels : {3u, 4u})
+            for (const Case &c : cases) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(channels) + " channels, " +
+                             std::to_string(size.w) + " x " + std::to_string(size.h));
+                const Bytes pixels = photo_like(size.w, size.h, channels, channels);
+                const std::string path = dir / "in.png";
+                const Bytes file = libpng_file(pixels, size.w, size.h, channels, c.filters);
+                write_bytes(path, file);
+                EXPECT_TRUE(fast_path_takes(path));
+                const Decoded fast = decode(path, PngDecoder::Fastest);
+                EXPECT_TRUE(fast.ok) << fast.error;
+                EXPECT_EQ(fast.pixels, pixels);
+                EXPECT_EQ(fast, decode(path, PngDecoder::Libpng));
+                // Cut short, in the image data: the same failure as libpng's.
+                write_bytes(path, Bytes(file.begin(), file.begin() + long(file.size() * 3 / 4)));
+                const Decoded cut = decode(path, PngDecoder::Fastest);
+                EXPECT_FALSE(cut.ok);
+                EXPECT_EQ(cut, decode(path, PngDecoder::Libpng));
+            }
 }
 
 // ---- hand-assembled files -------------------------------------------------------------------

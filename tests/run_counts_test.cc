@@ -1,13 +1,17 @@
 // Counting unsafe pixels by marking runs of the real plug-in over bands of rows: whatever the
-// band, the count is the one the signal library's own test gives over the whole image.
+// band, and however many processes run them at once, the count is the one the signal library's
+// own test gives over the whole image, and the marks those of one run over it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "host/command_failure.h"
 #include "host/flatten.h"
 #include "host/image_output.h"
+#include "host/plugin_pool.h"
 #include "host/plugin_process.h"
 #include "host/scan_procedure.h"
 #include "hostlib/host.h"
@@ -18,16 +22,31 @@ namespace {
 
 using namespace vesk::host;
 
-Procedure scan_procedure() {
+Procedure scan_procedure(const std::string &plugin = VESK_TEST_PLUGIN) {
     std::vector<vesk::protocol::ProcedureDefinition> procs;
     std::string error;
-    EXPECT_TRUE(query_plugin(VESK_TEST_PLUGIN, procs, error)) << error;
+    EXPECT_TRUE(query_plugin(plugin, procs, error)) << error;
     for (auto &p : procs)
         if (p.name == PLUG_IN_NAME)
-            return {p, VESK_TEST_PLUGIN};
+            return {p, plugin};
     ADD_FAILURE() << "no " << PLUG_IN_NAME;
     return {};
 }
+
+// Set for the scope of a test; processes started meanwhile see it.
+struct ScopedEnv {
+    std::vector<std::string> names;
+    ScopedEnv(std::initializer_list<std::pair<const char *, std::string>> vars) {
+        for (const auto &[name, value] : vars) {
+            ::setenv(name, value.c_str(), 1);
+            names.push_back(name);
+        }
+    }
+    ~ScopedEnv() {
+        for (const std::string &n : names)
+            ::unsetenv(n.c_str());
+    }
+};
 
 // Colours over the whole cube, some of them unsafe; alpha 0 on every third pixel.
 std::vector<uint8_t> colours(uint32_t width, uint32_t height, uint32_t channels) {
@@ -51,7 +70,9 @@ uint64_t unsafe_by_the_test(const std::vector<uint8_t> &p, uint32_t channels, in
     return n;
 }
 
-TEST(CountUnsafe, BandsCountWhatTheWholeImageHolds) {
+// Whatever the bands and wherever they run, at once or one after the other, they count and mark
+// what one marking run over the whole image does.
+TEST(CountUnsafe, BandsCountAndMarkWhatTheWholeImageHolds) {
     const Procedure proc = scan_procedure();
     ASSERT_FALSE(proc.plugin_path.empty());
     constexpr uint32_t W = 9, H = 7;
@@ -66,15 +87,71 @@ TEST(CountUnsafe, BandsCountWhatTheWholeImageHolds) {
         {4, STANDARD_NTSC, 2 * W + 4},         // not whole rows: two
         {4, STANDARD_PAL, 1},                  // less than a row: one
     };
+    PluginPool pool(proc.plugin_path, {3, 0});
+    PluginProcess kept(proc.plugin_path);
+    const PluginRunner on_kept = kept_runner(kept);
+    const struct {
+        const char *what;
+        RunLimits limits;
+    } ways[] = {
+        {"on processes of its own", {}},
+        {"on a pool of three", {0, true, nullptr, &pool}},
+        {"one after the other on a runner", {0, true, &on_kept, nullptr}},
+    };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.channels) + " channels, bands of " +
-                     std::to_string(c.band_pixels));
         const std::vector<uint8_t> p = colours(W, H, c.channels);
         const uint64_t want = unsafe_by_the_test(p, c.channels, c.standard);
         ASSERT_GT(want, 0u);
         ASSERT_LT(want, uint64_t(W) * H);
         const RasterView view(W, H, c.channels, p.data(), p.size());
-        EXPECT_EQ(count_unsafe(proc, view, {c.standard, {}}, {}, "colours", c.band_pixels), want);
+        HostCore whole;
+        const Layer &whole_marks = mark_unsafe(whole, proc, colours_image(whole, view, "colours"),
+                                               {c.standard, {}}, {0, true, nullptr}, "colours");
+        const std::vector<uint8_t> want_marks(
+            whole_marks.pixels.data(), whole_marks.pixels.data() + whole_marks.pixels.size());
+        for (const auto &way : ways) {
+            SCOPED_TRACE(std::to_string(c.channels) + " channels, bands of " +
+                         std::to_string(c.band_pixels) + ", " + way.what);
+            EXPECT_EQ(
+                count_unsafe(proc, view, {c.standard, {}}, way.limits, "colours", c.band_pixels),
+                want);
+            std::vector<uint8_t> marks(size_t(W) * H * 4, 0xAA);
+            EXPECT_EQ(count_unsafe(proc, view, {c.standard, {}}, way.limits, "colours",
+                                   c.band_pixels, marks.data()),
+                      want);
+            EXPECT_EQ(marks, want_marks);
+        }
+    }
+}
+
+// A band whose run crashes or outlives its limit fails the whole count, with that band's words.
+TEST(CountUnsafe, AFaultInOneBandFailsTheCount) {
+    const Procedure proc = scan_procedure(VESK_TEST_FAULTY_PLUGIN);
+    ASSERT_FALSE(proc.plugin_path.empty());
+    constexpr uint32_t W = 4, H = 8;
+    std::vector<uint8_t> p(size_t(W) * H * 3, 10);
+    p[size_t(5) * W * 3] = 77; // the first pixel of the sixth row, and band
+    const RasterView view(W, H, 3, p.data(), p.size());
+    const struct {
+        const char *fault;
+        double timeout_seconds;
+        int status;
+        const char *message;
+    } cases[] = {
+        {"crash", 0, 1, "crashed (signal 11"},
+        {"hang", 1, 2, "did not finish within 1 seconds and was stopped"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        ScopedEnv env({{"VESK_FAULT", c.fault}, {"VESK_FAULT_RED", "77"}});
+        try {
+            count_unsafe(proc, view, {STANDARD_NTSC, {}}, {c.timeout_seconds, true, nullptr},
+                         "colours", W);
+            ADD_FAILURE() << "counted";
+        } catch (const Failure &f) {
+            EXPECT_EQ(f.status, c.status);
+            EXPECT_NE(f.message.find(c.message), std::string::npos) << f.message;
+        }
     }
 }
 
