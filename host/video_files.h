@@ -134,11 +134,11 @@ class VideoReader {
     // on the reader's thread, with next()'s results and failures but those of the conversion.
     // convert() then turns it into storage(width, height, channels) and fills `out`: true, or
     // false + error (storage that gave none, a conversion that failed). Any number of threads
-    // may convert at once, beside next_decoded(), while the reader is open; each conversion is
-    // single-threaded, and gives the bytes that next() gives.
+    // may convert at once, beside next_decoded(), while the reader is open; each conversion
+    // runs on `threads` threads (its rows shared out), and gives the bytes that next() gives.
     int next_decoded(DecodedFrame &frame, std::string &error);
     bool convert(DecodedFrame &frame, const PixelStorage &storage, VideoFrame &out,
-                 std::string &error) const;
+                 std::string &error, unsigned threads = 1) const;
 
     struct Impl; // in video_glue.h
 

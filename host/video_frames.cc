@@ -6,6 +6,7 @@
 // not yet delivered stay within the pool's window.
 #include "host/video_frames.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -112,9 +113,9 @@ struct FrameImage {
 };
 
 // Converts a decoded frame straight into the layer of a new image, in a spare buffer when there
-// is one; on any thread. A failure stops the work: Failure{2, reason}.
+// is one; on any thread, on `threads` threads. A failure stops the work: Failure{2, reason}.
 void convert_frame(const VideoReader &reader, const std::string &name, SpareFrames &spare,
-                   DecodedFrame &decoded, std::unique_ptr<FrameImage> &out) {
+                   unsigned threads, DecodedFrame &decoded, std::unique_ptr<FrameImage> &out) {
     auto fi = std::make_unique<FrameImage>(spare);
     std::string refused;
     auto storage = [&](uint32_t width, uint32_t height, uint32_t channels) -> uint8_t * {
@@ -129,7 +130,7 @@ void convert_frame(const VideoReader &reader, const std::string &name, SpareFram
         return made.pixels;
     };
     std::string error;
-    if (!reader.convert(decoded, storage, fi->frame, error))
+    if (!reader.convert(decoded, storage, fi->frame, error, threads))
         throw Failure{2, refused.empty() ? error : error + " (" + refused + ")"};
     out = std::move(fi);
 }
@@ -209,6 +210,12 @@ class FrameLines {
 
 unsigned jobs_of(unsigned jobs) {
     return jobs != 0 ? jobs : available_cores();
+}
+
+// Each of the jobs converting at once takes its share of the cores: fewer jobs than cores
+// would leave the conversion, which costs several times a frame's check, to too few.
+unsigned conversion_threads(unsigned jobs) {
+    return std::max(1u, available_cores() / std::max(jobs, 1u));
 }
 
 // A frame on its way through the pool, with what its work left for the writer; the memory of
@@ -422,6 +429,7 @@ int check_video_frames(const CheckConfig &c) {
         SpareFrames spare(2 * size_t(jobs) + 2); // the pool's window, and one either side
         // Destroyed before what its jobs refer to.
         PluginPool pool(proc.plugin_path, {jobs, 0});
+        const unsigned converting = conversion_threads(jobs);
         DecodedFrame decoded;
         std::string error;
         int rc;
@@ -429,8 +437,9 @@ int check_video_frames(const CheckConfig &c) {
             auto job = std::make_shared<CheckedFrame>();
             job->frame = {decoded.index, decoded.pts, decoded.time, {}};
             job->decoded = std::move(decoded);
-            pool.submit({[job, &c, &proc, &page, &reader, &name, &spare](PluginProcess &process) {
-                             convert_frame(*reader, name, spare, job->decoded, job->fi);
+            pool.submit({[job, &c, &proc, &page, &reader, &name, &spare,
+                          converting](PluginProcess &process) {
+                             convert_frame(*reader, name, spare, converting, job->decoded, job->fi);
                              const PluginRunner runner = kept_runner(process);
                              FrameImage &f = *job->fi;
                              try {
@@ -506,7 +515,10 @@ int run_video_frames(const RunConfig &c) {
         auto decode = [&](DecodedFrame &decoded, std::string &error) {
             return reader->next_decoded(decoded, error);
         };
-        auto convert = [&](FixedFrame &f) { convert_frame(*reader, name, spare, f.decoded, f.fi); };
+        const unsigned converting = conversion_threads(jobs);
+        auto convert = [&](FixedFrame &f) {
+            convert_frame(*reader, name, spare, converting, f.decoded, f.fi);
+        };
         auto delivered = [&](const FixedFrame &f) {
             const FrameResult &r = f.result;
             lines.add(r, r.unsafe && !passes(*r.unsafe, r.pixels, c.tolerance));

@@ -50,13 +50,15 @@ struct VideoReader::Impl {
     AVIOContext *memory_io = nullptr;
     AVFormatContext *format = nullptr;
     AVCodecContext *decoder = nullptr;
-    // A YUV to RGB converter for one source format, on one thread at a time.
+    // A YUV to RGB converter for one source format and count of threads, used by one thread
+    // at a time.
     struct Converter {
         SwsContext *sws = nullptr;
         AVPixelFormat from = AV_PIX_FMT_NONE;
+        unsigned threads = 0;
     };
     Converter own; // next()'s, on the reader's threads
-    // convert()'s, single-threaded, each taken by one conversion and given back after it.
+    // convert()'s, each taken by one conversion and given back after it.
     mutable std::mutex spare_lock;
     mutable std::vector<Converter> spare_converters;
     AVPacket *packet = nullptr;

@@ -528,6 +528,7 @@ bool VideoReader::Impl::make_converter(Converter &converter, unsigned threads,
     SwsContext *&sws = converter.sws;
     sws = sws_alloc_context();
     converter.from = from;
+    converter.threads = threads;
     if (sws == nullptr)
         return false;
     const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT;
@@ -560,7 +561,7 @@ void keep_buffer(void *, uint8_t *) {}
 bool VideoReader::Impl::scale(Converter &converter, unsigned threads, const AVFrame *picture,
                               uint8_t *rgb, std::string &error) const {
     const AVPixelFormat from = AVPixelFormat(picture->format);
-    if ((converter.sws == nullptr || from != converter.from) &&
+    if ((converter.sws == nullptr || from != converter.from || threads != converter.threads) &&
         !make_converter(converter, threads, from)) {
         error = path + ": cannot convert the " + name_or_unknown(av_get_pix_fmt_name(from)) +
                 " frames to RGB";
@@ -940,7 +941,7 @@ int VideoReader::next_decoded(DecodedFrame &frame, std::string &error) {
 // Each conversion takes a converter no other is using, or makes one: as many are made as
 // conversions run at once, and each keeps its scaling set up for the frames after.
 bool VideoReader::convert(DecodedFrame &frame, const PixelStorage &storage, VideoFrame &out,
-                          std::string &error) const {
+                          std::string &error, unsigned threads) const {
     Impl &in = *impl_;
     Impl::Converter converter;
     {
@@ -950,7 +951,7 @@ bool VideoReader::convert(DecodedFrame &frame, const PixelStorage &storage, Vide
             in.spare_converters.pop_back();
         }
     }
-    const bool ok = in.convert(converter, 1, frame, storage, out, error);
+    const bool ok = in.convert(converter, std::max(threads, 1u), frame, storage, out, error);
     std::lock_guard<std::mutex> hold(in.spare_lock);
     in.spare_converters.push_back(converter);
     return ok;

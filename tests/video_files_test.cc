@@ -257,8 +257,8 @@ TEST(VideoReader, ThreadsChangeNoByte) {
 }
 
 // Frames decoded on the reader's thread and converted on others, a few at once, as the pool's
-// threads convert them: the bytes and places that next() gives, for YUV with the reader's
-// sliced conversion against single-threaded ones, within a range, and for bare frames.
+// threads convert them, each thread with its rows shared out to a count of its own: the bytes
+// and places that next() gives, within a range too, and for bare frames.
 TEST(VideoReader, FramesConvertedOnOtherThreadsEqualNextsBytes) {
     TempDir dir;
     Clip c;
@@ -316,7 +316,7 @@ TEST(VideoReader, FramesConvertedOnOtherThreadsEqualNextsBytes) {
                                 d.pixels.resize(size_t(w) * h * channels);
                                 return d.pixels.data();
                             },
-                            f, errors[i]))
+                            f, errors[i], unsigned(t) + 1))
                         continue;
                     d.index = f.index;
                     d.pts = f.pts;
