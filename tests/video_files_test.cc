@@ -522,6 +522,14 @@ TEST(VideoReader, StorageThatGivesNoMemoryEndsTheRead) {
     VideoFrame f;
     EXPECT_EQ(reader.next([](uint32_t, uint32_t, uint32_t) { return nullptr; }, f, error), -1);
     EXPECT_EQ(error, clip + ": no memory for frame 0");
+    // Converted apart from the decoding, the same, with the frame's own number.
+    ASSERT_TRUE(reader.open(clip, {}, error)) << error;
+    DecodedFrame d;
+    ASSERT_EQ(reader.next_decoded(d, error), 1) << error;
+    ASSERT_EQ(reader.next_decoded(d, error), 1) << error;
+    EXPECT_FALSE(reader.convert(
+        d, [](uint32_t, uint32_t, uint32_t) { return nullptr; }, f, error));
+    EXPECT_EQ(error, clip + ": no memory for frame 1");
 }
 
 // ---- writing ------------------------------------------------------------------------------
