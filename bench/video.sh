@@ -5,8 +5,10 @@
 # lossless FFV1 in 8-bit 4:2:0, in slices that FFmpeg decodes on several threads (one slice a
 # frame would leave decoding on one core, for both), and H.264 (libx264, 4:2:0), what most
 # clips that people check are, which FFmpeg decodes on frame threads. Where vesk and
-# signalstats run alike, decoding limits both. Prints one table; asserts nothing ('!' marks a
-# missed target: vesk check by default at least 4 x signalstats).
+# signalstats run alike, decoding limits both: the row of ffmpeg decoding alone
+# (-threads 0 -f null -) is the most that any check reading the clip through one decoder can
+# reach. Prints one table; asserts nothing ('!' marks a missed target: vesk check by default
+# at least 4 x signalstats).
 # Usage: bench/video.sh BIN_DIR [FRAMES] [REPETITIONS]  (BIN_DIR holds vesk and vesk-video)
 set -euo pipefail
 bin=$1
@@ -50,17 +52,18 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) p
 
 clips=("$work/ffv1.mkv")
 [ -n "$h264" ] && clips+=("$h264")
-declare -A ff
+declare -A ff decoded
 for clip in "${clips[@]}"; do
   "$bin/vesk" check "$clip" --frames 0:1 -q >/dev/null 2>&1 || true # the plug-in registry, once
   ff[$clip]=$(rate "$(best ffmpeg -hide_banner -loglevel error -nostdin -i "$clip" -vf signalstats -f null -)")
+  decoded[$clip]=$(rate "$(best ffmpeg -hide_banner -loglevel error -nostdin -threads 0 -i "$clip" -f null -)")
 done
 
 echo "vesk check of 1920 x 1080 clips (4:2:0) of $frames frames, best of $reps; cores: $cores, load: $(cut -d' ' -f1-3 /proc/loadavg)"
 fmt="%-44s %10s %7s %10s %7s\n"
 # shellcheck disable=SC2059 # the format is ours
 printf "$fmt" "" "FFV1 fps" "ratio" "H.264 fps" "ratio"
-cells() { # the rate and ratio of each clip, for $1 (ffmpeg or jobs)
+cells() { # the rate and ratio of each clip, for $1 (ffmpeg, decode or jobs)
   local clip out=()
   for clip in "$work/ffv1.mkv" "$h264"; do
     if [ -z "$clip" ]; then
@@ -69,6 +72,10 @@ cells() { # the rate and ratio of each clip, for $1 (ffmpeg or jobs)
     fi
     if [ "$1" = ffmpeg ]; then
       out+=("${ff[$clip]}" "1.00")
+      continue
+    fi
+    if [ "$1" = decode ]; then
+      out+=("${decoded[$clip]}" "$(ratio "${decoded[$clip]}" "${ff[$clip]}")")
       continue
     fi
     local opt=(--jobs "$1")
@@ -83,6 +90,8 @@ cells() { # the rate and ratio of each clip, for $1 (ffmpeg or jobs)
 }
 # shellcheck disable=SC2046,SC2059 # the cells are words
 printf "$fmt" "ffmpeg -vf signalstats -f null -" $(cells ffmpeg)
+# shellcheck disable=SC2046,SC2059
+printf "$fmt" "ffmpeg decoding alone (-threads 0 -f null -)" $(cells decode)
 for jobs in 1 2 4 8 default; do
   label="vesk check --jobs $jobs"
   [ "$jobs" = default ] && label="vesk check (default: --jobs $cores)"

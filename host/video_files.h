@@ -25,6 +25,8 @@
 
 #include "host/image_files.h"
 
+struct AVFrame;
+
 namespace vesk::host {
 
 // The frames to work on. By index: first .. end - 1, so "10:20" is ten frames, as FFmpeg's
@@ -98,6 +100,7 @@ struct VideoFrame {
     RasterView pixels; // RGB, where the storage put them
 };
 
+class DecodedFrame;
 struct VideoWriteOptions;
 // Hands the writer its next frame: 1 with `frame` (its pts and pixels, RGB or RGBA of the
 // source's size), 0 when there are no more, -1 + error to abandon the output.
@@ -127,6 +130,15 @@ class VideoReader {
     // with `frame` filled, 0 past the range's last frame, -1 + error (damaged data, a frame of
     // another size, storage that gave none; for bare frames, a last frame cut short, or none).
     int next(const PixelStorage &storage, VideoFrame &frame, std::string &error);
+    // next() in two halves. next_decoded() decodes the next frame of the range and places it,
+    // on the reader's thread, with next()'s results and failures but those of the conversion.
+    // convert() then turns it into storage(width, height, channels) and fills `out`: true, or
+    // false + error (storage that gave none, a conversion that failed). Any number of threads
+    // may convert at once, beside next_decoded(), while the reader is open; each conversion
+    // runs on `threads` threads (its rows shared out), and gives the bytes that next() gives.
+    int next_decoded(DecodedFrame &frame, std::string &error);
+    bool convert(DecodedFrame &frame, const PixelStorage &storage, VideoFrame &out,
+                 std::string &error, unsigned threads = 1) const;
 
     struct Impl; // in video_glue.h
 
@@ -134,6 +146,28 @@ class VideoReader {
     std::unique_ptr<Impl> impl_;
     friend bool write_video(const std::string &, VideoReader &, const VideoWriteOptions &,
                             const FrameSource &, std::vector<std::string> &, std::string &);
+};
+
+// A frame decoded and not yet converted to RGB, so that the conversion can run on another
+// thread than the decoding: its place as VideoFrame gives it, and its picture, which it holds
+// (by reference to the decoder's memory) until converted or destroyed. Moves, never copies.
+class DecodedFrame {
+  public:
+    DecodedFrame() = default;
+    ~DecodedFrame();
+    DecodedFrame(DecodedFrame &&other) noexcept;
+    DecodedFrame &operator=(DecodedFrame &&other) noexcept;
+    DecodedFrame(const DecodedFrame &) = delete;
+    DecodedFrame &operator=(const DecodedFrame &) = delete;
+
+    int64_t index = 0;
+    int64_t pts = 0;
+    double time = 0;
+
+  private:
+    friend struct VideoReader::Impl;
+    AVFrame *picture_ = nullptr;
+    bool bare_ = false; // bare frames' bytes as read, of the layout given
 };
 
 struct VideoWriteOptions {

@@ -1,10 +1,12 @@
 // A video is worked on frame by frame: each frame becomes an image of its own in a host core of
 // its own, as a still input would, so that a frame's results equal those of the same pixels as
 // a PNG. Frames are decoded on the calling thread and handed, as they come, to a pool of kept
-// plug-in processes (--jobs); their results come back in frame order, and the frames decoded and
+// plug-in processes (--jobs), whose threads turn them to RGB: one thread's conversion would
+// hold the decoding back. Their results come back in frame order, and the frames decoded and
 // not yet delivered stay within the pool's window.
 #include "host/video_frames.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -110,10 +112,10 @@ struct FrameImage {
     const uint8_t *pixels = nullptr; // the layer's as decoded
 };
 
-// Decodes the next frame straight into the layer of a new image, in a spare buffer when there
-// is one: 1, 0 past the range, -1 + error.
-int next_frame(VideoReader &reader, const std::string &name, SpareFrames &spare,
-               std::unique_ptr<FrameImage> &out, std::string &error) {
+// Converts a decoded frame straight into the layer of a new image, in a spare buffer when there
+// is one; on any thread, on `threads` threads. A failure stops the work: Failure{2, reason}.
+void convert_frame(const VideoReader &reader, const std::string &name, SpareFrames &spare,
+                   unsigned threads, DecodedFrame &decoded, std::unique_ptr<FrameImage> &out) {
     auto fi = std::make_unique<FrameImage>(spare);
     std::string refused;
     auto storage = [&](uint32_t width, uint32_t height, uint32_t channels) -> uint8_t * {
@@ -127,12 +129,10 @@ int next_frame(VideoReader &reader, const std::string &name, SpareFrames &spare,
         fi->pixels = made.pixels;
         return made.pixels;
     };
-    const int rc = reader.next(storage, fi->frame, error);
-    if (rc == -1 && !refused.empty())
-        error += " (" + refused + ")";
-    if (rc == 1)
-        out = std::move(fi);
-    return rc;
+    std::string error;
+    if (!reader.convert(decoded, storage, fi->frame, error, threads))
+        throw Failure{2, refused.empty() ? error : error + " (" + refused + ")"};
+    out = std::move(fi);
 }
 
 // Bare frames on standard input are named as an image there is.
@@ -212,6 +212,12 @@ unsigned jobs_of(unsigned jobs) {
     return jobs != 0 ? jobs : available_cores();
 }
 
+// Each of the jobs converting at once takes its share of the cores: fewer jobs than cores
+// would leave the conversion, which costs several times a frame's check, to too few.
+unsigned conversion_threads(unsigned jobs) {
+    return std::max(1u, available_cores() / std::max(jobs, 1u));
+}
+
 // A frame on its way through the pool, with what its work left for the writer; the memory of
 // flat goes back to the spares with it.
 struct FixedFrame {
@@ -221,6 +227,7 @@ struct FixedFrame {
     FixedFrame &operator=(const FixedFrame &) = delete;
 
     SpareFrames &spare;
+    DecodedFrame decoded;           // until it is converted into fi
     std::unique_ptr<FrameImage> fi; // until the frame is fixed, or written when pixels are in it
     VideoFrame frame;
     FrameResult result;
@@ -315,7 +322,7 @@ class VideoRun {
 // damaged data) comes in its frame's turn, after the frames before it.
 class PooledFrames {
   public:
-    using Decode = std::function<int(std::unique_ptr<FrameImage> &, std::string &)>;
+    using Decode = std::function<int(DecodedFrame &, std::string &)>;
     using Fix = std::function<void(FixedFrame &, const PluginRunner &)>;
     using Delivered = std::function<void(const FixedFrame &)>;
 
@@ -355,7 +362,7 @@ class PooledFrames {
     void top_up() {
         while (!ended_ && pending_ < ahead_) {
             auto f = std::make_shared<FixedFrame>(spare_);
-            const int rc = decode_(f->fi, decode_error_);
+            const int rc = decode_(f->decoded, decode_error_);
             if (rc != 1) {
                 ended_ = true;
                 return;
@@ -389,6 +396,7 @@ class PooledFrames {
 
 // A frame's check on a pool thread, and what it found.
 struct CheckedFrame {
+    DecodedFrame decoded;
     std::unique_ptr<FrameImage> fi;
     VideoFrame frame;
     std::optional<FrameResult> result;
@@ -421,14 +429,17 @@ int check_video_frames(const CheckConfig &c) {
         SpareFrames spare(2 * size_t(jobs) + 2); // the pool's window, and one either side
         // Destroyed before what its jobs refer to.
         PluginPool pool(proc.plugin_path, {jobs, 0});
-        std::unique_ptr<FrameImage> fi;
+        const unsigned converting = conversion_threads(jobs);
+        DecodedFrame decoded;
         std::string error;
         int rc;
-        while ((rc = next_frame(*reader, name, spare, fi, error)) == 1) {
+        while ((rc = reader->next_decoded(decoded, error)) == 1) {
             auto job = std::make_shared<CheckedFrame>();
-            job->frame = fi->frame;
-            job->fi = std::move(fi);
-            pool.submit({[job, &c, &proc, &page](PluginProcess &process) {
+            job->frame = {decoded.index, decoded.pts, decoded.time, {}};
+            job->decoded = std::move(decoded);
+            pool.submit({[job, &c, &proc, &page, &reader, &name, &spare,
+                          converting](PluginProcess &process) {
+                             convert_frame(*reader, name, spare, converting, job->decoded, job->fi);
                              const PluginRunner runner = kept_runner(process);
                              FrameImage &f = *job->fi;
                              try {
@@ -501,8 +512,12 @@ int run_video_frames(const RunConfig &c) {
         const unsigned jobs = jobs_of(c.jobs);
         // The frames ahead in the pool, the one being written and the one being decoded.
         SpareFrames spare(2 * size_t(jobs) + 2);
-        auto decode = [&](std::unique_ptr<FrameImage> &fi, std::string &error) {
-            return next_frame(*reader, name, spare, fi, error);
+        auto decode = [&](DecodedFrame &decoded, std::string &error) {
+            return reader->next_decoded(decoded, error);
+        };
+        const unsigned converting = conversion_threads(jobs);
+        auto convert = [&](FixedFrame &f) {
+            convert_frame(*reader, name, spare, converting, f.decoded, f.fi);
         };
         auto delivered = [&](const FixedFrame &f) {
             const FrameResult &r = f.result;
@@ -527,7 +542,8 @@ int run_video_frames(const RunConfig &c) {
         };
         PooledFrames pooled(
             pool, spare, 2 * size_t(pool.processes()), decode,
-            [&run, fixing](FixedFrame &f, const PluginRunner &runner) {
+            [&run, fixing, convert](FixedFrame &f, const PluginRunner &runner) {
+                convert(f);
                 fixing(f, [&] { run.fix_with_settings(f, runner); });
             },
             delivered);
@@ -538,9 +554,10 @@ int run_video_frames(const RunConfig &c) {
                     started = true;
                     if (run.dialog_first()) {
                         auto first = std::make_shared<FixedFrame>(spare);
-                        const int rc = decode(first->fi, error);
+                        const int rc = decode(first->decoded, error);
                         if (rc != 1)
                             return rc;
+                        convert(*first);
                         fixing(*first, [&] { run.fix_with_dialog(*first); });
                         pooled.put_first(std::move(first));
                     }

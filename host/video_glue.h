@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,17 @@ struct VideoReader::Impl {
     AVIOContext *memory_io = nullptr;
     AVFormatContext *format = nullptr;
     AVCodecContext *decoder = nullptr;
-    SwsContext *sws = nullptr;
-    AVPixelFormat sws_format = AV_PIX_FMT_NONE;
+    // A YUV to RGB converter for one source format and count of threads, used by one thread
+    // at a time.
+    struct Converter {
+        SwsContext *sws = nullptr;
+        AVPixelFormat from = AV_PIX_FMT_NONE;
+        unsigned threads = 0;
+    };
+    Converter own; // next()'s, on the reader's threads
+    // convert()'s, each taken by one conversion and given back after it.
+    mutable std::mutex spare_lock;
+    mutable std::vector<Converter> spare_converters;
     AVPacket *packet = nullptr;
     AVFrame *frame = nullptr;
     int stream = -1;
@@ -89,6 +99,10 @@ struct VideoReader::Impl {
     ~Impl();
     bool open(const VideoReadOptions &options, std::string &error);
     int next(const PixelStorage &storage, VideoFrame &out, std::string &error);
+    int next_decoded(DecodedFrame &out, std::string &error);
+    // With `converter`, whose conversions run on `threads` threads (0: FFmpeg's choice).
+    bool convert(Converter &converter, unsigned threads, DecodedFrame &frame,
+                 const PixelStorage &storage, VideoFrame &out, std::string &error) const;
 
   private:
     bool fail(const std::string &reason, std::string &error) const;
@@ -102,9 +116,11 @@ struct VideoReader::Impl {
     void drop_held();
     void place(int64_t pts, int64_t index, bool &before, bool &after) const;
     int next_raw(const PixelStorage &storage, VideoFrame &out, std::string &error);
-    int frame_done(const PixelStorage &storage, VideoFrame &out, std::string &error);
-    bool make_converter(AVPixelFormat from);
-    bool convert(uint8_t *rgb, std::string &error);
+    int next_bare(DecodedFrame &out, std::string &error);
+    int frame_done(DecodedFrame &out, std::string &error);
+    bool make_converter(Converter &converter, unsigned threads, AVPixelFormat from) const;
+    bool scale(Converter &converter, unsigned threads, const AVFrame *picture, uint8_t *rgb,
+               std::string &error) const;
 };
 
 } // namespace vesk::host

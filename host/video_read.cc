@@ -207,7 +207,9 @@ VideoReader::Impl::~Impl() {
         readers.erase(this);
     }
     drop_held();
-    sws_freeContext(sws);
+    sws_freeContext(own.sws);
+    for (Converter &c : spare_converters)
+        sws_freeContext(c.sws);
     av_frame_free(&frame);
     av_packet_free(&packet);
     avcodec_free_context(&decoder);
@@ -519,11 +521,14 @@ int VideoReader::Impl::release_before(int64_t video_pts, bool forward, std::stri
 
 // Bilinear chroma, full chroma resolution and accurate rounding: the colours a careful display
 // shows, not the fast path's shared chroma; bit-exact, so every machine and thread count gives
-// the same bytes. The rows are converted on the decoding threads' count.
-bool VideoReader::Impl::make_converter(AVPixelFormat from) {
-    sws_freeContext(sws);
+// the same bytes, sliced or not.
+bool VideoReader::Impl::make_converter(Converter &converter, unsigned threads,
+                                       AVPixelFormat from) const {
+    sws_freeContext(converter.sws);
+    SwsContext *&sws = converter.sws;
     sws = sws_alloc_context();
-    sws_format = from;
+    converter.from = from;
+    converter.threads = threads;
     if (sws == nullptr)
         return false;
     const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT;
@@ -534,7 +539,7 @@ bool VideoReader::Impl::make_converter(AVPixelFormat from) {
     av_opt_set_int(sws, "dsth", info.height, 0);
     av_opt_set_int(sws, "dst_format", channels == 4 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24, 0);
     av_opt_set_int(sws, "sws_flags", flags, 0);
-    av_opt_set_int(sws, "threads", opt.threads, 0);
+    av_opt_set_int(sws, "threads", threads, 0);
     if (sws_init_context(sws, nullptr, nullptr) < 0) {
         sws_freeContext(sws);
         sws = nullptr;
@@ -552,14 +557,16 @@ void keep_buffer(void *, uint8_t *) {}
 
 } // namespace
 
-bool VideoReader::Impl::convert(uint8_t *rgb, std::string &error) {
-    const AVPixelFormat from = AVPixelFormat(frame->format);
-    if ((sws == nullptr || from != sws_format) && !make_converter(from)) {
+// The decoded picture into rgb, the caller's memory, lent to a frame that never frees it.
+bool VideoReader::Impl::scale(Converter &converter, unsigned threads, const AVFrame *picture,
+                              uint8_t *rgb, std::string &error) const {
+    const AVPixelFormat from = AVPixelFormat(picture->format);
+    if ((converter.sws == nullptr || from != converter.from || threads != converter.threads) &&
+        !make_converter(converter, threads, from)) {
         error = path + ": cannot convert the " + name_or_unknown(av_get_pix_fmt_name(from)) +
                 " frames to RGB";
         return false;
     }
-    // The caller's memory, lent to a frame that never frees it.
     const size_t bytes = size_t(info.width) * info.height * channels;
     AVFrame *out = av_frame_alloc();
     AVBufferRef *buffer =
@@ -575,12 +582,38 @@ bool VideoReader::Impl::convert(uint8_t *rgb, std::string &error) {
     out->width = int(info.width);
     out->height = int(info.height);
     out->format = channels == 4 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
-    const int rc = sws_scale_frame(sws, out, frame);
+    const int rc = sws_scale_frame(converter.sws, out, picture);
     av_frame_free(&out);
     if (rc < 0) {
         error = path + ": cannot convert frame to RGB: " + ffmpeg_reason(rc);
         return false;
     }
+    return true;
+}
+
+bool VideoReader::Impl::convert(Converter &converter, unsigned threads, DecodedFrame &frame,
+                                const PixelStorage &storage, VideoFrame &out,
+                                std::string &error) const {
+    if (frame.picture_ == nullptr) {
+        error = path + ": no decoded frame to convert";
+        return false;
+    }
+    const size_t bytes = size_t(info.width) * info.height * channels;
+    uint8_t *rgb = storage(info.width, info.height, channels);
+    bool ok = rgb != nullptr;
+    if (!ok)
+        error = path + ": no memory for frame " + std::to_string(frame.index);
+    else if (frame.bare_)
+        std::memcpy(rgb, frame.picture_->data[0], bytes);
+    else
+        ok = scale(converter, threads, frame.picture_, rgb, error);
+    av_frame_free(&frame.picture_);
+    if (!ok)
+        return false;
+    out.index = frame.index;
+    out.pts = frame.pts;
+    out.time = frame.time;
+    out.pixels = RasterView(info.width, info.height, channels, rgb, bytes);
     return true;
 }
 
@@ -670,10 +703,9 @@ int VideoReader::Impl::next_raw(const PixelStorage &storage, VideoFrame &out, st
     return 0;
 }
 
-// The decoded frame in `frame`: placed in the range, converted into the caller's memory. 1 a
+// The decoded frame in `frame`: placed in the range, and moved to `out` to be converted. 1 a
 // frame given, 0 one dropped before the range, 2 the range is over, -1 an error.
-int VideoReader::Impl::frame_done(const PixelStorage &storage, VideoFrame &out,
-                                  std::string &error) {
+int VideoReader::Impl::frame_done(DecodedFrame &out, std::string &error) {
     int64_t pts = frame->best_effort_timestamp;
     const int64_t step = rate.num > 0 ? av_rescale_q(1, av_inv_q(rate), time_base) : 1;
     if (pts == AV_NOPTS_VALUE)
@@ -737,35 +769,75 @@ int VideoReader::Impl::frame_done(const PixelStorage &storage, VideoFrame &out,
         av_frame_unref(frame);
         return -1;
     }
-    uint8_t *rgb = storage(info.width, info.height, channels);
-    if (rgb == nullptr) {
+    av_frame_free(&out.picture_);
+    if ((out.picture_ = av_frame_alloc()) == nullptr) {
         av_frame_unref(frame);
-        error = path + ": no memory for frame " + std::to_string(index);
+        error = path + ": not enough memory";
         return -1;
     }
-    const bool ok = convert(rgb, error);
-    av_frame_unref(frame);
-    if (!ok)
-        return -1;
+    av_frame_move_ref(out.picture_, frame);
+    out.bare_ = false;
     out.index = index;
     out.pts = pts;
     out.time = double(pts) * av_q2d(time_base);
-    out.pixels = RasterView(info.width, info.height, channels, rgb,
-                            size_t(info.width) * info.height * channels);
+    return 1;
+}
+
+// A bare frame as next_raw() reads it, into memory of its own for the frame to hold.
+int VideoReader::Impl::next_bare(DecodedFrame &out, std::string &error) {
+    AVBufferRef *buffer = nullptr;
+    VideoFrame read;
+    const int rc = next_raw(
+        [&](uint32_t, uint32_t, uint32_t) -> uint8_t * {
+            av_buffer_unref(&buffer);
+            buffer = av_buffer_alloc(raw_frame_bytes);
+            return buffer != nullptr ? buffer->data : nullptr;
+        },
+        read, error);
+    av_frame_free(&out.picture_);
+    if (rc == 1 && (out.picture_ = av_frame_alloc()) == nullptr) {
+        av_buffer_unref(&buffer);
+        error = path + ": not enough memory";
+        return -1;
+    }
+    if (rc != 1) {
+        av_buffer_unref(&buffer);
+        return rc;
+    }
+    out.picture_->buf[0] = buffer;
+    out.picture_->data[0] = buffer->data;
+    out.picture_->linesize[0] = int(info.width * channels);
+    out.picture_->width = int(info.width);
+    out.picture_->height = int(info.height);
+    out.picture_->format = channels == 4 ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+    out.bare_ = true;
+    out.index = read.index;
+    out.pts = read.pts;
+    out.time = read.time;
     return 1;
 }
 
 int VideoReader::Impl::next(const PixelStorage &storage, VideoFrame &out, std::string &error) {
+    if (format != nullptr && opt.raw.given() && channels == (opt.raw.rgba ? 4u : 3u))
+        return next_raw(storage, out, error);
+    DecodedFrame decoded;
+    const int rc = next_decoded(decoded, error);
+    if (rc != 1)
+        return rc;
+    return convert(own, opt.threads, decoded, storage, out, error) ? 1 : -1;
+}
+
+int VideoReader::Impl::next_decoded(DecodedFrame &out, std::string &error) {
     if (format == nullptr) {
         error = "no video file is open";
         return -1;
     }
     if (opt.raw.given() && channels == (opt.raw.rgba ? 4u : 3u))
-        return next_raw(storage, out, error);
+        return next_bare(out, error);
     while (!finished) {
         int rc = avcodec_receive_frame(decoder, frame);
         if (rc == 0) {
-            rc = frame_done(storage, out, error);
+            rc = frame_done(out, error);
             if (rc == 1 || rc == -1)
                 return rc;
             continue;
@@ -860,6 +932,52 @@ const VideoInfo &VideoReader::info() const {
 
 int VideoReader::next(const PixelStorage &storage, VideoFrame &frame, std::string &error) {
     return impl_->next(storage, frame, error);
+}
+
+int VideoReader::next_decoded(DecodedFrame &frame, std::string &error) {
+    return impl_->next_decoded(frame, error);
+}
+
+// Each conversion takes a converter no other is using, or makes one: as many are made as
+// conversions run at once, and each keeps its scaling set up for the frames after.
+bool VideoReader::convert(DecodedFrame &frame, const PixelStorage &storage, VideoFrame &out,
+                          std::string &error, unsigned threads) const {
+    Impl &in = *impl_;
+    Impl::Converter converter;
+    {
+        std::lock_guard<std::mutex> hold(in.spare_lock);
+        if (!in.spare_converters.empty()) {
+            converter = in.spare_converters.back();
+            in.spare_converters.pop_back();
+        }
+    }
+    const bool ok = in.convert(converter, std::max(threads, 1u), frame, storage, out, error);
+    std::lock_guard<std::mutex> hold(in.spare_lock);
+    in.spare_converters.push_back(converter);
+    return ok;
+}
+
+DecodedFrame::~DecodedFrame() {
+    av_frame_free(&picture_);
+}
+
+DecodedFrame::DecodedFrame(DecodedFrame &&other) noexcept
+    : index(other.index), pts(other.pts), time(other.time), picture_(other.picture_),
+      bare_(other.bare_) {
+    other.picture_ = nullptr;
+}
+
+DecodedFrame &DecodedFrame::operator=(DecodedFrame &&other) noexcept {
+    if (this != &other) {
+        av_frame_free(&picture_);
+        index = other.index;
+        pts = other.pts;
+        time = other.time;
+        picture_ = other.picture_;
+        bare_ = other.bare_;
+        other.picture_ = nullptr;
+    }
+    return *this;
 }
 
 } // namespace vesk::host

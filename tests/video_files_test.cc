@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "host/video_files.h"
 #include "tests/file_bytes.h"
@@ -255,6 +256,86 @@ TEST(VideoReader, ThreadsChangeNoByte) {
         EXPECT_TRUE(one[i].pixels == many[i].pixels) << "frame " << i;
 }
 
+// Frames decoded on the reader's thread and converted on others, a few at once, as the pool's
+// threads convert them, each thread with its rows shared out to a count of its own: the bytes
+// and places that next() gives, within a range too, and for bare frames.
+TEST(VideoReader, FramesConvertedOnOtherThreadsEqualNextsBytes) {
+    TempDir dir;
+    Clip c;
+    c.width = 320, c.height = 240, c.frames = 8;
+    const std::string yuv = make_rgb_clip(dir, "yuv.mkv", c, "-c:v mpeg4 -pix_fmt yuv420p");
+    const std::string bare = dir / "yuv.mkv.rgb"; // the frames the clip was made from
+    struct Case {
+        const char *name;
+        std::string path;
+        const char *range;
+        bool raw;
+    };
+    const Case cases[] = {
+        {"yuv", yuv, "", false},
+        {"yuv range", yuv, "2:6", false},
+        {"bare rgb24", bare, "1:", true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        VideoReadOptions opt;
+        opt.threads = 4;
+        if (k.raw)
+            opt.raw = RawVideo{c.width, c.height, false, "25"};
+        std::string error;
+        if (*k.range != '\0') {
+            ASSERT_TRUE(parse_frame_range(k.range, opt.range, error)) << error;
+        }
+        std::vector<Decoded> whole;
+        ASSERT_TRUE(decode_all(k.path, opt, whole, error)) << error;
+        ASSERT_FALSE(whole.empty());
+
+        VideoReader reader;
+        ASSERT_TRUE(reader.open(k.path, opt, error)) << error;
+        std::vector<DecodedFrame> decoded;
+        for (;;) {
+            DecodedFrame d;
+            const int rc = reader.next_decoded(d, error);
+            ASSERT_GE(rc, 0) << error;
+            if (rc == 0)
+                break;
+            decoded.push_back(std::move(d));
+        }
+        ASSERT_EQ(decoded.size(), whole.size());
+        std::vector<Decoded> split(decoded.size());
+        std::vector<std::string> errors(decoded.size());
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < 3; t++)
+            threads.emplace_back([&, t] {
+                for (size_t i = t; i < decoded.size(); i += 3) {
+                    VideoFrame f;
+                    Decoded &d = split[i];
+                    if (!reader.convert(
+                            decoded[i],
+                            [&](uint32_t w, uint32_t h, uint32_t channels) {
+                                d.pixels.resize(size_t(w) * h * channels);
+                                return d.pixels.data();
+                            },
+                            f, errors[i], unsigned(t) + 1))
+                        continue;
+                    d.index = f.index;
+                    d.pts = f.pts;
+                    d.time = f.time;
+                }
+            });
+        for (std::thread &t : threads)
+            t.join();
+        for (size_t i = 0; i < whole.size(); i++) {
+            SCOPED_TRACE("frame " + std::to_string(whole[i].index));
+            EXPECT_EQ(errors[i], "");
+            EXPECT_EQ(split[i].index, whole[i].index);
+            EXPECT_EQ(split[i].pts, whole[i].pts);
+            EXPECT_EQ(split[i].time, whole[i].time);
+            EXPECT_TRUE(split[i].pixels == whole[i].pixels);
+        }
+    }
+}
+
 TEST(VideoReader, FrameRangesParseAsFfmpegsTrimCountsThem) {
     struct Case {
         const char *text;
@@ -441,6 +522,14 @@ TEST(VideoReader, StorageThatGivesNoMemoryEndsTheRead) {
     VideoFrame f;
     EXPECT_EQ(reader.next([](uint32_t, uint32_t, uint32_t) { return nullptr; }, f, error), -1);
     EXPECT_EQ(error, clip + ": no memory for frame 0");
+    // Converted apart from the decoding, the same, with the frame's own number.
+    ASSERT_TRUE(reader.open(clip, {}, error)) << error;
+    DecodedFrame d;
+    ASSERT_EQ(reader.next_decoded(d, error), 1) << error;
+    ASSERT_EQ(reader.next_decoded(d, error), 1) << error;
+    EXPECT_FALSE(reader.convert(
+        d, [](uint32_t, uint32_t, uint32_t) { return nullptr; }, f, error));
+    EXPECT_EQ(error, clip + ": no memory for frame 1");
 }
 
 // ---- writing ------------------------------------------------------------------------------
