@@ -15,6 +15,7 @@
 #include "host/image_files.h"
 #include "host/ordered_jobs.h"
 #include "tests/command_fixture.h"
+#include "tests/json_lines.h"
 
 namespace {
 
@@ -53,14 +54,6 @@ Raster with_unsafe(uint32_t count, uint32_t unsafe) {
                         {uint8_t(i < unsafe ? 255 : 90), uint8_t(i < unsafe ? 0 : 90),
                          uint8_t(i < unsafe ? 0 : 90)});
     return r;
-}
-
-std::vector<json> json_lines(const std::string &text) {
-    std::vector<json> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(json::parse(line));
-    return lines;
 }
 
 std::vector<std::string> text_lines(const std::string &text) {

@@ -28,6 +28,7 @@
 #include "plugin/vesk.h"
 #include "tests/host_fixture.h"
 #include "tests/process_probe.h"
+#include "tests/scoped_env.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -38,21 +39,6 @@ using vesk::protocol::Value;
 const std::string kPlugin = VESK_TEST_PLUGIN;
 const std::string kProbe = VESK_TEST_PROBE_PLUGIN;
 const std::string kFaulty = VESK_TEST_FAULTY_PLUGIN;
-
-// Set for the scope of a test; processes started meanwhile see it.
-struct ScopedEnv {
-    std::vector<std::string> names;
-    ScopedEnv(std::initializer_list<std::pair<const char *, std::string>> vars) {
-        for (const auto &[name, value] : vars) {
-            ::setenv(name, value.c_str(), 1);
-            names.push_back(name);
-        }
-    }
-    ~ScopedEnv() {
-        for (const std::string &n : names)
-            ::unsetenv(n.c_str());
-    }
-};
 
 std::vector<Value> params_of(std::vector<int32_t> v) {
     static const int32_t types[] = {PARAM_INT32, PARAM_IMAGE, PARAM_DRAWABLE,

@@ -18,20 +18,13 @@
 #include "host/image_files.h"
 #include "host/report_picture.h"
 #include "tests/command_fixture.h"
+#include "tests/json_lines.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Bytes = std::vector<uint8_t>;
-
-std::vector<json> json_lines(const std::string &text) {
-    std::vector<json> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(json::parse(line));
-    return lines;
-}
 
 // Noise over the first noisy rows when seed is not 0 (all of them by default), else mid grey
 // (safe).

@@ -17,6 +17,7 @@
 #include "hostlib/host.h"
 #include "plugin/vesk.h"
 #include "signal/video_signal.h"
+#include "tests/scoped_env.h"
 
 namespace {
 
@@ -32,21 +33,6 @@ Procedure scan_procedure(const std::string &plugin = VESK_TEST_PLUGIN) {
     ADD_FAILURE() << "no " << PLUG_IN_NAME;
     return {};
 }
-
-// Set for the scope of a test; processes started meanwhile see it.
-struct ScopedEnv {
-    std::vector<std::string> names;
-    ScopedEnv(std::initializer_list<std::pair<const char *, std::string>> vars) {
-        for (const auto &[name, value] : vars) {
-            ::setenv(name, value.c_str(), 1);
-            names.push_back(name);
-        }
-    }
-    ~ScopedEnv() {
-        for (const std::string &n : names)
-            ::unsetenv(n.c_str());
-    }
-};
 
 // Colours over the whole cube, some of them unsafe; alpha 0 on every third pixel.
 std::vector<uint8_t> colours(uint32_t width, uint32_t height, uint32_t channels) {

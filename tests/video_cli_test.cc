@@ -13,6 +13,7 @@
 
 #include "host/image_files.h"
 #include "tests/command_fixture.h"
+#include "tests/json_lines.h"
 
 namespace {
 
@@ -31,14 +32,6 @@ Bytes frame_pixels(uint32_t i) {
         f[p] = uint8_t(x >> 24);
     }
     return f;
-}
-
-std::vector<json> json_lines(const std::string &text) {
-    std::vector<json> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(json::parse(line));
-    return lines;
 }
 
 class VideoCli : public CommandTest {
