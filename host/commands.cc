@@ -207,6 +207,7 @@ RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &proce
                          {c.timeout_seconds, true, runner},
                          c.input,
                          CHECK_BAND_PIXELS,
+                         nullptr,
                          beside ? beside->counted() : std::shared_future<uint64_t>()};
     std::future<Counts> counted = std::async(std::launch::async, count_run, facts);
     save_output(core, li, c.output, c.threads, c.quiet);
