@@ -1,6 +1,7 @@
 // Video reading: any bytes give whole frames of the stream's size or a one-line message, within
 // a small pixel limit and a few frames. The last byte picks a frame range now and then, so that
-// the seeks are fuzzed too.
+// the seeks are fuzzed too, and whether the frames are decoded and converted in one step or in
+// two, as the frames' pool takes them.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,17 +25,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     }
     const vesk::host::VideoInfo &info = reader.info();
+    const bool in_two_steps = (pick & 0x40) != 0;
     std::vector<uint8_t> pixels;
+    const vesk::host::PixelStorage storage = [&](uint32_t w, uint32_t h, uint32_t channels) {
+        if (w != info.width || h != info.height || channels != 3)
+            __builtin_trap();
+        pixels.assign(size_t(w) * h * channels, 0);
+        return pixels.data();
+    };
     for (int frames = 0; frames < 8; frames++) {
         vesk::host::VideoFrame frame;
-        const int rc = reader.next(
-            [&](uint32_t w, uint32_t h, uint32_t channels) {
-                if (w != info.width || h != info.height || channels != 3)
-                    __builtin_trap();
-                pixels.assign(size_t(w) * h * channels, 0);
-                return pixels.data();
-            },
-            frame, error);
+        int rc;
+        if (in_two_steps) {
+            vesk::host::DecodedFrame decoded;
+            rc = reader.next_decoded(decoded, error);
+            if (rc == 1 && !reader.convert(decoded, storage, frame, error))
+                rc = -1;
+        } else {
+            rc = reader.next(storage, frame, error);
+        }
         if (rc < 0 && (error.empty() || error.find('\n') != std::string::npos))
             __builtin_trap();
         if (rc <= 0)
