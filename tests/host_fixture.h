@@ -10,6 +10,7 @@
 
 #include "host/host_core.h"
 #include "hostlib/host.h"
+#include "hostlib/protocol.h"
 
 struct HostImage {
     vesk::host::HostCore core;
@@ -32,6 +33,19 @@ inline void make_host_image(HostImage &f, uint32_t w, uint32_t h, int type,
 inline std::vector<uint8_t> pixels_of(vesk::host::HostCore &core, int32_t id) {
     vesk::host::Layer *l = core.layer(id);
     return {l->pixels.data(), l->pixels.data() + l->pixels.size()};
+}
+
+// A run's arguments given as integers, typed as the filter's are: the run mode, the image and the
+// drawable, then integers.
+inline std::vector<vesk::protocol::Value> int_params(const std::vector<int32_t> &v) {
+    std::vector<vesk::protocol::Value> out;
+    for (size_t i = 0; i < v.size(); i++) {
+        vesk::protocol::Value x;
+        x.type = i == 1 ? PARAM_IMAGE : i == 2 ? PARAM_DRAWABLE : PARAM_INT32;
+        x.i = v[i];
+        out.push_back(x);
+    }
+    return out;
 }
 
 #endif

@@ -21,7 +21,6 @@ namespace {
 
 using namespace vesk::host;
 using vesk::protocol::ProcedureDefinition;
-using vesk::protocol::Value;
 
 const std::string kPlugin = VESK_TEST_PLUGIN;
 
@@ -34,21 +33,8 @@ struct RecordingProgress : ProgressSink {
     void update(double f) override { updates.push_back(f); }
 };
 
-std::vector<Value> ints(std::vector<int32_t> v) {
-    static const int32_t types[] = {PARAM_INT32, PARAM_IMAGE, PARAM_DRAWABLE, PARAM_INT32,
-                                    PARAM_INT32, PARAM_INT32, PARAM_INT32};
-    std::vector<Value> out;
-    for (size_t i = 0; i < v.size(); i++) {
-        Value x;
-        x.type = types[i];
-        x.i = v[i];
-        out.push_back(x);
-    }
-    return out;
-}
-
 int32_t run(Fixture &f, std::vector<int32_t> params, const std::string &plugin = kPlugin) {
-    RunResult r = run_plugin(f.core, plugin, PLUG_IN_NAME, ints(std::move(params)), {});
+    RunResult r = run_plugin(f.core, plugin, PLUG_IN_NAME, int_params(std::move(params)), {});
     EXPECT_TRUE(r.ok) << r.error;
     if (!r.ok || r.returns.size() != 1 || r.returns[0].type != PARAM_STATUS)
         return -1;

@@ -40,19 +40,6 @@ const std::string kPlugin = VESK_TEST_PLUGIN;
 const std::string kProbe = VESK_TEST_PROBE_PLUGIN;
 const std::string kFaulty = VESK_TEST_FAULTY_PLUGIN;
 
-std::vector<Value> params_of(std::vector<int32_t> v) {
-    static const int32_t types[] = {PARAM_INT32, PARAM_IMAGE, PARAM_DRAWABLE,
-                                    PARAM_INT32, PARAM_INT32, PARAM_INT32};
-    std::vector<Value> out;
-    for (size_t i = 0; i < v.size(); i++) {
-        Value x;
-        x.type = types[i];
-        x.i = v[i];
-        out.push_back(x);
-    }
-    return out;
-}
-
 // Colours safe and unsafe in both standards, repeated over the image.
 std::vector<uint8_t> test_pixels(uint32_t w, uint32_t h, int bpp) {
     static const uint8_t colours[][4] = {{10, 20, 30, 255}, {255, 0, 0, 200},   {255, 255, 0, 0},
@@ -118,7 +105,7 @@ TEST(KeptProcess, ManyRunsGiveTheBytesOfAProcessPerRun) {
         }
         std::vector<int32_t> args = {c.run_mode, f.image, f.layer};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        return outcome(f, runner(f.core, params_of(args)));
+        return outcome(f, runner(f.core, int_params(args)));
     };
     PluginProcess kept(kPlugin);
     pid_t first = -1;
@@ -159,7 +146,7 @@ TEST(KeptProcess, TheRunEntryIsCalledOncePerRunAndEachRunStartsAfresh) {
         HostCore core; // a core of its own for each run, storing a record of i bytes
         if (i > 0)
             core.set_data("probe", std::vector<uint8_t>(size_t(i), 'x'));
-        RunResult r = kept.run(core, PLUG_IN_NAME, params_of({RUN_NONINTERACTIVE, 0, 0}), {});
+        RunResult r = kept.run(core, PLUG_IN_NAME, int_params({RUN_NONINTERACTIVE, 0, 0}), {});
         EXPECT_TRUE(r.ok) << r.error;
         // The probe's refused call counts against its own run only, on both sides.
         EXPECT_EQ(r.refusals.size(), 1u) << i;
@@ -182,7 +169,7 @@ TEST(KeptProcess, AProcessKilledWhileItWaitsIsReplacedForTheNextRun) {
     PluginProcess kept(kProbe);
     auto one_run = [&kept] {
         HostCore core;
-        return kept.run(core, PLUG_IN_NAME, params_of({RUN_NONINTERACTIVE, 0, 0}), {});
+        return kept.run(core, PLUG_IN_NAME, int_params({RUN_NONINTERACTIVE, 0, 0}), {});
     };
     for (int i = 0; i < 3; i++) {
         RunResult r = one_run();
@@ -209,7 +196,7 @@ TEST(KeptProcess, AProcessStartedAheadTakesTheFirstRun) {
         if (killed)
             ::kill(ahead, SIGKILL);
         HostCore core;
-        RunResult r = kept.run(core, PLUG_IN_NAME, params_of({RUN_NONINTERACTIVE, 0, 0}), {});
+        RunResult r = kept.run(core, PLUG_IN_NAME, int_params({RUN_NONINTERACTIVE, 0, 0}), {});
         EXPECT_TRUE(r.ok) << r.error;
         const std::vector<ProbeRun> runs = probe_runs(dir / "runs");
         ASSERT_EQ(runs.size(), 1u);
@@ -236,7 +223,7 @@ RunResult run_on_width(PluginProcess &process, uint32_t width, int timeout_ms) {
     RunOptions options;
     options.timeout_ms = timeout_ms;
     return process.run(f.core, PLUG_IN_NAME,
-                       params_of({RUN_NONINTERACTIVE, f.image, f.layer, 0, 0, 0}), options);
+                       int_params({RUN_NONINTERACTIVE, f.image, f.layer, 0, 0, 0}), options);
 }
 
 TEST(KeptProcess, ACrashOrATimeoutEndsOnlyItsRunAndAFreshProcessTakesTheNext) {
@@ -309,7 +296,7 @@ TEST(PluginPool, JobsAreDeliveredInTheOrderTheyWereSubmitted) {
         pool.submit({[ran, i, &processes, &processes_lock](PluginProcess &p) {
                          std::this_thread::sleep_for(std::chrono::milliseconds(3 * (jobs - i)));
                          HostCore core;
-                         RunResult r = p.run(core, PLUG_IN_NAME, params_of({1, 0, 0}), {});
+                         RunResult r = p.run(core, PLUG_IN_NAME, int_params({1, 0, 0}), {});
                          if (r.ok)
                              *ran = i;
                          std::lock_guard<std::mutex> hold(processes_lock);
@@ -392,7 +379,7 @@ TEST(PluginPool, KeepsItsProcessesWhenTheThreadThatUsedItFirstEnds) {
     ScopedEnv env({{"VESK_PROBE_RUNS", dir / "runs"}});
     auto one_run = [](PluginProcess &p) {
         HostCore core;
-        p.run(core, PLUG_IN_NAME, params_of({1, 0, 0}), {});
+        p.run(core, PLUG_IN_NAME, int_params({1, 0, 0}), {});
     };
     std::unique_ptr<PluginPool> pool;
     std::thread([&] {
@@ -413,7 +400,7 @@ TEST(PluginPool, KeepsItsProcessesWhenTheThreadThatUsedItFirstEnds) {
     std::thread([&] { one_run(kept); }).join();
     EXPECT_TRUE(process_ends(kept.pid()));
     HostCore core;
-    RunResult r = kept.run(core, PLUG_IN_NAME, params_of({1, 0, 0}), {});
+    RunResult r = kept.run(core, PLUG_IN_NAME, int_params({1, 0, 0}), {});
     EXPECT_TRUE(r.ok) << r.error;
     EXPECT_EQ(kept.started(), 2u);
 }
@@ -439,7 +426,7 @@ void submit_runs(PluginPool &pool, int jobs) {
     for (int i = 0; i < jobs; i++)
         pool.submit({[](PluginProcess &p) {
                          HostCore core;
-                         p.run(core, PLUG_IN_NAME, params_of({1, 0, 0}), {});
+                         p.run(core, PLUG_IN_NAME, int_params({1, 0, 0}), {});
                      },
                      {}});
 }
@@ -508,7 +495,7 @@ TEST(PluginPool, AbandonStopsTheJobsUnderWayAndServesTheNext) {
         for (int i = 0; i < 4; i++) // two under way, two waiting: the window is full
             pool.submit({[](PluginProcess &p) {
                              HostCore core;
-                             p.run(core, PLUG_IN_NAME, params_of({1, 0, 0}), {});
+                             p.run(core, PLUG_IN_NAME, int_params({1, 0, 0}), {});
                          },
                          [&delivered] { delivered++; }});
         for (int i = 0; i < 500 && lines_in(dir / "children") < 2; i++)
@@ -523,7 +510,7 @@ TEST(PluginPool, AbandonStopsTheJobsUnderWayAndServesTheNext) {
     auto ran = std::make_shared<RunResult>();
     pool.submit({[ran](PluginProcess &p) {
                      HostCore core;
-                     *ran = p.run(core, PLUG_IN_NAME, params_of({1, 0, 0}), {});
+                     *ran = p.run(core, PLUG_IN_NAME, int_params({1, 0, 0}), {});
                  },
                  [&delivered] { delivered++; }});
     pool.drain();
