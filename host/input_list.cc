@@ -50,7 +50,8 @@ std::vector<std::string> batch_inputs(const std::vector<std::string> &named,
             std::string line = text.substr(start, end - start);
             if (!line.empty() && line.back() == '\r')
                 line.pop_back();
-            if (!line.empty())
+            // A line of blanks is a blank line (a list's padding), not a file named so.
+            if (line.find_first_not_of(" \t") != std::string::npos)
                 inputs.push_back(std::move(line));
             start = end + 1;
         }

@@ -301,8 +301,9 @@ TEST_F(Batch, TheToleranceDecidesTheVerdict) {
 
 TEST_F(Batch, ListsOfInputsComeFromAFileOrStandardInput) {
     const std::vector<std::string> names = folder_of_pngs(4);
-    // Empty lines skipped, a Windows line end taken off, no newline after the last.
-    write_text("list.txt", names[0] + "\n\n" + names[1] + "\r\n" + names[2] + "\n\n" + names[3]);
+    // Empty and blank lines skipped, a Windows line end taken off, no newline after the last.
+    write_text("list.txt",
+               names[0] + "\n\n" + names[1] + "\r\n  \t\r\n" + names[2] + "\n \n" + names[3]);
     struct Case {
         std::string args, stdin_from;
         size_t inputs;
@@ -327,7 +328,7 @@ TEST_F(Batch, ListsOfInputsComeFromAFileOrStandardInput) {
     EXPECT_EQ(vesk("run --from list.txt -o out -q"), 0) << err;
     for (const std::string &n : names)
         EXPECT_TRUE(fs::exists(path("out/" + n))) << n;
-    write_text("blank.txt", "\n\n");
+    write_text("blank.txt", "\n \n\t\n");
     EXPECT_EQ(vesk("check --from blank.txt"), 2);
     EXPECT_NE(err.find("names no input"), std::string::npos) << err;
     EXPECT_EQ(vesk("check --from nolist.txt"), 2);
