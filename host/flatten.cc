@@ -14,58 +14,116 @@ uint8_t to_byte(double v) {
     return static_cast<uint8_t>(std::min(v + 0.5, 255.0));
 }
 
-// How many of the n RGBA pixels at src, from the first, are fully transparent, counted eight
-// at a time (a mask layer is mostly transparent, and this is its common case): a multiple of 8.
-uint32_t transparent_pixels(const uint8_t *src, uint32_t n) {
-    // The alpha bytes of two pixels in a 64-bit word, whatever the byte order.
-    constexpr uint64_t ALPHAS =
-        std::endian::native == std::endian::little ? 0xff000000ff000000 : 0x000000ff000000ff;
-    uint32_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t w[4];
-        std::memcpy(w, src + size_t(i) * 4, sizeof w);
-        if (((w[0] | w[1] | w[2] | w[3]) & ALPHAS) != 0)
-            break;
+// The alpha bytes of two RGBA pixels in a 64-bit word, whatever the byte order.
+constexpr uint64_t ALPHAS =
+    std::endian::native == std::endian::little ? 0xff000000ff000000 : 0x000000ff000000ff;
+
+// One pixel of a layer (src_channels 3 or 4, straight alpha) over the pixel below (dst_channels
+// 3, opaque, or 4) in normal mode; opacity is the layer's, 0..1.
+inline void composite_pixel(uint8_t *dst, uint32_t dst_channels, const uint8_t *src,
+                            uint32_t src_channels, double opacity) {
+    const unsigned alpha = src_channels == 4 ? src[3] : 255;
+    if (alpha == 0)
+        return;
+    if (alpha == 255 && opacity == 1.0) {
+        std::memcpy(dst, src, 3);
+        if (dst_channels == 4)
+            dst[3] = 255;
+        return;
     }
-    return i;
+    const double a = alpha / 255.0 * opacity;
+    if (dst_channels == 3) {
+        for (int c = 0; c < 3; c++)
+            dst[c] = to_byte(dst[c] + (src[c] - dst[c]) * a);
+        return;
+    }
+    const double below = dst[3] / 255.0 * (1.0 - a);
+    const double out_alpha = a + below;
+    for (int c = 0; c < 3; c++)
+        dst[c] = to_byte((src[c] * a + dst[c] * below) / out_alpha);
+    dst[3] = to_byte(out_alpha * 255.0);
 }
 
-// Composites one row of a layer (src_channels 3 or 4, straight alpha) over the row below
-// (dst_channels 3, opaque, or 4) in normal mode; opacity is the layer's, 0..1.
+// n opaque pixels of a layer at full opacity: what compositing gives is their colour, and alpha
+// 255 where the row has it.
+void copy_opaque(uint8_t *dst, uint32_t dst_channels, const uint8_t *src, uint32_t src_channels,
+                 uint32_t n) {
+    if (n == 0)
+        return;
+    if (dst_channels == src_channels) {
+        std::memcpy(dst, src, size_t(n) * src_channels);
+        return;
+    }
+    if (src_channels == 3) {
+        for (uint32_t i = 0; i < n; i++, dst += 4, src += 3) {
+            std::memcpy(dst, src, 3);
+            dst[3] = 255;
+        }
+        return;
+    }
+    // Four bytes a store: the fourth lands on the next pixel, which its own store then covers.
+    for (uint32_t i = 0; i + 1 < n; i++, dst += 3, src += 4)
+        std::memcpy(dst, src, 4);
+    std::memcpy(dst, src, 3);
+}
+
+enum class Alphas { Clear, Opaque, Mixed };
+
+// The alphas of 8 RGBA pixels.
+Alphas block_alphas(const uint8_t *src) {
+    uint64_t w[4];
+    std::memcpy(w, src, sizeof w);
+    const uint64_t any = (w[0] | w[1] | w[2] | w[3]) & ALPHAS;
+    const uint64_t all = w[0] & w[1] & w[2] & w[3] & ALPHAS;
+    return any == 0 ? Alphas::Clear : all == ALPHAS ? Alphas::Opaque : Alphas::Mixed;
+}
+
+} // namespace
+
+void composite_row_plain(uint8_t *dst, uint32_t dst_channels, const uint8_t *src,
+                         uint32_t src_channels, uint32_t width, double opacity) {
+    for (uint32_t x = 0; x < width; x++, dst += dst_channels, src += src_channels)
+        composite_pixel(dst, dst_channels, src, src_channels, opacity);
+}
+
+// A mask layer is transparent, or opaque, in long stretches: those, eight pixels at a time, are
+// skipped or copied whole, and only the pixels between them are composited one by one.
 void composite_row(uint8_t *dst, uint32_t dst_channels, const uint8_t *src, uint32_t src_channels,
                    uint32_t width, double opacity) {
-    for (uint32_t x = 0; x < width; x++, dst += dst_channels, src += src_channels) {
-        if (src_channels == 4 && (x & 7) == 0) {
-            uint32_t skip = transparent_pixels(src, width - x);
-            if (skip > 0) { // nothing to composite: the row below shows through
-                x += skip - 1;
-                dst += size_t(skip - 1) * dst_channels;
-                src += size_t(skip - 1) * src_channels;
-                continue;
-            }
-        }
-        const unsigned alpha = src_channels == 4 ? src[3] : 255;
-        if (alpha == 0)
-            continue;
-        if (alpha == 255 && opacity == 1.0) {
-            std::memcpy(dst, src, 3);
-            if (dst_channels == 4)
-                dst[3] = 255;
-            continue;
-        }
-        const double a = alpha / 255.0 * opacity;
-        if (dst_channels == 3) {
-            for (int c = 0; c < 3; c++)
-                dst[c] = to_byte(dst[c] + (src[c] - dst[c]) * a);
-            continue;
-        }
-        const double below = dst[3] / 255.0 * (1.0 - a);
-        const double out_alpha = a + below;
-        for (int c = 0; c < 3; c++)
-            dst[c] = to_byte((src[c] * a + dst[c] * below) / out_alpha);
-        dst[3] = to_byte(out_alpha * 255.0);
+    if (opacity != 1.0) {
+        composite_row_plain(dst, dst_channels, src, src_channels, width, opacity);
+        return;
     }
+    if (src_channels == 3) {
+        copy_opaque(dst, dst_channels, src, src_channels, width);
+        return;
+    }
+    uint32_t x = 0, opaque_from = 0;
+    bool in_opaque = false;
+    for (; x + 8 <= width; x += 8) {
+        const Alphas block = block_alphas(src + size_t(x) * 4);
+        if (block == Alphas::Opaque) {
+            if (!in_opaque)
+                opaque_from = x;
+            in_opaque = true;
+            continue;
+        }
+        if (in_opaque)
+            copy_opaque(dst + size_t(opaque_from) * dst_channels, dst_channels,
+                        src + size_t(opaque_from) * 4, 4, x - opaque_from);
+        in_opaque = false;
+        if (block == Alphas::Mixed)
+            composite_row_plain(dst + size_t(x) * dst_channels, dst_channels, src + size_t(x) * 4,
+                                4, 8, 1.0);
+    }
+    if (in_opaque)
+        copy_opaque(dst + size_t(opaque_from) * dst_channels, dst_channels,
+                    src + size_t(opaque_from) * 4, 4, x - opaque_from);
+    composite_row_plain(dst + size_t(x) * dst_channels, dst_channels, src + size_t(x) * 4, 4,
+                        width - x, 1.0);
 }
+
+namespace {
 
 bool layer_fits(const OutputLayer &layer, uint32_t width, uint32_t height) {
     const RasterView &r = layer.raster;

@@ -1,6 +1,7 @@
 #include "host/run_counts.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -15,9 +16,40 @@ namespace vesk::host {
 
 namespace {
 
-// Pixels that differ between two rows of c bytes a pixel. Most rows of a fixed frame are
-// unchanged, and most runs of pixels in the others: whole-row and then sixteen-pixel comparisons
-// settle those, and only the runs that differ are compared pixel by pixel.
+// Bit i set where byte i of the 8 bytes at a and b differ.
+unsigned differing_bytes(const uint8_t *a, const uint8_t *b) {
+    constexpr uint64_t LOW7 = 0x7f7f7f7f7f7f7f7f;
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    const uint64_t d = x ^ y;
+    // The top bit of each byte that is not zero, without a carry between bytes.
+    const uint64_t top = (((d & LOW7) + LOW7) | d) & ~LOW7;
+    // Byte i's bit to bit i of the top byte; the partial products never meet.
+    if constexpr (std::endian::native == std::endian::little) {
+        return unsigned(((top >> 7) * 0x0102040810204080) >> 56);
+    } else { // the bytes' order in the word is reversed
+        unsigned m = 0;
+        for (int i = 0; i < 8; i++)
+            m |= unsigned(a[i] != b[i]) << i;
+        return m;
+    }
+}
+
+// Of 16 pixels of 3 bytes: those with a byte that differs.
+uint64_t changed_of_16_rgb(const uint8_t *a, const uint8_t *b) {
+    uint64_t bytes = 0;
+    for (int w = 0; w < 6; w++)
+        bytes |= uint64_t(differing_bytes(a + 8 * w, b + 8 * w)) << (8 * w);
+    const uint64_t pixels = bytes | bytes >> 1 | bytes >> 2;
+    return uint64_t(std::popcount(pixels & 0x249249249249)); // each pixel's first bit
+}
+
+} // namespace
+
+// Most rows of a fixed frame are unchanged: a whole-row comparison settles those. In the others,
+// 3-byte pixels are compared sixteen at a time in words, and other pixels one by one where a
+// run of sixteen differs.
 uint64_t changed_in_row(const uint8_t *a, const uint8_t *b, uint32_t width, uint32_t c) {
     if (std::memcmp(a, b, size_t(width) * c) == 0)
         return 0;
@@ -26,6 +58,10 @@ uint64_t changed_in_row(const uint8_t *a, const uint8_t *b, uint32_t width, uint
     for (uint32_t x = 0; x < width; x += RUN) {
         const uint32_t run = std::min(RUN, width - x);
         const uint8_t *p = a + size_t(x) * c, *q = b + size_t(x) * c;
+        if (c == 3 && run == RUN) {
+            n += changed_of_16_rgb(p, q);
+            continue;
+        }
         if (std::memcmp(p, q, size_t(run) * c) == 0)
             continue;
         for (uint32_t i = 0; i < run; i++, p += c, q += c) {
@@ -37,6 +73,8 @@ uint64_t changed_in_row(const uint8_t *a, const uint8_t *b, uint32_t width, uint
     }
     return n;
 }
+
+namespace {
 
 // Pixels of the image as it is written (flattened) whose bytes differ from before. Each row is
 // compared as soon as it is flattened, while it is in cache: into keep when the caller wants the

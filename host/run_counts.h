@@ -51,6 +51,9 @@ Counts count_run(const RunFacts &facts);
 // check pass counts them.
 bool marks_every_unsafe_pixel(const RasterView &before, bool pass_layer);
 
+// Pixels that differ between two rows of width pixels of c bytes each.
+uint64_t changed_in_row(const uint8_t *a, const uint8_t *b, uint32_t width, uint32_t c);
+
 // Pixels of a marking layer that the pass wrote: every other pixel stays all zero.
 uint64_t marked_pixels(const Layer &marks);
 

@@ -134,6 +134,8 @@ AVX2 static size_t emit_lanes(unsigned mask, size_t first, uint16_t *position) {
     return (size_t)__builtin_popcount(mask);
 }
 
+enum { TEST_ONLY_BLOCKS = 7 }; /* of 8 pixels, after one that the cells leave in doubt */
+
 static_assert(CELL_SAFE == 0, "eight safe cells make a zero word of classes");
 AVX2 static size_t find_unsafe_avx2(const unsigned char *src, size_t n, int bpp,
                                     uint16_t *position) {
@@ -141,7 +143,17 @@ AVX2 static size_t find_unsafe_avx2(const unsigned char *src, size_t n, int bpp,
     size_t count = 0, i = 0;
     /* 8 pixels at a time while a 32-byte load stays within the n pixels. */
     size_t vector_end = bpp == 3 ? (n >= 11 ? n - 10 : 0) : (n >= 8 ? n - 7 : 0);
+    /* Where the cells leave pixels in doubt, the next ones are likely in doubt too (colours
+     * that vary near a limit, at worst every pixel): there the cells are skipped for the test
+     * itself, for a few blocks or until a block is safe throughout. Both give the same lanes. */
+    int test_only = 0;
     for (; i < vector_end; i += 8) {
+        if (test_only > 0) {
+            unsigned unsafe = unsafe_lanes(src + i * (size_t)bpp, bpp, &test);
+            test_only = unsafe == 0 ? 0 : test_only - 1;
+            count += emit_lanes(unsafe, i, position + count);
+            continue;
+        }
         __m256i r, g, b;
         if (bpp == 3)
             split_rgb(src + i * 3, &r, &g, &b);
@@ -153,8 +165,10 @@ AVX2 static size_t find_unsafe_avx2(const unsigned char *src, size_t n, int bpp,
         unsigned safe = lanes_of_class(classes, CELL_SAFE);
         unsigned unsafe = lanes_of_class(classes, CELL_UNSAFE);
         /* Only cells that straddle a limit need the test itself. */
-        if ((safe | unsafe) != 0xff)
+        if ((safe | unsafe) != 0xff) {
             unsafe = unsafe_lanes(src + i * (size_t)bpp, bpp, &test);
+            test_only = TEST_ONLY_BLOCKS;
+        }
         count += emit_lanes(unsafe, i, position + count);
     }
     /* The last few pixels as the portable kernel takes them. */

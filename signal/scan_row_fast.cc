@@ -66,8 +66,20 @@ static void correct_batch(const ScanState *st, CorrectionBatch *b) {
     }
 }
 
-/* Writes r', g', b' and, with 4 bytes a pixel, the source alpha or 255 (opaque). Byte by
- * byte, which compilers merge into one store. */
+/* r', g', b' and alpha as one store where the byte order allows it. */
+static void store_rgba(unsigned char *t, uint32_t rgb, unsigned char alpha) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t v = (rgb & 0xffffff) | (uint32_t)alpha << 24;
+    memcpy(t, &v, 4);
+#else
+    t[0] = (unsigned char)rgb;
+    t[1] = (unsigned char)(rgb >> 8);
+    t[2] = (unsigned char)(rgb >> 16);
+    t[3] = alpha;
+#endif
+}
+
+/* Writes r', g', b' and, with 4 bytes a pixel, the source alpha or 255 (opaque). */
 static void write_run(const ScanState *st, const RunWork *w, unsigned char *dst,
                       const unsigned char *src, size_t unsafe) {
     const size_t bpp = (size_t)st->src_bpp;
@@ -82,14 +94,14 @@ static void write_run(const ScanState *st, const RunWork *w, unsigned char *dst,
         }
         return;
     }
-    for (size_t j = 0; j < unsafe; j++) {
-        uint32_t rgb = replacement[w->source[j]];
-        unsigned char *t = dst + w->position[j] * 4;
-        t[0] = (unsigned char)rgb;
-        t[1] = (unsigned char)(rgb >> 8);
-        t[2] = (unsigned char)(rgb >> 16);
-        t[3] = bpp == 4 ? src[w->position[j] * 4 + 3] : 255;
+    if (bpp == 3) {
+        for (size_t j = 0; j < unsafe; j++)
+            store_rgba(dst + w->position[j] * 4, replacement[w->source[j]], 255);
+        return;
     }
+    for (size_t j = 0; j < unsafe; j++)
+        store_rgba(dst + w->position[j] * 4, replacement[w->source[j]],
+                   src[w->position[j] * 4 + 3]);
 }
 
 static void scan_run(ScanState *st, RunWork *w, unsigned char *dst, const unsigned char *src,

@@ -223,6 +223,28 @@ std::vector<uint8_t> random_pixels(std::mt19937 &rng, size_t n, int bpp) {
     return px;
 }
 
+// Pixels in stretches of 1 to 40 from one kind of cell each: safe, unsafe, or in doubt, where
+// the cells decide nothing. A kernel that changes its way after pixels in doubt is then taken
+// through every change, into safe and unsafe stretches alike.
+std::vector<uint8_t> stretched_pixels(std::mt19937 &rng, size_t n, int bpp) {
+    std::vector<uint8_t> px(n * size_t(bpp));
+    size_t left = 0;
+    int kind = CELL_SAFE;
+    for (size_t i = 0; i < n; i++) {
+        if (left == 0) {
+            left = 1 + rng() % 40;
+            kind = int(rng() % 3);
+        }
+        left--;
+        uint8_t *p = &px[i * size_t(bpp)];
+        do {
+            for (int ch = 0; ch < bpp; ch++)
+                p[ch] = uint8_t(rng());
+        } while (cell_class[cell_index(p[0], p[1], p[2])] != kind);
+    }
+    return px;
+}
+
 TEST(FastKernels, FindUnsafeGivesThePlainTestsPositionsAtEveryLength) {
     constexpr uint16_t kGuard = 0xbeef;
     std::mt19937 rng(11);
@@ -230,24 +252,27 @@ TEST(FastKernels, FindUnsafeGivesThePlainTestsPositionsAtEveryLength) {
         for (int standard : {VIDEO_NTSC, VIDEO_PAL}) {
             build_signal_tables(standard);
             for (int bpp : {3, 4})
-                for (size_t n = 0; n <= FAST_RUN; n++) {
-                    SCOPED_TRACE(std::string(k.name) + " standard " + std::to_string(standard) +
-                                 " bpp " + std::to_string(bpp) + " length " + std::to_string(n));
-                    // Exactly n pixels, so that the sanitizers see any read past them.
-                    std::vector<uint8_t> src = random_pixels(rng, n, bpp);
-                    std::vector<uint16_t> want;
-                    for (size_t i = 0; i < n; i++) {
-                        const uint8_t *p = src.data() + i * size_t(bpp);
-                        if (pixel_is_unsafe(p[0], p[1], p[2]))
-                            want.push_back(uint16_t(i));
+                for (bool stretched : {false, true})
+                    for (size_t n = 0; n <= FAST_RUN; n++) {
+                        SCOPED_TRACE(std::string(k.name) + " standard " + std::to_string(standard) +
+                                     " bpp " + std::to_string(bpp) + " length " +
+                                     std::to_string(n) + (stretched ? " in stretches" : ""));
+                        // Exactly n pixels, so that the sanitizers see any read past them.
+                        std::vector<uint8_t> src =
+                            stretched ? stretched_pixels(rng, n, bpp) : random_pixels(rng, n, bpp);
+                        std::vector<uint16_t> want;
+                        for (size_t i = 0; i < n; i++) {
+                            const uint8_t *p = src.data() + i * size_t(bpp);
+                            if (pixel_is_unsafe(p[0], p[1], p[2]))
+                                want.push_back(uint16_t(i));
+                        }
+                        std::vector<uint16_t> position(FAST_POSITIONS + 8, kGuard);
+                        size_t count = k.kernels->find_unsafe(src.data(), n, bpp, position.data());
+                        ASSERT_EQ(count, want.size());
+                        ASSERT_TRUE(std::equal(want.begin(), want.end(), position.begin()));
+                        for (size_t i = FAST_POSITIONS; i < position.size(); i++)
+                            ASSERT_EQ(position[i], kGuard) << "written past FAST_POSITIONS";
                     }
-                    std::vector<uint16_t> position(FAST_POSITIONS + 8, kGuard);
-                    size_t count = k.kernels->find_unsafe(src.data(), n, bpp, position.data());
-                    ASSERT_EQ(count, want.size());
-                    ASSERT_TRUE(std::equal(want.begin(), want.end(), position.begin()));
-                    for (size_t i = FAST_POSITIONS; i < position.size(); i++)
-                        ASSERT_EQ(position[i], kGuard) << "written past FAST_POSITIONS";
-                }
         }
 }
 

@@ -19,6 +19,7 @@
 #include <random>
 #include <sys/resource.h>
 
+#include "host/flatten.h"
 #include "host/image_files.h"
 #include "tests/file_bytes.h"
 #include "tests/temp_dir.h"
@@ -574,6 +575,67 @@ TEST(Flatten, ColoursUnderFullyTransparentPixelsAreKept) {
         for (uint32_t x = 0; x < 6; x++)
             EXPECT_EQ(pixel_at(out, x, y), (x == 3 && y == 1 ? black : pixel_at(bottom, x, y)))
                 << x << "," << y;
+}
+
+// The alphas of a layer's row, by pattern: stretches of clear and opaque pixels that start and
+// end anywhere within the eight-pixel blocks that compositing skips or copies whole, a mask's
+// scattered marks, and any alpha at all.
+enum class AlphaPattern { Clear, Opaque, Stretches, Marks, Any };
+
+std::vector<uint8_t> layer_row(AlphaPattern pattern, uint32_t width, uint32_t channels,
+                               std::mt19937 &rng) {
+    std::vector<uint8_t> row(size_t(width) * channels);
+    uint32_t left = 0;
+    uint8_t stretch = 0;
+    for (uint32_t x = 0; x < width; x++) {
+        uint8_t *p = &row[size_t(x) * channels];
+        for (uint32_t c = 0; c < 3; c++)
+            p[c] = uint8_t(rng());
+        if (channels == 3)
+            continue;
+        if (left == 0) {
+            left = 1 + rng() % 23;
+            stretch = rng() % 5 == 0 ? uint8_t(rng()) : rng() % 2 ? 255 : 0;
+        }
+        left--;
+        switch (pattern) {
+        case AlphaPattern::Clear: p[3] = 0; break;
+        case AlphaPattern::Opaque: p[3] = 255; break;
+        case AlphaPattern::Stretches: p[3] = stretch; break;
+        case AlphaPattern::Marks: p[3] = rng() % 9 == 0 ? 255 : 0; break;
+        case AlphaPattern::Any: p[3] = uint8_t(rng() % 3 == 0 ? rng() % 2 * 255 : rng()); break;
+        }
+    }
+    return row;
+}
+
+TEST(Flatten, CompositingByBlocksGivesTheBytesOfPixelByPixel) {
+    std::mt19937 rng(41);
+    const AlphaPattern patterns[] = {AlphaPattern::Clear, AlphaPattern::Opaque,
+                                     AlphaPattern::Stretches, AlphaPattern::Marks,
+                                     AlphaPattern::Any};
+    for (uint32_t src_channels : {3u, 4u})
+        for (uint32_t dst_channels : {3u, 4u})
+            for (double opacity : {1.0, 0.5, 0.999})
+                for (AlphaPattern pattern : patterns)
+                    for (uint32_t width : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 1000u}) {
+                        SCOPED_TRACE(
+                            std::to_string(src_channels) + " over " + std::to_string(dst_channels) +
+                            " channels, opacity " + std::to_string(opacity) + ", pattern " +
+                            std::to_string(int(pattern)) + ", width " + std::to_string(width));
+                        for (int repeat = 0; repeat < 4; repeat++) {
+                            const std::vector<uint8_t> src =
+                                layer_row(pattern, width, src_channels, rng);
+                            std::vector<uint8_t> want =
+                                layer_row(AlphaPattern::Any, width, dst_channels, rng);
+                            std::vector<uint8_t> got = want;
+                            composite_row_plain(want.data(), dst_channels, src.data(), src_channels,
+                                                width, opacity);
+                            composite_row(got.data(), dst_channels, src.data(), src_channels, width,
+                                          opacity);
+                            ASSERT_EQ(got, want);
+                        }
+                    }
 }
 
 struct ThumbCase {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "host/image_output.h"
 #include "host/plugin_pool.h"
 #include "host/plugin_process.h"
+#include "host/run_counts.h"
 #include "host/scan_procedure.h"
 #include "hostlib/host.h"
 #include "plugin/vesk.h"
@@ -205,6 +207,43 @@ TEST(CountRun, ChangedPixelsComeFromTheFlattenedImageItHandsBack) {
             }
         }
     }
+}
+
+// Rows that differ in no pixel, in every pixel, or here and there, by one byte at any place in
+// a pixel or by all of them: the count is that of a comparison pixel by pixel.
+TEST(CountRun, ChangedPixelsOfARowAreThoseWithAByteThatDiffers) {
+    std::mt19937 rng(43);
+    const struct {
+        const char *what;
+        unsigned one_in; // pixels changed, about one in this many; 0 none
+        bool every_byte;
+    } changes[] = {{"none", 0, false},
+                   {"all, one byte", 1, false},
+                   {"all, every byte", 1, true},
+                   {"some, one byte", 3, false},
+                   {"a few, one byte", 40, false}};
+    for (uint32_t c : {3u, 4u})
+        for (const auto &change : changes)
+            for (uint32_t width : {1u, 15u, 16u, 17u, 32u, 47u, 1920u}) {
+                SCOPED_TRACE(std::to_string(c) + " channels, width " + std::to_string(width) +
+                             ", changed " + change.what);
+                std::vector<uint8_t> a(size_t(width) * c);
+                for (uint8_t &v : a)
+                    v = uint8_t(rng());
+                std::vector<uint8_t> b = a;
+                uint64_t want = 0;
+                for (uint32_t x = 0; x < width; x++) {
+                    if (change.one_in == 0 || rng() % change.one_in != 0)
+                        continue;
+                    uint8_t *p = &b[size_t(x) * c];
+                    for (uint32_t k = 0; k < c; k++)
+                        if (change.every_byte || k == rng() % c)
+                            p[k] = uint8_t(p[k] ^ (1u << rng() % 8));
+                    want += std::memcmp(p, &a[size_t(x) * c], c) != 0;
+                }
+                EXPECT_EQ(changed_in_row(a.data(), b.data(), width, c), want);
+                EXPECT_EQ(changed_in_row(b.data(), a.data(), width, c), want);
+            }
 }
 
 } // namespace
