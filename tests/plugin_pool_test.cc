@@ -3,6 +3,7 @@
 // order of the jobs, and no process left behind however the pool ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -341,6 +343,62 @@ TEST(PluginPool, AJobThatThrowsComesOutInItsTurn) {
         }
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "job 3 threw", "4", "5", "6", "7"}));
+}
+
+// A job's after runs once its work is done, on another thread, while the work's thread takes
+// the next job: with one process, job 1's work ends before job 0's after does. Each is
+// delivered after its after, in order; an after that throws comes out in its job's turn, and
+// one whose work threw is never called.
+TEST(PluginPool, AfterRunsBesideTheNextJobAndDeliveryWaitsForIt) {
+    PluginPool pool(kProbe, {1, 4});
+    std::mutex lock;
+    std::vector<std::string> seen;
+    auto note = [&lock, &seen](std::string what) {
+        std::lock_guard<std::mutex> hold(lock);
+        seen.push_back(std::move(what));
+    };
+    std::atomic<bool> second_worked{false};
+    std::atomic<std::thread::id> work_thread{};
+    std::atomic<int> after_elsewhere{0};
+    for (int i = 0; i < 4; i++)
+        pool.submit({[i, &note, &second_worked, &work_thread](PluginProcess &) {
+                         work_thread = std::this_thread::get_id();
+                         if (i == 2)
+                             throw std::runtime_error("work 2 threw");
+                         note("work " + std::to_string(i));
+                         second_worked = second_worked || i == 1;
+                     },
+                     [i, &note] { note("deliver " + std::to_string(i)); },
+                     [i, &note, &second_worked, &work_thread, &after_elsewhere] {
+                         after_elsewhere += std::this_thread::get_id() != work_thread.load();
+                         // Job 0's after waits for job 1's work, which the pool runs meanwhile.
+                         for (int n = 0; i == 0 && !second_worked && n < 5000; n++)
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         if (i == 3)
+                             throw std::runtime_error("after 3 threw");
+                         note("after " + std::to_string(i));
+                     }});
+    for (bool done = false; !done;) {
+        try {
+            pool.drain();
+            done = true;
+        } catch (const std::runtime_error &e) {
+            note(e.what());
+        }
+    }
+    EXPECT_GE(after_elsewhere, 1);
+    // Work and after run on two threads: only the order that the pool promises is compared.
+    auto pos = [&seen](const char *s) {
+        return std::find(seen.begin(), seen.end(), s) - seen.begin();
+    };
+    EXPECT_LT(pos("work 1"), pos("after 0"));
+    EXPECT_LT(pos("after 0"), pos("deliver 0"));
+    EXPECT_LT(pos("after 1"), pos("deliver 1"));
+    EXPECT_LT(pos("deliver 0"), pos("deliver 1"));
+    EXPECT_LT(pos("deliver 1"), pos("work 2 threw"));
+    EXPECT_LT(pos("work 2 threw"), pos("after 3 threw"));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "after 2"), 0);
+    EXPECT_EQ(seen.size(), 9u) << ::testing::PrintToString(seen);
 }
 
 // A caller that pulls results one at a time gets each in its turn: the oldest, waited for,
