@@ -95,10 +95,15 @@ class SpareFrames {
 };
 
 // One frame as the host holds it: an image of one RGB layer named after the file. Once done
-// with, its pixels' buffer goes back to the spares when nothing can see it any more.
+// with, its pixels' buffer goes back to the spares when nothing can see it any more, and the
+// buffers that the plug-in wrote its layers into go back to it, to be written again.
 struct FrameImage {
     explicit FrameImage(SpareFrames &s) : spare(s) {}
     ~FrameImage() {
+        if (results != nullptr && core.image(li.image) != nullptr)
+            for (int32_t id : core.image(li.image)->layers)
+                if (const Layer *l = core.layer(id); l != nullptr && l->pixels.tag() != 0)
+                    results->give_back(core.take_reusable(l->pixels.data()));
         if (pixels != nullptr)
             spare.give_buffer(core.take_reusable(pixels));
     }
@@ -109,7 +114,8 @@ struct FrameImage {
     HostCore core;
     LoadedImage li;
     VideoFrame frame;
-    const uint8_t *pixels = nullptr; // the layer's as decoded
+    const uint8_t *pixels = nullptr;        // the layer's as decoded
+    std::shared_ptr<PluginBuffers> results; // of the process that fixed the frame
 };
 
 // Where a frame's pixels go: the layer of a new image in fi, in a spare buffer when there is
@@ -370,7 +376,7 @@ class VideoRun {
 class PooledFrames {
   public:
     using Decode = std::function<int(FixedFrame &, std::string &)>;
-    using Fix = std::function<void(FixedFrame &, const PluginRunner &)>;
+    using Fix = std::function<void(FixedFrame &, PluginProcess &)>;
     using Finish = std::function<void(FixedFrame &)>;
     using Delivered = std::function<void(const FixedFrame &)>;
 
@@ -417,10 +423,7 @@ class PooledFrames {
             }
             // The work holds its own copies of fix_ and finish_: a job still running when the
             // pool ends may outlive this.
-            pool_.submit({[fix = fix_, f](PluginProcess &process) {
-                              const PluginRunner runner = kept_runner(process);
-                              fix(*f, runner);
-                          },
+            pool_.submit({[fix = fix_, f](PluginProcess &process) { fix(*f, process); },
                           [this, f] {
                               delivered_(*f);
                               ready_.push_back(f);
@@ -490,6 +493,7 @@ int check_video_frames(const CheckConfig &c) {
             pool.submit({[job, &c, &proc, &page, &reader, &name, &spare,
                           converting](PluginProcess &process) {
                              convert_frame(*reader, name, spare, converting, job->decoded, job->fi);
+                             job->fi->results = process.buffers();
                              const PluginRunner runner = kept_runner(process);
                              FrameImage &f = *job->fi;
                              try {
@@ -606,8 +610,10 @@ int run_video_frames(const RunConfig &c) {
         };
         PooledFrames pooled(
             pool, spare, ahead, decode,
-            [&run, fixing, convert](FixedFrame &f, const PluginRunner &runner) {
+            [&run, fixing, convert](FixedFrame &f, PluginProcess &process) {
                 convert(f);
+                f.fi->results = process.buffers();
+                const PluginRunner runner = kept_runner(process);
                 fixing(f, [&] { run.fix_with_settings(f, runner); });
             },
             [&run, fixing](FixedFrame &f) { fixing(f, [&] { run.finish(f); }); }, delivered);

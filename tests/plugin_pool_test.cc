@@ -127,6 +127,43 @@ TEST(KeptProcess, ManyRunsGiveTheBytesOfAProcessPerRun) {
     EXPECT_EQ(kept.started(), 1u);
 }
 
+// Results given back between runs are written again by the next runs of the process, in the
+// host's own mapping of them, and give the bytes of a process per run: each image differs, so
+// that a buffer holding an earlier run's pixels would show.
+TEST(KeptProcess, ResultsGivenBackAreWrittenAgainWithTheBytesOfAFreshRun) {
+    PluginProcess kept(kPlugin);
+    std::set<const uint8_t *> results;
+    unsigned reused = 0;
+    for (int i = 0; i < 6; i++) {
+        SCOPED_TRACE(i);
+        const int32_t in_place = i % 2; // a new layer, then in place through the shadow
+        auto run_on = [&](HostImage &f, auto &&runner) {
+            std::vector<uint8_t> px = test_pixels(8, 6, 3);
+            for (size_t k = 0; k < px.size(); k++)
+                px[k] = uint8_t(px[k] + 37 * i + k);
+            make_host_image(f, 8, 6, RGB_IMAGE, px);
+            return outcome(
+                f, runner(f.core, int_params({RUN_NONINTERACTIVE, f.image, f.layer, STANDARD_NTSC,
+                                              ACTION_BLACKEN, 1 - in_place})));
+        };
+        HostImage fresh;
+        const std::string expected = run_on(fresh, [](HostCore &core, std::vector<Value> p) {
+            return run_plugin(core, kPlugin, PLUG_IN_NAME, p, {});
+        });
+        HostImage f;
+        EXPECT_EQ(
+            run_on(f, [&](HostCore &core,
+                          std::vector<Value> p) { return kept.run(core, PLUG_IN_NAME, p, {}); }),
+            expected);
+        const Layer &written = *f.core.layer(f.core.image(f.image)->layers[0]);
+        ASSERT_NE(written.pixels.tag(), 0u);
+        reused += !results.insert(written.pixels.data()).second;
+        kept.buffers()->give_back(f.core.take_reusable(written.pixels.data()));
+    }
+    EXPECT_EQ(kept.started(), 1u);
+    EXPECT_GE(reused, 2u) << "the results went into new buffers every time";
+}
+
 // "PID N REFUSED GOT" lines of the probe, one per run.
 struct ProbeRun {
     pid_t pid;
