@@ -288,7 +288,8 @@ struct KeepingPlugin {
             mine[kept] = SharedBuffer::create(size_t(w) * h * 3, error);
         }
         SharedBuffer &b = mine[kept];
-        std::memset(b.data(), value, b.size());
+        if (b) // none for a number it never made
+            std::memset(b.data(), value, b.size());
         Writer payload;
         payload.i32(f.layer).u8(0).i32(0).i32(0).i32(w).i32(h).u32(kept).u32(dropped);
         int fds[2];
