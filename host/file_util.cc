@@ -276,4 +276,21 @@ uint64_t checksum64(const uint8_t *p, size_t n) {
     return h;
 }
 
+void widen_pipe(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return;
+    int most = 1 << 20;
+    if (FILE *f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        if (std::fscanf(f, "%d", &most) != 1 || most <= 0)
+            most = 1 << 20;
+        std::fclose(f);
+    }
+    // A limit that is not this process's to lift (an unprivileged one over its quota) refuses:
+    // a quarter of it is then asked for, down to the buffer it has.
+    for (int size = most; size >= (1 << 16); size /= 4)
+        if (::fcntl(fd, F_SETPIPE_SZ, size) >= 0)
+            return;
+}
+
 } // namespace vesk::host

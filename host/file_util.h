@@ -35,6 +35,12 @@ bool make_folders(const std::string &path, std::string &error);
 // joined with below_home (".config", ".cache"); "" when there is no home folder.
 std::string xdg_base_folder(const char *variable, const char *below_home);
 
+// Grows the buffer of the pipe at fd to the most this process may ask for
+// (/proc/sys/fs/pipe-max-size), so that a stream of large frames crosses it in fewer steps,
+// each waking the other end once. Descriptors that are not pipes are left alone; a failure
+// leaves the pipe as it was, which works as well, only slower.
+void widen_pipe(int fd);
+
 // FNV-1a over n bytes: enough to tell a damaged file from a whole one.
 uint64_t checksum64(const uint8_t *p, size_t n);
 

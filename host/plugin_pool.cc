@@ -12,6 +12,7 @@ namespace vesk::host {
 struct PluginPool::Slot {
     PoolJob job;
     bool done = false;
+    bool abandoned = false; // its after is not to be called
     std::exception_ptr error;
 };
 
@@ -33,6 +34,8 @@ PluginPool::PluginPool(std::string plugin_path, PoolOptions options)
             w.thread = std::thread([this, &w] { serve(w); });
             serving_++;
         }
+        for (unsigned i = 0; i < n; i++)
+            finishers_.emplace_back([this] { finish_jobs(); });
     } catch (...) {
         stop();
         throw;
@@ -48,6 +51,8 @@ void PluginPool::stop() {
     stopping_ = true;
     queue_.clear();
     const bool abandoned = !order_.empty();
+    for (auto &slot : order_)
+        slot->abandoned = true;
     order_.clear();
     work_ready_.notify_all();
     // A job that is running may be waiting on a plug-in with no time limit. Killing its
@@ -63,6 +68,44 @@ void PluginPool::stop() {
     for (auto &w : workers_)
         if (w->thread.joinable())
             w->thread.join();
+    // No job can reach the finishers now: they end once they have none.
+    hold.lock();
+    after_ready_.notify_all();
+    hold.unlock();
+    for (std::thread &t : finishers_)
+        t.join();
+    finishers_.clear();
+}
+
+void PluginPool::done(Slot &slot, std::exception_ptr error) {
+    slot.error = std::move(error);
+    slot.done = true;
+    running_--;
+    job_done_.notify_all();
+}
+
+void PluginPool::finish_jobs() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        after_ready_.wait(hold, [this] { return !after_.empty() || (stopping_ && serving_ == 0); });
+        if (after_.empty())
+            return;
+        std::shared_ptr<Slot> slot = std::move(after_.front());
+        after_.pop_front();
+        std::function<void()> after = std::move(slot->job.after);
+        const bool skip = slot->abandoned;
+        hold.unlock();
+        std::exception_ptr error;
+        try {
+            if (!skip)
+                after();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        after = nullptr; // what it held goes now, not when the job is delivered
+        hold.lock();
+        done(*slot, error);
+    }
 }
 
 void PluginPool::serve(Worker &worker) {
@@ -103,20 +146,26 @@ void PluginPool::serve(Worker &worker) {
         }
         work = nullptr; // what it held goes now, not when the job is delivered
         std::lock_guard<std::mutex> hold(lock_);
-        slot->error = error;
-        slot->done = true;
-        running_--;
-        job_done_.notify_all();
+        if (!error && !slot->abandoned && slot->job.after) {
+            after_.push_back(std::move(slot));
+            after_ready_.notify_one();
+        } else {
+            done(*slot, error);
+        }
     }
     worker.process.close();
     std::lock_guard<std::mutex> hold(lock_);
     serving_--;
     job_done_.notify_all();
+    after_ready_.notify_all();
 }
 
 void PluginPool::abandon() noexcept {
     std::unique_lock<std::mutex> hold(lock_);
     queue_.clear();
+    // Those waiting for their after are skipped by the finishers.
+    for (auto &slot : order_)
+        slot->abandoned = true;
     order_.clear();
     while (running_ > 0) {
         hold.unlock();

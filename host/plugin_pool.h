@@ -6,6 +6,8 @@
 // Each thread starts its own process and keeps it until the pool ends, so that the plug-in
 // lives as long as the thread it follows (see PluginProcess). A job whose plug-in crashes or
 // times out gets that in its RunResult; the process is replaced for the thread's next job.
+// What a job does with the results of its runs may go to a thread of the pool's own (after),
+// so that the process starts on the next job meanwhile.
 //
 // Interactive runs do not belong here: a dialog is shown once, by a single run_plugin.
 #ifndef VESK_HOST_PLUGIN_POOL_H
@@ -36,8 +38,12 @@ struct PoolJob {
     // On one of the pool's threads: prepares a HostCore and the parameters, runs them on the
     // thread's process (once or more) and keeps what deliver needs. Released once it returns.
     std::function<void(PluginProcess &)> work;
-    // On the thread that submits, after work, in the order of submission. May be empty.
+    // On the thread that submits, after work (and after), in the order of submission. May be
+    // empty.
     std::function<void()> deliver;
+    // On another of the pool's threads once work has returned, while work's thread goes on to
+    // the next job; the job is done when it returns. Not called when work throws. May be empty.
+    std::function<void()> after = {};
 };
 
 class PluginPool {
@@ -79,6 +85,9 @@ class PluginPool {
     struct Slot;
     struct Worker;
     void serve(Worker &worker);
+    void finish_jobs();
+    // Marks slot done with error; under lock_.
+    void done(Slot &slot, std::exception_ptr error);
     void deliver_done(std::unique_lock<std::mutex> &hold);
     void stop();
 
@@ -88,11 +97,14 @@ class PluginPool {
     std::condition_variable work_ready_, job_done_;
     std::deque<std::shared_ptr<Slot>> queue_; // not started, oldest first
     std::deque<std::shared_ptr<Slot>> order_; // not delivered, in submission order
+    std::deque<std::shared_ptr<Slot>> after_; // work done, after not started, oldest first
+    std::condition_variable after_ready_;
     bool stopping_ = false;
-    unsigned running_ = 0;  // jobs whose work is under way
+    unsigned running_ = 0;  // jobs whose work, or after, is under way or waits for after
     unsigned to_start_ = 0; // processes that start() asked for and no thread has started yet
     unsigned serving_ = 0;  // threads that have not ended their process yet
     std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<std::thread> finishers_; // as many as workers_, for the jobs' after
 };
 
 } // namespace vesk::host

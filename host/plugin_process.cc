@@ -282,6 +282,7 @@ bool PluginProcess::start(std::string &error) {
         return true;
     if (!spawn(path_, "-run", *child_, error))
         return false;
+    buffers_->reset();
     started_++;
     return true;
 }
@@ -313,9 +314,6 @@ RunResult PluginProcess::serve(HostCore &core, const std::string &procedure,
 
     bool has_deadline = options.timeout_ms >= 0;
     auto deadline = Clock::now() + std::chrono::milliseconds(options.timeout_ms);
-    wire::Writer request;
-    request.str(procedure);
-    protocol::write_values(request, params);
     std::string detail;
 
     for (bool fresh = false; !fresh;) {
@@ -324,9 +322,18 @@ RunResult PluginProcess::serve(HostCore &core, const std::string &procedure,
         if (child.pid <= 0) {
             if (!spawn(path_, "-run", child, result.error))
                 return result;
+            buffers_->reset();
             started_++;
             fresh = true;
         }
+        // Made for the process it goes to: what it says was let go is that process's.
+        wire::Writer request;
+        request.str(procedure);
+        protocol::write_values(request, params);
+        const std::vector<uint32_t> released = buffers_->take_released();
+        request.u32(uint32_t(released.size()));
+        for (uint32_t id : released)
+            request.u32(id);
         // A plug-in that is already gone shows up below, with its exit status.
         wire::send_frame(child.sock.get(), Kind::RunRequest, request, detail);
 
@@ -362,7 +369,7 @@ RunResult PluginProcess::serve(HostCore &core, const std::string &procedure,
                 result.ok = true; // the process waits for the next run
                 return result;
             }
-            if (!serve_call(core, frame, child.sock.get(), detail)) {
+            if (!serve_call(core, frame, child.sock.get(), detail, buffers_.get())) {
                 result.error =
                     connection_lost(child, RecvStatus::Error, detail, "", options.timeout_ms);
                 return result;

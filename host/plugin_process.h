@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/host_core.h"
+#include "host/protocol_server.h"
 #include "hostlib/protocol.h"
 
 namespace vesk::host {
@@ -74,6 +75,10 @@ class PluginProcess {
     pid_t pid() const;
     // How many processes it has started.
     unsigned started() const { return started_; }
+    // The buffers that the plug-in keeps (see PluginBuffers): a buffer of a run's results that
+    // is given back here once the host is done with it is written again by a later run of the
+    // same process, rather than made anew. Lives as long as whoever holds it.
+    const std::shared_ptr<PluginBuffers> &buffers() const { return buffers_; }
 
   private:
     RunResult serve(HostCore &core, const std::string &procedure,
@@ -81,6 +86,7 @@ class PluginProcess {
 
     std::string path_;
     std::unique_ptr<ChildProcess> child_;
+    std::shared_ptr<PluginBuffers> buffers_ = std::make_shared<PluginBuffers>();
     unsigned started_ = 0;
 };
 

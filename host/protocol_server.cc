@@ -80,8 +80,58 @@ bool record_call_failed(HostCore &core, Reader &r) {
     return true;
 }
 
+// A rectangle the plug-in wrote, in a new memory file or in one it keeps (PluginBuffers),
+// which then comes with its number and that of a buffer the plug-in no longer keeps; false
+// when the frame is malformed or names buffers wrongly.
+bool set_rect(HostCore &core, wire::Frame &frame, Reader &r, PluginBuffers *buffers, Reply &reply) {
+    const int32_t id = r.i32();
+    const bool shadow = r.u8() != 0;
+    const Rect rc = read_rect_args(r);
+    const uint32_t kept = r.u32(), dropped = r.u32();
+    if (!r.finish())
+        return false;
+    const bool reused = kept != 0 && !frame.fd.valid();
+    std::string why;
+    SharedBuffer pixels;
+    if (buffers == nullptr && (kept != 0 || dropped != 0))
+        why = "a kept buffer, on a connection that keeps none";
+    else if (buffers != nullptr && buffers->drop(dropped, why) && reused)
+        pixels = buffers->reuse(kept, why);
+    else if (buffers != nullptr && why.empty() && kept != 0)
+        buffers->adopt(kept, why);
+    if (!why.empty()) {
+        r.refuse(why);
+        return false;
+    }
+    const Layer *l = core.layer(id);
+    if (l == nullptr || (!reused && !frame.fd.valid()) || rc.w <= 0 || rc.h <= 0) {
+        reply.refuse(l == nullptr ? "no drawable " + std::to_string(id)
+                                  : "rectangle without pixels");
+        return true;
+    }
+    const size_t size = size_t(rc.w) * size_t(rc.h) * l->bpp;
+    std::string error;
+    if (reused && pixels.size() != size) {
+        r.refuse("buffer " + std::to_string(kept) + " holds " + std::to_string(pixels.size()) +
+                 " bytes, not the " + std::to_string(size) + " of the rectangle");
+        return false;
+    }
+    if (!reused) {
+        pixels = SharedBuffer::adopt(std::move(frame.fd), size, error, true);
+        if (!pixels) {
+            reply.refuse(error);
+            return true;
+        }
+        if (kept != 0)
+            pixels.set_tag(buffers->tag(kept));
+    }
+    if (!core.write_rect(id, shadow, rc, std::move(pixels), error))
+        reply.refuse(error);
+    return true;
+}
+
 // Fills reply for one call; false when the frame is malformed.
-bool dispatch(HostCore &core, wire::Frame &frame, Reader &r, Reply &reply) {
+bool dispatch(HostCore &core, wire::Frame &frame, Reader &r, Reply &reply, PluginBuffers *buffers) {
     std::string error;
     switch (static_cast<Kind>(frame.kind)) {
     case Kind::GetData: {
@@ -181,34 +231,21 @@ bool dispatch(HostCore &core, wire::Frame &frame, Reader &r, Reply &reply) {
             reply.refuse(error);
         return true;
     }
-    case Kind::GetRect:
-    case Kind::SetRect: {
+    case Kind::GetRect: {
         int32_t id = r.i32();
         bool shadow = r.u8() != 0;
         Rect rc = read_rect_args(r);
         if (!r.finish())
             return false;
-        if (frame.kind == uint32_t(Kind::GetRect)) {
-            if (!core.read_rect(id, shadow, rc, reply.pixels, error)) {
-                reply.refuse(error);
-            } else {
-                reply.w.u64(reply.pixels.size());
-                core.counters().rows_read += rc.h;
-            }
-            return true;
-        }
-        const Layer *l = core.layer(id);
-        if (l == nullptr || !frame.fd.valid() || rc.w <= 0 || rc.h <= 0) {
-            reply.refuse(l == nullptr ? "no drawable " + std::to_string(id)
-                                      : "rectangle without pixels");
-            return true;
-        }
-        size_t size = size_t(rc.w) * size_t(rc.h) * l->bpp;
-        SharedBuffer pixels = SharedBuffer::adopt(std::move(frame.fd), size, error, true);
-        if (!pixels || !core.write_rect(id, shadow, rc, std::move(pixels), error))
+        if (!core.read_rect(id, shadow, rc, reply.pixels, error)) {
             reply.refuse(error);
+        } else {
+            reply.w.u64(reply.pixels.size());
+            core.counters().rows_read += rc.h;
+        }
         return true;
     }
+    case Kind::SetRect: return set_rect(core, frame, r, buffers, reply);
     case Kind::ProgressInit: {
         std::string message = r.str();
         if (!r.finish())
@@ -239,7 +276,8 @@ bool dispatch(HostCore &core, wire::Frame &frame, Reader &r, Reply &reply) {
 
 } // namespace
 
-bool serve_call(HostCore &core, wire::Frame &frame, int sock, std::string &error) {
+bool serve_call(HostCore &core, wire::Frame &frame, int sock, std::string &error,
+                PluginBuffers *buffers) {
     Reply reply;
     // Only SetRect may carry a descriptor.
     if (frame.fd.valid() && frame.kind != uint32_t(Kind::SetRect)) {
@@ -251,7 +289,7 @@ bool serve_call(HostCore &core, wire::Frame &frame, int sock, std::string &error
     bool well_formed = true;
     Reader r(frame.payload);
     try {
-        well_formed = dispatch(core, frame, r, reply);
+        well_formed = dispatch(core, frame, r, reply, buffers);
     } catch (const std::bad_alloc &) {
         reply = Reply();
         errno = ENOMEM;
@@ -270,6 +308,82 @@ bool serve_call(HostCore &core, wire::Frame &frame, int sock, std::string &error
     }
     return wire::send_frame(sock, Kind::Reply, reply.w, reply.pixels ? reply.pixels.fd() : -1,
                             error);
+}
+
+void PluginBuffers::reset() {
+    std::map<uint32_t, Entry> old; // unmapped once the lock is let go
+    std::lock_guard<std::mutex> hold(lock_);
+    old.swap(entries_);
+    connection_++;
+    last_id_ = 0;
+}
+
+bool PluginBuffers::drop(uint32_t id, std::string &why) {
+    if (id == 0)
+        return true;
+    SharedBuffer gone;
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) {
+        why = "the plug-in let go of buffer " + std::to_string(id) + ", which it did not keep";
+        return false;
+    }
+    gone = std::move(it->second.pixels);
+    entries_.erase(it);
+    return true;
+}
+
+bool PluginBuffers::adopt(uint32_t id, std::string &why) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (id <= last_id_) {
+        why = "the plug-in numbered a new buffer " + std::to_string(id) + ", after " +
+              std::to_string(last_id_);
+        return false;
+    }
+    last_id_ = id;
+    entries_[id] = Entry{};
+    return true;
+}
+
+uint64_t PluginBuffers::tag(uint32_t id) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return uint64_t(connection_) << 32 | id;
+}
+
+SharedBuffer PluginBuffers::reuse(uint32_t id, std::string &why) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.state != State::Released) {
+        why = "the plug-in wrote into buffer " + std::to_string(id) + ", which " +
+              (it == entries_.end() ? "it does not keep" : "the host still holds");
+        return SharedBuffer();
+    }
+    it->second.state = State::Held;
+    return std::move(it->second.pixels);
+}
+
+void PluginBuffers::give_back(SharedBuffer pixels) {
+    SharedBuffer gone;
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = entries_.find(uint32_t(pixels.tag()));
+    if (!pixels || pixels.tag() >> 32 != connection_ || it == entries_.end() ||
+        it->second.state != State::Held) {
+        gone = std::move(pixels);
+        return;
+    }
+    it->second.state = State::GivenBack;
+    it->second.pixels = std::move(pixels);
+}
+
+std::vector<uint32_t> PluginBuffers::take_released() {
+    std::vector<uint32_t> ids;
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto &[id, e] : entries_)
+        if (e.state == State::GivenBack) {
+            e.state = State::Released;
+            ids.push_back(id);
+        }
+    return ids;
 }
 
 } // namespace vesk::host

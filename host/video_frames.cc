@@ -95,10 +95,15 @@ class SpareFrames {
 };
 
 // One frame as the host holds it: an image of one RGB layer named after the file. Once done
-// with, its pixels' buffer goes back to the spares when nothing can see it any more.
+// with, its pixels' buffer goes back to the spares when nothing can see it any more, and the
+// buffers that the plug-in wrote its layers into go back to it, to be written again.
 struct FrameImage {
     explicit FrameImage(SpareFrames &s) : spare(s) {}
     ~FrameImage() {
+        if (results != nullptr && core.image(li.image) != nullptr)
+            for (int32_t id : core.image(li.image)->layers)
+                if (const Layer *l = core.layer(id); l != nullptr && l->pixels.tag() != 0)
+                    results->give_back(core.take_reusable(l->pixels.data()));
         if (pixels != nullptr)
             spare.give_buffer(core.take_reusable(pixels));
     }
@@ -109,30 +114,52 @@ struct FrameImage {
     HostCore core;
     LoadedImage li;
     VideoFrame frame;
-    const uint8_t *pixels = nullptr; // the layer's as decoded
+    const uint8_t *pixels = nullptr;        // the layer's as decoded
+    std::shared_ptr<PluginBuffers> results; // of the process that fixed the frame
 };
+
+// Where a frame's pixels go: the layer of a new image in fi, in a spare buffer when there is
+// one. Why the image could not be made is left in refused.
+PixelStorage layer_storage(FrameImage &fi, const std::string &name, SpareFrames &spare,
+                           std::string &refused) {
+    return [&fi, &name, &spare, &refused](uint32_t width, uint32_t height,
+                                          uint32_t channels) -> uint8_t * {
+        SharedBuffer reused = spare.take_buffer();
+        const OneLayerImage made = fi.core.create_one_layer_image(
+            name, width, height, channels == 4 ? RGBA_IMAGE : RGB_IMAGE, refused, &reused);
+        fi.li.image = made.image;
+        fi.li.layer = made.layer;
+        fi.li.width = width;
+        fi.li.height = height;
+        fi.pixels = made.pixels;
+        return made.pixels;
+    };
+}
 
 // Converts a decoded frame straight into the layer of a new image, in a spare buffer when there
 // is one; on any thread, on `threads` threads. A failure stops the work: Failure{2, reason}.
 void convert_frame(const VideoReader &reader, const std::string &name, SpareFrames &spare,
                    unsigned threads, DecodedFrame &decoded, std::unique_ptr<FrameImage> &out) {
     auto fi = std::make_unique<FrameImage>(spare);
-    std::string refused;
-    auto storage = [&](uint32_t width, uint32_t height, uint32_t channels) -> uint8_t * {
-        SharedBuffer reused = spare.take_buffer();
-        const OneLayerImage made = fi->core.create_one_layer_image(
-            name, width, height, channels == 4 ? RGBA_IMAGE : RGB_IMAGE, refused, &reused);
-        fi->li.image = made.image;
-        fi->li.layer = made.layer;
-        fi->li.width = width;
-        fi->li.height = height;
-        fi->pixels = made.pixels;
-        return made.pixels;
-    };
-    std::string error;
-    if (!reader.convert(decoded, storage, fi->frame, error, threads))
+    std::string refused, error;
+    if (!reader.convert(decoded, layer_storage(*fi, name, spare, refused), fi->frame, error,
+                        threads))
         throw Failure{2, refused.empty() ? error : error + " (" + refused + ")"};
     out = std::move(fi);
+}
+
+// The next bare frame read straight into the layer of a new image, with nothing to convert: the
+// reader's 1 with out set, 0 past the last frame, or -1 + error.
+int read_frame(VideoReader &reader, const std::string &name, SpareFrames &spare,
+               std::unique_ptr<FrameImage> &out, std::string &error) {
+    auto fi = std::make_unique<FrameImage>(spare);
+    std::string refused;
+    const int rc = reader.next(layer_storage(*fi, name, spare, refused), fi->frame, error);
+    if (rc < 0 && !refused.empty())
+        error += " (" + refused + ")";
+    if (rc == 1)
+        out = std::move(fi);
+    return rc;
 }
 
 // Bare frames on standard input are named as an image there is.
@@ -230,6 +257,10 @@ struct FixedFrame {
     DecodedFrame decoded;           // until it is converted into fi
     std::unique_ptr<FrameImage> fi; // until the frame is fixed, or written when pixels are in it
     VideoFrame frame;
+    // Between the run and its counting, which may come on another thread.
+    RasterView before;
+    const Layer *added = nullptr;
+    bool counted = false;
     FrameResult result;
     RasterView pixels; // into fi or flat
     Raster flat;
@@ -252,8 +283,8 @@ class VideoRun {
 
     bool dialog_first() const { return c_.kind == RunKind::Interactive; }
 
-    // The dialog's frame, on the calling thread. The store is saved however the run ends: a
-    // cancelled dialog still keeps its settings.
+    // The dialog's frame, on the calling thread, counted there too. The store is saved however
+    // the run ends: a cancelled dialog still keeps its settings.
     void fix_with_dialog(FixedFrame &f) {
         try {
             fix(f, RunKind::Interactive, store_, nullptr);
@@ -265,42 +296,62 @@ class VideoRun {
         RunConfig as_run = c_;
         as_run.kind = RunKind::Interactive;
         used_ = settings_used(as_run, store_);
+        finish(f);
     }
 
     // Any other frame, on the thread of runner's process. Each frame reads a copy of the store,
-    // which the threads do not share.
+    // which the threads do not share. What is left to count after (finish) needs no process.
     void fix_with_settings(FixedFrame &f, const PluginRunner &runner) const {
         DataStore store = store_;
         fix(f, dialog_first() ? RunKind::LastValues : c_.kind, store, &runner);
     }
 
+    // The counting that fix left, on any thread.
+    void finish(FixedFrame &f) const {
+        if (!f.counted)
+            count(f, nullptr);
+    }
+
   private:
     bool reads() const { return c_.kind != RunKind::NonInteractive; }
 
+    // The run, and the counting when a check pass must count (on runner's process, then).
     void fix(FixedFrame &f, RunKind kind, DataStore &store, const PluginRunner *runner) const {
         FrameImage &fi = *f.fi;
         f.frame = fi.frame;
         const std::string frame = where(shown(c_.input), fi.frame);
         fi.core.set_store(&store);
-        const RasterView before = keep_pixels(fi.core, fi.li, frame);
+        f.before = keep_pixels(fi.core, fi.li, frame);
         const bool dialog = kind == RunKind::Interactive;
         const auto params = scan_params(proc_, kind, fi.li, requested_settings(c_));
         run_procedure(fi.core, proc_, params, {dialog ? 0 : c_.timeout_seconds, true, runner},
                       frame, dialog ? " (the dialog was cancelled or closed)" : "");
-        const Layer *added = new_layer_of(fi.core, fi.li);
+        fi.core.set_store(nullptr); // the store is the caller's, and the run is over
+        f.added = new_layer_of(fi.core, fi.li);
+        if (!marks_every_unsafe_pixel(f.before, f.added != nullptr))
+            count(f, runner);
+    }
+
+    void count(FixedFrame &f, const PluginRunner *runner) const {
+        FrameImage &fi = *f.fi;
+        const std::string frame = where(shown(c_.input), fi.frame);
         // The pixels written: the image as it shows, flattened by the counting when the run
         // added a layer.
         RunFacts facts{
-            proc_, before, fi.core, fi.li, added, used_, {c_.timeout_seconds, true, runner}, frame};
-        facts.flattened = added != nullptr ? &f.flat : nullptr;
+            proc_, f.before, fi.core, fi.li, f.added, used_, {c_.timeout_seconds, true, runner},
+            frame};
+        facts.flattened = f.added != nullptr ? &f.flat : nullptr;
         const Counts counts = count_run(facts);
-        f.pixels = added == nullptr ? layer_view(*fi.core.layer(fi.li.layer))
-                                    : RasterView(f.flat.width, f.flat.height, f.flat.channels,
-                                                 f.flat.pixels.data(), f.flat.pixels.size());
+        f.pixels = f.added == nullptr ? layer_view(*fi.core.layer(fi.li.layer))
+                                      : RasterView(f.flat.width, f.flat.height, f.flat.channels,
+                                                   f.flat.pixels.data(), f.flat.pixels.size());
         f.result = {fi.frame.index, fi.frame.time, counts.unsafe, counts.changed, counts.pixels};
+        f.counted = true;
         // What is written is in flat: the image goes now, on this thread, not the writer's.
-        if (added != nullptr)
+        if (f.added != nullptr) {
+            f.added = nullptr;
             f.fi.reset();
+        }
     }
 
     void save_store() {
@@ -319,17 +370,20 @@ class VideoRun {
 // The writer's frames, in order, from the pool: each call first tops the pool up with frames
 // decoded ahead, up to its window, then hands back the oldest once it is fixed. A frame handed
 // back stays alive until the next call. What stops the work (a frame that could not be fixed,
-// damaged data) comes in its frame's turn, after the frames before it.
+// damaged data) comes in its frame's turn, after the frames before it. A frame is fixed on a
+// process's thread (fix) and its counting finished on another (finish), while that process
+// goes on to the next frame.
 class PooledFrames {
   public:
-    using Decode = std::function<int(DecodedFrame &, std::string &)>;
-    using Fix = std::function<void(FixedFrame &, const PluginRunner &)>;
+    using Decode = std::function<int(FixedFrame &, std::string &)>;
+    using Fix = std::function<void(FixedFrame &, PluginProcess &)>;
+    using Finish = std::function<void(FixedFrame &)>;
     using Delivered = std::function<void(const FixedFrame &)>;
 
     PooledFrames(PluginPool &pool, SpareFrames &spare, size_t ahead, Decode decode, Fix fix,
-                 Delivered delivered)
+                 Finish finish, Delivered delivered)
         : pool_(pool), spare_(spare), ahead_(ahead), decode_(std::move(decode)),
-          fix_(std::move(fix)), delivered_(std::move(delivered)) {}
+          fix_(std::move(fix)), finish_(std::move(finish)), delivered_(std::move(delivered)) {}
 
     // A frame fixed elsewhere, handed back before any from the pool.
     void put_first(std::shared_ptr<FixedFrame> f) {
@@ -362,21 +416,19 @@ class PooledFrames {
     void top_up() {
         while (!ended_ && pending_ < ahead_) {
             auto f = std::make_shared<FixedFrame>(spare_);
-            const int rc = decode_(f->decoded, decode_error_);
+            const int rc = decode_(*f, decode_error_);
             if (rc != 1) {
                 ended_ = true;
                 return;
             }
-            // The work holds its own copy of fix_: a job still running when the pool ends
-            // may outlive this.
-            pool_.submit({[fix = fix_, f](PluginProcess &process) {
-                              const PluginRunner runner = kept_runner(process);
-                              fix(*f, runner);
-                          },
+            // The work holds its own copies of fix_ and finish_: a job still running when the
+            // pool ends may outlive this.
+            pool_.submit({[fix = fix_, f](PluginProcess &process) { fix(*f, process); },
                           [this, f] {
                               delivered_(*f);
                               ready_.push_back(f);
-                          }});
+                          },
+                          [finish = finish_, f] { finish(*f); }});
             pending_++;
         }
     }
@@ -386,6 +438,7 @@ class PooledFrames {
     size_t ahead_;
     Decode decode_;
     Fix fix_;
+    Finish finish_;
     Delivered delivered_;
     std::deque<std::shared_ptr<FixedFrame>> ready_; // delivered, not yet handed back
     size_t pending_ = 0;                            // submitted or ready, not yet handed back
@@ -440,6 +493,7 @@ int check_video_frames(const CheckConfig &c) {
             pool.submit({[job, &c, &proc, &page, &reader, &name, &spare,
                           converting](PluginProcess &process) {
                              convert_frame(*reader, name, spare, converting, job->decoded, job->fi);
+                             job->fi->results = process.buffers();
                              const PluginRunner runner = kept_runner(process);
                              FrameImage &f = *job->fi;
                              try {
@@ -510,14 +564,28 @@ int run_video_frames(const RunConfig &c) {
         VideoRun run(c, proc);
         const std::string name = file_name(c.input);
         const unsigned jobs = jobs_of(c.jobs);
-        // The frames ahead in the pool, the one being written and the one being decoded.
-        SpareFrames spare(2 * size_t(jobs) + 2);
-        auto decode = [&](DecodedFrame &decoded, std::string &error) {
-            return reader->next_decoded(decoded, error);
+        // Frames in the pool at once: for each process one being fixed, one being counted and
+        // one waiting, so that it never waits for its next; and two more, the one being decoded
+        // and the one being written.
+        const size_t ahead = 2 * size_t(jobs) + 2;
+        SpareFrames spare(ahead + 2);
+        // Bare frames are read straight into their images; others are converted on the pool.
+        const bool bare = c.raw.given();
+        auto decode = [&](FixedFrame &f, std::string &error) {
+            int rc;
+            if (bare) {
+                rc = read_frame(*reader, name, spare, f.fi, error);
+                if (rc == 1)
+                    f.frame = f.fi->frame;
+            } else if ((rc = reader->next_decoded(f.decoded, error)) == 1) {
+                f.frame = {f.decoded.index, f.decoded.pts, f.decoded.time, {}};
+            }
+            return rc;
         };
         const unsigned converting = conversion_threads(jobs);
         auto convert = [&](FixedFrame &f) {
-            convert_frame(*reader, name, spare, converting, f.decoded, f.fi);
+            if (!f.fi)
+                convert_frame(*reader, name, spare, converting, f.decoded, f.fi);
         };
         auto delivered = [&](const FixedFrame &f) {
             const FrameResult &r = f.result;
@@ -526,10 +594,10 @@ int run_video_frames(const RunConfig &c) {
         std::optional<Failure> stopped;
         // Destroyed before what its jobs refer to: on a failure, the frames not yet delivered
         // are abandoned.
-        PluginPool pool(proc.plugin_path, {jobs, 0});
+        PluginPool pool(proc.plugin_path, {jobs, ahead});
         // What stops a frame's work, lack of memory included, is told with that frame.
         auto fixing = [&c](FixedFrame &f, const std::function<void()> &fix) {
-            const std::string frame = where(shown(c.input), f.fi->frame);
+            const std::string frame = where(shown(c.input), f.frame);
             try {
                 fix();
             } catch (const Failure &why) {
@@ -541,12 +609,14 @@ int run_video_frames(const RunConfig &c) {
             }
         };
         PooledFrames pooled(
-            pool, spare, 2 * size_t(pool.processes()), decode,
-            [&run, fixing, convert](FixedFrame &f, const PluginRunner &runner) {
+            pool, spare, ahead, decode,
+            [&run, fixing, convert](FixedFrame &f, PluginProcess &process) {
                 convert(f);
+                f.fi->results = process.buffers();
+                const PluginRunner runner = kept_runner(process);
                 fixing(f, [&] { run.fix_with_settings(f, runner); });
             },
-            delivered);
+            [&run, fixing](FixedFrame &f) { fixing(f, [&] { run.finish(f); }); }, delivered);
         bool started = false;
         auto frames = [&](VideoFrame &f, std::string &error) {
             try {
@@ -554,7 +624,7 @@ int run_video_frames(const RunConfig &c) {
                     started = true;
                     if (run.dialog_first()) {
                         auto first = std::make_shared<FixedFrame>(spare);
-                        const int rc = decode(first->decoded, error);
+                        const int rc = decode(*first, error);
                         if (rc != 1)
                             return rc;
                         convert(*first);

@@ -1,6 +1,7 @@
 // Video reading over libavformat and libavcodec, and YUV to RGB through libswscale with the
 // matrix and range a display would apply: the checks before any frame memory is taken, the
 // seek to a range, and the colour decisions said in VideoColour.
+#include "host/file_util.h"
 #include "host/video_glue.h"
 
 #include <algorithm>
@@ -410,6 +411,7 @@ bool VideoReader::Impl::raw_input(AVDictionary *&args, const char *&url, std::st
             return fail("is a terminal; pipe bare frames into it", error);
         url = "pipe:0";
         av_dict_set(&args, "protocol_whitelist", "pipe", 0);
+        widen_pipe(STDIN_FILENO);
     }
     const std::string size = std::to_string(raw.width) + "x" + std::to_string(raw.height);
     av_dict_set(&args, "video_size", size.c_str(), 0);

@@ -478,6 +478,7 @@ bool stream_frames(VideoReader::Impl &in, const VideoWriteOptions &opt, const Fr
     std::string source_error, reason;
     Output out(name, in, opt, warnings);
     out.raw = true;
+    widen_pipe(::fileno(stdout));
     if (write_frames(out, stdout, avcodec_find_encoder(AV_CODEC_ID_RAWVIDEO), frames, source_error,
                      reason))
         return true;

@@ -6,6 +6,7 @@
 // the protocol (a malformed, truncated or unexpected frame) the plug-in cannot go on: it says
 // why on stderr and exits with status 1. A call that the host refuses, or that fails here, is
 // counted (gimp_refused_calls) and the plug-in goes on.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,47 @@ unsigned refused_calls = 0;
 // much, whatever a later reply says.
 std::map<std::string, size_t> record_sizes;
 
+// The memory files that rectangles were written into, kept from call to call and run to run:
+// each has a number by which the host names it, and once the host has let one go (its run
+// requests say so), the next rectangle of that size is copied into it, into pages that are
+// already there on both sides, rather than into a new file that both must fault in and free.
+// A few are kept, oldest first; a new one beyond them ends the oldest that the host has let
+// go, else the oldest it holds (which it may never give back), and the host is told which.
+// Rectangles that the host's library would map rather than copy when read back are not kept,
+// as the host does not give those back.
+struct KeptBuffer {
+    uint32_t id;
+    SharedBuffer pixels;
+    bool with_host; // sent and not yet let go
+};
+constexpr size_t KEPT_BUFFERS = 6;
+std::vector<KeptBuffer> kept_buffers;
+uint32_t last_buffer_id = 0;
+
 } // namespace
+
+void vesk::client::forget_kept_buffers() {
+    kept_buffers.clear();
+    last_buffer_id = 0;
+}
+
+void vesk::client::take_released_buffers(Reader &r) {
+    const uint32_t n = r.u32();
+    if (!r.limit(n, uint32_t(KEPT_BUFFERS), "%u buffers let go"))
+        return;
+    for (uint32_t i = 0; i < n && r.ok(); i++) {
+        const uint32_t id = r.u32();
+        auto it = std::find_if(kept_buffers.begin(), kept_buffers.end(),
+                               [id](const KeptBuffer &k) { return k.id == id && k.with_host; });
+        if (!r.ok())
+            return;
+        if (it == kept_buffers.end())
+            r.refuse("the host let go of buffer " + std::to_string(id) +
+                     ", which it does not hold");
+        else
+            it->with_host = false;
+    }
+}
 
 void vesk::client::reset_run_state() {
     drawables.clear();
@@ -413,6 +454,18 @@ void gimp_pixel_rgn_set_rect(GPixelRgn *region, const unsigned char *buf, int x,
     size_t size = rect_bytes(region, width, height);
     if (!connected() || size == 0)
         return;
+    Writer w = rect_request(region, x, y, width, height);
+    auto reused =
+        std::find_if(kept_buffers.begin(), kept_buffers.end(), [size](const KeptBuffer &k) {
+            return !k.with_host && k.pixels.size() == size;
+        });
+    if (reused != kept_buffers.end()) {
+        std::memcpy(reused->pixels.data(), buf, size);
+        reused->with_host = true;
+        Frame reply = call(Kind::SetRect, w.u32(reused->id).u32(0));
+        accepted(reply, Kind::SetRect);
+        return;
+    }
     std::string error;
     SharedBuffer pixels = SharedBuffer::create(size, error);
     if (!pixels || !write_pixels(pixels.fd(), buf, size, error)) {
@@ -421,7 +474,21 @@ void gimp_pixel_rgn_set_rect(GPixelRgn *region, const unsigned char *buf, int x,
         failed_here(Kind::SetRect, error, err);
         return;
     }
-    Frame reply = call(Kind::SetRect, rect_request(region, x, y, width, height), pixels.fd());
+    uint32_t id = 0, dropped = 0;
+    if (size < vesk::limits::MAPPED_RECT_BYTES && last_buffer_id < UINT32_MAX) {
+        if (kept_buffers.size() == KEPT_BUFFERS) {
+            auto old = std::find_if(kept_buffers.begin(), kept_buffers.end(),
+                                    [](const KeptBuffer &k) { return !k.with_host; });
+            if (old == kept_buffers.end())
+                old = kept_buffers.begin();
+            dropped = old->id;
+            kept_buffers.erase(old);
+        }
+        id = ++last_buffer_id;
+    }
+    Frame reply = call(Kind::SetRect, w.u32(id).u32(dropped), pixels.fd());
+    if (id != 0)
+        kept_buffers.push_back({id, std::move(pixels), true});
     accepted(reply, Kind::SetRect);
 }
 

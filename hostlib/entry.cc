@@ -89,7 +89,10 @@ bool serve_run(bool first) {
     std::string name = r.str();
     std::vector<std::string> strings;
     std::vector<GParam> params;
-    if (!vesk::protocol::read_params(r, params, strings) || !r.finish())
+    if (!vesk::protocol::read_params(r, params, strings))
+        fail("malformed run request" + r.in_brackets());
+    vesk::client::take_released_buffers(r);
+    if (!r.finish())
         fail("malformed run request" + r.in_brackets());
 
     vesk::client::reset_run_state();

@@ -25,6 +25,7 @@ SharedBuffer &SharedBuffer::operator=(SharedBuffer &&o) noexcept {
         fd_ = std::move(o.fd_);
         data_ = std::exchange(o.data_, nullptr);
         size_ = std::exchange(o.size_, 0);
+        tag_ = std::exchange(o.tag_, 0);
     }
     return *this;
 }
@@ -35,6 +36,7 @@ void SharedBuffer::unmap() {
         ::munmap(data_, size_);
     data_ = nullptr;
     size_ = 0;
+    tag_ = 0;
     fd_.reset();
 }
 

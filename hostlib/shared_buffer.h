@@ -38,6 +38,10 @@ class SharedBuffer {
     size_t size() const { return size_; }
     int fd() const { return fd_.get(); }
     explicit operator bool() const { return fd_.valid(); }
+    // A number its owner may give the buffer, which goes where the buffer goes (0: none); a
+    // copy of the pixels is another buffer, without it.
+    uint64_t tag() const { return tag_; }
+    void set_tag(uint64_t tag) { tag_ = tag; }
 
   private:
     // Maps fd (size bytes, 0 for none) into a buffer that owns both.
@@ -46,6 +50,7 @@ class SharedBuffer {
     UniqueFd fd_;
     uint8_t *data_ = nullptr;
     size_t size_ = 0;
+    uint64_t tag_ = 0;
 };
 
 } // namespace vesk

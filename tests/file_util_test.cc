@@ -2,6 +2,7 @@
 // user's files go when the environment says little.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -182,3 +183,29 @@ TEST(UserFolders, TheStoreAndTheRegistryFindAHomeWithoutHOME) {
 }
 
 } // namespace
+
+// A pipe grows to the system's most (a frame of 1080p is six of the default 64 KiB buffers'
+// worth per wake-up); anything else is left as it was.
+TEST(Pipes, APipeGrowsToTheMostItMayHave) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int before = ::fcntl(fds[0], F_GETPIPE_SZ);
+    vesk::host::widen_pipe(fds[1]);
+    int most = 0;
+    if (FILE *f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+        EXPECT_EQ(std::fscanf(f, "%d", &most), 1);
+        std::fclose(f);
+    }
+    if (most > before)
+        EXPECT_GT(::fcntl(fds[0], F_GETPIPE_SZ), before);
+    else
+        EXPECT_EQ(::fcntl(fds[0], F_GETPIPE_SZ), before);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    TempDir dir;
+    const int file = ::open((dir / "plain").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(file, 0);
+    vesk::host::widen_pipe(file); // no pipe: nothing to do, and nothing fails
+    EXPECT_EQ(::fcntl(file, F_GETPIPE_SZ), -1);
+    ::close(file);
+}

@@ -231,6 +231,7 @@ Writer answer_to(uint32_t kind) {
     request.str("plug_in_vesk").u32(6);
     for (int32_t v : {run_mode, 1, 2, 0, 0, 1})
         request.i32(PARAM_INT32).i32(v);
+    request.u32(0); // no buffers let go
     if (!wire::send_frame(host_end, Kind::RunRequest, request, error))
         give_up(3);
     // Once the plug-in has read the request it is past its own set-up, which is what a host

@@ -3,6 +3,7 @@
 // order of the jobs, and no process left behind however the pool ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -123,6 +125,43 @@ TEST(KeptProcess, ManyRunsGiveTheBytesOfAProcessPerRun) {
         EXPECT_EQ(kept.pid(), first);
     }
     EXPECT_EQ(kept.started(), 1u);
+}
+
+// Results given back between runs are written again by the next runs of the process, in the
+// host's own mapping of them, and give the bytes of a process per run: each image differs, so
+// that a buffer holding an earlier run's pixels would show.
+TEST(KeptProcess, ResultsGivenBackAreWrittenAgainWithTheBytesOfAFreshRun) {
+    PluginProcess kept(kPlugin);
+    std::set<const uint8_t *> results;
+    unsigned reused = 0;
+    for (int i = 0; i < 6; i++) {
+        SCOPED_TRACE(i);
+        const int32_t in_place = i % 2; // a new layer, then in place through the shadow
+        auto run_on = [&](HostImage &f, auto &&runner) {
+            std::vector<uint8_t> px = test_pixels(8, 6, 3);
+            for (size_t k = 0; k < px.size(); k++)
+                px[k] = uint8_t(px[k] + 37 * i + k);
+            make_host_image(f, 8, 6, RGB_IMAGE, px);
+            return outcome(
+                f, runner(f.core, int_params({RUN_NONINTERACTIVE, f.image, f.layer, STANDARD_NTSC,
+                                              ACTION_BLACKEN, 1 - in_place})));
+        };
+        HostImage fresh;
+        const std::string expected = run_on(fresh, [](HostCore &core, std::vector<Value> p) {
+            return run_plugin(core, kPlugin, PLUG_IN_NAME, p, {});
+        });
+        HostImage f;
+        EXPECT_EQ(
+            run_on(f, [&](HostCore &core,
+                          std::vector<Value> p) { return kept.run(core, PLUG_IN_NAME, p, {}); }),
+            expected);
+        const Layer &written = *f.core.layer(f.core.image(f.image)->layers[0]);
+        ASSERT_NE(written.pixels.tag(), 0u);
+        reused += !results.insert(written.pixels.data()).second;
+        kept.buffers()->give_back(f.core.take_reusable(written.pixels.data()));
+    }
+    EXPECT_EQ(kept.started(), 1u);
+    EXPECT_GE(reused, 2u) << "the results went into new buffers every time";
 }
 
 // "PID N REFUSED GOT" lines of the probe, one per run.
@@ -341,6 +380,62 @@ TEST(PluginPool, AJobThatThrowsComesOutInItsTurn) {
         }
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "job 3 threw", "4", "5", "6", "7"}));
+}
+
+// A job's after runs once its work is done, on another thread, while the work's thread takes
+// the next job: with one process, job 1's work ends before job 0's after does. Each is
+// delivered after its after, in order; an after that throws comes out in its job's turn, and
+// one whose work threw is never called.
+TEST(PluginPool, AfterRunsBesideTheNextJobAndDeliveryWaitsForIt) {
+    PluginPool pool(kProbe, {1, 4});
+    std::mutex lock;
+    std::vector<std::string> seen;
+    auto note = [&lock, &seen](std::string what) {
+        std::lock_guard<std::mutex> hold(lock);
+        seen.push_back(std::move(what));
+    };
+    std::atomic<bool> second_worked{false};
+    std::atomic<std::thread::id> work_thread{};
+    std::atomic<int> after_elsewhere{0};
+    for (int i = 0; i < 4; i++)
+        pool.submit({[i, &note, &second_worked, &work_thread](PluginProcess &) {
+                         work_thread = std::this_thread::get_id();
+                         if (i == 2)
+                             throw std::runtime_error("work 2 threw");
+                         note("work " + std::to_string(i));
+                         second_worked = second_worked || i == 1;
+                     },
+                     [i, &note] { note("deliver " + std::to_string(i)); },
+                     [i, &note, &second_worked, &work_thread, &after_elsewhere] {
+                         after_elsewhere += std::this_thread::get_id() != work_thread.load();
+                         // Job 0's after waits for job 1's work, which the pool runs meanwhile.
+                         for (int n = 0; i == 0 && !second_worked && n < 5000; n++)
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         if (i == 3)
+                             throw std::runtime_error("after 3 threw");
+                         note("after " + std::to_string(i));
+                     }});
+    for (bool done = false; !done;) {
+        try {
+            pool.drain();
+            done = true;
+        } catch (const std::runtime_error &e) {
+            note(e.what());
+        }
+    }
+    EXPECT_GE(after_elsewhere, 1);
+    // Work and after run on two threads: only the order that the pool promises is compared.
+    auto pos = [&seen](const char *s) {
+        return std::find(seen.begin(), seen.end(), s) - seen.begin();
+    };
+    EXPECT_LT(pos("work 1"), pos("after 0"));
+    EXPECT_LT(pos("after 0"), pos("deliver 0"));
+    EXPECT_LT(pos("after 1"), pos("deliver 1"));
+    EXPECT_LT(pos("deliver 0"), pos("deliver 1"));
+    EXPECT_LT(pos("deliver 1"), pos("work 2 threw"));
+    EXPECT_LT(pos("work 2 threw"), pos("after 3 threw"));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "after 2"), 0);
+    EXPECT_EQ(seen.size(), 9u) << ::testing::PrintToString(seen);
 }
 
 // A caller that pulls results one at a time gets each in its turn: the oldest, waited for,

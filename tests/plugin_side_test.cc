@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <map>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -287,6 +289,153 @@ TEST(PluginSidePass, CompletesWhenNothingIsRefused) {
         EXPECT_EQ(std::count(calls.begin(), calls.end(), Kind::SetRect), 1);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), Kind::DrawableMergeShadow),
                   new_layer ? 0 : 1);
+    }
+}
+
+// ---- Kept result buffers -------------------------------------------------------------------
+
+// What the host saw of one written rectangle: the buffer it came in (a new file or a kept one,
+// by number), the kept one the plug-in let go of, and the bytes as the host reads them.
+struct Written {
+    bool new_file = false;
+    uint32_t kept = 0, dropped = 0;
+    std::vector<uint8_t> bytes;
+};
+
+// A host that keeps its mapping of every numbered buffer, as the host does, and reads a kept
+// buffer that the plug-in names through that mapping.
+class KeepingHost {
+  public:
+    KeepingHost()
+        : host_([this](const Frame &call) {
+              if (call.kind == uint32_t(Kind::SetRect))
+                  seen_.push_back(take(call));
+              return reply();
+          }) {}
+    std::vector<Written> seen() {
+        host_.calls();
+        return seen_;
+    }
+
+  private:
+    Written take(const Frame &call) {
+        Reader r(call.payload);
+        r.i32();
+        r.u8();
+        for (int i = 0; i < 4; i++)
+            r.i32();
+        Written w;
+        const int32_t width = 4, height = 2; // every rectangle below
+        w.kept = r.u32();
+        w.dropped = r.u32();
+        EXPECT_TRUE(r.finish());
+        w.new_file = call.fd.valid();
+        const size_t size = size_t(width) * height * 3;
+        if (w.new_file) {
+            std::string error;
+            SharedBuffer b = SharedBuffer::adopt(
+                UniqueFd(::fcntl(call.fd.get(), F_DUPFD_CLOEXEC, 0)), size, error, true);
+            EXPECT_TRUE(b) << error;
+            w.bytes.assign(b.data(), b.data() + b.size());
+            if (w.kept != 0)
+                mapped_[w.kept] = std::move(b);
+        } else if (mapped_.count(w.kept) != 0) {
+            const SharedBuffer &b = mapped_[w.kept];
+            w.bytes.assign(b.data(), b.data() + b.size());
+        }
+        return w;
+    }
+    std::map<uint32_t, SharedBuffer> mapped_;
+    std::vector<Written> seen_;
+    FakeHost host_; // last: its thread ends before the rest goes
+};
+
+void let_go(std::vector<uint32_t> ids) {
+    Writer w;
+    w.u32(uint32_t(ids.size()));
+    for (uint32_t id : ids)
+        w.u32(id);
+    Reader r(w.data());
+    client::take_released_buffers(r);
+    EXPECT_TRUE(r.finish()) << r.why();
+}
+
+// A rectangle goes into a new memory file, which the plug-in keeps and numbers; once the host
+// lets it go, the next rectangle of that size is copied into it and named instead, and the host
+// reads that rectangle's bytes through the mapping it kept. A few are kept: one beyond them,
+// while the host holds them all, lets the oldest go, and says so.
+TEST(PluginSideBuffers, ARectangleGoesIntoABufferTheHostLetGo) {
+    client::forget_kept_buffers();
+    GDrawable d{7, 4, 2, 3};
+    GPixelRgn rgn;
+    gimp_pixel_rgn_init(&rgn, &d, 0, 0, 4, 2, 1, 0);
+    auto write = [&rgn](uint8_t value) {
+        std::vector<uint8_t> px(24, value);
+        gimp_pixel_rgn_set_rect(&rgn, px.data(), 0, 0, 4, 2);
+    };
+    std::vector<Written> seen;
+    {
+        KeepingHost host;
+        write(1);    // buffer 1
+        write(2);    // buffer 2: the host still holds 1
+        let_go({1}); // the next run request says so
+        write(3);    // into 1
+        let_go({2});
+        for (uint8_t v = 4; v <= 9; v++) // into 2, then 3 to 7: six kept, no more
+            write(v);
+        seen = host.seen();
+    }
+    struct Expected {
+        bool new_file;
+        uint32_t kept, dropped;
+        uint8_t value;
+    };
+    const Expected expected[] = {{true, 1, 0, 1},  {true, 2, 0, 2}, {false, 1, 0, 3},
+                                 {false, 2, 0, 4}, {true, 3, 0, 5}, {true, 4, 0, 6},
+                                 {true, 5, 0, 7},  {true, 6, 0, 8}, {true, 7, 1, 9}};
+    ASSERT_EQ(seen.size(), std::size(expected));
+    for (size_t i = 0; i < seen.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].new_file, expected[i].new_file);
+        EXPECT_EQ(seen[i].kept, expected[i].kept);
+        EXPECT_EQ(seen[i].dropped, expected[i].dropped);
+        EXPECT_EQ(seen[i].bytes, std::vector<uint8_t>(24, expected[i].value));
+    }
+}
+
+// A host that lets go of a buffer the plug-in never sent, or of one twice, or of more than it
+// can hold, breaks the protocol: the run request is refused, saying why.
+TEST(PluginSideBuffers, AHostThatLetsGoOfWhatItDoesNotHoldIsRefused) {
+    client::forget_kept_buffers();
+    GDrawable d{7, 4, 2, 3};
+    GPixelRgn rgn;
+    gimp_pixel_rgn_init(&rgn, &d, 0, 0, 4, 2, 1, 0);
+    {
+        KeepingHost host;
+        std::vector<uint8_t> px(24, 5);
+        gimp_pixel_rgn_set_rect(&rgn, px.data(), 0, 0, 4, 2); // buffer 1, with the host
+        host.seen();
+    }
+    const struct {
+        const char *what;
+        std::vector<uint32_t> ids;
+        uint32_t count; // as announced
+        std::string why;
+    } cases[] = {
+        {"never sent", {4}, 1, "the host let go of buffer 4, which it does not hold"},
+        {"twice", {1, 1}, 2, "the host let go of buffer 1, which it does not hold"},
+        {"more than are kept", {}, 7, "7 buffers let go, over the limit of 6"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Writer w;
+        w.u32(c.count);
+        for (uint32_t id : c.ids)
+            w.u32(id);
+        Reader r(w.data());
+        client::take_released_buffers(r);
+        EXPECT_FALSE(r.ok());
+        EXPECT_EQ(r.why(), c.why);
     }
 }
 

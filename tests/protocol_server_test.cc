@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <map>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -257,6 +260,156 @@ TEST(ProtocolServerCallFailed, AMalformedReportEndsTheConnection) {
                   std::string("plug-in sent a malformed call failed frame (") + c.detail + ")");
         EXPECT_TRUE(f.core.take_refusals().empty());
     }
+}
+
+// ---- Buffers the plug-in keeps ---------------------------------------------------------------
+
+// A plug-in's view of the connection: the buffers it made, mapped, by number.
+struct KeepingPlugin {
+    host::PluginBuffers buffers;
+    std::map<uint32_t, SharedBuffer> mine;
+
+    // A 4 x 4 RGB image of one layer, in a core of its own, for each write.
+    struct Frame1 {
+        HostCore core;
+        int32_t layer = -1;
+        Frame1() {
+            std::string error;
+            layer = core.create_one_layer_image("Background", 4, 4, RGB_IMAGE, error).layer;
+        }
+    };
+
+    // Writes value over the layer (a rect of w x h at the corner) in buffer `kept`: a new one
+    // when `fresh`, else the one of that number, written again; with `dropped` let go.
+    Served write(Frame1 &f, uint32_t kept, bool fresh, uint8_t value, uint32_t dropped = 0,
+                 int32_t w = 4, int32_t h = 4) {
+        if (fresh) {
+            std::string error;
+            mine[kept] = SharedBuffer::create(size_t(w) * h * 3, error);
+        }
+        SharedBuffer &b = mine[kept];
+        if (b) // none for a number it never made
+            std::memset(b.data(), value, b.size());
+        Writer payload;
+        payload.i32(f.layer).u8(0).i32(0).i32(0).i32(w).i32(h).u32(kept).u32(dropped);
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        UniqueFd host_end(fds[0]), plugin_end(fds[1]);
+        wire::Frame frame;
+        frame.kind = uint32_t(Kind::SetRect);
+        frame.payload = payload.data();
+        if (fresh)
+            frame.fd = UniqueFd(::fcntl(b.fd(), F_DUPFD_CLOEXEC, 0));
+        Served s;
+        s.goes_on = host::serve_call(f.core, frame, host_end.get(), s.message, &buffers);
+        if (s.goes_on) {
+            wire::Frame reply;
+            std::string error;
+            EXPECT_EQ(wire::recv_frame(plugin_end.get(), reply, 5000, error), wire::RecvStatus::Ok);
+            s.reply = reply.kind;
+        }
+        return s;
+    }
+    // What the host does once a frame is done with: gives back the layer's buffer.
+    void done_with(Frame1 &f) {
+        const uint8_t *p = f.core.layer(f.layer)->pixels.data();
+        buffers.give_back(f.core.take_reusable(p));
+    }
+};
+
+std::vector<uint8_t> layer_bytes(HostCore &core, int32_t id) {
+    const host::Layer &l = *core.layer(id);
+    return std::vector<uint8_t>(l.pixels.data(), l.pixels.data() + l.pixels.size());
+}
+
+// A buffer given back is announced once, written again by the plug-in and then held by the
+// host again, in the very mapping it kept: the layer reads the new bytes.
+TEST(ProtocolServerBuffers, ABufferGivenBackIsWrittenAgainAndHeldAgain) {
+    KeepingPlugin p;
+    KeepingPlugin::Frame1 first;
+    Served s = p.write(first, 1, true, 10);
+    ASSERT_TRUE(s.goes_on) << s.message;
+    EXPECT_EQ(s.reply, uint32_t(Kind::Reply));
+    EXPECT_EQ(layer_bytes(first.core, first.layer), std::vector<uint8_t>(48, 10));
+    const uint8_t *mapped = first.core.layer(first.layer)->pixels.data();
+    EXPECT_TRUE(p.buffers.take_released().empty()); // the host holds it
+    p.done_with(first);
+    EXPECT_EQ(p.buffers.take_released(), std::vector<uint32_t>{1});
+    EXPECT_TRUE(p.buffers.take_released().empty()); // announced once
+
+    KeepingPlugin::Frame1 second;
+    s = p.write(second, 1, false, 20);
+    ASSERT_TRUE(s.goes_on) << s.message;
+    EXPECT_EQ(s.reply, uint32_t(Kind::Reply));
+    EXPECT_EQ(second.core.layer(second.layer)->pixels.data(), mapped);
+    EXPECT_EQ(layer_bytes(second.core, second.layer), std::vector<uint8_t>(48, 20));
+
+    // Another buffer, or one of another connection, ends where it is given back.
+    KeepingPlugin::Frame1 other;
+    p.buffers.give_back(other.core.take_reusable(other.core.layer(other.layer)->pixels.data()));
+    p.buffers.reset();
+    p.done_with(second);
+    EXPECT_TRUE(p.buffers.take_released().empty());
+}
+
+// A plug-in that names buffers wrongly breaks the protocol, whatever it wrote: the connection
+// ends, saying which buffer and why, and the layer keeps its pixels.
+TEST(ProtocolServerBuffers, WrongBuffersEndTheConnection) {
+    struct Case {
+        const char *what;
+        std::function<Served(KeepingPlugin &, KeepingPlugin::Frame1 &)> write;
+        std::string message;
+    };
+    // Buffer 1 is made, the host holds it and gives it back; buffer 2 is made and held.
+    auto given_back = [](KeepingPlugin &p) {
+        KeepingPlugin::Frame1 f;
+        EXPECT_TRUE(p.write(f, 1, true, 1).goes_on);
+        p.done_with(f);
+        p.buffers.take_released();
+        KeepingPlugin::Frame1 g;
+        EXPECT_TRUE(p.write(g, 2, true, 2).goes_on);
+    };
+    const std::string malformed = "plug-in sent a malformed set rect frame (";
+    const Case cases[] = {
+        {"one the host still holds",
+         [](KeepingPlugin &p, KeepingPlugin::Frame1 &f) { return p.write(f, 2, false, 9); },
+         malformed + "the plug-in wrote into buffer 2, which the host still holds)"},
+        {"one it never made",
+         [](KeepingPlugin &p, KeepingPlugin::Frame1 &f) { return p.write(f, 7, false, 9); },
+         malformed + "the plug-in wrote into buffer 7, which it does not keep)"},
+        {"one of another size",
+         [](KeepingPlugin &p, KeepingPlugin::Frame1 &f) {
+             return p.write(f, 1, false, 9, 0, 2, 2);
+         },
+         malformed + "buffer 1 holds 48 bytes, not the 12 of the rectangle)"},
+        {"a new one numbered as an old one",
+         [](KeepingPlugin &p, KeepingPlugin::Frame1 &f) { return p.write(f, 2, true, 9); },
+         malformed + "the plug-in numbered a new buffer 2, after 2)"},
+        {"letting go of one it never made",
+         [](KeepingPlugin &p, KeepingPlugin::Frame1 &f) { return p.write(f, 3, true, 9, 5); },
+         malformed + "the plug-in let go of buffer 5, which it did not keep)"},
+        {"writing one it lets go of",
+         [](KeepingPlugin &p, KeepingPlugin::Frame1 &f) { return p.write(f, 1, false, 9, 1); },
+         malformed + "the plug-in wrote into buffer 1, which it does not keep)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        KeepingPlugin p;
+        given_back(p);
+        KeepingPlugin::Frame1 f;
+        const std::vector<uint8_t> before = layer_bytes(f.core, f.layer);
+        Served s = c.write(p, f);
+        EXPECT_FALSE(s.goes_on);
+        EXPECT_EQ(s.message, c.message);
+        EXPECT_EQ(layer_bytes(f.core, f.layer), before);
+    }
+    // Without a record of kept buffers, a connection keeps none.
+    KeepingPlugin::Frame1 f;
+    Writer payload;
+    payload.i32(f.layer).u8(0).i32(0).i32(0).i32(4).i32(4).u32(1).u32(0);
+    Served s = serve(f.core, Kind::SetRect, payload);
+    EXPECT_FALSE(s.goes_on);
+    EXPECT_EQ(s.message, malformed + "a kept buffer, on a connection that keeps none)");
 }
 
 } // namespace

@@ -258,6 +258,7 @@ void send_run_request(int sock) {
     w.str("plug_in_vesk").u32(6);
     for (int32_t v : {1, 1, 2, 0, 0, 1})
         w.i32(PARAM_INT32).i32(v);
+    w.u32(0); // no buffers let go
     std::string error;
     ASSERT_TRUE(wire::send_frame(sock, wire::Kind::RunRequest, w, error)) << error;
 }
@@ -296,6 +297,14 @@ TEST_F(Reliability, PluginEndsCleanlyWhenTheHostBreaksTheProtocol) {
              send_raw(s, with_payload(header(1, 8), {0, 0, 0, 0, 0xff, 0xff, 0, 0}));
          },
          "malformed run request"},
+        {"lets go of a buffer it was never sent",
+         [](int s) {
+             wire::Writer w;
+             w.str("plug_in_vesk").u32(0).u32(1).u32(5);
+             std::string error;
+             ASSERT_TRUE(wire::send_frame(s, wire::Kind::RunRequest, w, error)) << error;
+         },
+         "malformed run request (the host let go of buffer 5, which it does not hold)"},
         {"garbage reply",
          [](int s) {
              send_run_request(s);
@@ -332,7 +341,7 @@ TEST_F(Reliability, APluginEndsQuietlyWhenTheHostHangsUpBetweenRuns) {
             [runs, &answered](int s) {
                 for (int i = 0; i < runs; i++) {
                     wire::Writer w;
-                    w.str("plug_in_vesk").u32(0); // no parameters: answered at once
+                    w.str("plug_in_vesk").u32(0).u32(0); // no parameters: answered at once
                     std::string error;
                     ASSERT_TRUE(wire::send_frame(s, wire::Kind::RunRequest, w, error)) << error;
                     wire::Frame reply;
