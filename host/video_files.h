@@ -147,9 +147,10 @@ class VideoReader {
     // first frame; decoders <= 1 leaves the reader as it is.
     void decode_in_segments(unsigned decoders, unsigned threads, size_t waiting);
     // The next frame of the range in any order, with next_decoded()'s results and failures,
-    // once the frames before a failure have all been given; and 2, with frame.index: the
-    // frames given from that index on are void, and come again. After decode_in_segments()
-    // only; otherwise as next_decoded().
+    // once the frames before a failure have all been given: on -1, frame.index is the frame
+    // that failed, and those given from it on are void. 2, with frame.index: the frames given
+    // from that index on are void, and come again. Without decode_in_segments(), frames come as
+    // next_decoded() gives them.
     int next_any(DecodedFrame &frame, std::string &error);
     // The lowest index that next_any() may still give: every frame below it has been given.
     int64_t lowest_to_come() const;

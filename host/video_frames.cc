@@ -566,7 +566,10 @@ int check_video_frames(const CheckConfig &c) {
                  [job, &in_order] { in_order.done(job); }});
             in_order.tell_ready();
         }
-        pool.drain(); // the frames before damaged data are reported before it
+        // The frames before damaged data are reported before it, and those after it not.
+        if (rc < 0)
+            in_order.void_from(decoded.index);
+        pool.drain();
         in_order.tell_ready(true);
         if (rc < 0)
             throw Failure{2, error};

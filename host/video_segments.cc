@@ -119,9 +119,11 @@ struct VideoReader::Impl::Segments {
         bool unsure = false;      // to be decoded by one decoder from its first frame
         bool taken = false, done = false;
         std::atomic<int64_t> decoded{0}; // frames come out of its decoder, dropped ones too
+        std::atomic<int64_t> passed{0};  // of those, the frames given to ready or dropped
         std::deque<DecodedFrame> ready;
         // How it ended: whole, a failure (error) or doubt (from_index on).
         std::string error;
+        int64_t error_at = -1; // the frame failed, when one did
         int64_t doubt_from = -1;
         int64_t min_pts() const { return pts.empty() ? 0 : pts.front(); }
     };
@@ -392,8 +394,10 @@ struct VideoReader::Impl::Segments {
         std::lock_guard<std::mutex> hold(lock);
         if (s.at_edge)
             s.doubt_from = s.base;
-        else
+        else {
             s.error = in.path + ": damaged video data at frame " + std::to_string(index) + reason;
+            s.error_at = index;
+        }
     }
 
     void doubt(Segment &s, int64_t index) {
@@ -416,6 +420,7 @@ struct VideoReader::Impl::Segments {
         if (before || after) {
             seen = errors;
             av_frame_unref(frame);
+            s.passed = j + 1;
             return !after;
         }
         if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) ||
@@ -426,6 +431,7 @@ struct VideoReader::Impl::Segments {
         }
         if (uint32_t(frame->width) != in.info.width || uint32_t(frame->height) != in.info.height) {
             std::lock_guard<std::mutex> hold(lock);
+            s.error_at = index;
             s.error = in.path + ": frame " + std::to_string(index) + " is " +
                       std::to_string(frame->width) + " x " + std::to_string(frame->height) +
                       ", not the stream's " + std::to_string(in.info.width) + " x " +
@@ -437,6 +443,7 @@ struct VideoReader::Impl::Segments {
         if (picture == nullptr) {
             av_frame_unref(frame);
             std::lock_guard<std::mutex> hold(lock);
+            s.error_at = index;
             s.error = in.path + ": not enough memory";
             return false;
         }
@@ -448,6 +455,7 @@ struct VideoReader::Impl::Segments {
         if (stopping)
             return false;
         s.ready.push_back(std::move(out));
+        s.passed = j + 1;
         changed.notify_all();
         return true;
     }
@@ -531,6 +539,7 @@ struct VideoReader::Impl::Segments {
                 if (front.done && front.ready.empty()) {
                     if (front.doubt_from < 0) {
                         error = front.error;
+                        out.index = front.error_at >= 0 ? front.error_at : front.base;
                         hold.unlock();
                         stop();
                         return -1;
@@ -594,7 +603,7 @@ struct VideoReader::Impl::Segments {
             if (!s->ready.empty())
                 return s->ready.front().index;
             if (!(s->done && !ended_badly(*s)))
-                return s->base + s->decoded;
+                return s->base + s->passed;
         }
         return read_all ? std::numeric_limits<int64_t>::max() : next_base;
     }
@@ -619,6 +628,8 @@ int VideoReader::Impl::next_any(DecodedFrame &out, std::string &error) {
     const int rc = next_decoded(out, error);
     if (rc == 1)
         given_below = out.index + 1;
+    if (rc < 0)
+        out.index = given_below;
     return rc;
 }
 
