@@ -425,9 +425,10 @@ CheckPlan check_plan(unsigned jobs) {
         return p;
     }
     // Measured on 15 cores (FFV1 and H.264 at 1080p): six decoders on three threads each beat
-    // one a core on one thread, and eight or ten on two.
-    p.decoders = std::max(2u, (2 * jobs + 4) / 5);
-    p.decoder_threads = (jobs + p.decoders - 1) / p.decoders;
+    // one a core on one thread, and eight or ten on two. With few jobs the checks are the
+    // slower part, and one decoder on every core keeps up with them.
+    p.decoders = (2 * jobs + 4) / 5;
+    p.decoder_threads = (cores + p.decoders - 1) / std::max(p.decoders, 1u);
     p.converting = 1;
     return p;
 }

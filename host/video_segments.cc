@@ -125,6 +125,7 @@ struct VideoReader::Impl::Segments {
         std::string error;
         int64_t error_at = -1; // the frame failed, when one did
         int64_t doubt_from = -1;
+        int64_t doubt_pts = AV_NOPTS_VALUE; // of the frame at doubt_from, when known
         int64_t min_pts() const { return pts.empty() ? 0 : pts.front(); }
     };
     using Shared = std::shared_ptr<Segment>;
@@ -147,6 +148,8 @@ struct VideoReader::Impl::Segments {
     // One decoder, after doubt: frames from `single_from` on.
     std::unique_ptr<Impl> single;
     int64_t single_from = 0;
+    DecodedFrame pending; // its first frame, when taken to see where it starts
+    bool has_pending = false;
 
     Segments(Impl &reader, unsigned k, unsigned t, size_t w)
         : in(reader), decoders(k), threads(t), waiting(std::max<size_t>(w, 1)),
@@ -332,6 +335,8 @@ struct VideoReader::Impl::Segments {
                 open->packets.size() >= LONGEST_SEGMENT) {
                 av_packet_unref(p);
                 open->unsure = true;
+                if (!order_frames(*open))
+                    open->pts.clear();
                 break;
             }
             AVPacket *kept = av_packet_alloc();
@@ -393,7 +398,7 @@ struct VideoReader::Impl::Segments {
     void failed(Segment &s, int64_t index, const std::string &reason) {
         std::lock_guard<std::mutex> hold(lock);
         if (s.at_edge)
-            s.doubt_from = s.base;
+            s.doubt_from = s.base, s.doubt_pts = s.min_pts();
         else {
             s.error = in.path + ": damaged video data at frame " + std::to_string(index) + reason;
             s.error_at = index;
@@ -403,6 +408,9 @@ struct VideoReader::Impl::Segments {
     void doubt(Segment &s, int64_t index) {
         std::lock_guard<std::mutex> hold(lock);
         s.doubt_from = index;
+        const int64_t j = index - s.base;
+        if (j >= 0 && j < int64_t(s.pts.size()))
+            s.doubt_pts = s.pts[size_t(j)];
     }
 
     // A frame out of the segment's decoder: false when the segment ends here.
@@ -544,10 +552,10 @@ struct VideoReader::Impl::Segments {
                         stop();
                         return -1;
                     }
-                    const int64_t from = front.doubt_from;
+                    const int64_t from = front.doubt_from, from_pts = front.doubt_pts;
                     hold.unlock();
                     stop();
-                    if (!take_over(from, error))
+                    if (!take_over(from, from_pts, error))
                         return -1;
                     if (given_max >= from) {
                         out.index = from;
@@ -573,22 +581,47 @@ struct VideoReader::Impl::Segments {
         }
     }
 
-    // One decoder over the range, as the reader would have been, from frame `from` on.
-    bool take_over(int64_t from, std::string &error) {
-        auto one = std::make_unique<Impl>();
-        one->path = in.path;
-        one->from_stdin = in.from_stdin;
-        if (in.memory.data != nullptr)
-            one->memory = MemoryInput{in.memory.data, in.memory.size, 0};
-        if (!one->open(in.opt, error))
+    // One decoder over the range, as the reader would have been, from frame `from` on: from a
+    // keyframe before it when the frame found there is the one expected (its index and time
+    // stamp `from_pts`), else over the whole range again, dropping the frames before.
+    bool take_over(int64_t from, int64_t from_pts, std::string &error) {
+        auto open_one = [&](const VideoReadOptions &opt, std::string &why) {
+            auto one = std::make_unique<Impl>();
+            one->path = in.path;
+            one->from_stdin = in.from_stdin;
+            if (in.memory.data != nullptr)
+                one->memory = MemoryInput{in.memory.data, in.memory.size, 0};
+            return one->open(opt, why) ? std::move(one) : nullptr;
+        };
+        std::unique_ptr<Impl> one;
+        DecodedFrame first;
+        bool found = false;
+        if (from > 0 && from_pts != AV_NOPTS_VALUE && !in.opt.range.by_time) {
+            VideoReadOptions later = in.opt;
+            later.range.first = std::max(later.range.first, from);
+            std::string why;
+            one = open_one(later, why);
+            found = one != nullptr && one->next_decoded(first, why) == 1 && first.index == from &&
+                    first.pts == from_pts;
+            if (!found)
+                one.reset();
+        }
+        if (one == nullptr && (one = open_one(in.opt, error)) == nullptr)
             return false;
         std::lock_guard<std::mutex> hold(lock);
         single = std::move(one);
         single_from = from;
+        pending = std::move(first);
+        has_pending = found;
         return true;
     }
 
     int next_single(DecodedFrame &out, std::string &error) {
+        if (has_pending) {
+            has_pending = false;
+            out = std::move(pending);
+            return 1;
+        }
         int rc;
         while ((rc = single->next_decoded(out, error)) == 1 && out.index < single_from) {
         }
