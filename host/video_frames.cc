@@ -429,7 +429,7 @@ CheckPlan check_plan(unsigned jobs) {
     // slower part, and one decoder on every core keeps up with them.
     p.decoders = (2 * jobs + 4) / 5;
     p.decoder_threads = (cores + p.decoders - 1) / std::max(p.decoders, 1u);
-    p.converting = 1;
+    p.converting = conversion_threads(jobs);
     return p;
 }
 
