@@ -23,9 +23,10 @@ namespace {
 // A segment shorter than this goes on to the next keyframe: a decoder opened for every frame of
 // an intra-only clip would cost more than it decodes.
 constexpr size_t SHORTEST_SEGMENT = 8;
-// A segment longer than this (some five seconds), or larger, is left to one decoder with
-// threads of its own: its packets would wait in memory, and its frames on one decoder's pace.
-constexpr size_t LONGEST_SEGMENT = 128;
+// A segment longer than this (two seconds or so), or larger, is left to one decoder with
+// threads of its own: its packets would wait in memory, and its frames on one decoder's pace,
+// which holds back every frame after it (measured: a 91-frame segment cost a third).
+constexpr size_t LONGEST_SEGMENT = 64;
 constexpr size_t LARGEST_SEGMENT = size_t(256) << 20;
 // Segments read ahead of the decoders.
 constexpr std::ptrdiff_t SEGMENTS_AHEAD = 2;
