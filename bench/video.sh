@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
 # vesk check of a 1080p video file with 1, 2, 4 and 8 jobs and its default (one per core),
 # beside ffmpeg -i clip -vf signalstats -f null - (its default threads) on the same clip, in
-# frames per second, on two clips made here with FFmpeg from moving test patterns under grain:
-# lossless FFV1 in 8-bit 4:2:0, in slices that FFmpeg decodes on several threads (one slice a
-# frame would leave decoding on one core, for both), and H.264 (libx264, 4:2:0), what most
-# clips that people check are, which FFmpeg decodes on frame threads. Where vesk and
-# signalstats run alike, decoding limits both: the row of ffmpeg decoding alone
-# (-threads 0 -f null -) is the most that any check reading the clip through one decoder can
-# reach. Prints one table; asserts nothing ('!' marks a missed target: vesk check by default
-# at least 4 x signalstats).
-# Usage: bench/video.sh BIN_DIR [FRAMES] [REPETITIONS]  (BIN_DIR holds vesk and vesk-video)
+# frames per second, on clips made here with FFmpeg from moving test patterns under grain:
+# - lossless FFV1 in 8-bit 4:2:0, in slices (which FFmpeg decodes on several threads; one slice
+#   a frame would leave its decoding on one core) and FFmpeg's default keyframe every 12 frames;
+# - H.264 (libx264, 4:2:0) cut as broadcast masters and mezzanines are, a keyframe every second
+#   (-g 25), over enough frames for several keyframe-to-keyframe segments, which vesk decodes
+#   on several decoders at once;
+# - the same H.264 with x264's long default GOP (a keyframe every 250 frames), here one segment
+#   and so one decoder, to keep the table honest about clips cut that way.
+# FFmpeg decodes H.264 on frame threads. Where vesk and signalstats run alike, decoding limits
+# both: the row of ffmpeg decoding alone (-threads 0 -f null -) is the most that any check
+# reading the clip through one decoder can reach. Prints one table; asserts nothing ('!' marks
+# a missed target: vesk check by default at least 4 x signalstats).
+# Usage: bench/video.sh BIN_DIR [FFV1_FRAMES] [REPETITIONS] [H264_FRAMES]
+#   (BIN_DIR holds vesk and vesk-video)
 set -euo pipefail
 bin=$1
-frames=${2:-120}
+ffv1_frames=${2:-120}
 reps=${3:-3}
+h264_frames=${4:-250}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export VESK_HOME=$work/home
@@ -24,15 +30,22 @@ if ! command -v ffmpeg >/dev/null; then
   exit 0
 fi
 source="testsrc2=size=1920x1080:rate=25,noise=alls=12:allf=t+u"
-make_clip() {
-  ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "$source" -frames:v "$frames" \
-    -pix_fmt yuv420p "$@"
+make_clip() { # FRAMES OUTPUT ENCODER-OPTIONS...
+  local n=$1 out=$2
+  shift 2
+  ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "$source" -frames:v "$n" \
+    -pix_fmt yuv420p "$@" "$out"
 }
-make_clip -c:v ffv1 -level 3 -slices 16 "$work/ffv1.mkv"
-h264=
+clips=(ffv1)
+declare -A file count title
+file[ffv1]=$work/ffv1.mkv count[ffv1]=$ffv1_frames title[ffv1]="FFV1"
+make_clip "$ffv1_frames" "${file[ffv1]}" -c:v ffv1 -level 3 -slices 16
 if [[ $(ffmpeg -hide_banner -encoders 2>/dev/null) == *libx264* ]]; then
-  make_clip -c:v libx264 -preset veryfast -crf 18 "$work/h264.mkv"
-  h264=$work/h264.mkv
+  clips+=(h264 h264long)
+  file[h264]=$work/h264.mkv count[h264]=$h264_frames title[h264]="H.264 -g 25"
+  file[h264long]=$work/h264long.mkv count[h264long]=$h264_frames title[h264long]="H.264 -g 250"
+  make_clip "$h264_frames" "${file[h264]}" -c:v libx264 -preset veryfast -crf 18 -g 25
+  make_clip "$h264_frames" "${file[h264long]}" -c:v libx264 -preset veryfast -crf 18
 fi
 
 # Best wall time of $reps runs; a check that finds unsafe pixels exits 1, which is no failure.
@@ -47,42 +60,45 @@ best() {
   done
   echo "$best"
 }
-rate() { awk -v n="$frames" -v s="$1" 'BEGIN { if (s == "-" || s == 0) print "-"; else printf "%.1f", n / s }'; }
+rate() { awk -v n="$1" -v s="$2" 'BEGIN { if (s == "-" || s == 0) print "-"; else printf "%.1f", n / s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
 
-clips=("$work/ffv1.mkv")
-[ -n "$h264" ] && clips+=("$h264")
 declare -A ff decoded
-for clip in "${clips[@]}"; do
+for c in "${clips[@]}"; do
+  clip=${file[$c]}
   "$bin/vesk" check "$clip" --frames 0:1 -q >/dev/null 2>&1 || true # the plug-in registry, once
-  ff[$clip]=$(rate "$(best ffmpeg -hide_banner -loglevel error -nostdin -i "$clip" -vf signalstats -f null -)")
-  decoded[$clip]=$(rate "$(best ffmpeg -hide_banner -loglevel error -nostdin -threads 0 -i "$clip" -f null -)")
+  ff[$c]=$(rate "${count[$c]}" "$(best ffmpeg -hide_banner -loglevel error -nostdin -i "$clip" -vf signalstats -f null -)")
+  decoded[$c]=$(rate "${count[$c]}" "$(best ffmpeg -hide_banner -loglevel error -nostdin -threads 0 -i "$clip" -f null -)")
 done
 
-echo "vesk check of 1920 x 1080 clips (4:2:0) of $frames frames, best of $reps; cores: $cores, load: $(cut -d' ' -f1-3 /proc/loadavg)"
-fmt="%-44s %10s %7s %10s %7s\n"
+heading="vesk check of 1920 x 1080 clips (4:2:0), best of $reps:"
+for c in "${clips[@]}"; do heading+=" ${title[$c]} ${count[$c]} frames;"; done
+echo "$heading cores: $cores, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+fmt="%-44s"
+header=("")
+for c in "${clips[@]}"; do
+  fmt+=" %14s %7s"
+  header+=("${title[$c]// /_}" "ratio")
+done
+fmt+="\n"
 # shellcheck disable=SC2059 # the format is ours
-printf "$fmt" "" "FFV1 fps" "ratio" "H.264 fps" "ratio"
+printf "$fmt" "${header[@]}"
 cells() { # the rate and ratio of each clip, for $1 (ffmpeg, decode or jobs)
-  local clip out=()
-  for clip in "$work/ffv1.mkv" "$h264"; do
-    if [ -z "$clip" ]; then
-      out+=("-" "-")
-      continue
-    fi
+  local c out=()
+  for c in "${clips[@]}"; do
     if [ "$1" = ffmpeg ]; then
-      out+=("${ff[$clip]}" "1.00")
+      out+=("${ff[$c]}" "1.00")
       continue
     fi
     if [ "$1" = decode ]; then
-      out+=("${decoded[$clip]}" "$(ratio "${decoded[$clip]}" "${ff[$clip]}")")
+      out+=("${decoded[$c]}" "$(ratio "${decoded[$c]}" "${ff[$c]}")")
       continue
     fi
     local opt=(--jobs "$1")
     [ "$1" = default ] && opt=()
     local v r
-    v=$(rate "$(best "$bin/vesk" check "$clip" -q "${opt[@]}")")
-    r=$(ratio "$v" "${ff[$clip]}")
+    v=$(rate "${count[$c]}" "$(best "$bin/vesk" check "${file[$c]}" -q "${opt[@]}")")
+    r=$(ratio "$v" "${ff[$c]}")
     [ "$1" = default ] && r="$r$(awk -v r="$r" 'BEGIN { print (r == "-" || r + 0 < 4) ? "!" : " " }')"
     out+=("$v" "$r")
   done
@@ -98,4 +114,4 @@ for jobs in 1 2 4 8 default; do
   # shellcheck disable=SC2046,SC2059
   printf "$fmt" "$label" $(cells "$jobs")
 done
-echo "ratio: frames per second against signalstats' on the same clip (target: 4 at least by default)"
+echo "fps and ratio: frames per second, and against signalstats' on the same clip (target: 4 at least by default)"

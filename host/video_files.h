@@ -137,6 +137,23 @@ class VideoReader {
     // may convert at once, beside next_decoded(), while the reader is open; each conversion
     // runs on `threads` threads (its rows shared out), and gives the bytes that next() gives.
     int next_decoded(DecodedFrame &frame, std::string &error);
+    // next_decoded() on several decoders at once, for readers that take frames in any order:
+    // each decoder decodes keyframe-to-keyframe segments of its own, cut only where a segment
+    // decoded alone gives the frames and bytes that one decoder over the clip gives (closed
+    // GOPs, IDR pictures, intra-only codecs), each on `threads` threads. At most `waiting`
+    // decoded frames a decoder wait for next_any(). Where that cannot be told (another codec, a
+    // frame without a time stamp, a segment whose frames are not those its packets promised),
+    // one decoder takes over, giving the frames that next_decoded() gives. Call before the
+    // first frame; decoders <= 1 leaves the reader as it is.
+    void decode_in_segments(unsigned decoders, unsigned threads, size_t waiting);
+    // The next frame of the range in any order, with next_decoded()'s results and failures,
+    // once the frames before a failure have all been given: on -1, frame.index is the frame
+    // that failed, and those given from it on are void. 2, with frame.index: the frames given
+    // from that index on are void, and come again. Without decode_in_segments(), frames come as
+    // next_decoded() gives them.
+    int next_any(DecodedFrame &frame, std::string &error);
+    // The lowest index that next_any() may still give: every frame below it has been given.
+    int64_t lowest_to_come() const;
     bool convert(DecodedFrame &frame, const PixelStorage &storage, VideoFrame &out,
                  std::string &error, unsigned threads = 1) const;
 

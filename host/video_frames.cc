@@ -1,18 +1,21 @@
 // A video is worked on frame by frame: each frame becomes an image of its own in a host core of
 // its own, as a still input would, so that a frame's results equal those of the same pixels as
-// a PNG. Frames are decoded on the calling thread and handed, as they come, to a pool of kept
-// plug-in processes (--jobs), whose threads turn them to RGB: one thread's conversion would
-// hold the decoding back. Their results come back in frame order, and the frames decoded and
-// not yet delivered stay within the pool's window.
+// a PNG. Frames are decoded (for a check, on several decoders at once, each on segments of the
+// clip of its own) and handed, as they come, to a pool of kept plug-in processes (--jobs),
+// whose threads turn them to RGB: one thread's conversion would hold the decoding back. Their
+// results come back in frame order, and the frames decoded and not yet delivered stay within
+// the pool's window and the decoders' few.
 #include "host/video_frames.h"
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unistd.h>
 
 #include "host/batch_progress.h"
@@ -458,6 +461,72 @@ struct CheckedFrame {
     std::optional<Failure> failure;
 };
 
+// How a check spreads over the cores: decoders, each on segments of its own with its threads,
+// and each frame's conversion on its check's thread (or, with one job, beside the check on the
+// reader's, where it overlaps the check of the frame before).
+struct CheckPlan {
+    unsigned decoders = 1, decoder_threads = 0, converting = 1;
+    bool convert_on_reader = false;
+};
+
+CheckPlan check_plan(unsigned jobs) {
+    CheckPlan p;
+    const unsigned cores = available_cores();
+    if (jobs <= 1) {
+        p.convert_on_reader = true;
+        p.converting = cores;
+        return p;
+    }
+    // Measured on 15 cores (FFV1 and H.264 at 1080p): six decoders on three threads each beat
+    // one a core on one thread, and eight or ten on two. With few jobs the checks are the
+    // slower part, and one decoder on every core keeps up with them.
+    p.decoders = (2 * jobs + 4) / 5;
+    p.decoder_threads = (cores + p.decoders - 1) / std::max(p.decoders, 1u);
+    p.converting = conversion_threads(jobs);
+    return p;
+}
+
+// The checks' results, which the pool delivers as the frames were given (in any order), told in
+// frame order: each waits until no frame before it can still come.
+class CheckedInOrder {
+  public:
+    using Tell = std::function<void(CheckedFrame &)>;
+    CheckedInOrder(const VideoReader &reader, Tell tell)
+        : reader_(reader), tell_(std::move(tell)) {}
+
+    void checking(int64_t index) { checking_.insert(index); }
+    void done(const std::shared_ptr<CheckedFrame> &job) {
+        const int64_t index = job->frame.index;
+        checking_.erase(index);
+        if (index < void_from_)
+            done_[index] = job;
+        tell_ready();
+    }
+    void tell_ready(bool all = false) {
+        int64_t below = all ? INT64_MAX : reader_.lowest_to_come();
+        if (!checking_.empty())
+            below = std::min(below, *checking_.begin());
+        while (!done_.empty() && done_.begin()->first < below) {
+            tell_(*done_.begin()->second);
+            done_.erase(done_.begin());
+        }
+    }
+    // The frames from `index` on, given so far, are void: their results are dropped as they
+    // come (until drained) and those waiting now.
+    void void_from(int64_t index) {
+        void_from_ = index;
+        done_.erase(done_.lower_bound(index), done_.end());
+    }
+    void drained() { void_from_ = INT64_MAX; }
+
+  private:
+    const VideoReader &reader_;
+    Tell tell_;
+    std::set<int64_t> checking_;
+    std::map<int64_t, std::shared_ptr<CheckedFrame>> done_;
+    int64_t void_from_ = INT64_MAX;
+};
+
 } // namespace
 
 int check_video_frames(const CheckConfig &c) {
@@ -479,65 +548,84 @@ int check_video_frames(const CheckConfig &c) {
         const Procedure proc = query.get();
         const std::string name = file_name(c.input);
         const unsigned jobs = jobs_of(c.jobs);
-        SpareFrames spare(2 * size_t(jobs) + 2); // the pool's window, and one either side
+        const CheckPlan plan = check_plan(jobs);
+        // The pool's window, one either side, and the frames each decoder holds ready.
+        SpareFrames spare(2 * size_t(jobs) + 2 + 2 * size_t(plan.decoders));
+        CheckedInOrder in_order(*reader, [&c, &lines, &page](CheckedFrame &job) {
+            if (job.failure) {
+                lines.add_failure(job.frame, *job.failure);
+                if (page)
+                    page->add({c.input,
+                               job.frame.index,
+                               job.frame.time,
+                               {},
+                               0,
+                               job.failure->message,
+                               {}});
+                return;
+            }
+            const FrameResult &f = *job.result;
+            lines.add(f, job.failing);
+            if (page)
+                page->add(
+                    {c.input, f.index, f.time, f.unsafe, f.pixels, "", std::move(job.picture)});
+        });
         // Destroyed before what its jobs refer to.
         PluginPool pool(proc.plugin_path, {jobs, 0});
-        const unsigned converting = conversion_threads(jobs);
+        reader->decode_in_segments(plan.decoders, plan.decoder_threads, 2);
         DecodedFrame decoded;
         std::string error;
         int rc;
-        while ((rc = reader->next_decoded(decoded, error)) == 1) {
+        while ((rc = reader->next_any(decoded, error)) >= 1) {
+            if (rc == 2) {
+                in_order.void_from(decoded.index);
+                pool.drain();
+                in_order.drained();
+                continue;
+            }
             auto job = std::make_shared<CheckedFrame>();
             job->frame = {decoded.index, decoded.pts, decoded.time, {}};
-            job->decoded = std::move(decoded);
-            pool.submit({[job, &c, &proc, &page, &reader, &name, &spare,
-                          converting](PluginProcess &process) {
-                             convert_frame(*reader, name, spare, converting, job->decoded, job->fi);
-                             job->fi->results = process.buffers();
-                             const PluginRunner runner = kept_runner(process);
-                             FrameImage &f = *job->fi;
-                             try {
-                                 const Layer &marks =
-                                     mark_unsafe(f.core, proc, f.li, {c.standard, c.limits},
-                                                 {c.timeout_seconds, true, &runner},
-                                                 where(shown(c.input), f.frame));
-                                 job->result =
-                                     FrameResult{f.frame.index, f.frame.time, marked_pixels(marks),
-                                                 std::nullopt, uint64_t(f.li.width) * f.li.height};
-                                 const FrameResult &r = *job->result;
-                                 job->failing = !passes(*r.unsafe, r.pixels, c.tolerance);
-                                 // Made here, where the frame is, for the page to keep or drop.
-                                 if (page)
-                                     job->picture = page->picture_of(
-                                         layer_view(*f.core.layer(f.li.layer)), layer_view(marks),
-                                         *r.unsafe, job->failing);
-                             } catch (const Failure &why) {
-                                 // The others go on, in a fresh process when this one stopped.
-                                 job->failure = why;
-                             }
-                             job->fi.reset(); // the frame's memory goes before its turn comes
-                         },
-                         [job, &c, &lines, &page] {
-                             if (job->failure) {
-                                 lines.add_failure(job->frame, *job->failure);
-                                 if (page)
-                                     page->add({c.input,
-                                                job->frame.index,
-                                                job->frame.time,
-                                                {},
-                                                0,
-                                                job->failure->message,
-                                                {}});
-                                 return;
-                             }
-                             const FrameResult &f = *job->result;
-                             lines.add(f, job->failing);
-                             if (page)
-                                 page->add({c.input, f.index, f.time, f.unsafe, f.pixels, "",
-                                            std::move(job->picture)});
-                         }});
+            if (plan.convert_on_reader)
+                convert_frame(*reader, name, spare, plan.converting, decoded, job->fi);
+            else
+                job->decoded = std::move(decoded);
+            in_order.checking(job->frame.index);
+            pool.submit(
+                {[job, &c, &proc, &page, &reader, &name, &spare,
+                  converting = plan.converting](PluginProcess &process) {
+                     if (job->fi == nullptr)
+                         convert_frame(*reader, name, spare, converting, job->decoded, job->fi);
+                     job->fi->results = process.buffers();
+                     const PluginRunner runner = kept_runner(process);
+                     FrameImage &f = *job->fi;
+                     try {
+                         const Layer &marks = mark_unsafe(
+                             f.core, proc, f.li, {c.standard, c.limits},
+                             {c.timeout_seconds, true, &runner}, where(shown(c.input), f.frame));
+                         job->result =
+                             FrameResult{f.frame.index, f.frame.time, marked_pixels(marks),
+                                         std::nullopt, uint64_t(f.li.width) * f.li.height};
+                         const FrameResult &r = *job->result;
+                         job->failing = !passes(*r.unsafe, r.pixels, c.tolerance);
+                         // Made here, where the frame is, for the page to keep or drop.
+                         if (page)
+                             job->picture =
+                                 page->picture_of(layer_view(*f.core.layer(f.li.layer)),
+                                                  layer_view(marks), *r.unsafe, job->failing);
+                     } catch (const Failure &why) {
+                         // The others go on, in a fresh process when this one stopped.
+                         job->failure = why;
+                     }
+                     job->fi.reset(); // the frame's memory goes before its turn comes
+                 },
+                 [job, &in_order] { in_order.done(job); }});
+            in_order.tell_ready();
         }
-        pool.drain(); // the frames before damaged data are reported before it
+        // The frames before damaged data are reported before it, and those after it not.
+        if (rc < 0)
+            in_order.void_from(decoded.index);
+        pool.drain();
+        in_order.tell_ready(true);
         if (rc < 0)
             throw Failure{2, error};
         return lines.finish(colour, "", page ? &*page : nullptr);

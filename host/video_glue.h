@@ -7,6 +7,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ std::string ffmpeg_reason(int code);
 int sws_matrix_of(AVColorSpace space);
 // BT.601 below 720 rows, else BT.709: what displays assume of untagged video.
 AVColorSpace matrix_for_rows(uint32_t rows);
+
+// Counts the error-level lines that FFmpeg logs for a decoder whose context names `owner` in
+// its opaque field, into `counter`, until stop_counting(owner).
+void count_errors_of(const void *owner, std::atomic<int> *counter);
+void stop_counting(const void *owner);
 
 // Takes one packet of a stream other than the decoded one; false + a whole "PATH: reason".
 using PacketSink = std::function<bool(AVPacket *packet, std::string &error)>;
@@ -96,8 +102,19 @@ struct VideoReader::Impl {
     std::deque<AVPacket *> held;
     int64_t range_first_pts = AV_NOPTS_VALUE;
 
+    // Decoding on several decoders at once (video_segments.cc), once asked for.
+    struct Segments;
+    struct EndSegments {
+        void operator()(Segments *s) const;
+    };
+    std::unique_ptr<Segments, EndSegments> segments;
+    int64_t given_below = 0; // next_any()'s on one decoder: every frame below it given
+
     ~Impl();
     bool open(const VideoReadOptions &options, std::string &error);
+    void decode_in_segments(unsigned decoders, unsigned threads, size_t waiting);
+    int next_any(DecodedFrame &out, std::string &error);
+    int64_t lowest_to_come() const;
     int next(const PixelStorage &storage, VideoFrame &out, std::string &error);
     int next_decoded(DecodedFrame &out, std::string &error);
     // With `converter`, whose conversions run on `threads` threads (0: FFmpeg's choice).
@@ -105,6 +122,9 @@ struct VideoReader::Impl {
                  const PixelStorage &storage, VideoFrame &out, std::string &error) const;
 
   private:
+    // Fills a frame to be converted, taking `picture`'s reference.
+    static void hand_over(DecodedFrame &out, AVFrame *picture, int64_t index, int64_t pts,
+                          double time);
     bool fail(const std::string &reason, std::string &error) const;
     bool raw_input(AVDictionary *&args, const char *&url, std::string &error);
     bool seek_to_range();

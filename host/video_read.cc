@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <unistd.h>
 
 extern "C" {
@@ -26,19 +26,19 @@ namespace {
 
 thread_local std::string last_ffmpeg_line;
 
-// Readers whose decoders' errors are counted; a decoder's context (and its copies on frame
-// threads) names its reader in `opaque`.
-std::mutex readers_lock;
-std::set<const void *> readers;
+// The decoders whose errors are counted, by the owner that a decoder's context (and its copies
+// on frame threads) names in `opaque`.
+std::mutex counted_lock;
+std::map<const void *, std::atomic<int> *> counted;
 
 void count_decoder_error(void *avcl) {
     const AVClass *cls = avcl != nullptr ? *static_cast<const AVClass **>(avcl) : nullptr;
     if (cls == nullptr || std::strcmp(cls->class_name, "AVCodecContext") != 0)
         return;
     void *owner = static_cast<AVCodecContext *>(avcl)->opaque;
-    std::lock_guard<std::mutex> hold(readers_lock);
-    if (readers.count(owner) != 0)
-        static_cast<VideoReader::Impl *>(owner)->decode_errors++;
+    std::lock_guard<std::mutex> hold(counted_lock);
+    if (auto it = counted.find(owner); it != counted.end())
+        (*it->second)++;
 }
 
 void keep_error_line(void *avcl, int level, const char *fmt, va_list args) {
@@ -56,6 +56,16 @@ void keep_error_line(void *avcl, int level, const char *fmt, va_list args) {
 }
 
 } // namespace
+
+void count_errors_of(const void *owner, std::atomic<int> *counter) {
+    std::lock_guard<std::mutex> hold(counted_lock);
+    counted[owner] = counter;
+}
+
+void stop_counting(const void *owner) {
+    std::lock_guard<std::mutex> hold(counted_lock);
+    counted.erase(owner);
+}
 
 void quiet_ffmpeg_log() {
     static std::once_flag once;
@@ -203,10 +213,8 @@ std::string VideoColour::describe() const {
 }
 
 VideoReader::Impl::~Impl() {
-    {
-        std::lock_guard<std::mutex> hold(readers_lock);
-        readers.erase(this);
-    }
+    segments.reset(); // its threads read the file and count errors here
+    stop_counting(this);
     drop_held();
     sws_freeContext(own.sws);
     for (Converter &c : spare_converters)
@@ -321,10 +329,7 @@ bool VideoReader::Impl::open(const VideoReadOptions &options, std::string &error
     // Some decoders (FFV1's checksums) only log what they conceal: the log counts too.
     decoder->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
     decoder->opaque = this;
-    {
-        std::lock_guard<std::mutex> hold(readers_lock);
-        readers.insert(this);
-    }
+    count_errors_of(this, &decode_errors);
     if ((rc = avcodec_open2(decoder, codec, nullptr)) < 0)
         return fail("cannot decode the video stream: " + ffmpeg_reason(rc), error);
 
@@ -771,18 +776,25 @@ int VideoReader::Impl::frame_done(DecodedFrame &out, std::string &error) {
         av_frame_unref(frame);
         return -1;
     }
-    av_frame_free(&out.picture_);
-    if ((out.picture_ = av_frame_alloc()) == nullptr) {
+    AVFrame *picture = av_frame_alloc();
+    if (picture == nullptr) {
         av_frame_unref(frame);
         error = path + ": not enough memory";
         return -1;
     }
-    av_frame_move_ref(out.picture_, frame);
+    av_frame_move_ref(picture, frame);
+    hand_over(out, picture, index, pts, double(pts) * av_q2d(time_base));
+    return 1;
+}
+
+void VideoReader::Impl::hand_over(DecodedFrame &out, AVFrame *picture, int64_t index, int64_t pts,
+                                  double time) {
+    av_frame_free(&out.picture_);
+    out.picture_ = picture;
     out.bare_ = false;
     out.index = index;
     out.pts = pts;
-    out.time = double(pts) * av_q2d(time_base);
-    return 1;
+    out.time = time;
 }
 
 // A bare frame as next_raw() reads it, into memory of its own for the frame to hold.
@@ -938,6 +950,18 @@ int VideoReader::next(const PixelStorage &storage, VideoFrame &frame, std::strin
 
 int VideoReader::next_decoded(DecodedFrame &frame, std::string &error) {
     return impl_->next_decoded(frame, error);
+}
+
+void VideoReader::decode_in_segments(unsigned decoders, unsigned threads, size_t waiting) {
+    impl_->decode_in_segments(decoders, threads, waiting);
+}
+
+int VideoReader::next_any(DecodedFrame &frame, std::string &error) {
+    return impl_->next_any(frame, error);
+}
+
+int64_t VideoReader::lowest_to_come() const {
+    return impl_->lowest_to_come();
 }
 
 // Each conversion takes a converter no other is using, or makes one: as many are made as

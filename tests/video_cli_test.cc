@@ -268,6 +268,38 @@ TEST_F(VideoCli, ManyJobsGiveTheResultsOfOneInFrameOrder) {
     }
 }
 
+// A clip of many keyframe-to-keyframe segments, checked on several decoders at once, gives the
+// lines and summary that one decoder gives, in frame order, within ranges across segments and
+// up to damage in a later segment.
+TEST_F(VideoCli, SegmentsOnSeveralDecodersGiveTheLinesOfOne) {
+    ffmpeg("-f lavfi -i testsrc2=size=40x30:rate=25 -frames:v 40 -vf noise=alls=60:allf=t "
+           "-c:v ffv1 -level 3 -g 3 -pix_fmt yuv420p long.mkv");
+    std::string bytes = slurp(path("long.mkv"));
+    for (size_t i = bytes.size() * 3 / 4; i < bytes.size() * 3 / 4 + 32; i++)
+        bytes[i] ^= 0x5a;
+    std::ofstream(path("damaged.mkv"), std::ios::binary) << bytes;
+    // The lines but the summary's time.
+    auto lines_of = [&](const std::string &args, int &status) {
+        status = vesk("check --json -q " + args);
+        std::vector<json> lines = json_lines(out);
+        if (!lines.empty() && lines.back().contains("summary"))
+            for (const char *timed : {"seconds", "frames_per_second"})
+                lines.back()["summary"].erase(timed);
+        return std::make_pair(lines, err);
+    };
+    for (const char *args :
+         {"long.mkv", "long.mkv --frames 7:33", "long.mkv --start 0.5", "damaged.mkv"}) {
+        SCOPED_TRACE(args);
+        int one_status = 0, several_status = 0;
+        const auto one = lines_of(std::string(args) + " --jobs 1", one_status);
+        const auto several = lines_of(std::string(args) + " --jobs 6", several_status);
+        EXPECT_EQ(several_status, one_status);
+        EXPECT_EQ(several.first, one.first);
+        EXPECT_EQ(several.second, one.second);
+        EXPECT_GT(one.first.size(), 10u) << out;
+    }
+}
+
 // The faulty plug-in strikes the one frame whose first red is that of frame 3 and spares the
 // others. A check reports it with that frame, and the frames after it go on in a fresh process;
 // a run stops there and writes nothing.

@@ -3,6 +3,7 @@
 // clip with audio and subtitles. The output is read back with FFmpeg's libraries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -454,6 +455,147 @@ TEST(VideoReader, RangesGiveExactlyTheirFramesFromAKeyframeBefore) {
                 EXPECT_TRUE(part[i].pixels == want.pixels) << "frame " << want.index;
             }
         }
+    }
+}
+
+// What next_any() gives on several decoders, converted and put in frame order (the frames it
+// voids dropped), and how the read ended: 0, or -1 with `error`.
+struct AnyOrder {
+    std::vector<Decoded> frames;
+    int end = 0;
+    std::string error;
+};
+
+AnyOrder decode_in_segments(const std::string &path, const VideoReadOptions &opt) {
+    AnyOrder r;
+    VideoReader reader;
+    if (!reader.open(path, opt, r.error)) {
+        r.end = -1;
+        return r;
+    }
+    reader.decode_in_segments(3, 1, 2);
+    // Taken all at once, the frames of later segments come while earlier ones decode.
+    std::vector<DecodedFrame> given;
+    int64_t floor = 0;
+    for (;;) {
+        DecodedFrame d;
+        const int rc = reader.next_any(d, r.error);
+        if (rc == 2 || rc < 0) {
+            std::erase_if(given, [&](const DecodedFrame &g) { return g.index >= d.index; });
+        }
+        if (rc == 2)
+            continue;
+        if (rc <= 0) {
+            r.end = rc;
+            break;
+        }
+        // Every frame below what was said to come has been given already.
+        EXPECT_GE(d.index, floor);
+        floor = reader.lowest_to_come();
+        given.push_back(std::move(d));
+    }
+    for (DecodedFrame &d : given) {
+        Decoded out;
+        VideoFrame f;
+        std::string error;
+        EXPECT_TRUE(reader.convert(
+            d,
+            [&](uint32_t w, uint32_t h, uint32_t channels) {
+                out.pixels.resize(size_t(w) * h * channels);
+                return out.pixels.data();
+            },
+            f, error))
+            << error;
+        out.index = f.index;
+        out.pts = f.pts;
+        out.time = f.time;
+        r.frames.push_back(std::move(out));
+    }
+    std::sort(r.frames.begin(), r.frames.end(),
+              [](const Decoded &a, const Decoded &b) { return a.index < b.index; });
+    return r;
+}
+
+bool have_encoder(const char *name) {
+    const std::string command =
+        "ffmpeg -hide_banner -encoders 2>/dev/null | grep -q ' " + std::string(name) + " '";
+    return std::system(command.c_str()) == 0;
+}
+
+// Segments of a clip decoded on decoders of their own give the frames, indexes, times and bytes
+// that one decoder gives, in a range too, whether the clip's GOPs are closed (FFV1, H.264 with
+// IDR pictures and B-frames) or open (MPEG-4 and x264's open GOPs, whose leading pictures need
+// the segment before).
+TEST(VideoReader, SegmentsOnSeveralDecodersGiveWhatOneDecoderGives) {
+    TempDir dir;
+    Clip c;
+    c.frames = 40;
+    std::vector<std::string> clips = {
+        make_rgb_clip(dir, "ffv1.mkv", c, "-c:v ffv1 -g 3 -pix_fmt yuv420p"),
+        make_rgb_clip(dir, "mpeg4.mkv", c, "-c:v mpeg4 -g 9 -bf 2 -q:v 4"),
+        make_rgb_clip(dir, "mpeg4.mp4", c,
+                      "-c:v mpeg4 -g 9 -bf 2 -q:v 4 -flags +cgop -sc_threshold 1000000000"),
+    };
+    if (have_encoder("libx264")) {
+        clips.push_back(make_rgb_clip(dir, "h264.mkv", c, "-c:v libx264 -g 10 -bf 3 -crf 30"));
+        clips.push_back(make_rgb_clip(dir, "h264.mp4", c,
+                                      "-c:v libx264 -crf 30 -x264-params "
+                                      "keyint=10:min-keyint=1:bframes=3:open-gop=1"));
+    }
+    FrameRange crossing;
+    crossing.first = 7;
+    crossing.end = 33;
+    const FrameRange ranges[] = {FrameRange{}, crossing, time_range(0.5, 0.8)};
+    for (const std::string &clip : clips)
+        for (const FrameRange &range : ranges) {
+            SCOPED_TRACE(clip + (range.whole() ? "" : range.by_time ? " by time" : " 7:33"));
+            VideoReadOptions opt;
+            opt.range = range;
+            std::vector<Decoded> one;
+            std::string error;
+            ASSERT_TRUE(decode_all(clip, opt, one, error)) << error;
+            ASSERT_FALSE(one.empty());
+            const AnyOrder several = decode_in_segments(clip, opt);
+            ASSERT_EQ(several.end, 0) << several.error;
+            ASSERT_EQ(several.frames.size(), one.size());
+            for (size_t i = 0; i < one.size(); i++) {
+                SCOPED_TRACE("frame " + std::to_string(one[i].index));
+                EXPECT_EQ(several.frames[i].index, one[i].index);
+                EXPECT_EQ(several.frames[i].pts, one[i].pts);
+                EXPECT_EQ(several.frames[i].time, one[i].time);
+                EXPECT_TRUE(several.frames[i].pixels == one[i].pixels);
+            }
+        }
+}
+
+// Damage in a later segment's packet: every frame before it, then the failure that one decoder
+// reports, at the same frame.
+TEST(VideoReader, DamageInALaterSegmentEndsTheReadAsOneDecoderDoes) {
+    TempDir dir;
+    Clip c;
+    c.frames = 40;
+    const std::string clip = make_rgb_clip(dir, "clip.mkv", c, "-c:v ffv1 -level 3 -g 3 -slices 4");
+    const std::vector<PacketRecord> packets = packets_of(clip, AVMEDIA_TYPE_VIDEO);
+    ASSERT_EQ(packets.size(), 40u);
+    Bytes damaged = read_bytes(clip);
+    const Bytes &hit = packets[29].data;
+    const auto at = std::search(damaged.begin(), damaged.end(), hit.begin(), hit.end());
+    ASSERT_NE(at, damaged.end());
+    for (size_t i = hit.size() / 2; i < hit.size() / 2 + 16; i++)
+        at[std::ptrdiff_t(i)] ^= 0x5a;
+    write_bytes(dir / "damaged.mkv", damaged);
+
+    std::vector<Decoded> one;
+    std::string error;
+    ASSERT_FALSE(decode_all(dir / "damaged.mkv", {}, one, error));
+    EXPECT_EQ(error, dir / "damaged.mkv" + ": damaged video data at frame 29");
+    const AnyOrder several = decode_in_segments(dir / "damaged.mkv", {});
+    EXPECT_EQ(several.end, -1);
+    EXPECT_EQ(several.error, error);
+    ASSERT_EQ(several.frames.size(), one.size());
+    for (size_t i = 0; i < one.size(); i++) {
+        EXPECT_EQ(several.frames[i].index, one[i].index);
+        EXPECT_TRUE(several.frames[i].pixels == one[i].pixels) << one[i].index;
     }
 }
 

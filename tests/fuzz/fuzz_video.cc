@@ -1,7 +1,7 @@
 // Video reading: any bytes give whole frames of the stream's size or a one-line message, within
 // a small pixel limit and a few frames. The last byte picks a frame range now and then, so that
 // the seeks are fuzzed too, and whether the frames are decoded and converted in one step or in
-// two, as the frames' pool takes them.
+// two, as the frames' pool takes them, and in two on several decoders at once.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const vesk::host::VideoInfo &info = reader.info();
     const bool in_two_steps = (pick & 0x40) != 0;
+    // Now and then on two decoders, each on segments of its own, frames in any order.
+    const bool in_segments = in_two_steps && (pick & 0x20) != 0;
+    if (in_segments)
+        reader.decode_in_segments(2, 1, 2);
     std::vector<uint8_t> pixels;
     const vesk::host::PixelStorage storage = [&](uint32_t w, uint32_t h, uint32_t channels) {
         if (w != info.width || h != info.height || channels != 3)
@@ -38,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int rc;
         if (in_two_steps) {
             vesk::host::DecodedFrame decoded;
-            rc = reader.next_decoded(decoded, error);
+            rc =
+                in_segments ? reader.next_any(decoded, error) : reader.next_decoded(decoded, error);
             if (rc == 1 && !reader.convert(decoded, storage, frame, error))
                 rc = -1;
         } else {
