@@ -192,6 +192,32 @@ TEST(FastScan, RepeatedAndAlternatingColoursInEveryLayout) {
     }
 }
 
+// A kept process builds the tables run after run, with the same standard and limits or others:
+// whatever was built before, the fast loop then gives the plain bytes of the tables just built.
+// The first two builds differ only in their limits, which change the cells but no table entry.
+TEST(FastScan, TablesBuiltAfterOthersGiveThePlainBytes) {
+    const struct {
+        int standard;
+        double composite, chroma;
+    } builds[] = {{VIDEO_NTSC, 110, 50}, {VIDEO_NTSC, 120, 40}, {VIDEO_NTSC, 120, 40},
+                  {VIDEO_PAL, 110, 50},  {VIDEO_PAL, 110, 50},  {VIDEO_NTSC, 110, 50},
+                  {VIDEO_PAL, 130, 30},  {VIDEO_NTSC, 110, 50}};
+    // Colours spread over the whole cube, so that every kind of cell has some.
+    std::vector<uint8_t> src;
+    for (uint32_t c = 0; c < 1u << 24; c += 419)
+        src.insert(src.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+    for (const auto &b : builds) {
+        build_signal_tables_with_limits(b.standard, b.composite, b.chroma);
+        ASSERT_TRUE(fast_loop_holds_for_limits());
+        for (const Kernels &k : kernel_sets())
+            for (int action : {0, 1})
+                EXPECT_EQ(compare_rows(src, 401, {3, true}, b.standard, action, k.kernels), "")
+                    << k.name << " standard " << b.standard << " limits " << b.composite << ", "
+                    << b.chroma << " action " << action;
+    }
+    build_signal_tables(VIDEO_NTSC);
+}
+
 // The certificates assume the approximate power within 2^-45 of pow: far inside their margin.
 TEST(FastScan, PowerApproximationIsFarInsideTheMargin) {
     for (int standard : {VIDEO_NTSC, VIDEO_PAL}) {
