@@ -155,14 +155,18 @@ int scan_image_with(const ScanArgs *args, const PassOptions *options) {
     unsigned char *src = NULL;
     if (posix_memalign((void **)&src, page, src_size) != 0)
         src = NULL;
-    unsigned char *dst_block = (unsigned char *)calloc(dst_size + page, 1);
+    /* In place the loops write every byte of the result; only a new layer needs its safe
+     * pixels zero (transparent). Zeroing a block that the allocator hands back from an earlier
+     * pass costs as much as a third of the loop. */
+    const size_t out_size = args->new_layerp ? dst_size : src_size;
+    unsigned char *dst_block = args->new_layerp ? (unsigned char *)calloc(out_size + page, 1)
+                                                : (unsigned char *)malloc(out_size + page);
     const unsigned refusals = gimp_refused_calls();
     PassTarget target = {d, -1};
     int written = -1;
     if (src != NULL && dst_block != NULL) {
         unsigned char *dst = dst_block + (page - (uintptr_t)dst_block % page) % page;
-        written =
-            scan_into(args, options, d, src, dst, args->new_layerp ? dst_size : src_size, &target);
+        written = scan_into(args, options, d, src, dst, out_size, &target);
     }
     free(src);
     free(dst_block);
