@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -75,11 +76,27 @@ constexpr size_t KEPT_BUFFERS = 6;
 std::vector<KeptBuffer> kept_buffers;
 uint32_t last_buffer_id = 0;
 
+// The host's memory files that rectangles were read from, still mapped: a host that reuses its
+// buffers sends the same files again, run after run, and mapping one afresh (and walking its
+// pages in) costs more than reading it. A file is known by its identity, which cannot pass to
+// another while the mapping holds it open. The mapping is shared, so it shows what the file
+// holds now; it is read only during a read of that file, when the host has just lent it and so
+// writes it no more until it is let go. A few are kept, the most recently read last: a host
+// that lets go of one costs memory only until newer files push it out.
+struct MappedFile {
+    dev_t dev;
+    ino_t ino;
+    SharedBuffer pixels;
+};
+constexpr size_t MAPPED_FILES = 3;
+std::vector<MappedFile> mapped_files;
+
 } // namespace
 
 void vesk::client::forget_kept_buffers() {
     kept_buffers.clear();
     last_buffer_id = 0;
+    mapped_files.clear();
 }
 
 void vesk::client::take_released_buffers(Reader &r) {
@@ -398,6 +415,30 @@ bool map_into(unsigned char *buf, const SharedBuffer &pixels, size_t size) {
     return true;
 }
 
+// The mapping of the host's memory file fd (size bytes), an earlier one when fd is a file read
+// before: nullptr with error set and errno saying why when it cannot be mapped. A new mapping's
+// pages are walked in, as reading them one fault at a time costs more than the copy.
+const SharedBuffer *host_pixels(UniqueFd fd, size_t size, std::string &error) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0) {
+        auto known = std::find_if(mapped_files.begin(), mapped_files.end(), [&](const auto &m) {
+            return m.dev == st.st_dev && m.ino == st.st_ino && m.pixels.size() == size;
+        });
+        if (known != mapped_files.end()) {
+            std::rotate(known, known + 1, mapped_files.end());
+            return &mapped_files.back().pixels;
+        }
+    }
+    SharedBuffer pixels = SharedBuffer::adopt(std::move(fd), size, error, true);
+    if (!pixels)
+        return nullptr;
+    populate(pixels.data(), size, MADV_POPULATE_READ);
+    if (mapped_files.size() == MAPPED_FILES)
+        mapped_files.erase(mapped_files.begin());
+    mapped_files.push_back({st.st_dev, st.st_ino, std::move(pixels)});
+    return &mapped_files.back().pixels;
+}
+
 // Writes the rectangle into the memory file with write calls, which fill its pages as they
 // go: cheaper than faulting each one in through the mapping. False with error set and errno
 // saying why when memory runs out: a memory file out of space is out of memory.
@@ -437,6 +478,16 @@ void gimp_pixel_rgn_get_rect(GPixelRgn *region, unsigned char *buf, int x, int y
         fail("the host sent a rectangle of the wrong size");
     // Mapping can fail for lack of memory: the call then fails, and buf stays as it was.
     std::string error;
+    if (size < vesk::limits::MAPPED_RECT_BYTES) {
+        const SharedBuffer *pixels = host_pixels(std::move(reply.fd), size, error);
+        if (pixels == nullptr) {
+            failed_here(Kind::GetRect, error, errno);
+            return;
+        }
+        populate(buf, size, MADV_POPULATE_WRITE);
+        std::memcpy(buf, pixels->data(), size);
+        return;
+    }
     SharedBuffer pixels = SharedBuffer::adopt(std::move(reply.fd), size, error, true);
     if (!pixels) {
         failed_here(Kind::GetRect, error, errno);
