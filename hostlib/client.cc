@@ -81,14 +81,16 @@ uint32_t last_buffer_id = 0;
 // pages in) costs more than reading it. A file is known by its identity, which cannot pass to
 // another while the mapping holds it open. The mapping is shared, so it shows what the file
 // holds now; it is read only during a read of that file, when the host has just lent it and so
-// writes it no more until it is let go. A few are kept, the most recently read last: a host
-// that lets go of one costs memory only until newer files push it out.
+// writes it no more until it is let go. A few are kept, the most recently read last, as many
+// as a host has frames on their way to one process: one that the host has let go of costs
+// memory until newer files push it out, hence the bound on their bytes too.
 struct MappedFile {
     dev_t dev;
     ino_t ino;
     SharedBuffer pixels;
 };
-constexpr size_t MAPPED_FILES = 3;
+constexpr size_t MAPPED_FILES = 6;
+constexpr size_t MAPPED_FILE_BYTES = size_t(48) << 20;
 std::vector<MappedFile> mapped_files;
 
 } // namespace
@@ -420,21 +422,29 @@ bool map_into(unsigned char *buf, const SharedBuffer &pixels, size_t size) {
 // pages are walked in, as reading them one fault at a time costs more than the copy.
 const SharedBuffer *host_pixels(UniqueFd fd, size_t size, std::string &error) {
     struct stat st;
-    if (::fstat(fd.get(), &st) == 0) {
-        auto known = std::find_if(mapped_files.begin(), mapped_files.end(), [&](const auto &m) {
-            return m.dev == st.st_dev && m.ino == st.st_ino && m.pixels.size() == size;
-        });
-        if (known != mapped_files.end()) {
-            std::rotate(known, known + 1, mapped_files.end());
-            return &mapped_files.back().pixels;
-        }
+    if (::fstat(fd.get(), &st) != 0) {
+        error = std::string("cannot read shared pixels: ") + std::strerror(errno);
+        return nullptr;
+    }
+    auto known = std::find_if(mapped_files.begin(), mapped_files.end(), [&](const auto &m) {
+        return m.dev == st.st_dev && m.ino == st.st_ino && m.pixels.size() == size;
+    });
+    if (known != mapped_files.end()) {
+        std::rotate(known, known + 1, mapped_files.end());
+        return &mapped_files.back().pixels;
     }
     SharedBuffer pixels = SharedBuffer::adopt(std::move(fd), size, error, true);
     if (!pixels)
         return nullptr;
     populate(pixels.data(), size, MADV_POPULATE_READ);
-    if (mapped_files.size() == MAPPED_FILES)
+    size_t bytes = size;
+    for (const MappedFile &m : mapped_files)
+        bytes += m.pixels.size();
+    while (!mapped_files.empty() &&
+           (mapped_files.size() >= MAPPED_FILES || bytes > MAPPED_FILE_BYTES)) {
+        bytes -= mapped_files.front().pixels.size();
         mapped_files.erase(mapped_files.begin());
+    }
     mapped_files.push_back({st.st_dev, st.st_ino, std::move(pixels)});
     return &mapped_files.back().pixels;
 }

@@ -450,7 +450,7 @@ TEST(PluginSideBuffers, AFileLentAgainIsReadWithWhatItHoldsNow) {
     client::forget_kept_buffers();
     std::string error;
     std::vector<SharedBuffer> files;
-    for (size_t size : {24u, 24u, 24u, 24u, 24u, 48u}) {
+    for (size_t size : {24u, 24u, 24u, 24u, 24u, 24u, 24u, 24u, 48u}) {
         files.push_back(SharedBuffer::create(size, error));
         ASSERT_TRUE(files.back()) << error;
     }
@@ -458,8 +458,8 @@ TEST(PluginSideBuffers, AFileLentAgainIsReadWithWhatItHoldsNow) {
     const struct {
         size_t file;
         int height;
-    } reads[] = {{0, 2}, {1, 2}, {0, 2}, {2, 2}, {3, 2}, {4, 2}, {0, 2},
-                 {1, 2}, {5, 4}, {1, 2}, {5, 4}, {0, 2}, {0, 2}, {4, 2}};
+    } reads[] = {{0, 2}, {1, 2}, {0, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 2}, {7, 2}, {0, 2},
+                 {1, 2}, {8, 4}, {1, 2}, {8, 4}, {0, 2}, {0, 2}, {4, 2}, {7, 2}, {2, 2}};
     size_t next = 0;
     FakeHost host([&](const Frame &call) {
         if (call.kind != uint32_t(Kind::GetRect))
