@@ -155,12 +155,14 @@ int scan_image_with(const ScanArgs *args, const PassOptions *options) {
     unsigned char *src = NULL;
     if (posix_memalign((void **)&src, page, src_size) != 0)
         src = NULL;
-    /* In place the loops write every byte of the result; only a new layer needs its safe
-     * pixels zero (transparent). Zeroing a block that the allocator hands back from an earlier
-     * pass costs as much as a third of the loop. */
+    /* In place every loop writes every byte of the result, and so does the fast loop into a
+     * new layer; only the strict loops leave a new layer's safe pixels for the block's zeros.
+     * Zeroing a block that the allocator hands back from an earlier pass costs as much as a
+     * third of the loop. */
     const size_t out_size = args->new_layerp ? dst_size : src_size;
-    unsigned char *dst_block = args->new_layerp ? (unsigned char *)calloc(out_size + page, 1)
-                                                : (unsigned char *)malloc(out_size + page);
+    unsigned char *dst_block = args->new_layerp && options->strict
+                                   ? (unsigned char *)calloc(out_size + page, 1)
+                                   : (unsigned char *)malloc(out_size + page);
     const unsigned refusals = gimp_refused_calls();
     PassTarget target = {d, -1};
     int written = -1;

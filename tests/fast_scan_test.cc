@@ -69,8 +69,10 @@ std::string compare_rows(const std::vector<uint8_t> &src, size_t width, Layout l
     std::vector<uint8_t> want(width * out_bpp), got(width * out_bpp);
     for (size_t y = 0; y < rows; y++) {
         const uint8_t *row = src.data() + y * width * size_t(layout.bpp);
+        // The fast loop writes every byte, a new layer's safe pixels too (zero): it gets a
+        // destination that holds something else.
         std::fill(want.begin(), want.end(), 0);
-        std::fill(got.begin(), got.end(), 0);
+        std::fill(got.begin(), got.end(), 0xa5);
         size_t a = scan_row(&plain, want.data(), row, width);
         size_t b = scan_row_fast(&fast, got.data(), row, width);
         if (a != b)
