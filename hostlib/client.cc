@@ -371,17 +371,36 @@ static Writer rect_request(const GPixelRgn *region, int x, int y, int width, int
 
 namespace {
 
+// True when every page of [start, end) (whole pages) is in memory.
+bool pages_present(uintptr_t start, uintptr_t end, uintptr_t page) {
+    unsigned char present[256];
+    for (uintptr_t at = start; at < end;) {
+        const size_t pages = std::min<size_t>((end - at) / page, sizeof present);
+        if (::mincore(reinterpret_cast<void *>(at), pages * page, present) != 0)
+            return false;
+        for (size_t i = 0; i < pages; i++)
+            if ((present[i] & 1) == 0)
+                return false;
+        at += pages * page;
+    }
+    return true;
+}
+
 // Touching fresh memory costs a page fault per page, which for a whole drawable costs more
 // than copying it; populating the pages in one call costs a fraction of that. Only large
 // rectangles are worth the call. Failure (an older kernel) is harmless: the pages then
 // fault in as they are touched.
+// Pages that are there already (a buffer the allocator hands back from an earlier run of a
+// kept process) are not worth the call: asking whether they are costs far less. Only pages to
+// be written are asked of: of a file's pages the answer says whether the file has them, not
+// whether they are mapped here.
 void populate(const void *p, size_t size, int advice) {
     if (size < (size_t(1) << 20))
         return;
     const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
     uintptr_t start = (uintptr_t(p) + page - 1) & ~(page - 1);
     uintptr_t end = (uintptr_t(p) + size) & ~(page - 1);
-    if (end > start)
+    if (end > start && (advice != MADV_POPULATE_WRITE || !pages_present(start, end, page)))
         ::madvise(reinterpret_cast<void *>(start), end - start, advice);
 }
 
