@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -75,11 +76,29 @@ constexpr size_t KEPT_BUFFERS = 6;
 std::vector<KeptBuffer> kept_buffers;
 uint32_t last_buffer_id = 0;
 
+// The host's memory files that rectangles were read from, still mapped: a host that reuses its
+// buffers sends the same files again, run after run, and mapping one afresh (and walking its
+// pages in) costs more than reading it. A file is known by its identity, which cannot pass to
+// another while the mapping holds it open. The mapping is shared, so it shows what the file
+// holds now; it is read only during a read of that file, when the host has just lent it and so
+// writes it no more until it is let go. A few are kept, the most recently read last, as many
+// as a host has frames on their way to one process: one that the host has let go of costs
+// memory until newer files push it out, hence the bound on their bytes too.
+struct MappedFile {
+    dev_t dev;
+    ino_t ino;
+    SharedBuffer pixels;
+};
+constexpr size_t MAPPED_FILES = 6;
+constexpr size_t MAPPED_FILE_BYTES = size_t(48) << 20;
+std::vector<MappedFile> mapped_files;
+
 } // namespace
 
 void vesk::client::forget_kept_buffers() {
     kept_buffers.clear();
     last_buffer_id = 0;
+    mapped_files.clear();
 }
 
 void vesk::client::take_released_buffers(Reader &r) {
@@ -352,17 +371,36 @@ static Writer rect_request(const GPixelRgn *region, int x, int y, int width, int
 
 namespace {
 
+// True when every page of [start, end) (whole pages) is in memory.
+bool pages_present(uintptr_t start, uintptr_t end, uintptr_t page) {
+    unsigned char present[256];
+    for (uintptr_t at = start; at < end;) {
+        const size_t pages = std::min<size_t>((end - at) / page, sizeof present);
+        if (::mincore(reinterpret_cast<void *>(at), pages * page, present) != 0)
+            return false;
+        for (size_t i = 0; i < pages; i++)
+            if ((present[i] & 1) == 0)
+                return false;
+        at += pages * page;
+    }
+    return true;
+}
+
 // Touching fresh memory costs a page fault per page, which for a whole drawable costs more
 // than copying it; populating the pages in one call costs a fraction of that. Only large
 // rectangles are worth the call. Failure (an older kernel) is harmless: the pages then
 // fault in as they are touched.
+// Pages that are there already (a buffer the allocator hands back from an earlier run of a
+// kept process) are not worth the call: asking whether they are costs far less. Only pages to
+// be written are asked of: of a file's pages the answer says whether the file has them, not
+// whether they are mapped here.
 void populate(const void *p, size_t size, int advice) {
     if (size < (size_t(1) << 20))
         return;
     const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
     uintptr_t start = (uintptr_t(p) + page - 1) & ~(page - 1);
     uintptr_t end = (uintptr_t(p) + size) & ~(page - 1);
-    if (end > start)
+    if (end > start && (advice != MADV_POPULATE_WRITE || !pages_present(start, end, page)))
         ::madvise(reinterpret_cast<void *>(start), end - start, advice);
 }
 
@@ -396,6 +434,38 @@ bool map_into(unsigned char *buf, const SharedBuffer &pixels, size_t size) {
     ::madvise(buf, whole, MADV_POPULATE_READ);
     std::memcpy(buf + whole, pixels.data() + whole, size - whole);
     return true;
+}
+
+// The mapping of the host's memory file fd (size bytes), an earlier one when fd is a file read
+// before: nullptr with error set and errno saying why when it cannot be mapped. A new mapping's
+// pages are walked in, as reading them one fault at a time costs more than the copy.
+const SharedBuffer *host_pixels(UniqueFd fd, size_t size, std::string &error) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+        error = std::string("cannot read shared pixels: ") + std::strerror(errno);
+        return nullptr;
+    }
+    auto known = std::find_if(mapped_files.begin(), mapped_files.end(), [&](const auto &m) {
+        return m.dev == st.st_dev && m.ino == st.st_ino && m.pixels.size() == size;
+    });
+    if (known != mapped_files.end()) {
+        std::rotate(known, known + 1, mapped_files.end());
+        return &mapped_files.back().pixels;
+    }
+    SharedBuffer pixels = SharedBuffer::adopt(std::move(fd), size, error, true);
+    if (!pixels)
+        return nullptr;
+    populate(pixels.data(), size, MADV_POPULATE_READ);
+    size_t bytes = size;
+    for (const MappedFile &m : mapped_files)
+        bytes += m.pixels.size();
+    while (!mapped_files.empty() &&
+           (mapped_files.size() >= MAPPED_FILES || bytes > MAPPED_FILE_BYTES)) {
+        bytes -= mapped_files.front().pixels.size();
+        mapped_files.erase(mapped_files.begin());
+    }
+    mapped_files.push_back({st.st_dev, st.st_ino, std::move(pixels)});
+    return &mapped_files.back().pixels;
 }
 
 // Writes the rectangle into the memory file with write calls, which fill its pages as they
@@ -437,6 +507,16 @@ void gimp_pixel_rgn_get_rect(GPixelRgn *region, unsigned char *buf, int x, int y
         fail("the host sent a rectangle of the wrong size");
     // Mapping can fail for lack of memory: the call then fails, and buf stays as it was.
     std::string error;
+    if (size < vesk::limits::MAPPED_RECT_BYTES) {
+        const SharedBuffer *pixels = host_pixels(std::move(reply.fd), size, error);
+        if (pixels == nullptr) {
+            failed_here(Kind::GetRect, error, errno);
+            return;
+        }
+        populate(buf, size, MADV_POPULATE_WRITE);
+        std::memcpy(buf, pixels->data(), size);
+        return;
+    }
     SharedBuffer pixels = SharedBuffer::adopt(std::move(reply.fd), size, error, true);
     if (!pixels) {
         failed_here(Kind::GetRect, error, errno);

@@ -23,7 +23,8 @@ constexpr uint64_t MAX_LAYER_PIXELS = uint64_t(1) << 28;
 
 // Whole-drawable rectangles of at least this many bytes that the plug-in's library reads are
 // mapped into the plug-in's buffer, which then keeps the host's memory file mapped for as long
-// as it lives; smaller ones are copied, and no mapping of them outlives the call.
+// as it lives; smaller ones are copied, and their mapping is read only within the calls that
+// read them.
 constexpr uint64_t MAPPED_RECT_BYTES = uint64_t(32) << 20;
 
 // A stored value with any key fits the frame that stores it (a length before each).

@@ -2,6 +2,7 @@
 #include "signal/fast_signal.h"
 
 #include <math.h>
+#include <string.h>
 
 #include "signal/video_signal.h"
 
@@ -105,7 +106,27 @@ static void build_pow_table(double gamma) {
     }
 }
 
+/* What the tables were last built from. A kept process serves run after run, mostly of one
+ * standard and limits, and building the tables costs a tenth of a 1080p pass: they are built
+ * again only when one of their inputs differs. */
+static struct {
+    int built;
+    int standard;
+    int32_t composite_limit_fixed, chroma_limit_sq_fixed;
+    int32_t signal_tab[3][3][256];
+} built_from;
+
+static int built_from_same(int standard) {
+    return built_from.built && built_from.standard == standard &&
+           built_from.composite_limit_fixed == composite_limit_fixed &&
+           built_from.chroma_limit_sq_fixed == chroma_limit_sq_fixed &&
+           memcmp(built_from.signal_tab, signal_tab, sizeof signal_tab) == 0;
+}
+
 void build_fast_signal_tables(int standard) {
+    if (built_from_same(standard))
+        return;
+    built_from.built = 0;
     const VideoStandard *s = &video_standards[standard];
     /* The same expression as the table build and the saturation correction, so the same
      * values. */
@@ -115,6 +136,11 @@ void build_fast_signal_tables(int standard) {
     build_cell_classes();
     build_packed_sums();
     build_pow_table(s->gamma);
+    built_from.standard = standard;
+    built_from.composite_limit_fixed = composite_limit_fixed;
+    built_from.chroma_limit_sq_fixed = chroma_limit_sq_fixed;
+    memcpy(built_from.signal_tab, signal_tab, sizeof signal_tab);
+    built_from.built = 1;
 }
 
 int fast_loop_holds_for_limits(void) {

@@ -33,15 +33,32 @@ static size_t buffer_size(size_t w, size_t h, size_t bpp) {
     return w * h * bpp;
 }
 
-/* The destination's pages are fresh: faulting them in one at a time as the loop writes (and
- * as the rectangle write reads) costs more than the loop itself; one call populates them for
- * a fraction of that. Without the call (older kernels) they fault in as before. */
+/* 1 when every page of [start, end) (whole pages) is in memory. Asking costs far less than
+ * populating pages that are there already, as those of a block that the allocator hands back
+ * from an earlier pass of a kept process are. */
+static int pages_present(uintptr_t start, uintptr_t end, uintptr_t page) {
+    unsigned char present[256];
+    for (uintptr_t at = start; at < end;) {
+        size_t pages = (end - at) / page < sizeof present ? (end - at) / page : sizeof present;
+        if (mincore((void *)at, pages * page, present) != 0)
+            return 0;
+        for (size_t i = 0; i < pages; i++)
+            if (!(present[i] & 1))
+                return 0;
+        at += pages * page;
+    }
+    return 1;
+}
+
+/* A fresh destination's pages fault in one at a time as the loop writes (and as the rectangle
+ * write reads), which costs more than the loop itself; one call populates them for a fraction
+ * of that. Without the call (older kernels) they fault in as before. */
 static void populate_buffer(void *p, size_t size) {
 #ifdef MADV_POPULATE_WRITE
     const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     uintptr_t start = ((uintptr_t)p + page - 1) & ~(page - 1);
     uintptr_t end = ((uintptr_t)p + size) & ~(page - 1);
-    if (end > start)
+    if (end > start && !pages_present(start, end, page))
         madvise((void *)start, end - start, MADV_POPULATE_WRITE);
 #else
     (void)p;
@@ -155,14 +172,20 @@ int scan_image_with(const ScanArgs *args, const PassOptions *options) {
     unsigned char *src = NULL;
     if (posix_memalign((void **)&src, page, src_size) != 0)
         src = NULL;
-    unsigned char *dst_block = (unsigned char *)calloc(dst_size + page, 1);
+    /* In place every loop writes every byte of the result, and so does the fast loop into a
+     * new layer; only the strict loops leave a new layer's safe pixels for the block's zeros.
+     * Zeroing a block that the allocator hands back from an earlier pass costs as much as a
+     * third of the loop. */
+    const size_t out_size = args->new_layerp ? dst_size : src_size;
+    unsigned char *dst_block = args->new_layerp && options->strict
+                                   ? (unsigned char *)calloc(out_size + page, 1)
+                                   : (unsigned char *)malloc(out_size + page);
     const unsigned refusals = gimp_refused_calls();
     PassTarget target = {d, -1};
     int written = -1;
     if (src != NULL && dst_block != NULL) {
         unsigned char *dst = dst_block + (page - (uintptr_t)dst_block % page) % page;
-        written =
-            scan_into(args, options, d, src, dst, args->new_layerp ? dst_size : src_size, &target);
+        written = scan_into(args, options, d, src, dst, out_size, &target);
     }
     free(src);
     free(dst_block);

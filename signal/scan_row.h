@@ -29,7 +29,9 @@ void scan_state_init(ScanState *state, int standard, int action, int src_bpp, in
  * scan_row keeps it. */
 void scan_correct(ScanState *state, int r, int g, int b, unsigned char out[3]);
 
-/* Tests and corrects width pixels; returns how far dst advanced (bytes). */
+/* Tests and corrects width pixels; returns how far dst advanced (bytes). Into a new layer,
+ * scan_row leaves safe pixels as they were (zero in a zeroed block), and scan_row_fast writes
+ * them zero. */
 size_t scan_row(ScanState *state, unsigned char *dst, const unsigned char *src, size_t width);
 size_t scan_row_fast(ScanState *state, unsigned char *dst, const unsigned char *src, size_t width);
 

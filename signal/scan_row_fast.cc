@@ -1,5 +1,6 @@
 /* The fast pixel loop: the bytes of scan_row, a run of FAST_RUN pixels at a time. In place,
- * the run is copied whole first (safe pixels stay as they are). Then its unsafe pixels are
+ * the run is copied whole first (safe pixels stay as they are); into a new layer, it is
+ * cleared first, so that every byte of the row is written either way. Then its unsafe pixels are
  * found, the ones the cache does not answer are corrected as one batch, and all of them are
  * written. The one-entry cache is kept exactly as scan_row keeps it. */
 #include <string.h>
@@ -106,9 +107,12 @@ static void write_run(const ScanState *st, const RunWork *w, unsigned char *dst,
 
 static void scan_run(ScanState *st, RunWork *w, unsigned char *dst, const unsigned char *src,
                      size_t n) {
-    /* Copied a run at a time, the pixels are still in the cache when they are tested. */
+    /* Copied a run at a time, the pixels are still in the cache when they are tested; a new
+     * layer's run is cleared while it is, so that its block need not be zeroed beforehand. */
     if (!st->new_layer)
         memcpy(dst, src, n * (size_t)st->src_bpp);
+    else
+        memset(dst, 0, n * 4);
     size_t unsafe = st->kernels->find_unsafe(src, n, st->src_bpp, w->position);
     if (unsafe == 0)
         return;
@@ -164,8 +168,11 @@ static void scan_one_colour(ScanState *st, unsigned char *dst, const unsigned ch
     const size_t bpp = (size_t)st->src_bpp, out_bpp = st->new_layer ? 4 : bpp;
     if (!st->new_layer)
         memcpy(dst, src, n * bpp);
-    if (!pixel_is_unsafe(src[0], src[1], src[2]))
+    if (!pixel_is_unsafe(src[0], src[1], src[2])) {
+        if (st->new_layer)
+            memset(dst, 0, n * 4);
         return;
+    }
     unsigned char rgb[3] = {0, 0, 0};
     if (st->action != CORRECTION_BLACKEN) {
         if (pack_rgb(src) != pack_rgb(st->cached_src)) {

@@ -69,8 +69,10 @@ std::string compare_rows(const std::vector<uint8_t> &src, size_t width, Layout l
     std::vector<uint8_t> want(width * out_bpp), got(width * out_bpp);
     for (size_t y = 0; y < rows; y++) {
         const uint8_t *row = src.data() + y * width * size_t(layout.bpp);
+        // The fast loop writes every byte, a new layer's safe pixels too (zero): it gets a
+        // destination that holds something else.
         std::fill(want.begin(), want.end(), 0);
-        std::fill(got.begin(), got.end(), 0);
+        std::fill(got.begin(), got.end(), 0xa5);
         size_t a = scan_row(&plain, want.data(), row, width);
         size_t b = scan_row_fast(&fast, got.data(), row, width);
         if (a != b)
@@ -190,6 +192,32 @@ TEST(FastScan, RepeatedAndAlternatingColoursInEveryLayout) {
                             << layout_name(layout) << " width " << width;
             }
     }
+}
+
+// A kept process builds the tables run after run, with the same standard and limits or others:
+// whatever was built before, the fast loop then gives the plain bytes of the tables just built.
+// The first two builds differ only in their limits, which change the cells but no table entry.
+TEST(FastScan, TablesBuiltAfterOthersGiveThePlainBytes) {
+    const struct {
+        int standard;
+        double composite, chroma;
+    } builds[] = {{VIDEO_NTSC, 110, 50}, {VIDEO_NTSC, 120, 40}, {VIDEO_NTSC, 120, 40},
+                  {VIDEO_PAL, 110, 50},  {VIDEO_PAL, 110, 50},  {VIDEO_NTSC, 110, 50},
+                  {VIDEO_PAL, 130, 30},  {VIDEO_NTSC, 110, 50}};
+    // Colours spread over the whole cube, so that every kind of cell has some.
+    std::vector<uint8_t> src;
+    for (uint32_t c = 0; c < 1u << 24; c += 419)
+        src.insert(src.end(), {uint8_t(c >> 16), uint8_t(c >> 8), uint8_t(c)});
+    for (const auto &b : builds) {
+        build_signal_tables_with_limits(b.standard, b.composite, b.chroma);
+        ASSERT_TRUE(fast_loop_holds_for_limits());
+        for (const Kernels &k : kernel_sets())
+            for (int action : {0, 1})
+                EXPECT_EQ(compare_rows(src, 401, {3, true}, b.standard, action, k.kernels), "")
+                    << k.name << " standard " << b.standard << " limits " << b.composite << ", "
+                    << b.chroma << " action " << action;
+    }
+    build_signal_tables(VIDEO_NTSC);
 }
 
 // The certificates assume the approximate power within 2^-45 of pow: far inside their margin.

@@ -440,3 +440,52 @@ TEST(PluginSideBuffers, AHostThatLetsGoOfWhatItDoesNotHoldIsRefused) {
 }
 
 } // namespace
+
+// ---- Host files read again -----------------------------------------------------------------
+
+// A host that reuses its buffers lends the same memory files again, each time with other
+// pixels, and files come and go among them: every read gives what the file holds when it is
+// lent, whichever files came before. Files of another size hold the same pixels at the start.
+TEST(PluginSideBuffers, AFileLentAgainIsReadWithWhatItHoldsNow) {
+    client::forget_kept_buffers();
+    std::string error;
+    std::vector<SharedBuffer> files;
+    for (size_t size : {24u, 24u, 24u, 24u, 24u, 24u, 24u, 24u, 48u}) {
+        files.push_back(SharedBuffer::create(size, error));
+        ASSERT_TRUE(files.back()) << error;
+    }
+    // Which file each read gets, and the rectangle's height (2, or 4 for the larger file).
+    const struct {
+        size_t file;
+        int height;
+    } reads[] = {{0, 2}, {1, 2}, {0, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 2}, {7, 2}, {0, 2},
+                 {1, 2}, {8, 4}, {1, 2}, {8, 4}, {0, 2}, {0, 2}, {4, 2}, {7, 2}, {2, 2}};
+    size_t next = 0;
+    FakeHost host([&](const Frame &call) {
+        if (call.kind != uint32_t(Kind::GetRect))
+            return reply();
+        SharedBuffer &f = files[reads[next].file];
+        for (size_t i = 0; i < f.size(); i++) // what the host writes before it lends the file
+            f.data()[i] = uint8_t(next * 16 + i);
+        Answer a = reply(Writer().u64(f.size()));
+        a.pixels = SharedBuffer::adopt(UniqueFd(::fcntl(f.fd(), F_DUPFD_CLOEXEC, 0)), f.size(),
+                                       error, true);
+        next++;
+        return a;
+    });
+    for (size_t k = 0; k < std::size(reads); k++) {
+        SCOPED_TRACE(k);
+        GDrawable d{7, 4, uint32_t(reads[k].height), 3};
+        GPixelRgn rgn;
+        gimp_pixel_rgn_init(&rgn, &d, 0, 0, 4, reads[k].height, 0, 0);
+        std::vector<uint8_t> got(size_t(12) * size_t(reads[k].height), 0), want(got.size());
+        for (size_t i = 0; i < want.size(); i++)
+            want[i] = uint8_t(k * 16 + i);
+        const unsigned refused = gimp_refused_calls();
+        gimp_pixel_rgn_get_rect(&rgn, got.data(), 0, 0, 4, reads[k].height);
+        EXPECT_EQ(gimp_refused_calls(), refused);
+        EXPECT_EQ(got, want);
+    }
+    host.calls();
+    client::forget_kept_buffers();
+}
