@@ -331,7 +331,8 @@ class VideoRun {
                       frame, dialog ? " (the dialog was cancelled or closed)" : "");
         fi.core.set_store(nullptr); // the store is the caller's, and the run is over
         f.added = new_layer_of(fi.core, fi.li);
-        if (!marks_every_unsafe_pixel(f.before, f.added != nullptr))
+        // The dialog's frame is counted once its settings are known (finish).
+        if (!dialog && !marks_every_unsafe_pixel(f.before, f.added != nullptr))
             count(f, runner);
     }
 

@@ -86,4 +86,13 @@ answer 0 Tab Tab Tab Return
 [ "$(grep -c "clip.mkv frame" "$tmp/stdout")" -eq 4 ] || fail "a clip after one dialog: $(cat "$tmp/stdout")"
 "$vesk" check "$tmp/fixed.mkv" -q >"$tmp/stdout" 2>"$tmp/stderr" ||
   fail "frames left unsafe after the dialog's blacken: $(cat "$tmp/stdout")"
+# PAL chosen in the dialog, in place: its own frame's unsafe pixels are counted for PAL too, as
+# the others' are, so every frame counts as unsafe just what it changed.
+answer 0 Tab Down Tab Tab Return
+[ "$(grep -c "clip.mkv frame" "$tmp/stdout")" -eq 4 ] || fail "a clip after PAL: $(cat "$tmp/stdout")"
+while read -r line; do
+  [[ $line =~ ([0-9]+)\ of\ [0-9]+\ pixels\ changed\;\ ([0-9]+)\ were\ unsafe ]] ||
+    fail "a frame line: $line"
+  [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ] || fail "a frame counted for another standard: $line"
+done < <(grep "clip.mkv frame" "$tmp/stdout")
 echo "interactive dialog: cancel and OK answered as expected"
