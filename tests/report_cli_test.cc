@@ -151,6 +151,18 @@ void expect_seconds(const Fields &f, const json &seconds) {
     EXPECT_EQ(std::stod(f.at("seconds").value), seconds.get<double>());
 }
 
+// A batch input on the page (a card or a row of the table: its opening tag and numbers) says
+// what its JSON line says.
+void expect_input_as_line(const std::pair<std::string, Fields> &input, const json &line) {
+    const auto &[tag, f] = input;
+    EXPECT_EQ(attribute(tag, "data-file"), line["file"]);
+    expect_count(f, "unsafe_pixels", line["unsafe_pixels"]);
+    expect_count(f, "pixels", line["pixels"]);
+    expect_share(f, line["unsafe_pixels"], line["pixels"]);
+    ASSERT_TRUE(f.count("verdict"));
+    EXPECT_EQ(f.at("verdict").value, line["verdict"]);
+}
+
 class ReportCli : public CommandTest {
   protected:
     void write_png(const std::string &name, uint32_t w, uint32_t h, uint32_t seed,
@@ -236,13 +248,8 @@ TEST_F(ReportCli, ABatchPageShowsWhatItsJsonSays) {
     ASSERT_EQ(dom.items.size(), 4u);
     for (size_t i = 0; i < 4; i++) {
         SCOPED_TRACE(i);
-        const auto &[tag, f] = dom.items[i];
-        EXPECT_EQ(attribute(tag, "data-file"), lines[i]["file"]);
-        expect_count(f, "unsafe_pixels", lines[i]["unsafe_pixels"]);
-        expect_count(f, "pixels", lines[i]["pixels"]);
-        expect_share(f, lines[i]["unsafe_pixels"], lines[i]["pixels"]);
-        EXPECT_EQ(f.at("verdict").value, lines[i]["verdict"]);
-        EXPECT_EQ(f.at("verdict").text, lines[i]["verdict"]);
+        expect_input_as_line(dom.items[i], lines[i]);
+        EXPECT_EQ(dom.items[i].second.at("verdict").text, lines[i]["verdict"]);
         EXPECT_EQ(dom.plot["labels"][i], lines[i]["file"]);
         expect_share({{"unsafe_share", {dom.plot["y"][i].dump(), ""}}}, lines[i]["unsafe_pixels"],
                      lines[i]["pixels"]);
@@ -251,12 +258,7 @@ TEST_F(ReportCli, ABatchPageShowsWhatItsJsonSays) {
     ASSERT_EQ(dom.rows.size(), 4u);
     for (size_t i = 0; i < 4; i++) {
         SCOPED_TRACE(i);
-        const auto &[tag, f] = dom.rows[i];
-        EXPECT_EQ(attribute(tag, "data-file"), lines[i]["file"]);
-        expect_count(f, "unsafe_pixels", lines[i]["unsafe_pixels"]);
-        expect_count(f, "pixels", lines[i]["pixels"]);
-        expect_share(f, lines[i]["unsafe_pixels"], lines[i]["pixels"]);
-        EXPECT_EQ(f.at("verdict").value, lines[i]["verdict"]);
+        expect_input_as_line(dom.rows[i], lines[i]);
     }
     EXPECT_EQ(lines[0]["verdict"], "pass"); // the fixture has both verdicts
     EXPECT_EQ(dom.plot["tolerance"], 1.0);
