@@ -22,6 +22,7 @@
 #include "hostlib/client_state.h"
 #include "hostlib/host.h"
 #include "hostlib/limits.h"
+#include "hostlib/pages.h"
 #include "hostlib/protocol.h"
 #include "hostlib/shared_buffer.h"
 #include "hostlib/wire.h"
@@ -371,21 +372,6 @@ static Writer rect_request(const GPixelRgn *region, int x, int y, int width, int
 
 namespace {
 
-// True when every page of [start, end) (whole pages) is in memory.
-bool pages_present(uintptr_t start, uintptr_t end, uintptr_t page) {
-    unsigned char present[256];
-    for (uintptr_t at = start; at < end;) {
-        const size_t pages = std::min<size_t>((end - at) / page, sizeof present);
-        if (::mincore(reinterpret_cast<void *>(at), pages * page, present) != 0)
-            return false;
-        for (size_t i = 0; i < pages; i++)
-            if ((present[i] & 1) == 0)
-                return false;
-        at += pages * page;
-    }
-    return true;
-}
-
 // Touching fresh memory costs a page fault per page, which for a whole drawable costs more
 // than copying it; populating the pages in one call costs a fraction of that. Only large
 // rectangles are worth the call. Failure (an older kernel) is harmless: the pages then
@@ -400,7 +386,7 @@ void populate(const void *p, size_t size, int advice) {
     const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
     uintptr_t start = (uintptr_t(p) + page - 1) & ~(page - 1);
     uintptr_t end = (uintptr_t(p) + size) & ~(page - 1);
-    if (end > start && (advice != MADV_POPULATE_WRITE || !pages_present(start, end, page)))
+    if (end > start && (advice != MADV_POPULATE_WRITE || !vesk_pages_present(start, end, page)))
         ::madvise(reinterpret_cast<void *>(start), end - start, advice);
 }
 

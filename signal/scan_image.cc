@@ -8,6 +8,7 @@
 
 #include "signal/scan_image.h"
 
+#include "hostlib/pages.h"
 #include "plugin/vesk.h"
 #include "signal/corrections.h"
 #include "signal/fast_signal.h"
@@ -33,32 +34,16 @@ static size_t buffer_size(size_t w, size_t h, size_t bpp) {
     return w * h * bpp;
 }
 
-/* 1 when every page of [start, end) (whole pages) is in memory. Asking costs far less than
- * populating pages that are there already, as those of a block that the allocator hands back
- * from an earlier pass of a kept process are. */
-static int pages_present(uintptr_t start, uintptr_t end, uintptr_t page) {
-    unsigned char present[256];
-    for (uintptr_t at = start; at < end;) {
-        size_t pages = (end - at) / page < sizeof present ? (end - at) / page : sizeof present;
-        if (mincore((void *)at, pages * page, present) != 0)
-            return 0;
-        for (size_t i = 0; i < pages; i++)
-            if (!(present[i] & 1))
-                return 0;
-        at += pages * page;
-    }
-    return 1;
-}
-
 /* A fresh destination's pages fault in one at a time as the loop writes (and as the rectangle
  * write reads), which costs more than the loop itself; one call populates them for a fraction
- * of that. Without the call (older kernels) they fault in as before. */
+ * of that. Pages already there (a block the allocator hands back from an earlier pass of a
+ * kept process) are left as they are. Without the call (older kernels) they fault in as before. */
 static void populate_buffer(void *p, size_t size) {
 #ifdef MADV_POPULATE_WRITE
     const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     uintptr_t start = ((uintptr_t)p + page - 1) & ~(page - 1);
     uintptr_t end = ((uintptr_t)p + size) & ~(page - 1);
-    if (end > start && !pages_present(start, end, page))
+    if (end > start && !vesk_pages_present(start, end, page))
         madvise((void *)start, end - start, MADV_POPULATE_WRITE);
 #else
     (void)p;
