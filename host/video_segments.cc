@@ -149,7 +149,8 @@ struct VideoReader::Impl::Segments {
     // One decoder, after doubt: frames from `single_from` on.
     std::unique_ptr<Impl> single;
     int64_t single_from = 0;
-    DecodedFrame pending; // its first frame, when taken to see where it starts
+    int64_t single_next = 0; // the index it gives next: those below it are given
+    DecodedFrame pending;    // its first frame, when taken to see where it starts
     bool has_pending = false;
 
     Segments(Impl &reader, unsigned k, unsigned t, size_t w)
@@ -612,19 +613,24 @@ struct VideoReader::Impl::Segments {
         std::lock_guard<std::mutex> hold(lock);
         single = std::move(one);
         single_from = from;
+        single_next = from;
         pending = std::move(first);
         has_pending = found;
         return true;
     }
 
     int next_single(DecodedFrame &out, std::string &error) {
+        int rc = 1;
         if (has_pending) {
             has_pending = false;
             out = std::move(pending);
-            return 1;
+        } else {
+            while ((rc = single->next_decoded(out, error)) == 1 && out.index < single_from) {
+            }
         }
-        int rc;
-        while ((rc = single->next_decoded(out, error)) == 1 && out.index < single_from) {
+        if (rc == 1) {
+            std::lock_guard<std::mutex> hold(lock);
+            single_next = out.index + 1;
         }
         return rc;
     }
@@ -632,7 +638,7 @@ struct VideoReader::Impl::Segments {
     int64_t lowest_to_come() {
         std::lock_guard<std::mutex> hold(lock);
         if (single != nullptr)
-            return std::max(single_from, given_max + 1);
+            return single_next;
         for (const Shared &s : flight) {
             if (!s->ready.empty())
                 return s->ready.front().index;

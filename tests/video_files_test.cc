@@ -483,8 +483,10 @@ AnyOrder decode_in_segments(const std::string &path, const VideoReadOptions &opt
         if (rc == 2 || rc < 0) {
             std::erase_if(given, [&](const DecodedFrame &g) { return g.index >= d.index; });
         }
-        if (rc == 2)
+        if (rc == 2) {
+            floor = d.index; // those given from there on come again
             continue;
+        }
         if (rc <= 0) {
             r.end = rc;
             break;
