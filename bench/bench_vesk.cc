@@ -22,9 +22,9 @@
 
 #include "bench/bench_content.h"
 #include "bench/pass_timing.h"
-#include "host/host_core.h"
-#include "host/image_files.h"
-#include "host/plugin_process.h"
+#include "host/core/host_core.h"
+#include "host/image/image_files.h"
+#include "host/plugins/plugin_process.h"
 #include "hostlib/host.h"
 #include "plugin/vesk.h"
 #include "signal/video_signal.h"

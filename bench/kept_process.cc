@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bench/bench_content.h"
-#include "host/host_core.h"
-#include "host/parallel_deflate.h"
-#include "host/plugin_pool.h"
-#include "host/plugin_process.h"
+#include "host/base/cores.h"
+#include "host/core/host_core.h"
+#include "host/plugins/plugin_pool.h"
+#include "host/plugins/plugin_process.h"
 #include "hostlib/host.h"
 #include "plugin/vesk.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bench/bench_content.h"
-#include "host/image_files.h"
+#include "host/image/image_files.h"
 #include "plugin/vesk.h"
 
 int main(int argc, char **argv) {

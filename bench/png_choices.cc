@@ -15,8 +15,9 @@
 
 #include "bench/bench_content.h"
 #include "bench/libpng_defaults.h"
-#include "host/parallel_deflate.h"
-#include "host/png_save.h"
+#include "host/base/cores.h"
+#include "host/image/parallel_deflate.h"
+#include "host/image/png_save.h"
 #include "plugin/vesk.h"
 
 namespace {

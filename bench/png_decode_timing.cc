@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "bench/bench_content.h"
-#include "host/image_files.h"
-#include "host/png_load.h"
+#include "host/image/image_files.h"
+#include "host/image/png_load.h"
 
 namespace {
 

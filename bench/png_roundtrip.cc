@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "host/image_files.h"
+#include "host/image/image_files.h"
 
 int main(int argc, char **argv) {
     if (argc != 3) {

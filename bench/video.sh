@@ -14,7 +14,7 @@
 # reading the clip through one decoder can reach. Prints one table; asserts nothing ('!' marks
 # a missed target: vesk check by default at least 4 x signalstats).
 # Usage: bench/video.sh BIN_DIR [FFV1_FRAMES] [REPETITIONS] [H264_FRAMES]
-#   (BIN_DIR holds vesk and vesk-video)
+#   (BIN_DIR holds vesk)
 set -euo pipefail
 bin=$1
 ffv1_frames=${2:-120}

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "examples/kit_example.h"
-#include "host/host_core.h"
-#include "host/image_files.h"
-#include "host/plugin_process.h"
+#include "host/core/host_core.h"
+#include "host/image/image_files.h"
+#include "host/plugins/plugin_process.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host/image_files.h"
-#include "host/ordered_jobs.h"
+#include "host/image/image_files.h"
+#include "host/plugins/ordered_jobs.h"
 #include "tests/command_fixture.h"
 #include "tests/json_lines.h"
 

@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host/data_store.h"
-#include "host/image_files.h"
+#include "host/core/data_store.h"
+#include "host/image/image_files.h"
 #include "plugin/vesk_procedure.h"
 #include "tests/command_fixture.h"
 

@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host/image_files.h"
+#include "host/image/image_files.h"
 
 // The whole file, or "" when it cannot be read.
 inline std::string slurp(const std::filesystem::path &p) {

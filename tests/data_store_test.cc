@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "host/data_store.h"
-#include "host/host_core.h"
-#include "host/image_files.h"
+#include "host/core/data_store.h"
+#include "host/core/host_core.h"
+#include "host/image/image_files.h"
 #include "hostlib/limits.h"
 #include "tests/command_fixture.h"
 #include "tests/temp_dir.h"

@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "host/data_store.h"
-#include "host/file_util.h"
-#include "host/plugin_db.h"
+#include "host/base/file_util.h"
+#include "host/core/data_store.h"
+#include "host/plugins/plugin_db.h"
 #include "tests/command_fixture.h"
 #include "tests/temp_dir.h"
 

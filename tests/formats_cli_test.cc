@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "host/image_files.h"
+#include "host/image/image_files.h"
 #include "tests/command_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "host/host_core.h"
+#include "host/core/host_core.h"
 #include "hostlib/host.h"
 #include "tests/host_fixture.h"
 

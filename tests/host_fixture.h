@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_core.h"
+#include "host/core/host_core.h"
 #include "hostlib/host.h"
 #include "hostlib/protocol.h"
 

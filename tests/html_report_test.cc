@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "host/html_report.h"
-#include "host/report_picture.h"
+#include "host/report/html_report.h"
+#include "host/report/report_picture.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <random>
 #include <sys/resource.h>
 
-#include "host/flatten.h"
-#include "host/image_files.h"
+#include "host/image/flatten.h"
+#include "host/image/image_files.h"
 #include "tests/file_bytes.h"
 #include "tests/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include <iterator>
 #include <random>
 
-#include "host/image_files.h"
+#include "host/image/image_files.h"
 #include "tests/file_bytes.h"
 #include "tests/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/image_files.h"
+#include "host/image/image_files.h"
 #include "tests/temp_dir.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/host_core.h"
-#include "host/plugin_process.h"
+#include "host/core/host_core.h"
+#include "host/plugins/plugin_process.h"
 #include "hostlib/host.h"
 #include "plugin/vesk.h"
 #include "signal/scan_row.h"

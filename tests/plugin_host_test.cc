@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#include "host/host_core.h"
-#include "host/plugin_process.h"
+#include "host/core/host_core.h"
+#include "host/plugins/plugin_process.h"
 #include "hostlib/host.h"
 #include "plugin/vesk.h"
 #include "signal/corrections.h"

@@ -20,8 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "host/host_core.h"
-#include "host/plugin_process.h"
+#include "host/core/host_core.h"
+#include "host/plugins/plugin_process.h"
 #include "hostlib/host.h"
 #include "hostlib/wire.h"
 

@@ -23,9 +23,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "host/plugin_pool.h"
-#include "host/plugin_process.h"
-#include "host/signal_cleanup.h"
+#include "host/base/signal_cleanup.h"
+#include "host/plugins/plugin_pool.h"
+#include "host/plugins/plugin_process.h"
 #include "hostlib/host.h"
 #include "plugin/vesk.h"
 #include "tests/host_fixture.h"

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "host/image_files.h"
-#include "host/plugin_db.h"
+#include "host/image/image_files.h"
+#include "host/plugins/plugin_db.h"
 #include "tests/command_fixture.h"
 #include "tests/process_probe.h"
 

@@ -18,9 +18,9 @@
 #include <tuple>
 #include <vector>
 
-#include "host/png_fast_decode.h"
-#include "host/png_load.h"
-#include "host/png_unfilter.h"
+#include "host/image/png_fast_decode.h"
+#include "host/image/png_load.h"
+#include "host/image/png_unfilter.h"
 #include "tests/file_bytes.h"
 #include "tests/temp_dir.h"
 

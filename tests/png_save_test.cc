@@ -16,9 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/image_files.h"
-#include "host/parallel_deflate.h"
-#include "host/png_save.h"
+#include "host/base/cores.h"
+#include "host/image/image_files.h"
+#include "host/image/parallel_deflate.h"
+#include "host/image/png_save.h"
 #include "tests/temp_dir.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "host/host_core.h"
-#include "host/protocol_server.h"
+#include "host/core/host_core.h"
+#include "host/core/protocol_server.h"
 #include "hostlib/host.h"
 #include "hostlib/limits.h"
 #include "hostlib/protocol.h"

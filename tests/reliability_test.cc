@@ -14,8 +14,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "host/data_store.h"
-#include "host/image_files.h"
+#include "host/core/data_store.h"
+#include "host/image/image_files.h"
 #include "hostlib/host.h"
 #include "hostlib/wire.h"
 #include "tests/command_fixture.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "host/image_files.h"
-#include "host/report_picture.h"
+#include "host/image/image_files.h"
+#include "host/report/report_picture.h"
 #include "tests/command_fixture.h"
 #include "tests/json_lines.h"
 

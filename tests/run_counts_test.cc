@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "host/command_failure.h"
-#include "host/flatten.h"
-#include "host/image_output.h"
-#include "host/plugin_pool.h"
-#include "host/plugin_process.h"
-#include "host/run_counts.h"
-#include "host/scan_procedure.h"
+#include "host/base/failure.h"
+#include "host/image/flatten.h"
+#include "host/plugins/plugin_pool.h"
+#include "host/plugins/plugin_process.h"
+#include "host/steps/image_output.h"
+#include "host/steps/run_counts.h"
+#include "host/steps/scan_procedure.h"
 #include "hostlib/host.h"
 #include "plugin/vesk.h"
 #include "signal/video_signal.h"

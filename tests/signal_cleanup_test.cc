@@ -9,9 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "host/file_util.h"
-#include "host/image_files.h"
-#include "host/signal_cleanup.h"
+#include "host/base/file_util.h"
+#include "host/base/signal_cleanup.h"
+#include "host/image/image_files.h"
 #include "tests/command_fixture.h"
 #include "tests/process_probe.h"
 #include "tests/temp_dir.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "host/data_store.h"
-#include "host/image_files.h"
+#include "host/core/data_store.h"
+#include "host/image/image_files.h"
 #include "plugin-strict/vesk_strict_procedure.h"
 #include "tests/command_fixture.h"
 

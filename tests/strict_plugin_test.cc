@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/host_core.h"
-#include "host/plugin_process.h"
+#include "host/core/host_core.h"
+#include "host/plugins/plugin_process.h"
 #include "hostlib/host.h"
 #include "plugin-strict/vesk_strict_procedure.h"
 #include "signal/corrections.h"

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <thread>
 
-#include "host/video_files.h"
+#include "host/video/video_files.h"
 #include "tests/file_bytes.h"
 #include "tests/temp_dir.h"
 

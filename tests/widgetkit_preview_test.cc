@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/host_core.h"
-#include "host/plugin_process.h"
+#include "host/core/host_core.h"
+#include "host/plugins/plugin_process.h"
 #include "hostlib/host.h"
 #include "tests/gtk_support.h"
 #include "tests/host_fixture.h"

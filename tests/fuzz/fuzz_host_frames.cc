@@ -7,10 +7,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "host/data_store.h"
-#include "host/host_core.h"
-#include "host/plugin_db.h"
-#include "host/protocol_server.h"
+#include "host/core/data_store.h"
+#include "host/core/host_core.h"
+#include "host/core/protocol_server.h"
+#include "host/plugins/plugin_db.h"
 #include "hostlib/host.h"
 #include "hostlib/protocol.h"
 #include "hostlib/wire.h"

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "host/png_load.h"
+#include "host/image/png_load.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/video_files.h"
+#include "host/video/video_files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vesk::host::VideoReadOptions options;

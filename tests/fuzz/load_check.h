@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "host/image_files.h"
+#include "host/image/image_files.h"
 
 // A loader that may keep what the outputs would carry of the input (16-bit samples).
 using LoadInto = bool (*)(const std::string &path, const vesk::host::LoadOptions &opt,

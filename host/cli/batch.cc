@@ -1,0 +1,297 @@
+// vesk run and vesk check over many inputs: the refusals known before anything runs, then each
+// input's work as the single-file form does it, up to --jobs inputs at once, a line for each in
+// input order, and a summary. An input whose work fails is that input's line; the others go on,
+// and the exit status is the worst input's.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "host/base/cores.h"
+#include "host/cli/batch_progress.h"
+#include "host/cli/commands.h"
+#include "host/cli/input_list.h"
+#include "host/cli/video_command.h"
+#include "host/plugins/ordered_jobs.h"
+#include "host/report/command_report.h"
+#include "host/report/html_report.h"
+#include "host/steps/command_output.h"
+#include "host/steps/preflight.h"
+#include "host/steps/procedure_lookup.h"
+#include "host/steps/scan_procedure.h"
+
+namespace vesk::host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char *const BATCH = "the batch"; // names the work in a message of lack of memory
+
+template <typename Outcome> struct InputResult {
+    std::optional<Outcome> outcome;
+    Failure failure{0, ""};
+};
+
+// One input's work; whatever stops it is that input's failure, never the batch's.
+template <typename Outcome, typename Work>
+InputResult<Outcome> attempt(const std::string &file, Work work) {
+    InputResult<Outcome> r;
+    try {
+        r.outcome.emplace(work());
+    } catch (const Failure &f) {
+        r.failure = f;
+    } catch (const std::bad_alloc &) {
+        r.failure = no_memory(file, "the work on it");
+    } catch (const std::exception &e) {
+        r.failure = {2, file + ": " + e.what()};
+    }
+    return r;
+}
+
+unsigned jobs_of(unsigned jobs) {
+    return or_all_cores(jobs);
+}
+
+// The jobs share the processors that compress the files written.
+unsigned write_threads(unsigned threads, unsigned jobs) {
+    return threads != 0 ? threads : std::max(1u, available_cores() / jobs);
+}
+
+void refuse_mask(const std::string &mask) {
+    if (!mask.empty())
+        throw Failure{2, "--mask " + mask + ": a mask file takes one input, not a batch"};
+}
+
+// The output of each input: the folder, then the input's file name. Refuses two inputs of one
+// name, and an output that is any input.
+std::vector<std::string> batch_outputs(const std::vector<std::string> &inputs,
+                                       const std::string &folder) {
+    std::error_code ec;
+    const fs::file_status kind = fs::status(folder, ec);
+    if (!fs::is_directory(kind))
+        throw Failure{2, folder +
+                             (kind.type() == fs::file_type::not_found ? ": no such folder"
+                              : kind.type() == fs::file_type::none    ? ": " + ec.message()
+                                                                      : ": not a folder") +
+                             " (with many inputs, -o names the folder that takes their outputs)"};
+    std::map<std::pair<dev_t, ino_t>, std::string> input_files;
+    struct stat st;
+    for (const std::string &in : inputs)
+        if (::stat(in.c_str(), &st) == 0)
+            input_files.emplace(std::make_pair(st.st_dev, st.st_ino), in);
+    std::map<std::string, std::string> names; // each file name, and the input that has it
+    std::vector<std::string> outputs;
+    for (const std::string &in : inputs) {
+        const std::string name = fs::path(in).filename().string();
+        if (name.empty() || name == "." || name == "..")
+            throw Failure{2, in + ": names no file"};
+        outputs.push_back((fs::path(folder) / name).string());
+        auto [first, fresh] = names.emplace(name, in);
+        if (!fresh)
+            throw Failure{2, first->second + " and " + in + " have the same name: both would be " +
+                                 "written to " + outputs.back()};
+    }
+    for (size_t i = 0; i < inputs.size(); i++) {
+        check_image_output(outputs[i], inputs[i]);
+        auto overwritten = ::stat(outputs[i].c_str(), &st) == 0
+                               ? input_files.find(std::make_pair(st.st_dev, st.st_ino))
+                               : input_files.end();
+        if (overwritten != input_files.end())
+            throw Failure{2, outputs[i] + ": the output would overwrite the input " +
+                                 overwritten->second};
+    }
+    return outputs;
+}
+
+// The summary's counts and the worst status so far.
+class Tally {
+  public:
+    void add(int status, std::optional<uint64_t> unsafe, uint64_t pixels) {
+        summary_.inputs++;
+        summary_.failed += status != 0;
+        summary_.unusable += status == 2;
+        if (unsafe) {
+            summary_.unsafe += *unsafe;
+            summary_.pixels += pixels;
+        }
+        worst_ = std::max(worst_, status);
+    }
+    int finish(bool json, const HtmlReport *page = nullptr) {
+        summary_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        report_batch(summary_, json);
+        if (page != nullptr)
+            page->write(totals_of(summary_));
+        return worst_;
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start_ = Clock::now();
+    BatchSummary summary_;
+    int worst_ = 0;
+};
+
+// The bar and the lines share the terminal: each line goes where the bar was.
+template <typename Result, typename Report>
+std::function<void(size_t, Result &&)> reported(BatchProgress &bar, Report report) {
+    const bool same_terminal = ::isatty(1) != 0;
+    return [&bar, report, same_terminal](size_t i, Result &&r) {
+        if (same_terminal)
+            bar.clear();
+        report(i, std::move(r));
+        bar.advance();
+    };
+}
+
+// A copy of c for each input's work: no list, no bar of its own.
+template <typename Config> Config for_each_input(const Config &c) {
+    Config each = c;
+    each.inputs.clear();
+    each.from.clear();
+    each.quiet = true;
+    return each;
+}
+
+} // namespace
+
+int check_batch_command(const CheckConfig &c) {
+    Tally tally;
+    return guarded(BATCH, c.json, [&] {
+        refuse_mask(c.mask);
+        const std::vector<std::string> inputs = batch_inputs(c.inputs, c.from);
+        refuse_videos_in_batch(inputs, c.frames, "", c.start, c.duration);
+        std::optional<HtmlReport> page;
+        if (!c.report.empty()) {
+            std::vector<std::string> read = inputs;
+            if (!c.from.empty())
+                read.push_back(c.from);
+            check_report_output(c.report, read);
+            page.emplace(report_setup(c, ReportKind::Batch));
+        }
+        ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
+        const Procedure proc = query.get();
+        const CheckConfig each = for_each_input(c);
+        using Result = InputResult<CheckOutcome>;
+        BatchProgress bar(!c.quiet, inputs.size());
+        run_in_order<Result>(
+            inputs.size(), jobs_of(c.jobs), proc.plugin_path,
+            [&](size_t i, const PluginRunner &runner) {
+                CheckConfig one = each;
+                one.input = inputs[i];
+                return attempt<CheckOutcome>(one.input, [&] {
+                    return check_input(
+                        one, [&] { return proc; }, &runner, page ? &*page : nullptr);
+                });
+            },
+            reported<Result>(bar, [&](size_t i, Result &&r) {
+                if (!r.outcome) {
+                    // A check that could not run is an error, never a verdict.
+                    report_input_failure(inputs[i], r.failure.message, 2, c.json);
+                    tally.add(2, std::nullopt, 0);
+                    if (page)
+                        page->add({inputs[i], {}, 0, {}, 0, r.failure.message, {}});
+                    return;
+                }
+                CheckConfig one = each;
+                one.input = inputs[i];
+                CheckOutcome &found = *r.outcome;
+                report_check_line({one, found.unsafe, found.pixels});
+                tally.add(passes(found.unsafe, found.pixels, c.tolerance) ? 0 : 1, found.unsafe,
+                          found.pixels);
+                if (page)
+                    page->add({inputs[i],
+                               {},
+                               0,
+                               found.unsafe,
+                               found.pixels,
+                               "",
+                               std::move(found.picture)});
+            }));
+        bar.finish();
+        return tally.finish(c.json, page ? &*page : nullptr);
+    });
+}
+
+int run_batch_command(const RunConfig &c) {
+    Tally tally;
+    return guarded(BATCH, c.json, [&] {
+        refuse_mask(c.mask);
+        const std::vector<std::string> inputs = batch_inputs(c.inputs, c.from);
+        refuse_videos_in_batch(inputs, c.frames, c.codec, c.start, c.duration);
+        const std::vector<std::string> outputs = batch_outputs(inputs, c.output);
+        if (c.kind == RunKind::Interactive)
+            check_display();
+        ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
+        const Procedure proc = query.get();
+        const unsigned jobs = jobs_of(c.jobs);
+        RunConfig each = for_each_input(c);
+        each.threads = write_threads(c.threads, jobs);
+        using Result = InputResult<RunOutcome>;
+
+        auto run_one = [&](size_t i, const RunConfig &how, const PluginRunner *runner,
+                           bool warn_of_store) {
+            RunConfig one = how;
+            one.input = inputs[i];
+            one.output = outputs[i];
+            return attempt<RunOutcome>(one.input, [&] {
+                return run_input(
+                    one, [&] { return proc; }, runner, warn_of_store);
+            });
+        };
+        auto report = [&](size_t i, Result &&r) {
+            if (!r.outcome) {
+                report_input_failure(inputs[i], r.failure.message, r.failure.status, c.json);
+                tally.add(r.failure.status, std::nullopt, 0);
+                return;
+            }
+            RunConfig one = each;
+            one.input = inputs[i];
+            one.output = outputs[i];
+            const RunOutcome &done = *r.outcome;
+            report_run_line({one, done.used, done.counts, done.layer});
+            tally.add(0, done.counts.unsafe, done.counts.pixels);
+        };
+
+        size_t first = 0;
+        if (c.kind == RunKind::Interactive) {
+            // One dialog, on the first input that can be used; the rest take its settings.
+            RunConfig dialog = each;
+            dialog.quiet = c.quiet;
+            int status = 2;
+            for (; first < inputs.size() && status == 2; first++) {
+                Result r = run_one(first, dialog, nullptr, true);
+                status = r.outcome ? 0 : r.failure.status;
+                report(first, std::move(r));
+            }
+            if (status != 0) {
+                for (size_t i = first; i < inputs.size(); i++) {
+                    report_input_failure(inputs[i],
+                                         "not run: the dialog's run on " + inputs[first - 1] +
+                                             " did not succeed",
+                                         1, c.json);
+                    tally.add(1, std::nullopt, 0);
+                }
+                return tally.finish(c.json);
+            }
+            each.kind = RunKind::LastValues;
+        }
+
+        BatchProgress bar(!c.quiet, inputs.size() - first);
+        run_in_order<Result>(
+            inputs.size() - first, jobs, proc.plugin_path,
+            [&](size_t k, const PluginRunner &runner) {
+                return run_one(first + k, each, &runner, k == 0 && first == 0);
+            },
+            reported<Result>(bar, [&](size_t k, Result &&r) { report(first + k, std::move(r)); }));
+        bar.finish();
+        return tally.finish(c.json);
+    });
+}
+
+} // namespace vesk::host

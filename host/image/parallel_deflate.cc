@@ -1,0 +1,478 @@
+#include "host/image/parallel_deflate.h"
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vesk::host {
+
+namespace {
+
+constexpr size_t WINDOW = 32768;       // deflate's reach back, and so the dictionary's size
+constexpr size_t BAND_BYTES = 1 << 20; // pixels per band: few bands lose little to the seams
+constexpr size_t MAX_FEED = 1u << 30;  // zlib counts its input in 32 bits
+
+uint8_t magnitude(uint8_t v) {
+    return v < 128 ? v : uint8_t(256 - v);
+}
+
+// Filters `row` (n bytes, bpp bytes a pixel) against `prev`, the row above (zeros above the
+// first), into out[0] (the filter's type) and out[1..n]; returns the sum of magnitudes.
+uint64_t filter_row(RowFilter f, const uint8_t *row, const uint8_t *prev, size_t n, size_t bpp,
+                    uint8_t *out) {
+    uint64_t sum = 0;
+    uint8_t *o = out + 1;
+    switch (f) {
+    case RowFilter::None:
+    case RowFilter::Adaptive:
+        out[0] = 0;
+        for (size_t i = 0; i < n; i++) {
+            o[i] = row[i];
+            sum += magnitude(o[i]);
+        }
+        break;
+    case RowFilter::Sub:
+        out[0] = 1;
+        for (size_t i = 0; i < n; i++) {
+            o[i] = uint8_t(row[i] - (i >= bpp ? row[i - bpp] : 0));
+            sum += magnitude(o[i]);
+        }
+        break;
+    case RowFilter::Up:
+        out[0] = 2;
+        for (size_t i = 0; i < n; i++) {
+            o[i] = uint8_t(row[i] - prev[i]);
+            sum += magnitude(o[i]);
+        }
+        break;
+    case RowFilter::Average:
+        out[0] = 3;
+        for (size_t i = 0; i < n; i++) {
+            const unsigned left = i >= bpp ? row[i - bpp] : 0;
+            o[i] = uint8_t(row[i] - ((left + prev[i]) >> 1));
+            sum += magnitude(o[i]);
+        }
+        break;
+    case RowFilter::Paeth:
+        out[0] = 4;
+        for (size_t i = 0; i < n; i++) {
+            const int a = i >= bpp ? row[i - bpp] : 0, b = prev[i];
+            const int c = i >= bpp ? prev[i - bpp] : 0;
+            const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+            const int predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            o[i] = uint8_t(row[i] - predictor);
+            sum += magnitude(o[i]);
+        }
+        break;
+    }
+    return sum;
+}
+
+constexpr size_t SAMPLE_PIECES = 8;         // runs of rows spread over the band
+constexpr size_t SAMPLE_PIECE_BYTES = 8192; // at least, each
+
+// What one thread keeps from band to band.
+struct Worker {
+    z_stream z[2]{}; // the choice's strategy, and Z_RLE
+    bool z_ready[2] = {false, false};
+    std::vector<uint8_t> raw[2];       // scratch of the row reader, alternating rows
+    std::vector<uint8_t> zero;         // the row above the first
+    std::vector<uint8_t> candidate[5]; // a filtered row for each filter
+    std::vector<uint8_t> dictionary;
+    std::vector<uint8_t> sample, trial; // rows of the band filtered, and their deflated form
+
+    Worker() = default;
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+    ~Worker() {
+        for (int k = 0; k < 2; k++)
+            if (z_ready[k])
+                deflateEnd(&z[k]);
+    }
+};
+
+// A band's deflated bytes, in pages mapped for it alone: growing it touches no page that
+// deflate does not write, and the pages go back to the system as soon as the band is handed
+// on. Held in a vector that grows by doubling, freed bands would stay in the allocator's
+// arena of each thread, several megabytes a thread.
+class BandBytes {
+  public:
+    BandBytes() = default;
+    BandBytes(const BandBytes &) = delete;
+    BandBytes &operator=(const BandBytes &) = delete;
+    BandBytes(BandBytes &&o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+          capacity_(std::exchange(o.capacity_, 0)) {}
+    ~BandBytes() { release(); }
+
+    uint8_t *data() { return data_; }
+    size_t size() const { return size_; }
+    // Room for at least n bytes; throws std::bad_alloc when there is no memory for it.
+    void reserve(size_t n) {
+        if (n <= capacity_)
+            return;
+        void *p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            throw std::bad_alloc();
+        if (size_ != 0)
+            std::memcpy(p, data_, size_);
+        const size_t size = size_;
+        release();
+        data_ = static_cast<uint8_t *>(p);
+        capacity_ = n;
+        size_ = size;
+    }
+    // New bytes read as zero, as those of a fresh mapping are.
+    void resize(size_t n) {
+        reserve(n);
+        size_ = n;
+    }
+    void push_back(uint8_t b) {
+        if (size_ == capacity_)
+            reserve(std::max<size_t>(4096, capacity_ * 2));
+        data_[size_++] = b;
+    }
+    void release() {
+        if (data_ != nullptr)
+            ::munmap(data_, capacity_);
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+
+  private:
+    uint8_t *data_ = nullptr;
+    size_t size_ = 0, capacity_ = 0;
+};
+
+struct Band {
+    BandBytes bytes;
+    uLong adler = 1;
+    size_t length = 0; // filtered bytes
+    DeflateResult result = DeflateResult::Ok;
+    bool done = false;
+};
+
+// The filtered form of `row`, 1 + n bytes in one of the worker's buffers.
+const uint8_t *filtered(Worker &w, RowFilter f, const uint8_t *row, const uint8_t *prev, size_t n,
+                        size_t bpp) {
+    if (f != RowFilter::Adaptive) {
+        filter_row(f, row, prev, n, bpp, w.candidate[0].data());
+        return w.candidate[0].data();
+    }
+    static const RowFilter ALL[] = {RowFilter::None, RowFilter::Sub, RowFilter::Up,
+                                    RowFilter::Average, RowFilter::Paeth};
+    size_t best = 0;
+    uint64_t best_sum = UINT64_MAX;
+    for (size_t k = 0; k < 5; k++) {
+        const uint64_t sum = filter_row(ALL[k], row, prev, n, bpp, w.candidate[k].data());
+        if (sum < best_sum) {
+            best_sum = sum;
+            best = k;
+        }
+    }
+    return w.candidate[best].data();
+}
+
+// Deflates `size` bytes into `out` with the given flush, growing `out` as needed.
+template <typename Bytes>
+bool deflate_into(z_stream &z, const uint8_t *data, size_t size, int flush, Bytes &out) {
+    size_t used = out.size();
+    do {
+        const size_t feed = std::min(size, MAX_FEED);
+        z.next_in = const_cast<Bytef *>(data);
+        z.avail_in = uInt(feed);
+        data += feed;
+        size -= feed;
+        const int now = size == 0 ? flush : Z_NO_FLUSH;
+        int rc;
+        do {
+            if (out.size() - used < 65536)
+                out.resize(std::max(out.size() * 2, used + 65536));
+            z.next_out = out.data() + used;
+            z.avail_out = uInt(std::min(out.size() - used, MAX_FEED));
+            rc = deflate(&z, now);
+            used = size_t(z.next_out - out.data());
+            if (rc == Z_STREAM_ERROR) {
+                out.resize(used);
+                return false;
+            }
+        } while (z.avail_out == 0 || z.avail_in != 0 || (now == Z_FINISH && rc != Z_STREAM_END));
+    } while (size != 0);
+    out.resize(used);
+    return true;
+}
+
+struct Shape {
+    size_t n, bpp; // bytes a row, bytes a pixel
+    uint32_t band_rows, bands;
+};
+
+DeflateResult open_stream(Worker &w, int k, int level, int strategy) {
+    if (w.z_ready[k])
+        return deflateReset(&w.z[k]) == Z_OK ? DeflateResult::Ok : DeflateResult::ZlibFailed;
+    const int rc = deflateInit2(&w.z[k], level, Z_DEFLATED, -15, 8, strategy);
+    if (rc == Z_MEM_ERROR)
+        return DeflateResult::NoMemory;
+    if (rc != Z_OK)
+        return DeflateResult::ZlibFailed;
+    w.z_ready[k] = true;
+    return DeflateResult::Ok;
+}
+
+void prepare(Worker &w, const DeflateJob &job, const Shape &s) {
+    if (!w.zero.empty())
+        return;
+    for (auto &r : w.raw)
+        r.resize(s.n);
+    w.zero.assign(s.n, 0);
+    const size_t candidates = job.choice.filter == RowFilter::Adaptive ? 5 : 1;
+    for (size_t k = 0; k < candidates; k++)
+        w.candidate[k].resize(s.n + 1);
+}
+
+// The zlib header of a 32 KiB window, its level hint taken from `level`.
+void zlib_header(int level, BandBytes &out) {
+    const unsigned hint = level <= 1 ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
+    unsigned header = 0x7800 | hint << 6;
+    header += 31 - header % 31;
+    out.push_back(uint8_t(header >> 8));
+    out.push_back(uint8_t(header));
+}
+
+// Filters rows [y, y + count) of the image into `out`, after what it holds.
+void filter_rows(Worker &w, const DeflateJob &job, const Shape &s, uint32_t y, uint32_t count,
+                 std::vector<uint8_t> &out) {
+    const RowReader &reader = job.rows;
+    const uint8_t *prev =
+        y == 0 ? w.zero.data() : reader.row(reader.context, y - 1, w.raw[(y - 1) & 1].data());
+    for (uint32_t end = y + count; y < end; y++) {
+        const uint8_t *row = reader.row(reader.context, y, w.raw[y & 1].data());
+        const uint8_t *f = filtered(w, job.choice.filter, row, prev, s.n, s.bpp);
+        out.insert(out.end(), f, f + s.n + 1);
+        prev = row;
+    }
+}
+
+// Opens stream k for a band, primed with the dictionary when the band has rows above it.
+DeflateResult start_band(Worker &w, const DeflateJob &job, int k, bool primed) {
+    const int strategy = k == 0 ? job.choice.strategy : Z_RLE;
+    DeflateResult r = open_stream(w, k, job.choice.level, strategy);
+    if (r == DeflateResult::Ok && primed &&
+        deflateSetDictionary(&w.z[k], w.dictionary.data(), uInt(w.dictionary.size())) != Z_OK)
+        r = DeflateResult::ZlibFailed;
+    return r;
+}
+
+// Which stream the band [y0, y1) is deflated with: 0 (the choice's strategy) unless Z_RLE
+// does about as well on runs of rows spread over the band.
+DeflateResult pick_stream(Worker &w, const DeflateJob &job, const Shape &s, uint32_t y0,
+                          uint32_t y1, int &k) {
+    k = 0;
+    if (!job.choice.rle_when_close || job.choice.strategy == Z_RLE)
+        return DeflateResult::Ok;
+    const uint32_t rows = y1 - y0;
+    const uint32_t run = uint32_t(
+        std::min<uint64_t>(rows, std::max<uint64_t>(1, (SAMPLE_PIECE_BYTES + s.n) / (s.n + 1))));
+    w.sample.clear();
+    if (uint64_t(run) * SAMPLE_PIECES >= rows) {
+        filter_rows(w, job, s, y0, rows, w.sample);
+    } else {
+        for (size_t i = 0; i < SAMPLE_PIECES; i++)
+            filter_rows(w, job, s, uint32_t(y0 + (rows - run) * i / (SAMPLE_PIECES - 1)), run,
+                        w.sample);
+    }
+    size_t sizes[2];
+    for (int t = 0; t < 2; t++) {
+        DeflateResult r = start_band(w, job, t, y0 > 0);
+        if (r != DeflateResult::Ok)
+            return r;
+        w.trial.clear();
+        if (!deflate_into(w.z[t], w.sample.data(), w.sample.size(), Z_FINISH, w.trial))
+            return DeflateResult::ZlibFailed;
+        sizes[t] = w.trial.size();
+    }
+    k = double(sizes[1]) <= double(sizes[0]) * RLE_TOLERANCE ? 1 : 0;
+    return DeflateResult::Ok;
+}
+
+DeflateResult encode_band(Worker &w, const DeflateJob &job, const Shape &s, uint32_t b,
+                          Band &band) {
+    prepare(w, job, s);
+    const RowReader &reader = job.rows;
+    const RowFilter f = job.choice.filter;
+    const uint32_t y0 = b * s.band_rows;
+    const uint32_t y1 = uint32_t(std::min<uint64_t>(job.height, uint64_t(y0) + s.band_rows));
+    if (y0 > 0) {
+        // The rows of the band above that the window reaches, filtered again here so that
+        // this band can refer to them as the whole stream would.
+        const uint32_t reach = uint32_t(std::min<uint64_t>(y0, (WINDOW + s.n) / (s.n + 1)));
+        w.dictionary.clear();
+        filter_rows(w, job, s, y0 - reach, reach, w.dictionary);
+        if (w.dictionary.size() > WINDOW)
+            w.dictionary.erase(w.dictionary.begin(), w.dictionary.end() - WINDOW);
+    } else {
+        zlib_header(job.choice.level, band.bytes);
+    }
+    int k = 0;
+    DeflateResult r = pick_stream(w, job, s, y0, y1, k);
+    if (r == DeflateResult::Ok)
+        r = start_band(w, job, k, y0 > 0);
+    if (r != DeflateResult::Ok)
+        return r;
+    // Deflate's bound for the band, in pages that are only touched as they are written.
+    band.bytes.reserve(band.bytes.size() + deflateBound(&w.z[k], uLong(y1 - y0) * (s.n + 1)) +
+                       1024);
+    const uint8_t *prev =
+        y0 == 0 ? w.zero.data() : reader.row(reader.context, y0 - 1, w.raw[(y0 - 1) & 1].data());
+    for (uint32_t y = y0; y < y1; y++) {
+        const uint8_t *row = reader.row(reader.context, y, w.raw[y & 1].data());
+        const uint8_t *out = filtered(w, f, row, prev, s.n, s.bpp);
+        band.adler = adler32_z(band.adler, out, s.n + 1);
+        band.length += s.n + 1;
+        const int flush = y + 1 < y1 ? Z_NO_FLUSH : b + 1 < s.bands ? Z_SYNC_FLUSH : Z_FINISH;
+        if (!deflate_into(w.z[k], out, s.n + 1, flush, band.bytes))
+            return DeflateResult::ZlibFailed;
+        prev = row;
+    }
+    return DeflateResult::Ok;
+}
+
+DeflateResult encode_band_safely(Worker &w, const DeflateJob &job, const Shape &s, uint32_t b,
+                                 Band &band) {
+    try {
+        return encode_band(w, job, s, b, band);
+    } catch (const std::bad_alloc &) {
+        return DeflateResult::NoMemory;
+    } catch (const std::length_error &) {
+        return DeflateResult::NoMemory;
+    }
+}
+
+// Hands a finished band to the sink, the stream's adler32 behind the last.
+bool deliver(Band &band, uint32_t b, const Shape &s, const DeflateJob &job, uLong &adler,
+             const DeflateSink &sink) {
+    adler = adler32_combine(adler, band.adler, z_off_t(band.length));
+    if (b + 1 == s.bands)
+        for (int shift = 24; shift >= 0; shift -= 8)
+            band.bytes.push_back(uint8_t(adler >> shift));
+    const uint32_t rows_done =
+        uint32_t(std::min<uint64_t>(job.height, uint64_t(b + 1) * s.band_rows));
+    const bool ok = sink(band.bytes.data(), band.bytes.size(), rows_done);
+    band.bytes.release();
+    return ok;
+}
+
+DeflateResult deflate_here(const DeflateJob &job, const Shape &s, const DeflateSink &sink) {
+    Worker w;
+    uLong adler = 1;
+    for (uint32_t b = 0; b < s.bands; b++) {
+        Band band;
+        DeflateResult r = encode_band_safely(w, job, s, b, band);
+        if (r == DeflateResult::Ok && !deliver(band, b, s, job, adler, sink))
+            r = DeflateResult::SinkFailed;
+        if (r != DeflateResult::Ok)
+            return r;
+    }
+    return DeflateResult::Ok;
+}
+
+} // namespace
+
+uint32_t default_band_rows(uint32_t width, uint32_t channels) {
+    const size_t row = std::max<size_t>(1, size_t(width) * channels);
+    return uint32_t(std::clamp<size_t>(BAND_BYTES / row, 1, UINT32_MAX));
+}
+
+DeflateResult deflate_rows(const DeflateJob &job, const DeflateSink &sink) {
+    Shape s;
+    s.n = size_t(job.width) * job.channels;
+    s.bpp = job.channels;
+    s.band_rows = job.band_rows != 0 ? job.band_rows : default_band_rows(job.width, job.channels);
+    s.bands = uint32_t((uint64_t(job.height) + s.band_rows - 1) / s.band_rows);
+    const unsigned threads = std::min<unsigned>(std::max(job.threads, 1u), s.bands);
+    if (threads <= 1)
+        return deflate_here(job, s, sink);
+
+    std::vector<Band> bands;
+    try {
+        bands.resize(s.bands);
+    } catch (const std::bad_alloc &) {
+        return DeflateResult::NoMemory;
+    }
+    std::mutex mutex;
+    std::condition_variable finished, room;
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> stop{false};
+    // Finished bands wait for the ones before them: without a bound, a slow band lets the
+    // others pile up behind it, up to the whole compressed image.
+    const uint32_t ahead = threads;
+    uint32_t delivered = 0; // under mutex
+    auto work = [&] {
+        Worker w;
+        for (;;) {
+            const uint32_t b = next.fetch_add(1);
+            if (b >= s.bands || stop.load())
+                return;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                room.wait(lock, [&] { return stop.load() || b < delivered + ahead; });
+            }
+            if (stop.load())
+                return;
+            Band &band = bands[b];
+            const DeflateResult r = encode_band_safely(w, job, s, b, band);
+            std::lock_guard<std::mutex> lock(mutex);
+            band.result = r;
+            band.done = true;
+            finished.notify_all();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; t++) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error &) {
+            break; // fewer threads than asked for
+        } catch (const std::bad_alloc &) {
+            break;
+        }
+    }
+    if (pool.empty())
+        return deflate_here(job, s, sink);
+
+    DeflateResult result = DeflateResult::Ok;
+    uLong adler = 1;
+    for (uint32_t b = 0; b < s.bands && result == DeflateResult::Ok; b++) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            finished.wait(lock, [&] { return bands[b].done; });
+        }
+        result = bands[b].result;
+        if (result == DeflateResult::Ok && !deliver(bands[b], b, s, job, adler, sink))
+            result = DeflateResult::SinkFailed;
+        std::lock_guard<std::mutex> lock(mutex);
+        delivered = b + 1;
+        room.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop.store(true);
+        room.notify_all();
+    }
+    for (std::thread &t : pool)
+        t.join();
+    return result;
+}
+
+} // namespace vesk::host

@@ -1,0 +1,233 @@
+#include "host/plugins/plugin_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "host/base/cores.h"
+
+namespace vesk::host {
+
+struct PluginPool::Slot {
+    PoolJob job;
+    bool done = false;
+    bool abandoned = false; // its after is not to be called
+    std::exception_ptr error;
+};
+
+struct PluginPool::Worker {
+    explicit Worker(const std::string &path) : process(path) {}
+    PluginProcess process;
+    std::thread thread;
+};
+
+PluginPool::PluginPool(std::string plugin_path, PoolOptions options)
+    : path_(std::move(plugin_path)) {
+    const unsigned n = or_all_cores(options.processes);
+    window_ = options.window != 0 ? options.window : size_t(n) * 2;
+    try {
+        for (unsigned i = 0; i < n; i++) {
+            workers_.push_back(std::make_unique<Worker>(path_));
+            Worker &w = *workers_.back();
+            std::lock_guard<std::mutex> hold(lock_);
+            w.thread = std::thread([this, &w] { serve(w); });
+            serving_++;
+        }
+        for (unsigned i = 0; i < n; i++)
+            finishers_.emplace_back([this] { finish_jobs(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+PluginPool::~PluginPool() {
+    stop();
+}
+
+void PluginPool::stop() {
+    std::unique_lock<std::mutex> hold(lock_);
+    stopping_ = true;
+    queue_.clear();
+    const bool abandoned = !order_.empty();
+    for (auto &slot : order_)
+        slot->abandoned = true;
+    order_.clear();
+    work_ready_.notify_all();
+    // A job that is running may be waiting on a plug-in with no time limit. Killing its
+    // process ends the run; a job may run again, so until its thread is done, again.
+    while (abandoned && serving_ > 0) {
+        hold.unlock();
+        for (auto &w : workers_)
+            w->process.abort();
+        hold.lock();
+        job_done_.wait_for(hold, std::chrono::milliseconds(20));
+    }
+    hold.unlock();
+    for (auto &w : workers_)
+        if (w->thread.joinable())
+            w->thread.join();
+    // No job can reach the finishers now: they end once they have none.
+    hold.lock();
+    after_ready_.notify_all();
+    hold.unlock();
+    for (std::thread &t : finishers_)
+        t.join();
+    finishers_.clear();
+}
+
+void PluginPool::done(Slot &slot, std::exception_ptr error) {
+    slot.error = std::move(error);
+    slot.done = true;
+    running_--;
+    job_done_.notify_all();
+}
+
+void PluginPool::finish_jobs() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        after_ready_.wait(hold, [this] { return !after_.empty() || (stopping_ && serving_ == 0); });
+        if (after_.empty())
+            return;
+        std::shared_ptr<Slot> slot = std::move(after_.front());
+        after_.pop_front();
+        std::function<void()> after = std::move(slot->job.after);
+        const bool skip = slot->abandoned;
+        hold.unlock();
+        std::exception_ptr error;
+        try {
+            if (!skip)
+                after();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        after = nullptr; // what it held goes now, not when the job is delivered
+        hold.lock();
+        done(*slot, error);
+    }
+}
+
+void PluginPool::serve(Worker &worker) {
+    for (;;) {
+        std::shared_ptr<Slot> slot;
+        std::function<void(PluginProcess &)> work;
+        bool start_only = false;
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            const auto to_start = [this, &worker] {
+                return to_start_ > 0 && worker.process.pid() < 0;
+            };
+            work_ready_.wait(
+                hold, [this, &to_start] { return stopping_ || !queue_.empty() || to_start(); });
+            if (queue_.empty() && stopping_)
+                break;
+            if (queue_.empty()) {
+                to_start_--;
+                start_only = true;
+            } else {
+                slot = std::move(queue_.front());
+                queue_.pop_front();
+                work = std::move(slot->job.work);
+                running_++;
+            }
+        }
+        if (start_only) {
+            std::string ignored; // the thread's first job meets it again, and says why
+            worker.process.start(ignored);
+            continue;
+        }
+        std::exception_ptr error;
+        try {
+            if (work)
+                work(worker.process);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        work = nullptr; // what it held goes now, not when the job is delivered
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!error && !slot->abandoned && slot->job.after) {
+            after_.push_back(std::move(slot));
+            after_ready_.notify_one();
+        } else {
+            done(*slot, error);
+        }
+    }
+    worker.process.close();
+    std::lock_guard<std::mutex> hold(lock_);
+    serving_--;
+    job_done_.notify_all();
+    after_ready_.notify_all();
+}
+
+void PluginPool::abandon() noexcept {
+    std::unique_lock<std::mutex> hold(lock_);
+    queue_.clear();
+    // Those waiting for their after are skipped by the finishers.
+    for (auto &slot : order_)
+        slot->abandoned = true;
+    order_.clear();
+    while (running_ > 0) {
+        hold.unlock();
+        for (auto &w : workers_)
+            w->process.abort();
+        hold.lock();
+        job_done_.wait_for(hold, std::chrono::milliseconds(20));
+    }
+}
+
+void PluginPool::start(unsigned n) {
+    std::lock_guard<std::mutex> hold(lock_);
+    to_start_ = std::min<unsigned>(to_start_ + n, processes());
+    work_ready_.notify_all();
+}
+
+void PluginPool::deliver_done(std::unique_lock<std::mutex> &hold) {
+    while (!order_.empty() && order_.front()->done) {
+        std::shared_ptr<Slot> slot = std::move(order_.front());
+        order_.pop_front();
+        hold.unlock();
+        if (slot->error)
+            std::rethrow_exception(slot->error);
+        if (slot->job.deliver)
+            slot->job.deliver();
+        slot.reset();
+        hold.lock();
+    }
+}
+
+void PluginPool::submit(PoolJob job) {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        deliver_done(hold);
+        if (order_.size() < window_)
+            break;
+        job_done_.wait(hold);
+    }
+    auto slot = std::make_shared<Slot>();
+    slot->job = std::move(job);
+    order_.push_back(slot);
+    queue_.push_back(std::move(slot));
+    work_ready_.notify_one();
+}
+
+void PluginPool::drain() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        deliver_done(hold);
+        if (order_.empty())
+            return;
+        job_done_.wait(hold);
+    }
+}
+
+bool PluginPool::deliver_next() {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (order_.empty())
+        return false;
+    job_done_.wait(hold, [this] { return order_.front()->done; });
+    deliver_done(hold);
+    return true;
+}
+
+} // namespace vesk::host

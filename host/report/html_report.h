@@ -1,0 +1,113 @@
+// The page that vesk check --report writes: one self-contained HTML file (pictures as data URIs,
+// the plotting script inlined) that says at a glance whether the delivery passes, and where it
+// does not. A check feeds a collector as it goes: the picture of an input or a frame that the
+// page may show is made where the image is, on the job's thread, and only that small picture is
+// kept, until better ones push it out. A batch's page lists every input in a table, so that the
+// pictures can stay few however long the batch. The numbers the page shows are those the check
+// prints with
+// --json, each marked with data-field (the JSON key) and data-value (the JSON value) so that
+// scripts and tests can read them back.
+#ifndef VESK_HOST_HTML_REPORT_H
+#define VESK_HOST_HTML_REPORT_H
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/image/image_files.h"
+#include "host/report/command_report.h"
+#include "host/report/report_picture.h"
+#include "host/report/video_report.h"
+#include "host/steps/config.h"
+
+namespace vesk::host {
+
+// Refuses, before any work, a report that is not .html or .htm, that would overwrite one of
+// the inputs, or whose folder cannot take it (a Failure of status 2).
+void check_report_output(const std::string &path, const std::vector<std::string> &inputs);
+
+enum class ReportKind { Image, Batch, Video };
+
+struct ReportSetup {
+    std::string path;
+    ReportKind kind = ReportKind::Image;
+    std::string input; // the image or the video; "" for a batch
+    int32_t standard = STANDARD_NTSC;
+    bool strict = false; // checked under the chosen limits
+    IreLimits limits;
+    double tolerance = 0;
+};
+
+// The setup of a check's report: its path, its test and its tolerance.
+ReportSetup report_setup(const CheckConfig &c, ReportKind kind);
+
+// One input of a batch, or one frame of a video, as its JSON line gives it.
+struct ReportItem {
+    std::string file;
+    std::optional<int64_t> frame;
+    double time = 0;                // a frame's, in seconds
+    std::optional<uint64_t> unsafe; // none when it could not be checked
+    uint64_t pixels = 0;
+    std::string error; // why it could not be checked
+    std::optional<ReportPicture> picture;
+};
+
+// The summary line's figures.
+struct ReportTotals {
+    size_t inputs = 0, failed = 0, unusable = 0; // failed includes the unusable
+    uint64_t unsafe = 0, pixels = 0;
+    double seconds = 0;
+    std::string colour;           // a video's colour conversion
+    std::optional<int64_t> worst; // a video's worst frame
+};
+ReportTotals totals_of(const BatchSummary &s);
+ReportTotals totals_of(const VideoSummary &s);
+
+// How many frames of a video have their pictures on the page, besides its first failing one.
+constexpr size_t REPORT_WORST_FRAMES = 12;
+// A batch of at most REPORT_MOST_PICTURES checked inputs shows the picture of each. A larger one
+// shows those of its REPORT_WORST_INPUTS inputs with the largest unsafe share or, when more fail,
+// of its failing ones, never more than REPORT_MOST_PICTURES.
+constexpr size_t REPORT_MOST_PICTURES = 60;
+constexpr size_t REPORT_WORST_INPUTS = 24;
+
+class HtmlReport {
+  public:
+    explicit HtmlReport(ReportSetup setup) : setup_(std::move(setup)) {}
+
+    // Whether an input or a frame with these figures, not yet added, may be shown, so that its
+    // picture is worth making; may be asked from any thread.
+    bool wants_picture(uint64_t unsafe, uint64_t pixels, bool failing) const;
+    // The picture of a checked image (its pixels, its marks) when it is wanted: larger for a
+    // single image than for a card among many.
+    std::optional<ReportPicture> picture_of(const RasterView &image, const RasterView &marks,
+                                            uint64_t unsafe, bool failing) const;
+    // Items in input or frame order, on one thread. A video keeps the pictures of its worst
+    // frames and of its first failing one, a large batch those of its worst inputs, and each
+    // drops the others' as they fall behind.
+    void add(ReportItem item);
+
+    std::string page(const ReportTotals &totals) const;
+    // All or nothing; a Failure of status 2 when it cannot be written.
+    void write(const ReportTotals &totals) const;
+
+  private:
+    bool every_picture() const;
+    bool worse(size_t a, size_t b) const;
+    size_t worst_kept() const;
+    void keep_worst();
+
+    ReportSetup setup_;
+    std::vector<ReportItem> items_;
+    mutable std::mutex mutex_; // over what wants_picture reads
+    std::optional<size_t> first_failing_;
+    size_t checked_ = 0, failing_ = 0; // of the items
+    std::vector<size_t> pictured_;     // the items whose pictures are kept, worst first
+};
+
+} // namespace vesk::host
+
+#endif

@@ -1,0 +1,62 @@
+// Counting what a run of the filter did, from the run's facts: how many pixels it found unsafe
+// and how many of the written image's pixels differ from the input's.
+#ifndef VESK_HOST_RUN_COUNTS_H
+#define VESK_HOST_RUN_COUNTS_H
+
+#include <cstdint>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "host/core/host_core.h"
+#include "host/image/image_files.h"
+#include "host/plugins/plugin_db.h"
+#include "host/steps/input_image.h"
+#include "host/steps/procedure_run.h"
+#include "plugin-strict/vesk_strict_procedure.h"
+
+namespace vesk::host {
+
+// The most pixels a check pass of count_unsafe (scan_procedure.h) takes at a time.
+constexpr uint64_t CHECK_BAND_PIXELS = uint64_t(1) << 21;
+
+struct RunFacts {
+    const Procedure &procedure; // run again as a check pass when the pass layer cannot count
+    RasterView before;          // the input's pixels as they were before the run
+    HostCore &core;             // holding the image as it is now
+    const LoadedImage &image;   // the run's image in core
+    const Layer *pass_layer;    // the layer the run added, or null
+    StrictArgs used;            // the settings the run worked with (a plain run's: default limits)
+    RunLimits check_limits;     // for a check pass
+    std::string file;           // the input, for messages
+    uint64_t check_band_pixels = CHECK_BAND_PIXELS; // see count_unsafe
+    // When given, where count_run leaves the image as written, flattened, in the memory it
+    // already has when that is enough: what the counting flattened anyway.
+    Raster *flattened = nullptr;
+    // When valid, the check pass's count, begun beside the run rather than after it.
+    std::shared_future<uint64_t> unsafe_beside = {};
+};
+
+struct Counts {
+    uint64_t pixels = 0, changed = 0;
+    std::optional<uint64_t> unsafe; // none when they could not be counted
+};
+
+// The pass layer marks each unsafe pixel unless one could have stayed all zero in it (fully
+// transparent, blackened); then, as in place, a check pass over the input's colours counts
+// them. The work is done by then: a count that fails is a warning, and unsafe stays empty.
+Counts count_run(const RunFacts &facts);
+
+// Whether a pass layer (when the run adds one) marks every unsafe pixel of before: else a
+// check pass counts them.
+bool marks_every_unsafe_pixel(const RasterView &before, bool pass_layer);
+
+// Pixels that differ between two rows of width pixels of c bytes each.
+uint64_t changed_in_row(const uint8_t *a, const uint8_t *b, uint32_t width, uint32_t c);
+
+// Pixels of a marking layer that the pass wrote: every other pixel stays all zero.
+uint64_t marked_pixels(const Layer &marks);
+
+} // namespace vesk::host
+
+#endif

@@ -1,0 +1,234 @@
+#include "host/steps/scan_procedure.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include "host/base/cores.h"
+#include "host/base/failure.h"
+#include "host/core/progress.h"
+#include "host/plugins/plugin_pool.h"
+#include "host/plugins/plugin_process.h"
+#include "host/steps/command_output.h"
+#include "hostlib/host.h"
+
+namespace vesk::host {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int32_t run_mode_of(RunKind kind) {
+    switch (kind) {
+    case RunKind::Interactive: return RUN_INTERACTIVE;
+    case RunKind::LastValues: return RUN_WITH_LAST_VALS;
+    case RunKind::NonInteractive: break;
+    }
+    return RUN_NONINTERACTIVE;
+}
+
+bool is_strict(const Procedure &proc) {
+    return proc.def.name == STRICT_PLUG_IN_NAME;
+}
+
+size_t record_size(bool strict) {
+    return strict ? STRICT_ARGS_SIZE : SCAN_ARGS_SIZE;
+}
+
+protocol::Value limit_param(const Procedure &proc, size_t position, double ire) {
+    if (position >= proc.def.params.size() || proc.def.params[position].type != PARAM_FLOAT)
+        throw Failure{2, proc.def.name + ": parameter " + std::to_string(position) +
+                             " is not a float limit"};
+    protocol::Value v;
+    v.type = PARAM_FLOAT;
+    v.f = ire;
+    return v;
+}
+
+} // namespace
+
+const char *procedure_name(bool strict) {
+    return strict ? STRICT_PLUG_IN_NAME : PLUG_IN_NAME;
+}
+
+StrictArgs requested_settings(const RunConfig &c) {
+    StrictArgs s;
+    strict_args_unstored(&s);
+    s.scan.mode = c.standard;
+    s.scan.action = c.action;
+    s.scan.new_layerp = c.new_layer ? 1 : 0;
+    s.composite_ire = c.limits.composite;
+    s.chroma_ire = c.limits.chroma;
+    return s;
+}
+
+std::vector<protocol::Value> scan_params(const Procedure &proc, RunKind kind, const LoadedImage &li,
+                                         const StrictArgs &settings) {
+    std::vector<int32_t> ints(N_SCAN_PARAMS);
+    ints[SCAN_PARAM_RUN_MODE] = run_mode_of(kind);
+    ints[SCAN_PARAM_IMAGE] = li.image;
+    ints[SCAN_PARAM_DRAWABLE] = li.layer;
+    ints[SCAN_PARAM_MODE] = settings.scan.mode;
+    ints[SCAN_PARAM_ACTION] = settings.scan.action;
+    ints[SCAN_PARAM_NEW_LAYERP] = settings.scan.new_layerp;
+    std::vector<protocol::Value> params = run_params(proc, ints);
+    if (is_strict(proc)) {
+        params.push_back(limit_param(proc, STRICT_PARAM_COMPOSITE_LIMIT, settings.composite_ire));
+        params.push_back(limit_param(proc, STRICT_PARAM_CHROMA_LIMIT, settings.chroma_ire));
+    }
+    return params;
+}
+
+void warn_of_unread_settings(const DataStore &store, bool strict) {
+    const std::string name = procedure_name(strict);
+    const size_t size = record_size(strict);
+    const std::vector<uint8_t> *stored = store.get(name);
+    if (stored != nullptr && stored->size() != size)
+        warn(store.path() + ": the stored settings of " + name + " are " +
+             std::to_string(stored->size()) + " bytes, not " + std::to_string(size) +
+             "; stored settings ignored");
+}
+
+StrictArgs settings_used(const RunConfig &c, const DataStore &store) {
+    if (c.kind == RunKind::NonInteractive)
+        return requested_settings(c);
+    StrictArgs used;
+    strict_args_unstored(&used);
+    const std::vector<uint8_t> *stored = store.get(procedure_name(c.strict));
+    if (c.strict) {
+        if (stored != nullptr && stored->size() == STRICT_ARGS_SIZE)
+            std::memcpy(&used, stored->data(), STRICT_ARGS_SIZE);
+        strict_args_or_defaults(&used);
+        return used;
+    }
+    if (stored != nullptr && stored->size() == SCAN_ARGS_SIZE)
+        std::memcpy(&used.scan, stored->data(), SCAN_ARGS_SIZE);
+    scan_args_or_defaults(&used.scan);
+    return used;
+}
+
+const Layer &mark_unsafe(HostCore &core, const Procedure &proc, const LoadedImage &li,
+                         const UnsafeTest &test, const RunLimits &limits, const std::string &file) {
+    StrictArgs marking;
+    strict_args_unstored(&marking);
+    marking.scan.mode = test.standard;
+    marking.scan.action = ACTION_BLACKEN;
+    marking.scan.new_layerp = 1;
+    marking.composite_ire = test.limits.composite;
+    marking.chroma_ire = test.limits.chroma;
+    run_procedure(core, proc, scan_params(proc, RunKind::NonInteractive, li, marking), limits,
+                  file);
+    const Layer *marks = new_layer_of(core, li);
+    if (marks == nullptr)
+        throw Failure{2, proc.def.name + " made no mask layer"};
+    return *marks;
+}
+
+namespace {
+
+// Bands smaller than this cost more in their runs' round trips than they save.
+constexpr uint64_t LEAST_SHARED_BAND_PIXELS = uint64_t(1) << 16;
+
+// Rows of each band: at most band_pixels pixels, and over several processes enough bands to
+// keep them busy while they finish at different times.
+uint32_t band_rows_of(uint32_t width, uint32_t height, uint64_t band_pixels, unsigned processes) {
+    const uint64_t most = std::clamp<uint64_t>(band_pixels / width, 1, UINT32_MAX);
+    if (processes <= 1)
+        return uint32_t(most);
+    const uint64_t even = (uint64_t(height) + 2 * processes - 1) / (2 * processes);
+    const uint64_t least = std::max<uint64_t>(1, LEAST_SHARED_BAND_PIXELS / width);
+    return uint32_t(std::min(most, std::max(even, least)));
+}
+
+// One band's marking run, on limits' runner; the band's marks go to marks when it is given.
+uint64_t count_band(const Procedure &proc, const RasterView &band, const UnsafeTest &test,
+                    RunLimits limits, const std::string &file, uint8_t *marks) {
+    limits.quiet = true; // the bar is the whole pass's
+    HostCore check;
+    const LoadedImage li = colours_image(check, band, file);
+    const Layer &m = mark_unsafe(check, proc, li, test, limits, file);
+    if (marks != nullptr)
+        std::memcpy(marks, m.pixels.data(), size_t(band.width) * band.height * 4);
+    return marked_pixels(m);
+}
+
+} // namespace
+
+unsigned check_bands(uint32_t width, uint32_t height, unsigned processes, uint64_t band_pixels) {
+    if (width == 0 || height == 0)
+        return 0;
+    const uint32_t rows = band_rows_of(width, height, band_pixels, processes);
+    return unsigned((uint64_t(height) + rows - 1) / rows);
+}
+
+uint64_t count_unsafe(const Procedure &proc, const RasterView &colours, const UnsafeTest &test,
+                      const RunLimits &limits, const std::string &file, uint64_t band_pixels,
+                      uint8_t *marks) {
+    const uint32_t width = colours.width, height = colours.height;
+    if (width == 0 || height == 0)
+        return 0;
+    PluginPool *pool = limits.pool;
+    const unsigned processes = pool != nullptr            ? pool->processes()
+                               : limits.runner != nullptr ? 1
+                                                          : available_cores();
+    const uint32_t band_rows = band_rows_of(width, height, band_pixels, processes);
+    const size_t row = size_t(width) * colours.channels;
+    auto band_at = [&](uint32_t y) {
+        const uint32_t rows = std::min(band_rows, height - y);
+        return RasterView(width, rows, colours.channels, colours.pixels + y * row, rows * row);
+    };
+    auto marks_at = [&](uint32_t y) {
+        return marks != nullptr ? marks + size_t(y) * width * 4 : nullptr;
+    };
+    std::optional<PluginPool> own;
+    std::optional<PluginProcess> alone;
+    PluginRunner on_alone;
+    RunLimits on = limits;
+    if (pool == nullptr && on.runner == nullptr) {
+        const unsigned bands = check_bands(width, height, processes, band_pixels);
+        try {
+            pool = &own.emplace(proc.plugin_path, PoolOptions{std::min(processes, bands), 0});
+        } catch (const std::system_error &) {
+            on_alone = kept_runner(alone.emplace(proc.plugin_path)); // no thread to spare
+            on.runner = &on_alone;
+        }
+    }
+    TerminalProgress bar(!limits.quiet);
+    bar.init("Checking " + fs::path(file).filename().string());
+    uint64_t n = 0;
+    if (pool == nullptr) {
+        for (uint32_t y = 0; y < height; y += band_rows) {
+            n += count_band(proc, band_at(y), test, on, file, marks_at(y));
+            bar.update(double(std::min(y + band_rows, height)) / height);
+        }
+        bar.finish();
+        return n;
+    }
+    try {
+        for (uint32_t y = 0; y < height; y += band_rows) {
+            auto got = std::make_shared<uint64_t>(0);
+            const uint32_t end = std::min(y + band_rows, height);
+            pool->submit({[&, y, got](PluginProcess &process) {
+                              const PluginRunner runner = kept_runner(process);
+                              RunLimits on_it = limits;
+                              on_it.runner = &runner;
+                              *got = count_band(proc, band_at(y), test, on_it, file, marks_at(y));
+                          },
+                          [&, got, end] {
+                              n += *got;
+                              bar.update(double(end) / height);
+                          }});
+        }
+        pool->drain();
+    } catch (...) {
+        pool->abandon(); // its jobs refer to this frame
+        throw;
+    }
+    bar.finish();
+    return n;
+}
+
+} // namespace vesk::host

@@ -1,0 +1,213 @@
+// The host's video files, through FFmpeg's libraries: a reader that decodes one video stream
+// frame by frame to 8-bit RGB, as a display shows it, and a writer that encodes fixed frames
+// into a new file while every other stream of the source passes through as it was.
+//
+// Pixels are those of image_files.h: 8 bits a channel, rows top to bottom without gaps. The
+// reader decodes into memory that the caller's PixelStorage gives, frame by frame, and keeps no
+// pointer to it after the call. Functions that can fail return false (or -1) and set `error`
+// to one line reading "PATH: reason". Writing is all or nothing, as for images: a temporary
+// file beside the output, renamed over it at the end; after a failure the output is as it was.
+// Bare frames (RawVideo) come from a file or from standard input ("-") and go to standard output
+// ("-"), which is written as the frames come: after a failure there, what was written is
+// incomplete, and the failure says so.
+//
+// Units: video_read.cc (the reader), video_range.cc (frame ranges), video_write.cc (the
+// writer); what they share is in video_glue.h.
+#ifndef VESK_HOST_VIDEO_FILES_H
+#define VESK_HOST_VIDEO_FILES_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/image/image_files.h"
+
+struct AVFrame;
+
+namespace vesk::host {
+
+// The frames to work on. By index: first .. end - 1, so "10:20" is ten frames, as FFmpeg's
+// trim filter counts (end_frame is the first frame dropped). By time: the frames whose time
+// (below) is at least `start` and less than start + duration, as -ss and -t select them.
+struct FrameRange {
+    bool by_time = false;
+    int64_t first = 0, end = -1;     // end -1: to the last frame
+    double start = 0, duration = -1; // seconds; duration -1: to the last frame
+    bool whole() const { return by_time ? start <= 0 && duration < 0 : first <= 0 && end < 0; }
+};
+
+// "A:B", "A:" or ":B" (frame indices, B excluded); false + error (no path) on anything else.
+bool parse_frame_range(const std::string &text, FrameRange &range, std::string &error);
+// A range by time from start and duration in seconds (duration < 0: to the end).
+FrameRange time_range(double start, double duration);
+
+// How the decoded YUV became RGB. The tags are FFmpeg's names of what the stream says
+// ("unknown" when it says nothing); the used matrix and range are what decoding applied.
+struct VideoColour {
+    std::string matrix, range, transfer, primaries; // as tagged
+    std::string used_matrix;                        // "bt601", "bt709", "bt2020", ...; "rgb"
+    std::string used_range;                         // "tv" (limited) or "pc" (full)
+    bool matrix_assumed = false, range_assumed = false;
+    // One line for the command to print, such as "BT.709 matrix assumed (untagged, 720 rows
+    // or more), limited range assumed".
+    std::string describe() const;
+};
+
+struct VideoInfo {
+    uint32_t width = 0, height = 0;
+    int rate_num = 0, rate_den = 1;           // frames per second; 0/1 when unknown
+    int time_base_num = 0, time_base_den = 1; // of the video stream's time stamps
+    int64_t frame_count = -1;                 // -1 when unknown
+    bool frame_count_estimated = false;       // from the duration and rate, not the container
+    double duration = -1;                     // seconds; -1 when unknown
+    double start_time = 0;                    // seconds: the first frame's time
+    std::string container, codec, pixel_format;
+    VideoColour colour;
+    double frame_rate() const { return rate_num > 0 ? double(rate_num) / rate_den : 0; }
+};
+
+// How many frames `range` selects of the stream, for a progress bar: -1 when the stream's frame
+// count is unknown (or, for a range by time, its rate). As estimated as the count itself.
+int64_t frames_in_range(const VideoInfo &info, const FrameRange &range);
+
+// Bare frames, one after the other with nothing between them, of a size, pixel format and rate
+// that nothing in the bytes says. A last frame cut short is an error that names its bytes.
+struct RawVideo {
+    uint32_t width = 0, height = 0; // 0: not bare frames
+    bool rgba = false;              // rgba, else rgb24
+    std::string rate = "25";        // frames per second, "25" or "30000/1001", for time stamps
+    bool given() const { return width > 0; }
+    const char *pixel_format() const { return rgba ? "rgba" : "rgb24"; }
+};
+
+struct VideoReadOptions {
+    uint64_t max_pixels = 256ull << 20; // checked on the stream and on every frame
+    unsigned threads = 0; // decoding and RGB conversion threads; 0: FFmpeg's choice (every core)
+    FrameRange range;
+    RawVideo raw;            // given: the input is bare frames, "-" standard input
+    bool keep_alpha = false; // frames of bare rgba stay RGBA (storage gets 4 channels)
+};
+
+// One decoded frame. index counts from 0 in presentation order; pts is in the stream's time
+// base and time is pts in seconds. Frames without a time stamp get one from their index.
+struct VideoFrame {
+    int64_t index = 0;
+    int64_t pts = 0;
+    double time = 0;
+    RasterView pixels; // RGB, where the storage put them
+};
+
+class DecodedFrame;
+struct VideoWriteOptions;
+// Hands the writer its next frame: 1 with `frame` (its pts and pixels, RGB or RGBA of the
+// source's size), 0 when there are no more, -1 + error to abandon the output.
+using FrameSource = std::function<int(VideoFrame &frame, std::string &error)>;
+
+class VideoReader {
+  public:
+    VideoReader();
+    ~VideoReader();
+    VideoReader(const VideoReader &) = delete;
+    VideoReader &operator=(const VideoReader &) = delete;
+
+    // Opens the file, picks its main video stream and checks it; false + error for a file that
+    // is not a video, is damaged, holds no video stream or one larger than max_pixels. The
+    // read position is the range's first frame: from a keyframe before it, decoding forward
+    // (on standard input, decoding forward from the first). With opt.raw, "-" is standard input,
+    // named "standard input" in messages.
+    bool open(const std::string &path, const VideoReadOptions &opt, std::string &error);
+    // The same from bytes in memory (fuzzing, tests); `name` stands for the path in messages.
+    // The bytes must outlive the reader.
+    bool open_bytes(const uint8_t *data, size_t size, const std::string &name,
+                    const VideoReadOptions &opt, std::string &error);
+
+    const VideoInfo &info() const;
+
+    // Decodes the next frame of the range into storage(width, height, 3) (4 for kept alpha): 1
+    // with `frame` filled, 0 past the range's last frame, -1 + error (damaged data, a frame of
+    // another size, storage that gave none; for bare frames, a last frame cut short, or none).
+    int next(const PixelStorage &storage, VideoFrame &frame, std::string &error);
+    // next() in two halves. next_decoded() decodes the next frame of the range and places it,
+    // on the reader's thread, with next()'s results and failures but those of the conversion.
+    // convert() then turns it into storage(width, height, channels) and fills `out`: true, or
+    // false + error (storage that gave none, a conversion that failed). Any number of threads
+    // may convert at once, beside next_decoded(), while the reader is open; each conversion
+    // runs on `threads` threads (its rows shared out), and gives the bytes that next() gives.
+    int next_decoded(DecodedFrame &frame, std::string &error);
+    // next_decoded() on several decoders at once, for readers that take frames in any order:
+    // each decoder decodes keyframe-to-keyframe segments of its own, cut only where a segment
+    // decoded alone gives the frames and bytes that one decoder over the clip gives (closed
+    // GOPs, IDR pictures, intra-only codecs), each on `threads` threads. At most `waiting`
+    // decoded frames a decoder wait for next_any(). Where that cannot be told (another codec, a
+    // frame without a time stamp, a segment whose frames are not those its packets promised),
+    // one decoder takes over, giving the frames that next_decoded() gives. Call before the
+    // first frame; decoders <= 1 leaves the reader as it is.
+    void decode_in_segments(unsigned decoders, unsigned threads, size_t waiting);
+    // The next frame of the range in any order, with next_decoded()'s results and failures,
+    // once the frames before a failure have all been given: on -1, frame.index is the frame
+    // that failed, and those given from it on are void. 2, with frame.index: the frames given
+    // from that index on are void, and come again. Without decode_in_segments(), frames come as
+    // next_decoded() gives them.
+    int next_any(DecodedFrame &frame, std::string &error);
+    // The lowest index that next_any() may still give: every frame below it has been given.
+    int64_t lowest_to_come() const;
+    bool convert(DecodedFrame &frame, const PixelStorage &storage, VideoFrame &out,
+                 std::string &error, unsigned threads = 1) const;
+
+    struct Impl; // in video_glue.h
+
+  private:
+    std::unique_ptr<Impl> impl_;
+    friend bool write_video(const std::string &, VideoReader &, const VideoWriteOptions &,
+                            const FrameSource &, std::vector<std::string> &, std::string &);
+};
+
+// A frame decoded and not yet converted to RGB, so that the conversion can run on another
+// thread than the decoding: its place as VideoFrame gives it, and its picture, which it holds
+// (by reference to the decoder's memory) until converted or destroyed. Moves, never copies.
+class DecodedFrame {
+  public:
+    DecodedFrame() = default;
+    ~DecodedFrame();
+    DecodedFrame(DecodedFrame &&other) noexcept;
+    DecodedFrame &operator=(DecodedFrame &&other) noexcept;
+    DecodedFrame(const DecodedFrame &) = delete;
+    DecodedFrame &operator=(const DecodedFrame &) = delete;
+
+    int64_t index = 0;
+    int64_t pts = 0;
+    double time = 0;
+
+  private:
+    friend struct VideoReader::Impl;
+    AVFrame *picture_ = nullptr;
+    bool bare_ = false; // bare frames' bytes as read, of the layout given
+};
+
+struct VideoWriteOptions {
+    // "" for lossless FFV1 in bgr0, else any video encoder FFmpeg has, by its name ("prores_ks")
+    // or its codec's ("prores", "h264"); the frames are converted to a pixel format it takes.
+    std::string codec;
+    std::vector<std::pair<std::string, std::string>> codec_options; // the encoder's AVOptions
+    unsigned threads = 0; // encoding threads; 0: FFmpeg's choice
+};
+
+// Writes `path` (the container chosen by its extension, as FFmpeg does) from the frames that
+// `frames` gives, which keep their time stamps, and every other stream of `source` (audio,
+// subtitles, data, attachments) packet for packet with its time stamps; within a range, the
+// other streams' packets of the range's time. Open `source` first and call its next() only
+// from `frames`. The default lossless output keeps every decoded pixel: FFmpeg's FFV1 takes
+// 8-bit RGB only packed (bgr0), so the frames are stored as bgr0, tagged RGB, full range; RGBA
+// frames lose their alpha. A data stream the container cannot hold (a time code in Matroska)
+// is left out with a line in `warnings`; an audio or subtitle stream that it cannot hold fails.
+// A `path` of "-" writes bare frames of the source's raw pixel format (rgb24 for other sources)
+// to standard output as they come.
+bool write_video(const std::string &path, VideoReader &source, const VideoWriteOptions &opt,
+                 const FrameSource &frames, std::vector<std::string> &warnings, std::string &error);
+
+} // namespace vesk::host
+
+#endif
