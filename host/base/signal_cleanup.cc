@@ -12,6 +12,9 @@ namespace {
 
 constexpr int HANDLED[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The waiting thread, to which a thread that wrote into a closed pipe hands its SIGPIPE.
+pthread_t waiter;
+
 struct Records {
     std::recursive_mutex lock;
     std::set<std::string> temporaries;
@@ -46,11 +49,25 @@ Records &records() {
     ::_exit(128 + sig);
 }
 
+// SIGPIPE strikes the thread that wrote, not the process, so the waiting thread cannot take it
+// from sigwait: the writer hands it on (pthread_kill is async-signal-safe) and waits there,
+// writing nothing more, until the clean-up ends the process.
+void hand_on_sigpipe(int) {
+    ::pthread_kill(waiter, SIGPIPE);
+    for (;;)
+        ::pause();
+}
+
 void wait_for_signal(sigset_t set) {
     int sig = 0;
     while (::sigwait(&set, &sig) != 0) {
     }
     clean_up_and_die(sig);
+}
+
+bool ignored(int sig) {
+    struct sigaction old {};
+    return ::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
 }
 
 } // namespace
@@ -62,21 +79,36 @@ void install_signal_cleanup() {
         return;
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : HANDLED) {
-        struct sigaction old {};
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
-        sigaddset(&set, sig);
-    }
-    if (sigisemptyset(&set))
+    for (int sig : HANDLED)
+        if (!ignored(sig))
+            sigaddset(&set, sig);
+    // A closed standard output (vesk ... | head) ends the command as these signals do. Started
+    // with SIGPIPE ignored, it stays so: a write there then fails with EPIPE, an error.
+    const bool pipe = !ignored(SIGPIPE);
+    if (sigisemptyset(&set) && !pipe)
         return;
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigset_t waited = set;
+    if (pipe)
+        sigaddset(&waited, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &waited, nullptr);
     try {
-        std::thread(wait_for_signal, set).detach();
+        std::thread t(wait_for_signal, waited);
+        waiter = t.native_handle(); // it never ends before the process does
+        t.detach();
     } catch (const std::system_error &) {
         // Without the thread the signals keep their default action: no clean-up, but no hang.
-        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        ::pthread_sigmask(SIG_UNBLOCK, &waited, nullptr);
         return;
+    }
+    if (pipe) {
+        struct sigaction hand {};
+        hand.sa_handler = hand_on_sigpipe;
+        sigemptyset(&hand.sa_mask);
+        ::sigaction(SIGPIPE, &hand, nullptr);
+        sigset_t only_pipe;
+        sigemptyset(&only_pipe);
+        sigaddset(&only_pipe, SIGPIPE);
+        ::pthread_sigmask(SIG_UNBLOCK, &only_pipe, nullptr);
     }
     r.blocked = set;
     r.installed = true;

@@ -1,4 +1,5 @@
-// Clean-up for a command stopped by SIGINT, SIGTERM or SIGHUP: the temporary files it is
+// Clean-up for a command stopped by SIGINT, SIGTERM or SIGHUP, or by writing into a closed pipe
+// (SIGPIPE, as in vesk ... | head): the temporary files it is
 // writing are removed and the process groups of the plug-ins it started are killed; then the
 // command dies of the same signal, so that its parent sees status 128 + the signal's number
 // and a shell loop around it stops as well.
