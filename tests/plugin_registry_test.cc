@@ -102,7 +102,8 @@ TEST(RegistryFormat, EntriesReadBackAsWritten) {
     p.name = "a";
     p.menu_path = "<Image>/A";
     p.params = {{PARAM_INT32, "run_mode", "run mode"}};
-    std::vector<Registration> entries = {{"/x/a", 12, -5, {p, p}}, {"/x/b", 0, 1, {}}};
+    std::vector<Registration> entries = {{"/x/a", 12, -5, {p, p}, "", 0},
+                                         {"/x/b", 0, 1, {}, "plug-in b crashed", 30000}};
     std::vector<Registration> back;
     ASSERT_TRUE(vesk::host::decode_registry(vesk::host::encode_registry(entries), back));
     ASSERT_EQ(back.size(), 2u);
@@ -113,30 +114,46 @@ TEST(RegistryFormat, EntriesReadBackAsWritten) {
     EXPECT_EQ(back[0].procs[1].menu_path, "<Image>/A");
     EXPECT_EQ(back[0].procs[1].params[0].description, "run mode");
     EXPECT_TRUE(back[1].procs.empty());
+    EXPECT_EQ(back[0].failure, "");
+    EXPECT_EQ(back[1].failure, "plug-in b crashed");
+    EXPECT_EQ(back[1].failed_within_ms, 30000);
 }
 
 // A query that never ends is stopped at the command's time limit, and whatever the plug-in
-// started is stopped with it.
-TEST_F(Registry, AHangingQueryIsStoppedAtTheTimeoutWithItsChildren) {
+// started is stopped with it. The failure is remembered as a registration is: the next command
+// within the same limit does not wait for it again; a longer limit, or a changed file, asks.
+TEST_F(Registry, AHangingQueryIsStoppedAtTheTimeoutWithItsChildrenAndRemembered) {
     {
         std::string error;
         ASSERT_TRUE(write_pixel_png(path("in.png"), error)) << error;
     }
     std::string env =
         env_ + " VESK_PROBE_HANG=query VESK_PROBE_PIDS='" + path("pids").string() + "'";
-    for (const char *command :
-         {"run in.png -o out.png -q --timeout 1", "check in.png -q --timeout 1"}) {
+    struct Case {
+        const char *command;
+        int queries; // so far
+        bool said;   // that the query did not finish
+    };
+    for (const Case &c : {Case{"run in.png -o out.png -q --timeout 1", 1, true},
+                          Case{"check in.png -q --timeout 1", 1, false},
+                          Case{"check in.png -q --timeout 0.5", 1, false},
+                          Case{"check in.png -q --timeout 2", 2, true}}) {
         fs::remove(path("pids"));
-        EXPECT_EQ(vesk(command, env), 2) << command << "\n" << err;
-        EXPECT_NE(err.find("did not finish within 1 seconds"), std::string::npos) << err;
+        EXPECT_EQ(vesk(c.command, env), 2) << c.command << "\n" << err;
+        EXPECT_EQ(queries(), c.queries) << c.command;
+        EXPECT_EQ(err.find("did not finish within") != std::string::npos, c.said)
+            << c.command << "\n"
+            << err;
         std::vector<pid_t> pids = read_pids(path("pids"));
-        ASSERT_EQ(pids.size(), 2u) << command;
+        ASSERT_EQ(pids.size(), c.said ? 2u : 0u) << c.command;
         for (pid_t pid : pids)
-            EXPECT_TRUE(process_ends(pid)) << command << ": process " << pid << " lives on";
+            EXPECT_TRUE(process_ends(pid)) << c.command << ": process " << pid << " lives on";
     }
     EXPECT_FALSE(fs::exists(path("out.png")));
-    // Never remembered: a plug-in that could not register is asked again.
-    EXPECT_EQ(queries(), 2);
+    struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("plugins/probe").c_str(), times, 0), 0);
+    EXPECT_EQ(vesk("check in.png -q --timeout 1", env), 2) << err;
+    EXPECT_EQ(queries(), 3);
 }
 
 } // namespace

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char REGISTRY_MAGIC[8] = {'V', 'E', 'S', 'K', 'R', 'E', 'G', '1'};
+// 2: entries may be failures. Any other registry is a cache gone stale, asked again.
+constexpr char REGISTRY_MAGIC[8] = {'V', 'E', 'S', 'K', 'R', 'E', 'G', '2'};
 
 // The registry's key for the file at path, as it is now; false when it cannot be read.
 bool identify(const std::string &path, Registration &reg) {
@@ -108,7 +109,8 @@ std::vector<uint8_t> encode_registry(const std::vector<Registration> &entries) {
         w.u8(uint8_t(c));
     w.u32(uint32_t(entries.size()));
     for (const Registration &e : entries) {
-        w.str(e.path).u64(e.size).u64(uint64_t(e.mtime_ns)).u32(uint32_t(e.procs.size()));
+        w.str(e.path).u64(e.size).u64(uint64_t(e.mtime_ns)).str(e.failure);
+        w.u32(uint32_t(e.failed_within_ms)).u32(uint32_t(e.procs.size()));
         for (const protocol::ProcedureDefinition &p : e.procs)
             protocol::write_procedure(w, p);
     }
@@ -139,6 +141,8 @@ bool decode_registry(const std::vector<uint8_t> &bytes, std::vector<Registration
         e.path = r.str(MAX_REGISTRY_PATH);
         e.size = r.u64();
         e.mtime_ns = int64_t(r.u64());
+        e.failure = r.str(MAX_REGISTRY_PATH);
+        e.failed_within_ms = int(std::min<uint32_t>(r.u32(), INT32_MAX));
         uint32_t n = r.u32();
         if (!r.limit(n, MAX_REGISTERED_PROCEDURES) || e.path.empty() || e.path[0] != '/')
             return false;
@@ -183,9 +187,12 @@ std::vector<Procedure> query_all(const std::vector<std::string> &folders,
             if (!identify(fs::absolute(file, ec).string(), c.reg))
                 continue;
             auto it = known.find(c.reg.path);
-            c.remembered = it != known.end() && same_file(it->second, c.reg);
+            // A failure is remembered as a registration is; a longer time limit asks again.
+            c.remembered =
+                it != known.end() && same_file(it->second, c.reg) &&
+                (it->second.failure.empty() || it->second.failed_within_ms >= timeout_ms);
             if (c.remembered)
-                c.reg.procs = it->second.procs;
+                c.reg = it->second;
             found.push_back(std::move(c));
         }
     }
@@ -200,10 +207,16 @@ std::vector<Procedure> query_all(const std::vector<std::string> &folders,
     bool changed = false;
     std::vector<Procedure> procs;
     for (Candidate &c : found) {
+        if (c.remembered && !c.reg.failure.empty())
+            continue; // said when it failed
         if (!c.remembered) {
             if (!c.queried.get()) {
-                warnings.push_back(c.error);
-                changed |= known.erase(c.reg.path) > 0;
+                warnings.push_back(c.error + "; it is left out until it changes");
+                c.reg.procs.clear();
+                c.reg.failure = c.error;
+                c.reg.failed_within_ms = timeout_ms;
+                known[c.reg.path] = c.reg;
+                changed = true;
                 continue;
             }
             known[c.reg.path] = c.reg;

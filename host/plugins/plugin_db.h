@@ -34,6 +34,9 @@ struct Registration {
     uint64_t size = 0;
     int64_t mtime_ns = 0;
     std::vector<protocol::ProcedureDefinition> procs;
+    // Why it did not register, within what time limit; "" when it did.
+    std::string failure;
+    int failed_within_ms = 0;
 };
 
 // The registry file's format, exposed for tests and tools. decode is false for bytes that
@@ -55,8 +58,10 @@ int query_timeout_ms(double timeout_seconds);
 
 // The procedures of every executable in the folders: remembered in the registry when the file
 // is unchanged, else asked of the plug-in (those plug-ins all at once, each within timeout_ms)
-// and remembered. A plug-in that fails to register is skipped with a warning, and asked again
-// next time; the first registration of a name wins. An empty registry path remembers nothing.
+// and remembered. A plug-in that fails to register is skipped with a warning, once: the failure
+// is remembered too, and the file asked again when it changes or a command gives it a longer
+// time limit than the one it failed within. The first registration of a name wins. An empty
+// registry path remembers nothing.
 std::vector<Procedure> query_all(const std::vector<std::string> &folders,
                                  std::vector<std::string> &warnings,
                                  int timeout_ms = QUERY_TIMEOUT_MS,
