@@ -1,12 +1,14 @@
 // The vesk command end to end: real files in, real files out, exit statuses and messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <png.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -427,6 +429,32 @@ TEST_F(Cli, BadInputAndUsageAreRefusedWithNothingWritten) {
         EXPECT_FALSE(fs::exists(path("out.jpg"))) << c.args;
     }
     EXPECT_EQ(slurp(path("existing.png")), slurp(path("hard.png")));
+}
+
+// Another user's link in a sticky, world-writable folder is never followed: as an output, a
+// mask or a report, it is refused before any work, so nothing of the result is printed.
+TEST_F(Cli, AStrangersLinkInASharedFolderIsRefusedBeforeAnyWork) {
+    save("red.png", solid(2, 2, {255, 0, 0}));
+    fs::create_directories(path("shared"));
+    ASSERT_EQ(::chmod(path("shared").c_str(), 01777), 0);
+    const uid_t stranger = ::geteuid() == 12345 ? 12346 : 12345;
+    for (const char *name : {"out.png", "r.html"}) {
+        fs::create_symlink(path(std::string("target-") + name),
+                           path(std::string("shared/") + name));
+        if (::lchown(path(std::string("shared/") + name).c_str(), stranger, gid_t(-1)) != 0)
+            GTEST_SKIP() << "cannot give a link to another user here";
+    }
+    for (const char *args :
+         {"run red.png -o shared/out.png", "run red.png -o o.png --mask shared/out.png",
+          "check red.png --report shared/r.html", "check red.png red.png --report shared/r.html"}) {
+        EXPECT_EQ(vesk(args), 2) << args << "\n" << err;
+        EXPECT_EQ(out, "") << args;
+        EXPECT_NE(err.find("a symbolic link in a shared folder, not followed"), std::string::npos)
+            << args << "\n"
+            << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << args << "\n" << err;
+        EXPECT_FALSE(fs::exists(path("target-out.png")) || fs::exists(path("target-r.html")));
+    }
 }
 
 TEST_F(Cli, ProceduresHelpAndVersion) {

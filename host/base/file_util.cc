@@ -129,6 +129,15 @@ void sync_folder_of(const std::string &path) {
 
 } // namespace
 
+bool output_target(const std::string &path, std::string &target, std::string &reason) {
+    int err = 0;
+    if (follow_links(path, target, err))
+        return true;
+    reason = err == EACCES ? "a symbolic link in a shared folder, not followed"
+                           : "cannot follow symbolic link: " + std::string(std::strerror(err));
+    return false;
+}
+
 // Lets `body` fill a temporary file in the folder of the target, syncs it and renames it over
 // the target; on any failure removes the temporary, leaving the target untouched.
 bool write_file_atomic(const std::string &path, const WriteBody &body, std::string &error) {
@@ -140,12 +149,9 @@ bool write_file_atomic(const std::string &path, const WriteBody &body, std::stri
         error = "no output file name given";
         return false;
     }
-    std::string target;
-    int err = 0;
-    if (!follow_links(path, target, err))
-        return fail(err == EACCES
-                        ? "a symbolic link in a shared folder, not followed"
-                        : "cannot follow symbolic link: " + std::string(std::strerror(err)));
+    std::string target, refused;
+    if (!output_target(path, target, refused))
+        return fail(refused);
     struct stat st;
     bool replacing = ::stat(target.c_str(), &st) == 0;
     if (replacing && S_ISDIR(st.st_mode))

@@ -19,6 +19,11 @@ namespace vesk::host {
 // Reads at most max bytes; false with errno-style err (EFBIG when larger than max).
 bool read_file(const std::string &path, std::vector<uint8_t> &out, size_t max, int &err);
 
+// The file that writing to path reaches, its symbolic links followed, as write_file_atomic
+// follows them: a link in a sticky shared folder (/tmp) only when the user or the folder's
+// owner made it. False with the reason otherwise, so that a command refuses it before any work.
+bool output_target(const std::string &path, std::string &target, std::string &reason);
+
 // Fills the file through body, which returns false with a reason on failure.
 using WriteBody = std::function<bool(FILE *file, std::string &reason)>;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "host/base/failure.h"
+#include "host/base/file_util.h"
 
 // Last: its macros (Status, None, True) must not reach the headers above.
 #include <X11/Xlib.h>
@@ -75,6 +76,9 @@ void check_output(const std::string &path, const std::string &input, const char 
     std::error_code ec;
     if (fs::is_directory(path, ec))
         throw Failure{2, path + ": is a folder"};
+    std::string target, reason;
+    if (!output_target(path, target, reason))
+        throw Failure{2, path + ": " + reason};
 }
 
 void check_image_output(const std::string &path, const std::string &input) {
