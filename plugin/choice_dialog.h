@@ -1,6 +1,7 @@
 /* The dialog rows that the settings dialogs of plug_in_vesk and plug_in_vesk_strict share:
  * "Create New Layer" above the "Mode" frame, the "Action" frame to their right, in a dialog with
- * OK and Cancel. A dialog may add rows of its own below them. */
+ * OK and Cancel. A dialog may add rows of its own below them. The widgets write into the
+ * caller's record, which must outlive the call; the choice lists are the call's own. */
 #ifndef VESK_PLUGIN_CHOICE_DIALOG_H
 #define VESK_PLUGIN_CHOICE_DIALOG_H
 

@@ -45,8 +45,9 @@ typedef struct {
     void (*take_params)(ScanArgs *record, const GParam *params);
     /* ...and 1 when the record may reach the pass; otherwise the run is a calling error. */
     int (*valid)(const ScanArgs *record);
-    /* The dialog of an interactive run, which runs the pass itself after OK; -1 otherwise. */
+    /* The dialog of an interactive run: the pass's result after OK, which runs it; else -1. */
     int (*dialog)(ScanArgs *record);
+    /* The pass of the other runs; its -1, as the dialog's, is an execution error. */
     int (*pass)(const ScanArgs *record);
 } ShellProcedure;
 
