@@ -1,4 +1,5 @@
-/* Process entry: the host library does the rest. */
+/* The process entry of vesk-strict-plugin and its exported descriptor: gimp_main reads the
+ * host's protocol arguments and calls back strict_query or strict_run. */
 #include "plugin-strict/vesk_strict.h"
 
 GPlugInInfo PLUG_IN_INFO = {

@@ -4,6 +4,8 @@
 #ifndef VESK_PLUGIN_STRICT_VESK_STRICT_H
 #define VESK_PLUGIN_STRICT_VESK_STRICT_H
 
+#include <stddef.h>
+
 #include "hostlib/host.h"
 #include "plugin-strict/vesk_strict_procedure.h"
 
@@ -18,5 +20,15 @@ int strict_dialog(StrictArgs *args);
 /* plug_in_vesk's pass with the strict steps and the record's limits, into a layer of the strict
  * name; -1 for a record that is not valid, and as scan_image otherwise. */
 int strict_scan_image(const StrictArgs *args);
+
+/* The plug-in shell and the shared dialog rows hand the record about by its ScanArgs, which
+ * starts it; this is the record again. */
+static_assert(offsetof(StrictArgs, scan) == 0, "the record starts with its ScanArgs");
+static inline StrictArgs *strict_args_of(ScanArgs *scan) {
+    return (StrictArgs *)scan;
+}
+static inline const StrictArgs *strict_args_of_const(const ScanArgs *scan) {
+    return (const StrictArgs *)scan;
+}
 
 #endif

@@ -10,6 +10,7 @@
 #ifndef VESK_PLUGIN_STRICT_VESK_STRICT_PROCEDURE_H
 #define VESK_PLUGIN_STRICT_VESK_STRICT_PROCEDURE_H
 
+#include <assert.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -55,11 +56,7 @@ typedef struct {
 } StrictArgs;
 
 #define STRICT_ARGS_SIZE 40
-#ifdef __cplusplus
 static_assert(sizeof(StrictArgs) == STRICT_ARGS_SIZE, "the stored record has no padding");
-#else
-_Static_assert(sizeof(StrictArgs) == STRICT_ARGS_SIZE, "the stored record has no padding");
-#endif
 
 /* 1 when both limits are accepted for the standard. Written so that a value that is not a
  * number fails. */

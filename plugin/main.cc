@@ -1,4 +1,5 @@
-/* Process entry: the host library does the rest. */
+/* The process entry of vesk-plugin and its exported descriptor: gimp_main reads the host's
+ * protocol arguments and calls back plugin_query or plugin_run. */
 #include "plugin/vesk.h"
 
 GPlugInInfo PLUG_IN_INFO = {

@@ -5,6 +5,7 @@
 #ifndef VESK_PLUGIN_VESK_PROCEDURE_H
 #define VESK_PLUGIN_VESK_PROCEDURE_H
 
+#include <assert.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -43,11 +44,8 @@ typedef struct {
 } ScanArgs;
 
 #define SCAN_ARGS_SIZE 20
-#ifdef __cplusplus
+/* static_assert is C++'s keyword and, through assert.h, C11's macro. */
 static_assert(sizeof(ScanArgs) == SCAN_ARGS_SIZE, "the stored record is five 32-bit integers");
-#else
-_Static_assert(sizeof(ScanArgs) == SCAN_ARGS_SIZE, "the stored record is five 32-bit integers");
-#endif
 
 /* What a run holds before it reads the store: the mark of nothing stored. */
 static inline void scan_args_unstored(ScanArgs *args) {

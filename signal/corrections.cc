@@ -1,5 +1,5 @@
 /* The three corrections. The grouping of every sum and product below is part of the result:
- * the values are specified to the last bit, so none of it may be reordered. */
+ * the values are fixed to the last bit, so none of it may be reordered. */
 #include "signal/corrections.h"
 
 #include <math.h>

@@ -131,8 +131,8 @@ int scan_image(const ScanArgs *args) {
         return -1;
     char name[MASK_LAYER_NAME_SIZE];
     mask_layer_name(args, name);
-    const PassOptions specified = {name, "Vesk", COMPOSITE_LIMIT_IRE, CHROMA_LIMIT_IRE, 0};
-    return scan_image_with(args, &specified);
+    const PassOptions plain = {name, "Vesk", COMPOSITE_LIMIT_IRE, CHROMA_LIMIT_IRE, 0};
+    return scan_image_with(args, &plain);
 }
 
 int scan_image_with(const ScanArgs *args, const PassOptions *options) {

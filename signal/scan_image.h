@@ -1,6 +1,6 @@
 /* The image pass with the choices that set one procedure's pass apart from another's: the mask
  * layer's name, the progress message, the limits of the test and whether the corrections are
- * stepped until they pass. scan_image (plugin/vesk.h) is this pass with the specified choices. */
+ * stepped until they pass. scan_image (plugin/vesk.h) is this pass with plug_in_vesk's choices. */
 #ifndef VESK_SIGNAL_SCAN_IMAGE_H
 #define VESK_SIGNAL_SCAN_IMAGE_H
 

@@ -1,4 +1,4 @@
-/* The strict steps after the specified corrections, and the row loops that apply them. */
+/* The strict steps after the plain corrections, and the row loops that apply them. */
 #include "signal/strict_steps.h"
 
 #include <math.h>
@@ -54,7 +54,7 @@ void strict_saturation_steps(int standard, int r, int g, int b, unsigned char ou
         return;
     const VideoStandard *s = &video_standards[standard];
     const double *m = s->matrix[0];
-    /* The levels and luma of the specified correction, in its grouping. */
+    /* The levels and luma of the plain correction, in its grouping. */
     double e = 1 / s->gamma;
     const double d[3] = {pow(r * CHANNEL_UNIT, e), pow(g * CHANNEL_UNIT, e),
                          pow(b * CHANNEL_UNIT, e)};
@@ -127,7 +127,7 @@ size_t scan_row_strict(ScanState *st, unsigned char *dst, const unsigned char *s
     return (size_t)(t - dst);
 }
 
-/* After the fast loop, a pixel of dst fails only where the specified correction left it
+/* After the fast loop, a pixel of dst fails only where the plain correction left it
  * failing: safe source pixels were copied (in place) or left black (new layer). */
 size_t scan_row_strict_fast(ScanState *st, unsigned char *dst, const unsigned char *src,
                             size_t width) {

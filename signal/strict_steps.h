@@ -1,9 +1,9 @@
-/* The strict corrections: the specified correction under the limits last built, then, while
+/* The strict corrections: the plain correction under the limits last built, then, while
  * the result still fails the test for those limits (pixel_exceeds_limits), further steps the
  * same way, each to the next result the correction's own path reaches, until it passes.
  * - Reduce luminance scales all three channels down: each step lowers by one the channel (or
  *   the tied channels) that a common scale factor would round down first. Integer only.
- * - Reduce saturation moves the channels toward the pixel's grey along the specified path
+ * - Reduce saturation moves the channels toward the pixel's grey along the plain correction's path
  *   (luma + (level - luma) q with q falling toward 0): each step moves by one the channel
  *   whose next byte that path reaches first. A pixel whose grey itself fails (only under a
  *   composite limit near or under peak white, or a chroma limit of a few hundredths of an
@@ -21,11 +21,11 @@
 void strict_luminance_steps(int r, int g, int b, unsigned char out[3]);
 void strict_saturation_steps(int standard, int r, int g, int b, unsigned char out[3]);
 
-/* The specified correction of action (CORRECTION_*), then its strict steps, into out. */
+/* The plain correction of action (CORRECTION_*), then its strict steps, into out. */
 void strict_correction(int standard, int action, int r, int g, int b, unsigned char out[3]);
 
 /* The row loops of the strict pass, with the layouts and cache of scan_row (the cache keeps
- * the specified correction; the steps follow it). scan_row_strict is the plain loop, with
+ * the plain correction; the steps follow it). scan_row_strict is the plain loop, with
  * pixel_exceeds_limits for any valid limits. scan_row_strict_fast runs scan_row_fast and then
  * steps what still fails: it gives the same bytes, but only where fast_loop_holds_for_limits()
  * says so. Both return how far dst advanced (bytes). */

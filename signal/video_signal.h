@@ -37,7 +37,7 @@ static inline int32_t signal_integer(double x) {
     return (int32_t)(x + 0.5);
 }
 
-/* The limits of the specified test, in IRE (units where peak white is 100). */
+/* The fixed limits of the test, in IRE (units where peak white is 100). */
 #define COMPOSITE_LIMIT_IRE 110.0
 #define CHROMA_LIMIT_IRE 50.0
 
@@ -45,11 +45,11 @@ static inline int32_t signal_integer(double x) {
  * Within it every fixed-point value below fits its integer type and black passes any test. */
 #define SIGNAL_LIMIT_MAX_IRE 200.0
 
-/* standard indexes video_standards: VIDEO_NTSC or VIDEO_PAL. Builds the specified limits. */
+/* standard indexes video_standards: VIDEO_NTSC or VIDEO_PAL. Builds the fixed limits. */
 void build_signal_tables(int standard);
 
 /* The same tables, with the composite and chroma limits built from the given IRE values the
- * way the specified ones are built from theirs: with the specified values, the same bits. */
+ * way the fixed limits are built from theirs: with the fixed values, the same bits. */
 void build_signal_tables_with_limits(int standard, double composite_ire, double chroma_ire);
 
 /* 1 when both limits lie in (pedestal, SIGNAL_LIMIT_MAX_IRE] for the standard, else 0. */
@@ -77,7 +77,7 @@ static inline int pixel_is_unsafe(int r, int g, int b) {
 
 /* The test for any valid limits. A composite limit under the luma of some colours makes
  * H negative there, where the square alone would pass the pixel: such a pixel is over the
- * limit whatever its chroma. Under limits with H > 0 for every colour (the specified ones
+ * limit whatever its chroma. Under limits with H > 0 for every colour (the fixed ones
  * among them) it is pixel_is_unsafe. */
 static inline int pixel_exceeds_limits(int r, int g, int b) {
     int32_t y, c1, c2;

@@ -1,6 +1,7 @@
-// The settings dialog, driven from inside its own main loop. Needs a display (scripts/test.sh
-// provides Xvfb). Without a host the pass refuses the empty drawable, so the dialog returns -1
-// after "OK" too; what is tested is what the record holds afterwards.
+// The settings dialogs of plug_in_vesk and plug_in_vesk_strict, driven from inside their own
+// main loops. Needs a display (scripts/test.sh provides Xvfb). Without a host the pass refuses
+// the empty drawable, so a dialog returns -1 after "OK" too; what is tested is what the record
+// holds afterwards.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin-strict/vesk_strict.h"
 #include "plugin/vesk.h"
 #include "tests/gtk_support.h"
 #include "widgetkit/wk.h"
@@ -38,13 +40,21 @@ std::string frame_label(GtkWidget *w) {
                                                                 : "";
 }
 
-GtkWidget *find_dialog() {
+// The entries under a widget, in the order of the rows.
+void collect_entries(GtkWidget *w, std::vector<GtkWidget *> &out) {
+    if (GTK_IS_ENTRY(w))
+        out.push_back(w);
+    if (GTK_IS_CONTAINER(w))
+        for (GtkWidget *child : children(w))
+            collect_entries(child, out);
+}
+
+GtkWidget *find_dialog(const std::string &wanted) {
     GtkWidget *found = nullptr;
     GList *windows = gtk_window_list_toplevels();
     for (GList *l = windows; l != nullptr; l = l->next) {
         const char *title = gtk_window_get_title(GTK_WINDOW(l->data));
-        if (title != nullptr && std::string(title) == "Vesk" &&
-            gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+        if (title != nullptr && title == wanted && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
             found = GTK_WIDGET(l->data);
     }
     g_list_free(windows);
@@ -54,25 +64,26 @@ GtkWidget *find_dialog() {
 // What the test does with the open dialog; it must end the dialog.
 using Act = std::function<void(GtkWidget *dialog, std::map<std::string, GtkWidget *> &buttons)>;
 
-// Runs settings_dialog on args; once the dialog is on screen `act` is called from its main
-// loop. A safety timeout destroys the dialog so that a test never hangs.
-int run_settings_dialog(ScanArgs *args, Act act) {
+// Runs `open`, which shows the dialog titled `title`; once the dialog is on screen `act` is
+// called from its main loop. A safety timeout destroys the dialog so that a test never hangs.
+int run_dialog(const std::string &title, const std::function<int()> &open, Act act) {
     struct Run {
+        std::string title;
         Act act;
         bool acted = false;
-    } run{std::move(act)};
+    } run{title, std::move(act)};
     guint driver = g_timeout_add(
         20,
         [](gpointer p) -> gboolean {
-            GtkWidget *dialog = find_dialog();
+            Run *r = static_cast<Run *>(p);
+            GtkWidget *dialog = find_dialog(r->title);
             if (dialog == nullptr)
                 return TRUE;
-            Run *r = static_cast<Run *>(p);
             std::map<std::string, GtkWidget *> buttons;
             collect_buttons(dialog, buttons);
             r->acted = true;
             r->act(dialog, buttons);
-            if (find_dialog() == dialog) {
+            if (find_dialog(r->title) == dialog) {
                 ADD_FAILURE() << "the test left the dialog open";
                 gtk_widget_destroy(dialog);
             }
@@ -90,12 +101,17 @@ int run_settings_dialog(ScanArgs *args, Act act) {
             return FALSE;
         },
         nullptr);
-    int result = settings_dialog(args);
+    int result = open();
     g_source_remove(safety);
     if (!run.acted)
         g_source_remove(driver);
     EXPECT_TRUE(run.acted);
     return result;
+}
+
+int run_settings_dialog(ScanArgs *args, Act act) {
+    auto open = [args] { return settings_dialog(args); };
+    return run_dialog("Vesk", open, std::move(act));
 }
 
 void click(GtkWidget *button) {
@@ -214,6 +230,42 @@ TEST(SettingsDialog, Layout) {
         EXPECT_LE(mode_at.x + mode_at.width, action_at.x);
         click(buttons["Cancel"]);
     });
+}
+
+// The strict dialog has the same rows, but its Mode opens on the record's standard; its limit
+// rows stand below them and write the record's limits as they are typed.
+TEST(StrictDialog, OpensOnTheRecordAndKeepsTheChoicesAndLimits) {
+    StrictArgs args = {{11, 12, STANDARD_PAL, ACTION_REDUCE_SATURATION, 0}, 0, 100, 40};
+    int result = run_dialog(
+        "Vesk Strict", [&] { return strict_dialog(&args); },
+        [&](GtkWidget *dialog, auto &buttons) {
+            for (const char *label : choice_labels) {
+                ASSERT_TRUE(buttons.count(label)) << label;
+                bool expected =
+                    std::string(label) == "PAL" || std::string(label) == "Reduce Saturation";
+                EXPECT_EQ(is_on(buttons[label]), expected) << label;
+            }
+            std::vector<GtkWidget *> content = children(GTK_DIALOG(dialog)->vbox);
+            ASSERT_GE(content.size(), 3u);
+            EXPECT_TRUE(GTK_IS_HBOX(content[0])) << "the shared rows come first";
+            EXPECT_EQ(frame_label(content[1]), "Limits (IRE)");
+            std::vector<GtkWidget *> entries;
+            collect_entries(GTK_DIALOG(dialog)->vbox, entries);
+            ASSERT_EQ(entries.size(), 2u);
+            EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entries[0])), "100.000");
+            EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entries[1])), "40.000");
+            gtk_entry_set_text(GTK_ENTRY(entries[1]), "45");
+            set(buttons["NTSC"], true);
+            set(buttons["Blacken (flag)"], true);
+            click(buttons["Cancel"]);
+        });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(args.scan.image, 11);
+    EXPECT_EQ(args.scan.mode, STANDARD_NTSC);
+    EXPECT_EQ(args.scan.action, ACTION_BLACKEN);
+    EXPECT_EQ(args.scan.new_layerp, 0);
+    EXPECT_EQ(args.composite_ire, 100);
+    EXPECT_EQ(args.chroma_ire, 45);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// The strict plug-in through the real host and protocol, beside the specified one: its own
+// The strict plug-in through the real host and protocol, beside plug_in_vesk: its own
 // registration, its limits as parameters, its refusals, and a pass whose every pixel passes.
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ int32_t run_noninteractive(HostImage &f, int mode, int action, int new_layer,
 
 using Rgb = std::array<uint8_t, 3>;
 
-// The first colour whose specified correction still fails the default test.
+// The first colour whose plain correction still fails the default test.
 Rgb failing_after_correction(int standard, int action) {
     build_signal_tables(standard);
     for (uint32_t c = 0; c < 1u << 24; c++) {
@@ -86,7 +86,7 @@ Rgb failing_after_correction(int standard, int action) {
     return {0, 0, 0};
 }
 
-TEST(StrictPlugin, RegistersItsOwnProcedureBesideTheSpecifiedOne) {
+TEST(StrictPlugin, RegistersItsOwnProcedureBesideThePlainOne) {
     std::vector<ProcedureDefinition> procs;
     std::string error;
     ASSERT_TRUE(query_plugin(kStrictPlugin, procs, error)) << error;
@@ -108,13 +108,13 @@ TEST(StrictPlugin, RegistersItsOwnProcedureBesideTheSpecifiedOne) {
     }
     EXPECT_TRUE(p.return_vals.empty());
 
-    std::vector<ProcedureDefinition> specified;
-    ASSERT_TRUE(query_plugin(kPlugin, specified, error)) << error;
-    ASSERT_EQ(specified.size(), 1u);
-    EXPECT_EQ(specified[0].name, "plug_in_vesk");
+    std::vector<ProcedureDefinition> plain;
+    ASSERT_TRUE(query_plugin(kPlugin, plain, error)) << error;
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].name, "plug_in_vesk");
 }
 
-// A row of a safe colour, one whose specified correction passes and one whose correction
+// A row of a safe colour, one whose plain correction passes and one whose correction
 // fails, in every layout and target: every replaced pixel passes, and is the strict correction.
 TEST(StrictPlugin, EveryReplacedPixelPassesInEveryLayout) {
     for (int mode : {STANDARD_NTSC, STANDARD_PAL})
@@ -184,7 +184,7 @@ TEST(StrictPlugin, RefusedCallsChangeNothing) {
         std::vector<double> floats;
     };
     const Case cases[] = {
-        {{RUN_NONINTERACTIVE, 0, 0, 0, 0, 1}, {}},           // the specified procedure's six
+        {{RUN_NONINTERACTIVE, 0, 0, 0, 0, 1}, {}},           // plug_in_vesk's six
         {{RUN_NONINTERACTIVE, 0, 0, 0, 0, 1}, {110}},        // seven
         {{RUN_NONINTERACTIVE, 0, 0, 0, 0, 1}, {110, 50, 1}}, // nine
         {{RUN_NONINTERACTIVE, 0, 0, 0, 0, 1}, {7.5, 50}},    // at the NTSC pedestal

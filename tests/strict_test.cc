@@ -1,8 +1,8 @@
 // The strict corrections and the chosen limits, over every colour: the default limits are the
-// specified test bit for bit; a lower limit never passes a colour that a higher one fails;
-// after a strict correction every colour passes, and a colour that the specified correction
+// fixed limits' test bit for bit; a lower limit never passes a colour that a higher one fails;
+// after a strict correction every colour passes, and a colour that the plain correction
 // already makes pass keeps it. The strict fast and plain row loops agree where the fast one is
-// used. Prints what the strict steps cost beyond the specified correction.
+// used. Prints what the strict steps cost beyond the plain correction.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -56,21 +56,21 @@ std::vector<uint8_t> verdicts(int (*test)(int, int, int)) {
     return v;
 }
 
-int specified_test(int r, int g, int b) {
+int plain_test(int r, int g, int b) {
     return pixel_is_unsafe(r, g, b);
 }
 int limits_test(int r, int g, int b) {
     return pixel_exceeds_limits(r, g, b);
 }
 
-TEST(StrictLimits, DefaultLimitsBuildTheSpecifiedTablesAndTest) {
+TEST(StrictLimits, DefaultLimitsBuildThePlainTablesAndTest) {
     for (int standard : {VIDEO_NTSC, VIDEO_PAL}) {
         build_signal_tables(standard);
         static int32_t tab[3][3][256];
         std::memcpy(tab, signal_tab, sizeof tab);
         const double chroma = chroma_limit, composite = composite_limit;
         const int32_t chroma_sq = chroma_limit_sq_fixed, composite_fixed = composite_limit_fixed;
-        std::vector<uint8_t> specified = verdicts(specified_test);
+        std::vector<uint8_t> plain = verdicts(plain_test);
 
         build_signal_tables_with_limits(standard, STRICT_DEFAULT_COMPOSITE_IRE,
                                         STRICT_DEFAULT_CHROMA_IRE);
@@ -79,7 +79,7 @@ TEST(StrictLimits, DefaultLimitsBuildTheSpecifiedTablesAndTest) {
         EXPECT_EQ(std::memcmp(&composite, &composite_limit, sizeof composite), 0);
         EXPECT_EQ(chroma_sq, chroma_limit_sq_fixed);
         EXPECT_EQ(composite_fixed, composite_limit_fixed);
-        EXPECT_TRUE(verdicts(limits_test) == specified) << "standard " << standard;
+        EXPECT_TRUE(verdicts(limits_test) == plain) << "standard " << standard;
     }
 }
 
@@ -168,7 +168,7 @@ struct Cost {
 };
 
 // Checks the strict correction of every colour that fails (every stride-th one), under the
-// limits last built, against the specified one; adds up the extra change.
+// limits last built, against the plain one; adds up the extra change.
 Cost strict_cost(int standard, int action, uint32_t stride) {
     std::vector<Cost> costs(kThreads);
     each_slice([&](uint32_t first, uint32_t count, unsigned s) {

@@ -1,0 +1,48 @@
+/* The dialog rows both procedures' settings dialogs are made of, and the dialog's main loop. */
+#include "plugin/choice_dialog.h"
+
+#include "widgetkit/wk.h"
+
+/* A code the list does not hold marks nothing, which leaves the first item on. */
+static void mark_choice(WkChoice *choices, int n_choices, int32_t code) {
+    if (code >= 0 && code < n_choices)
+        choices[code].selected = 1;
+}
+
+int choice_dialog_run(const ChoiceDialog *d, ScanArgs *args) {
+    /* The index of each item is the code it stands for. The lists outlive every widget that
+     * writes into them: the main loop runs here. */
+    WkChoice mode_choices[] = {{"NTSC", 0}, {"PAL", 0}, {NULL, 0}};
+    WkChoice action_choices[] = {
+        {"Reduce Luminance", 0}, {"Reduce Saturation", 0}, {"Blacken (flag)", 0}, {NULL, 0}};
+    int run;
+
+    mark_choice(mode_choices, N_STANDARDS, d->mode_from_record ? args->mode : STANDARD_NTSC);
+    mark_choice(action_choices, N_ACTIONS, args->action);
+
+    wk_toolkit_init(d->program);
+    GtkWidget *dialog = wk_dialog_new(d->name, d->title, &run);
+
+    GtkWidget *hbox = gtk_hbox_new(FALSE, 5);
+    gtk_container_set_border_width(GTK_CONTAINER(hbox), 5);
+    gtk_box_pack_start(GTK_BOX(GTK_DIALOG(dialog)->vbox), hbox, TRUE, TRUE, 0);
+    gtk_widget_show(hbox);
+
+    GtkWidget *vbox = gtk_vbox_new(FALSE, 5);
+    gtk_box_pack_start(GTK_BOX(hbox), vbox, TRUE, TRUE, 0);
+    gtk_widget_show(vbox);
+
+    wk_toggle_new(vbox, NULL, "Create New Layer", &args->new_layerp);
+    wk_radio_group_new(vbox, "Mode", mode_choices);
+    wk_radio_group_new(hbox, "Action", action_choices);
+    if (d->more_rows != NULL)
+        d->more_rows(dialog, args);
+
+    gtk_widget_show(dialog);
+    gtk_main();
+    gdk_flush();
+
+    args->mode = wk_radio_index(mode_choices);
+    args->action = wk_radio_index(action_choices);
+    return run != 0;
+}
