@@ -191,6 +191,25 @@ TEST_F(Formats, SixteenBitTiffStaysSixteenBitEndToEnd) {
     }
 }
 
+// The filter never changes alpha: a corrected pixel keeps its 16-bit alpha sample, however
+// faint, rather than the 8-bit alpha times 257 (110 would become 0, 65000 65021).
+TEST_F(Formats, ACorrectedPixelKeepsItsSixteenBitAlpha) {
+    const std::vector<uint16_t> alphas = {110, 65000, 32897, 65535, 1};
+    DeepRaster in{uint32_t(alphas.size()), 1, 4, {}};
+    for (uint16_t a : alphas)
+        in.samples.insert(in.samples.end(), {65535, 0, 0, a}); // pure red: unsafe, changed
+    save_tiff("in.tif", in);
+    for (const char *output : {"out.tif", "out.png"}) {
+        ASSERT_EQ(vesk(std::string("run in.tif -q --in-place -o ") + output), 0) << err;
+        const Loaded back = load_any(path(output));
+        ASSERT_EQ(back.deep.samples.size(), in.samples.size()) << output;
+        for (size_t p = 0; p < alphas.size(); p++) {
+            EXPECT_EQ(back.deep.samples[p * 4 + 3], alphas[p]) << output << " pixel " << p;
+            EXPECT_NE(back.deep.samples[p * 4], 65535) << output << " pixel " << p << " unchanged";
+        }
+    }
+}
+
 // stdout carries the image alone; the summary goes to stderr.
 TEST_F(Formats, PipesCarryOneImage) {
     ASSERT_EQ(vesk("run bars.png -o file.png -q"), 0) << err;

@@ -35,18 +35,26 @@ bool deep_fits(const DeepRaster *deep, uint32_t width, uint32_t height, uint32_t
 const DeepRaster *flattened_deep(const FlattenPlan &plan);
 
 // The 16-bit samples of n / c pixels of c channels: a pixel whose 8-bit value is still that of
-// its kept samples keeps them, any other is its 8-bit value times 257. put(i, v) takes sample i.
+// its kept samples keeps them, any other is its 8-bit value times 257; an alpha sample (the last
+// of 2 or 4 channels) whose 8-bit value is still its reduction is kept whatever the colour did,
+// for the filter changes colours, never alpha. put(i, v) takes sample i.
 // Each pixel is read before its samples are put, so eight may lie in put's own row.
 template <typename Put>
 void deep_samples(const uint8_t *eight, const uint16_t *deep, size_t n, uint32_t c, Put put) {
+    const uint32_t colours = c == 2 || c == 4 ? c - 1 : c;
     for (size_t i = 0; i < n; i += c) {
         uint8_t pixel[4];
         std::memcpy(pixel, eight + i, c);
         bool kept = true;
         for (uint32_t k = 0; k < c; k++)
             kept = kept && pixel[k] == reduce_16_to_8(deep[i + k]);
-        for (uint32_t k = 0; k < c; k++)
+        for (uint32_t k = 0; k < colours; k++)
             put(i + k, kept ? deep[i + k] : uint16_t(pixel[k] * 257));
+        if (colours < c) {
+            const uint8_t alpha = pixel[colours];
+            const uint16_t a = deep[i + colours];
+            put(i + colours, alpha == reduce_16_to_8(a) ? a : uint16_t(alpha * 257));
+        }
     }
 }
 
