@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${VESK_FUZZ_BUILD_DIR:-build-fuzz}
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DVESK_FUZZ=ON -DVESK_BUILD_TESTS=OFF \
-  -DVESK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=clang-14 CXX=clang++-14 cmake -S . -B "$build" -DVESK_FUZZ=ON -DVESK_WERROR=ON \
+  -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target fuzz_png fuzz_tiff fuzz_jpeg fuzz_host_frames fuzz_plugin_frames fuzz_video
 seconds=${VESK_FUZZ_SECONDS:-10}
 mkdir -p "$build/findings"

@@ -49,10 +49,12 @@ Raster with_unsafe(uint32_t count, uint32_t unsafe) {
     r.width = count;
     r.height = 1;
     r.channels = 3;
-    for (uint32_t i = 0; i < count; i++)
-        r.pixels.insert(r.pixels.end(),
-                        {uint8_t(i < unsafe ? 255 : 90), uint8_t(i < unsafe ? 0 : 90),
-                         uint8_t(i < unsafe ? 0 : 90)});
+    r.pixels.assign(size_t(count) * 3, 90);
+    for (uint32_t i = 0; i < unsafe; i++) {
+        r.pixels[size_t(i) * 3] = 255;
+        r.pixels[size_t(i) * 3 + 1] = 0;
+        r.pixels[size_t(i) * 3 + 2] = 0;
+    }
     return r;
 }
 

@@ -78,7 +78,7 @@ TEST(DataStoreLimits, AStoreThatWouldOutgrowItsFileIsNotWritten) {
     }
     DataStore store(dir.path.string());
     for (size_t i = 0; i <= DataStore::MAX_FILE / limits::MAX_STORED_VALUE; i++)
-        ASSERT_TRUE(store.set("k" + std::to_string(i), value(limits::MAX_STORED_VALUE)));
+        ASSERT_TRUE(store.set(std::to_string(i), value(limits::MAX_STORED_VALUE)));
     EXPECT_FALSE(store.save(error));
     EXPECT_NE(error.find("grow past"), std::string::npos) << error;
     std::vector<std::string> warnings;

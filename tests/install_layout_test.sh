@@ -1,38 +1,41 @@
 #!/usr/bin/env bash
-# install_layout_test.sh SOURCE BUILD CMAKE GENERATOR CC CXX SAMPLE: the installed command finds
-# its plug-in when the library folder is not lib/. The command and the plug-in are built in a
-# tree of their own, configured with lib64 (kept in BUILD between runs, so only the first run
-# compiles), installed into a temporary prefix and run from there.
+# install_layout_test.sh BUILD CMAKE LIBDIR DOCDIR SAMPLE: the build tree, installed into a
+# scratch prefix, works from there and from any folder: the command finds both plug-ins below
+# the prefix in LIBDIR, the library folder the tree was configured with (scripts/test.sh gives
+# its Release and sanitizer trees others than lib/), and hands bare frames to its video helper
+# wherever that is installed; the licence and the notices are installed beside it.
 set -euo pipefail
-source=$1 build=$2 cmake=$3 generator=$4 cc=$5 cxx=$6 sample=$7
-libdir=lib64
-
-# Configured every time (quick once cached): a build of a named target does not notice new
-# targets on its own.
-"$cmake" -S "$source" -B "$build" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_INSTALL_LIBDIR="$libdir" -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF >/dev/null
-"$cmake" --build "$build" --target vesk vesk-plugin vesk-strict-plugin -j8 >/dev/null
+build=$1 cmake=$2 libdir=$3 docdir=$4 sample=$5
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
-[ -x "$prefix/$libdir/vesk/plug-ins/vesk-plugin" ] || {
-  echo "FAIL: the plug-in is not installed under $libdir/"
-  find "$prefix" -type f
-  exit 1
-}
+fail() { echo "FAIL: $*"; cat "$tmp/out" "$tmp/err" 2>/dev/null; exit 1; }
+for f in "$libdir/vesk/plug-ins/vesk-plugin" "$libdir/vesk/plug-ins/vesk-strict-plugin"; do
+  [ -x "$prefix/$f" ] || { find "$prefix" -type f; fail "$f is not installed"; }
+done
+for f in "$docdir/LICENSE" "$docdir/THIRD-PARTY-NOTICES"; do
+  [ -s "$prefix/$f" ] || { find "$prefix" -type f; fail "$f is not installed"; }
+done
 
 unset VESK_PLUGIN_PATH
 export VESK_HOME=$tmp/home
-fail() { echo "FAIL: $*"; cat "$tmp/out" "$tmp/err"; exit 1; }
-"$prefix/bin/vesk" procedures >"$tmp/out" 2>"$tmp/err" || fail "vesk procedures"
-grep -q plug_in_vesk "$tmp/out" || fail "vesk procedures does not list plug_in_vesk"
-grep -q plug_in_vesk_strict "$tmp/out" || fail "vesk procedures does not list plug_in_vesk_strict"
+cd "$tmp"
+vesk=$prefix/bin/vesk
+"$vesk" procedures >"$tmp/out" 2>"$tmp/err" || fail "vesk procedures"
+grep -qw plug_in_vesk "$tmp/out" || fail "vesk procedures does not list plug_in_vesk"
+grep -qw plug_in_vesk_strict "$tmp/out" || fail "vesk procedures does not list plug_in_vesk_strict"
+grep -qF "$prefix/$libdir/vesk/plug-ins/vesk-plugin" "$tmp/out" ||
+  fail "vesk procedures names no plug-in below $prefix/$libdir"
 status=0
-"$prefix/bin/vesk" check "$sample" >"$tmp/out" 2>"$tmp/err" || status=$?
+"$vesk" check "$sample" >"$tmp/out" 2>"$tmp/err" || status=$?
 # The colour bars hold unsafe pixels: status 1 is the verdict, 2 would be an error.
 [ "$status" -eq 1 ] || fail "vesk check exited $status, not 1"
 grep -q unsafe "$tmp/out" || fail "vesk check printed no verdict"
-echo "installed with $libdir/: $(cat "$tmp/out")"
+verdict=$(head -n 1 "$tmp/out")
+# One black frame of 2 x 2 pixels: safe.
+head -c 12 /dev/zero | "$vesk" check - --raw 2x2 >"$tmp/out" 2>"$tmp/err" ||
+  fail "vesk check of bare frames"
+grep -q "1 frames checked, 0 failing" "$tmp/out" || fail "vesk check of bare frames gave no summary"
+echo "installed with $libdir/: $verdict"

@@ -283,6 +283,7 @@ std::vector<std::string> chunk_list(const Bytes &png) {
 Bytes stored_chunk(const std::string &type, const std::string &data) {
     Bytes c = {uint8_t(data.size() >> 24), uint8_t(data.size() >> 16), uint8_t(data.size() >> 8),
                uint8_t(data.size())};
+    c.reserve(12 + data.size());
     c.insert(c.end(), type.begin(), type.end());
     c.insert(c.end(), data.begin(), data.end());
     const uint32_t crc = uint32_t(crc32(0, c.data() + 4, uInt(4 + data.size())));

@@ -68,8 +68,11 @@ std::string descriptor_numbers(const std::string &stderr_text) {
         return "none";
     std::istringstream line(stderr_text.substr(at + 12, stderr_text.find('\n', at) - at - 12));
     std::string numbers, item;
-    while (line >> item)
-        numbers += (numbers.empty() ? "" : " ") + item.substr(0, item.find('='));
+    while (line >> item) {
+        if (!numbers.empty())
+            numbers += ' ';
+        numbers += item.substr(0, item.find('='));
+    }
     return numbers;
 }
 
