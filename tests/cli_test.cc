@@ -419,6 +419,8 @@ TEST_F(Cli, BadInputAndUsageAreRefusedWithNothingWritten) {
         {"run red.png", "--output"},
         {"frobnicate", "unknown command 'frobnicate'"},
         {"check missing.png", "missing.png"},
+        // A limit under a millisecond is one millisecond, not none at all.
+        {"check red.png --timeout 1e-9", "did not finish within 0.001 seconds"},
     };
     fs::create_directories(path("sub"));
     for (const Case &c : cases) {

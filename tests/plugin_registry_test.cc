@@ -131,21 +131,24 @@ TEST_F(Registry, AHangingQueryIsStoppedAtTheTimeoutWithItsChildrenAndRemembered)
         env_ + " VESK_PROBE_HANG=query VESK_PROBE_PIDS='" + path("pids").string() + "'";
     struct Case {
         const char *command;
-        int queries; // so far
-        bool said;   // that the query did not finish
+        int queries;      // so far
+        const char *said; // of the query that did not finish; null: not asked
     };
-    for (const Case &c : {Case{"run in.png -o out.png -q --timeout 1", 1, true},
-                          Case{"check in.png -q --timeout 1", 1, false},
-                          Case{"check in.png -q --timeout 0.5", 1, false},
-                          Case{"check in.png -q --timeout 2", 2, true}}) {
+    for (const Case &c : {Case{"run in.png -o out.png -q --timeout 1", 1, "within 1 seconds"},
+                          Case{"check in.png -q --timeout 1", 1, nullptr},
+                          Case{"check in.png -q --timeout 0.5", 1, nullptr},
+                          Case{"check in.png -q --timeout 2", 2, "within 2 seconds"}}) {
         fs::remove(path("pids"));
         EXPECT_EQ(vesk(c.command, env), 2) << c.command << "\n" << err;
         EXPECT_EQ(queries(), c.queries) << c.command;
-        EXPECT_EQ(err.find("did not finish within") != std::string::npos, c.said)
-            << c.command << "\n"
-            << err;
+        if (c.said != nullptr)
+            EXPECT_NE(err.find(std::string("did not finish ") + c.said), std::string::npos)
+                << c.command << "\n"
+                << err;
+        else
+            EXPECT_EQ(err.find("did not finish"), std::string::npos) << c.command << "\n" << err;
         std::vector<pid_t> pids = read_pids(path("pids"));
-        ASSERT_EQ(pids.size(), c.said ? 2u : 0u) << c.command;
+        ASSERT_EQ(pids.size(), c.said != nullptr ? 2u : 0u) << c.command;
         for (pid_t pid : pids)
             EXPECT_TRUE(process_ends(pid)) << c.command << ": process " << pid << " lives on";
     }

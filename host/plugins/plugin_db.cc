@@ -164,9 +164,7 @@ bool decode_registry(const std::vector<uint8_t> &bytes, std::vector<Registration
 }
 
 int query_timeout_ms(double timeout_seconds) {
-    if (!(timeout_seconds > 0))
-        return QUERY_TIMEOUT_MS;
-    return int(std::ceil(std::min(timeout_seconds * 1000, 2e9)));
+    return timeout_seconds > 0 ? timeout_ms_of(timeout_seconds) : QUERY_TIMEOUT_MS;
 }
 
 std::vector<Procedure> query_all(const std::vector<std::string> &folders,
@@ -211,7 +209,8 @@ std::vector<Procedure> query_all(const std::vector<std::string> &folders,
             continue; // said when it failed
         if (!c.remembered) {
             if (!c.queried.get()) {
-                warnings.push_back(c.error + "; it is left out until it changes");
+                warnings.push_back(c.error +
+                                   "; it is left out until it changes or is given more time");
                 c.reg.procs.clear();
                 c.reg.failure = c.error;
                 c.reg.failed_within_ms = timeout_ms;

@@ -1,7 +1,9 @@
 #include "host/plugins/plugin_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -201,6 +203,12 @@ std::string connection_lost(ChildProcess &child, RecvStatus s, const std::string
 }
 
 } // namespace
+
+int timeout_ms_of(double seconds) {
+    if (!(seconds > 0))
+        return -1;
+    return int(std::ceil(std::min(seconds * 1000, 2e9)));
+}
 
 // No words and no waiting: only what cannot throw.
 ChildProcess::~ChildProcess() {

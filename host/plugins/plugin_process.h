@@ -23,6 +23,10 @@ struct RunOptions {
     int timeout_ms = -1; // the whole run; < 0 waits for ever
 };
 
+// A time limit in seconds as whole milliseconds, rounded up so that a limit under one is not
+// none at all; -1 (for ever) when the limit is not above 0.
+int timeout_ms_of(double seconds);
+
 struct RunResult {
     bool ok = false;   // the procedure returned values
     std::string error; // why not

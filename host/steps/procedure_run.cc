@@ -57,8 +57,7 @@ void run_procedure(HostCore &core, const Procedure &proc,
     TerminalProgress progress(!limits.quiet);
     core.set_progress(&progress);
     RunOptions options;
-    if (limits.timeout_seconds > 0)
-        options.timeout_ms = int(std::min(limits.timeout_seconds * 1000, 2e9));
+    options.timeout_ms = timeout_ms_of(limits.timeout_seconds);
     RunResult result =
         limits.runner != nullptr
             ? (*limits.runner)(core, proc.plugin_path, proc.def.name, params, options)
