@@ -421,6 +421,8 @@ TEST_F(Cli, BadInputAndUsageAreRefusedWithNothingWritten) {
         {"check missing.png", "missing.png"},
         // A limit under a millisecond is one millisecond, not none at all.
         {"check red.png --timeout 1e-9", "did not finish within 0.001 seconds"},
+        {"check - --from -", "--from - reads the list from standard input"},
+        {"run red.png - -o sub --from -", "--from - reads the list from standard input"},
     };
     fs::create_directories(path("sub"));
     for (const Case &c : cases) {

@@ -1,5 +1,6 @@
 #include "host/cli/input_list.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +42,9 @@ void refuse_unprintable(const std::string &path) {
 std::vector<std::string> batch_inputs(const std::vector<std::string> &named,
                                       const std::string &from) {
     std::vector<std::string> inputs = named;
+    if (from == "-" && std::find(named.begin(), named.end(), "-") != named.end())
+        throw Failure{2, "--from - reads the list from standard input, which cannot also be "
+                         "the input \"-\": name the list's file, or the image's"};
     if (!from.empty()) {
         const std::string text = read_list(from);
         for (size_t start = 0; start < text.size();) {
