@@ -71,13 +71,12 @@ bool parse_fd(const char *text, int &fd) {
 }
 
 // One run request, served: the run entry called and its return values sent. false when the
-// host closed the connection instead, between runs.
-bool serve_run(bool first) {
+// host closed the connection instead, between runs or before the first: a host that started
+// more processes than it had work for lets them go so.
+bool serve_run() {
     Frame request;
     std::string error;
     RecvStatus s = recv_frame(host_sock, request, -1, error);
-    if (s == RecvStatus::Closed && first)
-        fail("the host closed the connection before sending a run request");
     if (s == RecvStatus::Closed)
         return false;
     if (s != RecvStatus::Ok)
@@ -141,7 +140,7 @@ extern "C" int gimp_main(int argc, char *argv[]) {
         serving = false;
     } else {
         // A host with more work sends another run request; one that has none hangs up.
-        for (bool first = true; serve_run(first); first = false) {
+        while (serve_run()) {
         }
     }
     if (PLUG_IN_INFO.quit_proc != nullptr)

@@ -279,7 +279,6 @@ TEST_F(Reliability, PluginEndsCleanlyWhenTheHostBreaksTheProtocol) {
         const char *message;
     };
     const Case cases[] = {
-        {"closed at once", [](int) {}, "closed the connection before sending a run request"},
         {"truncated header",
          [](int s) {
              send_raw(s, {1, 0, 0});
@@ -332,10 +331,11 @@ TEST_F(Reliability, PluginEndsCleanlyWhenTheHostBreaksTheProtocol) {
     }
 }
 
-// A host that hangs up between runs has no more work: that is the plug-in's normal end, after
-// as many runs as it was sent, each answered.
+// A host that hangs up between runs, or before the first (a process it started and let go), has
+// no more work: that is the plug-in's normal end, after as many runs as it was sent, each
+// answered.
 TEST_F(Reliability, APluginEndsQuietlyWhenTheHostHangsUpBetweenRuns) {
-    for (int runs : {1, 3}) {
+    for (int runs : {0, 1, 3}) {
         int answered = 0;
         PluginOutcome o = run_plugin_against(
             [runs, &answered](int s) {

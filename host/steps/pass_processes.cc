@@ -1,5 +1,6 @@
 #include "host/steps/pass_processes.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -27,13 +28,17 @@ void PassProcesses::begin(const ProcedureQuery &query, For what) {
     const auto [width, height] = size_.get_future().get();
     if (path.empty() || width == 0 || height == 0)
         return;
-    const unsigned cores = what == For::Bands ? available_cores() : 1;
+    // As many processes as the bands will keep busy, no more: a pool of every core gives the
+    // bands to whichever threads are free, and the processes started for the others sit idle.
+    const unsigned cores = available_cores();
+    const unsigned n =
+        what == For::Bands ? std::max(1u, std::min(cores, check_bands(width, height, cores))) : 1;
     try {
-        pool_ = std::make_unique<PluginPool>(path, PoolOptions{cores, 0});
+        pool_ = std::make_unique<PluginPool>(path, PoolOptions{n, 0});
     } catch (const std::exception &) {
         return; // the passes start processes of their own
     }
-    pool_->start(what == For::Bands ? check_bands(width, height, cores) : 1);
+    pool_->start(n);
 }
 
 void PassProcesses::size_known(uint32_t width, uint32_t height) {
