@@ -35,7 +35,7 @@ void check_run_outputs(const RunConfig &c) {
         check_image_output(c.output, c.input);
     if (c.mask.empty())
         return;
-    if (!c.new_layer && c.kind == RunKind::NonInteractive)
+    if (!c.settings.new_layer && c.kind == RunKind::NonInteractive)
         throw Failure{2, "--mask needs a new layer, not --in-place"};
     check_output(c.mask, c.input, "mask", {".png"});
     if (same_file(c.mask, c.output))
@@ -61,21 +61,20 @@ void save_store(DataStore &store) {
         warn("settings not stored: " + error);
 }
 
-// Runs the filter on li. The store is saved however the run ends: a cancelled dialog still keeps
-// its settings.
-void run_filter(HostCore &core, const Procedure &proc, const RunConfig &c, const LoadedImage &li,
-                DataStore &store, const PluginRunner *runner) {
-    const bool dialog = c.kind == RunKind::Interactive;
-    const std::vector<protocol::Value> params =
-        scan_params(proc, c.kind, li, requested_settings(c));
+// Runs the filter on li, and gives the settings it worked with. The store is saved however the
+// run ends: a cancelled dialog still keeps its settings.
+PassSettings run_filter(HostCore &core, const Procedure &proc, const RunConfig &c,
+                        const LoadedImage &li, DataStore &store, const PluginRunner *runner) {
+    PassSettings used;
     try {
-        run_procedure(core, proc, params, {dialog ? 0 : c.timeout_seconds, c.quiet, runner},
-                      c.input, dialog ? " (the dialog was cancelled or closed)" : "");
+        used = run_pass(core, proc, c.kind, li, c.settings, {c.timeout_seconds, c.quiet, runner},
+                        c.input);
     } catch (const Failure &) {
         save_store(store);
         throw;
     }
     save_store(store);
+    return used;
 }
 
 // Tells started the input's size as soon as it is read.
@@ -103,13 +102,12 @@ Layer marks_layer(const LoadedImage &li, const std::string &file) {
 // when its settings are known before it: the pass reads only the input's pixels as they were.
 class CountBeside {
   public:
-    CountBeside(const Procedure &proc, const RasterView &before, const StrictArgs &used,
+    CountBeside(const Procedure &proc, const RasterView &before, const PassSettings &used,
                 double timeout_seconds, const std::string &file)
         : pool_(proc.plugin_path) {
         counted_ =
             std::async(std::launch::async, [this, &proc, before, used, timeout_seconds, file] {
-                return count_unsafe(proc, before,
-                                    {used.scan.mode, {used.composite_ire, used.chroma_ire}},
+                return count_unsafe(proc, before, UnsafeTest(used),
                                     {timeout_seconds, true, nullptr, &pool_}, file);
             });
     }
@@ -144,7 +142,7 @@ CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> 
         marks = marks_layer(li, c.input);
     const RunLimits limits{c.timeout_seconds, c.quiet, runner,
                            started != nullptr ? started->pool() : nullptr};
-    CheckOutcome found{count_unsafe(proc, colours, {c.standard, c.limits}, limits, c.input,
+    CheckOutcome found{count_unsafe(proc, colours, UnsafeTest(c.settings), limits, c.input,
                                     CHECK_BAND_PIXELS,
                                     marks.pixels ? marks.pixels.data() : nullptr),
                        uint64_t(li.width) * li.height, std::nullopt};
@@ -176,15 +174,15 @@ RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &proce
     const RasterView before = keep_pixels(core, li, c.input);
     std::optional<CountBeside> beside;
     if (runner == nullptr && c.kind == RunKind::NonInteractive &&
-        !marks_every_unsafe_pixel(before, c.new_layer)) {
+        !marks_every_unsafe_pixel(before, c.settings.new_layer)) {
         try {
-            beside.emplace(proc, before, requested_settings(c), c.timeout_seconds, c.input);
+            beside.emplace(proc, before, c.settings, c.timeout_seconds, c.input);
         } catch (const std::system_error &) {
             // No thread to spare: counted after the run.
         }
     }
-    run_filter(core, proc, c, li, store, on_started ? &on_started : runner);
-    const StrictArgs used = settings_used(c, store);
+    const PassSettings used =
+        run_filter(core, proc, c, li, store, on_started ? &on_started : runner);
     const Layer *mask = new_layer_of(core, li);
     // Settings chosen in a dialog or stored earlier may change the image in place: the work
     // is kept all the same.

@@ -16,8 +16,6 @@
 #include "host/steps/config.h"
 #include "host/steps/procedure_run.h"
 #include "host/steps/run_counts.h"
-#include "plugin-strict/vesk_strict_procedure.h"
-#include "plugin/vesk_procedure.h"
 
 namespace vesk::host {
 
@@ -28,7 +26,7 @@ namespace vesk::host {
 class PassProcesses;
 
 struct RunOutcome {
-    StrictArgs used; // a plain run's with the default limits
+    PassSettings used; // a plain run's with the default limits
     Counts counts;
     std::optional<std::string> layer; // the new layer's name; none in place
 };

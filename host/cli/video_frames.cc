@@ -262,6 +262,7 @@ struct FixedFrame {
     // Between the run and its counting, which may come on another thread.
     RasterView before;
     const Layer *added = nullptr;
+    PassSettings used; // the settings the frame's run worked with
     bool counted = false;
     FrameResult result;
     RasterView pixels; // into fi or flat
@@ -270,7 +271,8 @@ struct FixedFrame {
 
 // The run of the whole clip: the settings and the store they may come from. A dialog is shown
 // once, on the first frame, in a process of its own; every other frame is fixed on a pool
-// thread's process with the settings stored by then.
+// thread's process with the settings stored by then. Each frame is counted with the settings
+// its own run worked with.
 class VideoRun {
   public:
     VideoRun(const RunConfig &c, const Procedure &proc)
@@ -279,8 +281,6 @@ class VideoRun {
             warn(w);
         if (reads())
             warn_of_unread_settings(store_, c_.strict);
-        if (!dialog_first())
-            used_ = settings_used(c_, store_);
     }
 
     bool dialog_first() const { return c_.kind == RunKind::Interactive; }
@@ -295,9 +295,6 @@ class VideoRun {
             throw;
         }
         save_store();
-        RunConfig as_run = c_;
-        as_run.kind = RunKind::Interactive;
-        used_ = settings_used(as_run, store_);
         finish(f);
     }
 
@@ -324,14 +321,13 @@ class VideoRun {
         const std::string frame = where(shown(c_.input), fi.frame);
         fi.core.set_store(&store);
         f.before = keep_pixels(fi.core, fi.li, frame);
-        const bool dialog = kind == RunKind::Interactive;
-        const auto params = scan_params(proc_, kind, fi.li, requested_settings(c_));
-        run_procedure(fi.core, proc_, params, {dialog ? 0 : c_.timeout_seconds, true, runner},
-                      frame, dialog ? " (the dialog was cancelled or closed)" : "");
+        f.used = run_pass(fi.core, proc_, kind, fi.li, c_.settings,
+                          {c_.timeout_seconds, true, runner}, frame);
         fi.core.set_store(nullptr); // the store is the caller's, and the run is over
         f.added = new_layer_of(fi.core, fi.li);
-        // The dialog's frame is counted once its settings are known (finish).
-        if (!dialog && !marks_every_unsafe_pixel(f.before, f.added != nullptr))
+        // The dialog's frame is counted once its choice is stored (finish): a warning of the
+        // store comes first.
+        if (kind != RunKind::Interactive && !marks_every_unsafe_pixel(f.before, f.added != nullptr))
             count(f, runner);
     }
 
@@ -341,7 +337,7 @@ class VideoRun {
         // The pixels written: the image as it shows, flattened by the counting when the run
         // added a layer.
         RunFacts facts{
-            proc_, f.before, fi.core, fi.li, f.added, used_, {c_.timeout_seconds, true, runner},
+            proc_, f.before, fi.core, fi.li, f.added, f.used, {c_.timeout_seconds, true, runner},
             frame};
         facts.flattened = f.added != nullptr ? &f.flat : nullptr;
         const Counts counts = count_run(facts);
@@ -367,7 +363,6 @@ class VideoRun {
     const Procedure &proc_;
     std::vector<std::string> warnings_;
     DataStore store_;
-    StrictArgs used_{};
 };
 
 // The writer's frames, in order, from the pool: each call first tops the pool up with frames
@@ -541,7 +536,7 @@ int check_video_frames(const CheckConfig &c) {
         int64_t total = -1;
         const std::unique_ptr<VideoReader> reader = open_video(c, false, total);
         const std::string colour = reader->info().colour.describe();
-        FrameLines lines({shown(c.input), standard_names(c.standard)->key, c.tolerance, c.json},
+        FrameLines lines({shown(c.input), names_of(c.settings.standard).key, c.tolerance, c.json},
                          !c.quiet, total);
         report_video_colour(lines.how(), colour);
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
@@ -600,7 +595,7 @@ int check_video_frames(const CheckConfig &c) {
                      FrameImage &f = *job->fi;
                      try {
                          const Layer &marks = mark_unsafe(
-                             f.core, proc, f.li, {c.standard, c.limits},
+                             f.core, proc, f.li, UnsafeTest(c.settings),
                              {c.timeout_seconds, true, &runner}, where(shown(c.input), f.frame));
                          job->result =
                              FrameResult{f.frame.index, f.frame.time, marked_pixels(marks),

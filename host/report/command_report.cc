@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/steps/command_output.h"
+#include "host/steps/scan_procedure.h"
 
 namespace vesk::host {
 
@@ -24,10 +25,6 @@ const char *verdict(bool pass) {
 std::string without_file(const std::string &file, const std::string &message) {
     const std::string lead = file + ": ";
     return message.compare(0, lead.size(), lead) == 0 ? message.substr(lead.size()) : message;
-}
-
-IreLimits limits_of(const StrictArgs &used) {
-    return {used.composite_ire, used.chroma_ire};
 }
 
 // " at 100/40 IRE", or nothing for the default limits.
@@ -52,11 +49,11 @@ void add_limits(nlohmann::json &j, const IreLimits &limits) {
     j["chroma_limit"] = limits.chroma;
 }
 
-void add_run_settings(nlohmann::json &j, const RunConfig &c, const StrictArgs &used) {
+void add_run_settings(nlohmann::json &j, const RunConfig &c, const PassSettings &used) {
     if (!c.strict)
         return;
     j["strict"] = true;
-    add_limits(j, limits_of(used));
+    add_limits(j, used.limits);
 }
 
 // What a run did, as one JSON object; `file_key` names the input ("input" alone, "file" in a
@@ -65,8 +62,8 @@ nlohmann::json run_json(const RunReport &r, const char *file_key) {
     const RunConfig &c = r.config;
     nlohmann::json j = {{file_key, c.input},
                         {"output", c.output},
-                        {"standard", standard_names(r.used.scan.mode)->key},
-                        {"action", action_names(r.used.scan.action)->key},
+                        {"standard", names_of(r.used.standard).key},
+                        {"action", names_of(r.used.action).key},
                         {"target", r.layer ? "new-layer" : "in-place"},
                         {"unsafe_pixels", nullptr},
                         {"changed_pixels", r.counts.changed},
@@ -83,8 +80,8 @@ nlohmann::json run_json(const RunReport &r, const char *file_key) {
 
 void report_run(const RunReport &r) {
     const RunConfig &c = r.config;
-    const ScanCodeNames *standard = standard_names(r.used.scan.mode);
-    const ScanCodeNames *action = action_names(r.used.scan.action);
+    const ScanCodeNames *standard = &names_of(r.used.standard);
+    const ScanCodeNames *action = &names_of(r.used.action);
     if (c.json) {
         nlohmann::json j = run_json(r, "input");
         if (r.layer && !c.mask.empty())
@@ -95,14 +92,14 @@ void report_run(const RunReport &r) {
     print_summary(
         std::to_string(r.counts.changed) + " of " + std::to_string(r.counts.pixels) +
         " pixels changed (" + standard->title + ", " + action->title +
-        strict_text(c.strict, limits_of(r.used)) + "), " +
+        strict_text(c.strict, r.used.limits) + "), " +
         (r.layer ? "into new layer \"" + *r.layer + "\"" : "in place") +
         (r.counts.unsafe ? "; " + std::to_string(*r.counts.unsafe) + " were unsafe" : "") + "\n");
 }
 
 void report_check(const CheckReport &r) {
     const CheckConfig &c = r.config;
-    const ScanCodeNames *standard = standard_names(c.standard);
+    const ScanCodeNames *standard = &names_of(c.settings.standard);
     if (c.json) {
         nlohmann::json j = {{"input", c.input},
                             {"standard", standard->key},
@@ -110,29 +107,29 @@ void report_check(const CheckReport &r) {
                             {"pixels", r.pixels}};
         if (!c.mask.empty())
             j["mask"] = c.mask;
-        add_limits(j, c.limits);
+        add_limits(j, c.settings.limits);
         print_summary(json_text(j));
         return;
     }
     print_summary(std::to_string(r.unsafe) + " of " + std::to_string(r.pixels) +
-                  " pixels unsafe for " + standard->title + limits_text(c.limits) + "\n");
+                  " pixels unsafe for " + standard->title + limits_text(c.settings.limits) + "\n");
 }
 
 void report_check_line(const CheckReport &r) {
     const CheckConfig &c = r.config;
-    const ScanCodeNames *standard = standard_names(c.standard);
+    const ScanCodeNames *standard = &names_of(c.settings.standard);
     const bool pass = passes(r.unsafe, r.pixels, c.tolerance);
     if (c.json) {
         nlohmann::json j = {{"file", c.input},           {"standard", standard->key},
                             {"unsafe_pixels", r.unsafe}, {"changed_pixels", 0},
                             {"pixels", r.pixels},        {"verdict", verdict(pass)},
                             {"status", pass ? 0 : 1}};
-        add_limits(j, c.limits);
+        add_limits(j, c.settings.limits);
         print_summary(json_text(j));
         return;
     }
     print_summary(c.input + ": " + std::to_string(r.unsafe) + " of " + std::to_string(r.pixels) +
-                  " pixels unsafe for " + standard->title + limits_text(c.limits) +
+                  " pixels unsafe for " + standard->title + limits_text(c.settings.limits) +
                   share(r.unsafe, r.pixels) + ", " + verdict(pass) + "\n");
 }
 
@@ -148,15 +145,15 @@ void report_run_line(const RunReport &r) {
         print_summary(json_text(j));
         return;
     }
-    const ScanCodeNames *standard = standard_names(r.used.scan.mode);
-    const ScanCodeNames *action = action_names(r.used.scan.action);
+    const ScanCodeNames *standard = &names_of(r.used.standard);
+    const ScanCodeNames *action = &names_of(r.used.action);
     std::string unsafe;
     if (r.counts.unsafe)
         unsafe = "; " + std::to_string(*r.counts.unsafe) + " were unsafe" +
                  share(*r.counts.unsafe, r.counts.pixels) + ", " + verdict(*pass);
     print_summary(c.input + " -> " + c.output + ": " + std::to_string(r.counts.changed) + " of " +
                   std::to_string(r.counts.pixels) + " pixels changed (" + standard->title + ", " +
-                  action->title + strict_text(c.strict, limits_of(r.used)) + "), " +
+                  action->title + strict_text(c.strict, r.used.limits) + "), " +
                   (r.layer ? "into new layer \"" + *r.layer + "\"" : "in place") + unsafe + "\n");
 }
 

@@ -18,7 +18,7 @@ namespace vesk::host {
 // defaults; so does a check under limits.
 struct RunReport {
     const RunConfig &config;
-    StrictArgs used;
+    PassSettings used;
     Counts counts;
     std::optional<std::string> layer;
 };

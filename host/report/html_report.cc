@@ -13,6 +13,7 @@
 #include "host/base/file_util.h"
 #include "host/report/report_assets.h"
 #include "host/steps/preflight.h"
+#include "host/steps/scan_procedure.h"
 
 namespace vesk::host {
 
@@ -163,8 +164,13 @@ void check_report_output(const std::string &path, const std::vector<std::string>
 }
 
 ReportSetup report_setup(const CheckConfig &c, ReportKind kind) {
-    return {c.report, kind,       kind == ReportKind::Batch ? "" : c.input, c.standard, c.strict,
-            c.limits, c.tolerance};
+    return {c.report,
+            kind,
+            kind == ReportKind::Batch ? "" : c.input,
+            standard_code(c.settings.standard),
+            c.strict,
+            c.settings.limits,
+            c.tolerance};
 }
 
 ReportTotals totals_of(const BatchSummary &s) {

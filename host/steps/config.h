@@ -1,6 +1,8 @@
-// What a vesk run or check is asked to do, as its options give it: the inputs, the procedure's
-// standard, action and limits, the tolerance, the outputs and the report. Standards and actions
-// are the procedure's codes (plugin/vesk_procedure.h).
+// What a vesk run or check is asked to do, parsed and checked once from its options: the inputs,
+// the procedure and the settings it passes on, the limits of the work, the tolerance, the
+// outputs and the report. What run and check share is one record; what each takes alone is kept
+// apart. Each step takes the part it needs. scan_procedure.h turns standards and actions into
+// the procedures' codes and names.
 #ifndef VESK_HOST_STEPS_CONFIG_H
 #define VESK_HOST_STEPS_CONFIG_H
 
@@ -14,6 +16,17 @@
 
 namespace vesk::host {
 
+// Of the same values as the procedures' codes.
+enum class Standard : int32_t { Ntsc = STANDARD_NTSC, Pal = STANDARD_PAL };
+enum class Action : int32_t {
+    ReduceLuminance = ACTION_REDUCE_LUMINANCE,
+    ReduceSaturation = ACTION_REDUCE_SATURATION,
+    Blacken = ACTION_BLACKEN
+};
+inline constexpr Standard STANDARDS[] = {Standard::Ntsc, Standard::Pal};
+inline constexpr Action ACTIONS[] = {Action::ReduceLuminance, Action::ReduceSaturation,
+                                     Action::Blacken};
+
 enum class RunKind { NonInteractive, LastValues, Interactive };
 
 // The composite and chroma limits of the strict procedure's test, in IRE.
@@ -25,47 +38,48 @@ struct IreLimits {
     }
 };
 
-struct RunConfig {
-    std::string input, output, mask;
-    int32_t standard = STANDARD_NTSC;
-    int32_t action = ACTION_REDUCE_LUMINANCE;
+// The settings of a pass of the filter: those a command asks for, and those a run worked with.
+// A plain pass's limits are the defaults, which are those of its fixed test.
+struct PassSettings {
+    Standard standard = Standard::Ntsc;
+    Action action = Action::ReduceLuminance;
     bool new_layer = true;
-    RunKind kind = RunKind::NonInteractive;
-    bool strict = false; // plug_in_vesk_strict, under limits, rather than plug_in_vesk
-    IreLimits limits;    // for a strict non-interactive run
-    bool quiet = false;
-    bool json = false;
-    double timeout_seconds = 0; // 0: none
-    uint64_t max_pixels = 256ull << 20;
-    unsigned threads = 0; // for writing files; 0: every processor the process may use
-    // A batch: its inputs in order, a file listing more (one a line; "-": standard input), and
-    // -o names a folder. Each input's run gets a copy of this with input and output set.
-    std::vector<std::string> inputs;
-    std::string from;
-    double tolerance = 0;      // the percentage of unsafe pixels within which an input passes
-    unsigned jobs = 0;         // inputs (or frames) at once; 0: one per processor available
-    std::string frames, codec; // a video input's frame range ("A:B") and output encoder
-    RawVideo raw;              // given: the input ("-" or a file) is bare frames
-    double start = -1, duration = -1; // a video input's range by time, in seconds; -1: not given
+    IreLimits limits;
 };
 
-struct CheckConfig {
-    std::string input, mask;
-    int32_t standard = STANDARD_NTSC;
-    bool strict = false; // the strict procedure marks what fails limits, not the fixed test
-    IreLimits limits;
-    bool quiet = false;
-    bool json = false;
-    double timeout_seconds = 0;
-    uint64_t max_pixels = 256ull << 20;
-    unsigned threads = 0; // for writing files; 0: every processor the process may use
+// What run and check both take.
+struct CommandConfig {
+    // A batch's inputs in order, and a file listing more (one a line; "-": standard input).
+    // Each input's work gets a copy of this with input set.
     std::vector<std::string> inputs;
     std::string from;
-    double tolerance = 0;
-    unsigned jobs = 0;
-    std::string frames; // a video input's frame range ("A:B")
-    RawVideo raw;
-    double start = -1, duration = -1;
+    std::string input;
+    std::string frames;               // a video input's frame range ("A:B")
+    double start = -1, duration = -1; // a video input's range by time, in seconds; -1: not given
+    RawVideo raw;                     // given: the input ("-" or a file) is bare frames
+
+    // The procedure and its settings; a check's marking pass takes the standard and the limits.
+    bool strict = false; // plug_in_vesk_strict, under the limits, rather than plug_in_vesk
+    PassSettings settings;
+
+    double timeout_seconds = 0; // 0: none
+    uint64_t max_pixels = 256ull << 20;
+    unsigned jobs = 0;    // inputs (or frames) at once; 0: one per processor available
+    unsigned threads = 0; // for writing files; 0: every processor the process may use
+    double tolerance = 0; // the percentage of unsafe pixels within which an input passes
+
+    std::string mask; // a PNG file of a run's new layer, or of a check's unsafe pixels
+    bool quiet = false;
+    bool json = false;
+};
+
+struct RunConfig : CommandConfig {
+    RunKind kind = RunKind::NonInteractive; // any but NonInteractive reads the stored settings
+    std::string output;                     // with a batch, the folder that takes the outputs
+    std::string codec;                      // a video output's encoder
+};
+
+struct CheckConfig : CommandConfig {
     std::string report; // the HTML page to write as well; each input's work makes its picture
 };
 

@@ -114,9 +114,8 @@ uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer>
 
 // The unsafe pixels among the colours the input had.
 uint64_t unsafe_in(const RunFacts &facts) {
-    return count_unsafe(facts.procedure, facts.before,
-                        {facts.used.scan.mode, {facts.used.composite_ire, facts.used.chroma_ire}},
-                        facts.check_limits, facts.file, facts.check_band_pixels);
+    return count_unsafe(facts.procedure, facts.before, UnsafeTest(facts.used), facts.check_limits,
+                        facts.file, facts.check_band_pixels);
 }
 
 } // namespace

@@ -11,9 +11,9 @@
 #include "host/core/host_core.h"
 #include "host/image/image_files.h"
 #include "host/plugins/plugin_db.h"
+#include "host/steps/config.h"
 #include "host/steps/input_image.h"
 #include "host/steps/procedure_run.h"
-#include "plugin-strict/vesk_strict_procedure.h"
 
 namespace vesk::host {
 
@@ -26,7 +26,7 @@ struct RunFacts {
     HostCore &core;             // holding the image as it is now
     const LoadedImage &image;   // the run's image in core
     const Layer *pass_layer;    // the layer the run added, or null
-    StrictArgs used;            // the settings the run worked with (a plain run's: default limits)
+    PassSettings used;          // the settings the run worked with (a plain run's: default limits)
     RunLimits check_limits;     // for a check pass
     std::string file;           // the input, for messages
     uint64_t check_band_pixels = CHECK_BAND_PIXELS; // see count_unsafe

@@ -48,36 +48,70 @@ protocol::Value limit_param(const Procedure &proc, size_t position, double ire) 
     return v;
 }
 
+// The settings of a valid record.
+PassSettings settings_of(const StrictArgs &r) {
+    return {Standard(r.scan.mode),
+            Action(r.scan.action),
+            r.scan.new_layerp != 0,
+            {r.composite_ire, r.chroma_ire}};
+}
+
+// The settings that a run of proc that read the store worked with: the record stored under its
+// name by the plug-in's own rule, its defaults when the record is unusable.
+PassSettings stored_settings(const HostCore &core, const Procedure &proc) {
+    const bool strict = is_strict(proc);
+    StrictArgs used;
+    strict_args_unstored(&used);
+    const std::vector<uint8_t> *stored = core.get_data(proc.def.name);
+    const bool usable = stored != nullptr && stored->size() == record_size(strict);
+    if (strict) {
+        if (usable)
+            std::memcpy(&used, stored->data(), STRICT_ARGS_SIZE);
+        strict_args_or_defaults(&used);
+    } else {
+        if (usable)
+            std::memcpy(&used.scan, stored->data(), SCAN_ARGS_SIZE);
+        scan_args_or_defaults(&used.scan);
+    }
+    return settings_of(used);
+}
+
 } // namespace
 
 const char *procedure_name(bool strict) {
     return strict ? STRICT_PLUG_IN_NAME : PLUG_IN_NAME;
 }
 
-StrictArgs requested_settings(const RunConfig &c) {
-    StrictArgs s;
-    strict_args_unstored(&s);
-    s.scan.mode = c.standard;
-    s.scan.action = c.action;
-    s.scan.new_layerp = c.new_layer ? 1 : 0;
-    s.composite_ire = c.limits.composite;
-    s.chroma_ire = c.limits.chroma;
-    return s;
+const ScanCodeNames &names_of(Standard standard) {
+    return *standard_names(standard_code(standard));
+}
+
+const ScanCodeNames &names_of(Action action) {
+    return *action_names(int32_t(action));
+}
+
+int32_t standard_code(Standard standard) {
+    return int32_t(standard);
+}
+
+bool limits_valid(Standard standard, const IreLimits &limits) {
+    return strict_limits_valid(standard_code(standard), limits.composite, limits.chroma) != 0;
 }
 
 std::vector<protocol::Value> scan_params(const Procedure &proc, RunKind kind, const LoadedImage &li,
-                                         const StrictArgs &settings) {
+                                         const PassSettings &settings) {
     std::vector<int32_t> ints(N_SCAN_PARAMS);
     ints[SCAN_PARAM_RUN_MODE] = run_mode_of(kind);
     ints[SCAN_PARAM_IMAGE] = li.image;
     ints[SCAN_PARAM_DRAWABLE] = li.layer;
-    ints[SCAN_PARAM_MODE] = settings.scan.mode;
-    ints[SCAN_PARAM_ACTION] = settings.scan.action;
-    ints[SCAN_PARAM_NEW_LAYERP] = settings.scan.new_layerp;
+    ints[SCAN_PARAM_MODE] = standard_code(settings.standard);
+    ints[SCAN_PARAM_ACTION] = int32_t(settings.action);
+    ints[SCAN_PARAM_NEW_LAYERP] = settings.new_layer ? 1 : 0;
     std::vector<protocol::Value> params = run_params(proc, ints);
     if (is_strict(proc)) {
-        params.push_back(limit_param(proc, STRICT_PARAM_COMPOSITE_LIMIT, settings.composite_ire));
-        params.push_back(limit_param(proc, STRICT_PARAM_CHROMA_LIMIT, settings.chroma_ire));
+        params.push_back(
+            limit_param(proc, STRICT_PARAM_COMPOSITE_LIMIT, settings.limits.composite));
+        params.push_back(limit_param(proc, STRICT_PARAM_CHROMA_LIMIT, settings.limits.chroma));
     }
     return params;
 }
@@ -92,33 +126,27 @@ void warn_of_unread_settings(const DataStore &store, bool strict) {
              "; stored settings ignored");
 }
 
-StrictArgs settings_used(const RunConfig &c, const DataStore &store) {
-    if (c.kind == RunKind::NonInteractive)
-        return requested_settings(c);
-    StrictArgs used;
-    strict_args_unstored(&used);
-    const std::vector<uint8_t> *stored = store.get(procedure_name(c.strict));
-    if (c.strict) {
-        if (stored != nullptr && stored->size() == STRICT_ARGS_SIZE)
-            std::memcpy(&used, stored->data(), STRICT_ARGS_SIZE);
-        strict_args_or_defaults(&used);
-        return used;
-    }
-    if (stored != nullptr && stored->size() == SCAN_ARGS_SIZE)
-        std::memcpy(&used.scan, stored->data(), SCAN_ARGS_SIZE);
-    scan_args_or_defaults(&used.scan);
-    return used;
+PassSettings run_pass(HostCore &core, const Procedure &proc, RunKind kind, const LoadedImage &li,
+                      const PassSettings &settings, const RunLimits &limits,
+                      const std::string &file) {
+    const bool dialog = kind == RunKind::Interactive;
+    RunLimits on = limits;
+    if (dialog)
+        on.timeout_seconds = 0; // a person takes the time they need
+    run_procedure(core, proc, scan_params(proc, kind, li, settings), on, file,
+                  dialog ? " (the dialog was cancelled or closed)" : "");
+    return kind == RunKind::NonInteractive ? settings : stored_settings(core, proc);
+}
+
+UnsafeTest::UnsafeTest(int32_t standard_code, const IreLimits &l) : limits(l) {
+    if (standard_names(standard_code) == nullptr)
+        throw Failure{2, "no standard has the code " + std::to_string(standard_code)};
+    standard = Standard(standard_code);
 }
 
 const Layer &mark_unsafe(HostCore &core, const Procedure &proc, const LoadedImage &li,
                          const UnsafeTest &test, const RunLimits &limits, const std::string &file) {
-    StrictArgs marking;
-    strict_args_unstored(&marking);
-    marking.scan.mode = test.standard;
-    marking.scan.action = ACTION_BLACKEN;
-    marking.scan.new_layerp = 1;
-    marking.composite_ire = test.limits.composite;
-    marking.chroma_ire = test.limits.chroma;
+    const PassSettings marking{test.standard, Action::Blacken, true, test.limits};
     run_procedure(core, proc, scan_params(proc, RunKind::NonInteractive, li, marking), limits,
                   file);
     const Layer *marks = new_layer_of(core, li);

@@ -1,8 +1,9 @@
 // The vesk command's side of the procedures' contracts (plugin/vesk_procedure.h and
-// plugin-strict/vesk_strict_procedure.h): the parameters of a run, the settings a run worked
-// with, and the marking run that counts unsafe pixels. The rest of the command knows the
-// procedures only through these. Settings are held as the strict record: a plain run's carry
-// the default limits, which are those of its fixed test.
+// plugin-strict/vesk_strict_procedure.h): the names of standards and actions, the parameters of
+// a run, the settings a run worked with, and the marking run that counts unsafe pixels. The rest
+// of the command knows the procedures only through these: settings travel as PassSettings
+// (config.h), which only this unit turns into codes, parameters and stored records. A plain
+// run's settings carry the default limits, which are those of its fixed test.
 #ifndef VESK_HOST_SCAN_PROCEDURE_H
 #define VESK_HOST_SCAN_PROCEDURE_H
 
@@ -22,26 +23,41 @@ namespace vesk::host {
 // The procedure a run or a check asks for.
 const char *procedure_name(bool strict);
 
-// The settings that the command passes on: those of its options; a run that reads the store
-// ignores them.
-StrictArgs requested_settings(const RunConfig &c);
+// The names the contract gives a standard and an action, and a standard's code (STANDARD_*).
+const ScanCodeNames &names_of(Standard standard);
+const ScanCodeNames &names_of(Action action);
+int32_t standard_code(Standard standard);
+
+// Whether the strict procedure takes both limits for the standard: each above its pedestal and
+// at most 200 IRE.
+bool limits_valid(Standard standard, const IreLimits &limits);
 
 // The parameters of a run of the given kind on li, with the settings a non-interactive run
-// takes; the limits go only to the strict procedure.
+// takes (the other kinds read the store); the limits go only to the strict procedure.
 std::vector<protocol::Value> scan_params(const Procedure &proc, RunKind kind, const LoadedImage &li,
-                                         const StrictArgs &settings);
+                                         const PassSettings &settings);
 
 // Warns of a stored record that the plug-in will not read, for it is not of its size.
 void warn_of_unread_settings(const DataStore &store, bool strict);
 
-// The settings the run worked with: those it was given, or, for the runs that read the store,
-// the stored record by the plug-in's own rule, its defaults when the record is unusable.
-StrictArgs settings_used(const RunConfig &c, const DataStore &store);
+// Runs the filter of the given kind on li in core: a non-interactive run with settings, a dialog
+// with no time limit. Returns the settings the run worked with: settings, or, for the runs that
+// read the store, the record the run left in core's data by the plug-in's own rule, its defaults
+// when that record is unusable. Throws a Failure as run_procedure does.
+PassSettings run_pass(HostCore &core, const Procedure &proc, RunKind kind, const LoadedImage &li,
+                      const PassSettings &settings, const RunLimits &limits,
+                      const std::string &file);
 
 // The test a marking run applies: a standard, and the limits when proc is the strict procedure.
 struct UnsafeTest {
-    int32_t standard = STANDARD_NTSC;
+    Standard standard = Standard::Ntsc;
     IreLimits limits;
+    UnsafeTest() = default;
+    UnsafeTest(Standard s, const IreLimits &l) : standard(s), limits(l) {}
+    // That of a pass with these settings.
+    explicit UnsafeTest(const PassSettings &s) : UnsafeTest(s.standard, s.limits) {}
+    // By the standard's code; a code of no standard is a Failure.
+    UnsafeTest(int32_t standard_code, const IreLimits &l);
 };
 
 // Blackens into a new layer over the opaque colours of li: that layer then marks every pixel
