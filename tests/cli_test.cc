@@ -461,6 +461,22 @@ TEST_F(Cli, AStrangersLinkInASharedFolderIsRefusedBeforeAnyWork) {
     }
 }
 
+// An option given twice takes its last value, as most commands do; -j is --jobs.
+TEST_F(Cli, AnOptionGivenTwiceTakesTheLastValue) {
+    save("red.png", solid(2, 2, {255, 0, 0}));
+    ASSERT_EQ(vesk("check red.png --json --standard ntsc"), 1) << err;
+    const std::string ntsc = out;
+    ASSERT_EQ(vesk("check red.png --json --standard pal"), 1) << err;
+    const std::string pal = out;
+    ASSERT_NE(ntsc, pal);
+    EXPECT_EQ(vesk("check red.png --json --standard ntsc --standard pal"), 1) << err;
+    EXPECT_EQ(out, pal);
+    EXPECT_EQ(vesk("check red.png --json --standard pal --standard ntsc"), 1) << err;
+    EXPECT_EQ(out, ntsc);
+    EXPECT_EQ(vesk("check red.png red.png -j 1 -j 2 --tolerance 100 --tolerance 0 -q"), 1) << err;
+    EXPECT_EQ(vesk("check red.png red.png -j 2 --tolerance 0 --tolerance 100 -q"), 0) << err;
+}
+
 TEST_F(Cli, ProceduresHelpAndVersion) {
     ASSERT_EQ(vesk("procedures"), 0) << err;
     EXPECT_NE(out.find("plug_in_vesk"), std::string::npos);

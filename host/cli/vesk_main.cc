@@ -138,7 +138,7 @@ void add_work_options(CLI::App *cmd, CommandConfig &c, const SharedHelp &help) {
     cmd->add_option("--tolerance", c.tolerance, TOLERANCE_HELP)
         ->check(percentage)
         ->option_text("PERCENT");
-    cmd->add_option("--jobs", c.jobs, JOBS_HELP)->check(job_count)->option_text("N");
+    cmd->add_option("-j,--jobs", c.jobs, JOBS_HELP)->check(job_count)->option_text("N");
     auto *frames = cmd->add_option("--frames", c.frames, FRAMES_HELP)->option_text("A:B");
     auto *start = cmd->add_option("--start", c.start, START_HELP)
                       ->check(video_time(true))
@@ -366,6 +366,9 @@ std::string parse_failure(const CLI::App *app, const CLI::Error &e) {
 void describe_command(CLI::App &app) {
     app.set_version_flag("--version", std::string("vesk ") + VESK_VERSION);
     app.require_subcommand(1);
+    // An option given twice takes its last value, as in most commands (an alias, then a
+    // correction). The sub-commands made after this inherit it.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     app.footer(
         "Exit status: 0 success; 1 the procedure or the check reported a failure; 2 bad "
         "usage or input, not enough memory, or a plug-in stopped by --timeout. With many inputs, "
