@@ -16,7 +16,8 @@ namespace vesk::host {
 
 // What the work on one input or frame came to. A check counts unsafe pixels; a run also
 // changed pixels, and may have failed to count the unsafe ones. Work that could not be done
-// has its error instead of counts.
+// has its error instead of counts. The fields after picture have defaults, so that a list of
+// the first seven (a page's item) makes one.
 struct Outcome {
     std::string file;
     std::optional<int64_t> frame;   // a video's frame, by its index
