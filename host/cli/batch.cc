@@ -16,6 +16,7 @@
 #include "host/cli/batch_progress.h"
 #include "host/cli/commands.h"
 #include "host/cli/input_list.h"
+#include "host/cli/tally.h"
 #include "host/cli/video_command.h"
 #include "host/plugins/ordered_jobs.h"
 #include "host/report/command_report.h"
@@ -33,15 +34,15 @@ namespace fs = std::filesystem;
 
 const char *const BATCH = "the batch"; // names the work in a message of lack of memory
 
-template <typename Outcome> struct InputResult {
-    std::optional<Outcome> outcome;
+template <typename Done> struct InputResult {
+    std::optional<Done> outcome;
     Failure failure{0, ""};
 };
 
 // One input's work; whatever stops it is that input's failure, never the batch's.
-template <typename Outcome, typename Work>
-InputResult<Outcome> attempt(const std::string &file, Work work) {
-    InputResult<Outcome> r;
+template <typename Done, typename Work>
+InputResult<Done> attempt(const std::string &file, Work work) {
+    InputResult<Done> r;
     try {
         r.outcome.emplace(work());
     } catch (const Failure &f) {
@@ -109,33 +110,10 @@ std::vector<std::string> batch_outputs(const std::vector<std::string> &inputs,
     return outputs;
 }
 
-// The summary's counts and the worst status so far.
-class Tally {
-  public:
-    void add(int status, std::optional<uint64_t> unsafe, uint64_t pixels) {
-        summary_.inputs++;
-        summary_.failed += status != 0;
-        summary_.unusable += status == 2;
-        if (unsafe) {
-            summary_.unsafe += *unsafe;
-            summary_.pixels += pixels;
-        }
-        worst_ = std::max(worst_, status);
-    }
-    int finish(bool json, const HtmlReport *page = nullptr) {
-        summary_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        report_batch(summary_, json);
-        if (page != nullptr)
-            page->write(totals_of(summary_));
-        return worst_;
-    }
-
-  private:
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point start_ = Clock::now();
-    BatchSummary summary_;
-    int worst_ = 0;
-};
+// The summary of the inputs, reported as a batch's.
+int finish(Tally &tally, bool json, const HtmlReport *page = nullptr) {
+    return tally.finish([json](const Summary &s) { report_batch(s, json); }, page);
+}
 
 // The bar and the lines share the terminal: each line goes where the bar was.
 template <typename Result, typename Report>
@@ -177,44 +155,32 @@ int check_batch_command(const CheckConfig &c) {
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
         const CheckConfig each = for_each_input(c);
-        using Result = InputResult<CheckOutcome>;
+        using Result = InputResult<Outcome>;
         BatchProgress bar(!c.quiet, inputs.size());
         run_in_order<Result>(
             inputs.size(), jobs_of(c.jobs), proc.plugin_path,
             [&](size_t i, const PluginRunner &runner) {
                 CheckConfig one = each;
                 one.input = inputs[i];
-                return attempt<CheckOutcome>(one.input, [&] {
+                return attempt<Outcome>(one.input, [&] {
                     return check_input(
                         one, [&] { return proc; }, &runner, page ? &*page : nullptr);
                 });
             },
             reported<Result>(bar, [&](size_t i, Result &&r) {
-                if (!r.outcome) {
-                    // A check that could not run is an error, never a verdict.
-                    report_input_failure(inputs[i], r.failure.message, 2, c.json);
-                    tally.add(2, std::nullopt, 0);
-                    if (page)
-                        page->add({inputs[i], {}, 0, {}, 0, r.failure.message, {}});
-                    return;
-                }
-                CheckConfig one = each;
-                one.input = inputs[i];
-                CheckOutcome &found = *r.outcome;
-                report_check_line({one, found.unsafe, found.pixels});
-                tally.add(passes(found.unsafe, found.pixels, c.tolerance) ? 0 : 1, found.unsafe,
-                          found.pixels);
+                // A check that could not run is an error, never a verdict.
+                Outcome found = r.outcome ? std::move(*r.outcome)
+                                          : failed_outcome(inputs[i], r.failure.message, 2);
+                if (r.outcome)
+                    report_check_line(each, found);
+                else
+                    report_failed(found, c.json);
+                tally.add(found);
                 if (page)
-                    page->add({inputs[i],
-                               {},
-                               0,
-                               found.unsafe,
-                               found.pixels,
-                               "",
-                               std::move(found.picture)});
+                    page->add(std::move(found));
             }));
         bar.finish();
-        return tally.finish(c.json, page ? &*page : nullptr);
+        return finish(tally, c.json, page ? &*page : nullptr);
     });
 }
 
@@ -246,16 +212,19 @@ int run_batch_command(const RunConfig &c) {
         };
         auto report = [&](size_t i, Result &&r) {
             if (!r.outcome) {
-                report_input_failure(inputs[i], r.failure.message, r.failure.status, c.json);
-                tally.add(r.failure.status, std::nullopt, 0);
+                const Outcome failed =
+                    failed_outcome(inputs[i], r.failure.message, r.failure.status);
+                report_failed(failed, c.json);
+                tally.add(failed);
                 return;
             }
             RunConfig one = each;
             one.input = inputs[i];
             one.output = outputs[i];
             const RunOutcome &done = *r.outcome;
-            report_run_line({one, done.used, done.counts, done.layer});
-            tally.add(0, done.counts.unsafe, done.counts.pixels);
+            const Outcome outcome = run_outcome(one.input, done.counts);
+            report_run_line({one, done.used, done.layer}, outcome);
+            tally.add(outcome);
         };
 
         size_t first = 0;
@@ -271,13 +240,14 @@ int run_batch_command(const RunConfig &c) {
             }
             if (status != 0) {
                 for (size_t i = first; i < inputs.size(); i++) {
-                    report_input_failure(inputs[i],
-                                         "not run: the dialog's run on " + inputs[first - 1] +
-                                             " did not succeed",
-                                         1, c.json);
-                    tally.add(1, std::nullopt, 0);
+                    const Outcome not_run = failed_outcome(
+                        inputs[i],
+                        "not run: the dialog's run on " + inputs[first - 1] + " did not succeed",
+                        1);
+                    report_failed(not_run, c.json);
+                    tally.add(not_run);
                 }
-                return tally.finish(c.json);
+                return finish(tally, c.json);
             }
             each.kind = RunKind::LastValues;
         }
@@ -290,7 +260,7 @@ int run_batch_command(const RunConfig &c) {
             },
             reported<Result>(bar, [&](size_t k, Result &&r) { report(first + k, std::move(r)); }));
         bar.finish();
-        return tally.finish(c.json);
+        return finish(tally, c.json);
     });
 }
 

@@ -127,9 +127,8 @@ class CountBeside {
 
 } // namespace
 
-CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> &procedure,
-                         const PluginRunner *runner, const HtmlReport *page,
-                         PassProcesses *started) {
+Outcome check_input(const CheckConfig &c, const std::function<Procedure()> &procedure,
+                    const PluginRunner *runner, const HtmlReport *page, PassProcesses *started) {
     HostCore core; // a check stores nothing
     // The test looks at colour only: check an opaque copy.
     const LoadedImage li =
@@ -142,15 +141,16 @@ CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> 
         marks = marks_layer(li, c.input);
     const RunLimits limits{c.timeout_seconds, c.quiet, runner,
                            started != nullptr ? started->pool() : nullptr};
-    CheckOutcome found{count_unsafe(proc, colours, UnsafeTest(c.settings), limits, c.input,
-                                    CHECK_BAND_PIXELS,
-                                    marks.pixels ? marks.pixels.data() : nullptr),
-                       uint64_t(li.width) * li.height, std::nullopt};
+    Outcome found = checked_outcome(c.input,
+                                    count_unsafe(proc, colours, UnsafeTest(c.settings), limits,
+                                                 c.input, CHECK_BAND_PIXELS,
+                                                 marks.pixels ? marks.pixels.data() : nullptr),
+                                    uint64_t(li.width) * li.height, c.tolerance);
     if (!c.mask.empty())
         save_mask(marks, c.mask, c.threads, c.quiet);
     if (page != nullptr)
-        found.picture = page->picture_of(colours, layer_view(marks), found.unsafe,
-                                         !passes(found.unsafe, found.pixels, c.tolerance));
+        found.picture =
+            page->picture_of(colours, layer_view(marks), *found.unsafe, found.status != 0);
     return found;
 }
 
@@ -228,7 +228,7 @@ int run_command(const RunConfig &c) {
             c, [&] { return query.get(); }, nullptr, true, started ? &*started : nullptr);
         if (c.output == "-")
             summary_on_stderr(); // stdout carries the image alone
-        report_run({c, done.used, done.counts, done.layer});
+        report_run({c, done.used, done.layer}, run_outcome(c.input, done.counts));
         return 0;
     });
 }
@@ -249,23 +249,19 @@ int check_command(const CheckConfig &c) {
             const auto start = std::chrono::steady_clock::now();
             ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
             PassProcesses started(query, PassProcesses::For::Bands);
-            CheckOutcome found = check_input(
+            Outcome found = check_input(
                 c, [&] { return query.get(); }, nullptr, page ? &*page : nullptr, &started);
-            report_check({c, found.unsafe, found.pixels});
-            const bool pass = passes(found.unsafe, found.pixels, c.tolerance);
+            report_check(c, found);
+            const int status = found.status;
             if (page) {
-                page->add({c.input, std::nullopt, 0, found.unsafe, found.pixels, "",
-                           std::move(found.picture)});
-                ReportTotals totals;
-                totals.inputs = 1;
-                totals.failed = pass ? 0 : 1;
-                totals.unsafe = found.unsafe;
-                totals.pixels = found.pixels;
-                totals.seconds =
+                Summary one;
+                one.add(found);
+                one.seconds =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                page->write(totals);
+                page->add(std::move(found));
+                page->write(one);
             }
-            return pass ? 0 : 1;
+            return status;
         } catch (const Failure &f) {
             throw Failure{2, f.message}; // a check that could not run is an error, never a verdict
         }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/plugins/plugin_db.h"
-#include "host/report/report_picture.h"
+#include "host/report/result.h"
 #include "host/steps/config.h"
 #include "host/steps/procedure_run.h"
 #include "host/steps/run_counts.h"
@@ -34,14 +34,11 @@ RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &proce
                      const PluginRunner *runner, bool warn_of_store,
                      PassProcesses *started = nullptr);
 
+// A check's outcome (result.h) has its picture when page wants one.
 class HtmlReport;
-struct CheckOutcome {
-    uint64_t unsafe = 0, pixels = 0;
-    std::optional<ReportPicture> picture; // when the page wants one
-};
-CheckOutcome check_input(const CheckConfig &c, const std::function<Procedure()> &procedure,
-                         const PluginRunner *runner, const HtmlReport *page = nullptr,
-                         PassProcesses *started = nullptr);
+Outcome check_input(const CheckConfig &c, const std::function<Procedure()> &procedure,
+                    const PluginRunner *runner, const HtmlReport *page = nullptr,
+                    PassProcesses *started = nullptr);
 
 int run_command(const RunConfig &config);
 int check_command(const CheckConfig &config);

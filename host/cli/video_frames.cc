@@ -20,11 +20,13 @@
 
 #include "host/base/cores.h"
 #include "host/cli/batch_progress.h"
+#include "host/cli/tally.h"
 #include "host/cli/video_command.h"
 #include "host/core/data_store.h"
 #include "host/core/host_core.h"
 #include "host/plugins/plugin_pool.h"
 #include "host/plugins/plugin_process.h"
+#include "host/report/command_report.h"
 #include "host/report/html_report.h"
 #include "host/report/video_report.h"
 #include "host/steps/command_output.h"
@@ -182,6 +184,13 @@ size_t bar_total(int64_t frames) {
     return frames < 0 ? BatchProgress::UNKNOWN : size_t(frames);
 }
 
+// The outcome of a frame, as its lines name it.
+Outcome at_frame(Outcome o, const VideoFrame &f) {
+    o.frame = f.index;
+    o.time = f.time;
+    return o;
+}
+
 // The bar and the lines share the terminal: each line goes where the bar was.
 class FrameLines {
   public:
@@ -191,39 +200,30 @@ class FrameLines {
 
     const VideoLines &how() const { return how_; }
 
-    void add(const FrameResult &f, bool failing) {
+    // A frame's outcome (failed_outcome's with add_failed), of the file the lines name. Failed
+    // counts the frames that fail the tolerance, a run's too.
+    void add(const Outcome &f) {
         show([&] { report_frame(how_, f); });
-        s_.frames++;
-        s_.failed += failing;
-        if (f.unsafe) {
-            s_.unsafe += *f.unsafe;
-            s_.pixels += f.pixels;
-            if (*f.unsafe > (s_.worst ? *s_.worst->unsafe : 0))
-                s_.worst = f;
-        }
-        s_.changed += f.changed.value_or(0);
+        tally_.add(f, how_.tolerance);
     }
-    void add_failure(const VideoFrame &f, const Failure &why) {
-        show([&] { report_frame_failure(how_, f.index, f.time, why.message, 2); });
-        s_.frames++;
-        s_.failed++;
-        s_.unusable++;
+    void add_failed(const Outcome &f) {
+        show([&] { report_failed(f, how_.json); });
+        tally_.add(f);
     }
     // The summary, and the report page when there is one; the worst status of the frames.
     int finish(const std::string &colour, const std::string &output,
                const HtmlReport *page = nullptr) {
         bar_.finish();
-        s_.colour = colour;
-        s_.output = output;
-        s_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        report_video_summary(how_, s_);
-        if (page != nullptr)
-            page->write(totals_of(s_));
-        return s_.unusable > 0 ? 2 : s_.failed > 0 ? 1 : 0;
+        return tally_.finish(
+            [&](Summary &s) {
+                s.colour = colour;
+                s.output = output;
+                report_video_summary(how_, s);
+            },
+            page);
     }
 
   private:
-    using Clock = std::chrono::steady_clock;
     template <typename Print> void show(Print print) {
         if (same_terminal_)
             bar_.clear();
@@ -233,8 +233,7 @@ class FrameLines {
     VideoLines how_;
     BatchProgress bar_;
     bool same_terminal_;
-    VideoSummary s_;
-    Clock::time_point start_ = Clock::now();
+    Tally tally_;
 };
 
 unsigned jobs_of(unsigned jobs) {
@@ -264,7 +263,7 @@ struct FixedFrame {
     const Layer *added = nullptr;
     PassSettings used; // the settings the frame's run worked with
     bool counted = false;
-    FrameResult result;
+    Outcome result;
     RasterView pixels; // into fi or flat
     Raster flat;
 };
@@ -344,7 +343,7 @@ class VideoRun {
         f.pixels = f.added == nullptr ? layer_view(*fi.core.layer(fi.li.layer))
                                       : RasterView(f.flat.width, f.flat.height, f.flat.channels,
                                                    f.flat.pixels.data(), f.flat.pixels.size());
-        f.result = {fi.frame.index, fi.frame.time, counts.unsafe, counts.changed, counts.pixels};
+        f.result = at_frame(run_outcome(shown(c_.input), counts), fi.frame);
         f.counted = true;
         // What is written is in flat: the image goes now, on this thread, not the writer's.
         if (f.added != nullptr) {
@@ -450,8 +449,7 @@ struct CheckedFrame {
     DecodedFrame decoded;
     std::unique_ptr<FrameImage> fi;
     VideoFrame frame;
-    std::optional<FrameResult> result;
-    bool failing = false;
+    std::optional<Outcome> result;        // of the file as the lines name it
     std::optional<ReportPicture> picture; // for the report page, when it wants one
     std::optional<Failure> failure;
 };
@@ -547,23 +545,21 @@ int check_video_frames(const CheckConfig &c) {
         // The pool's window, one either side, and the frames each decoder holds ready.
         SpareFrames spare(2 * size_t(jobs) + 2 + 2 * size_t(plan.decoders));
         CheckedInOrder in_order(*reader, [&c, &lines, &page](CheckedFrame &job) {
-            if (job.failure) {
-                lines.add_failure(job.frame, *job.failure);
-                if (page)
-                    page->add({c.input,
-                               job.frame.index,
-                               job.frame.time,
-                               {},
-                               0,
-                               job.failure->message,
-                               {}});
-                return;
+            // A frame whose work could not be done is unusable, whatever stopped it.
+            Outcome f =
+                job.failure
+                    ? at_frame(failed_outcome(lines.how().file, job.failure->message, 2), job.frame)
+                    : std::move(*job.result);
+            if (job.failure)
+                lines.add_failed(f);
+            else
+                lines.add(f);
+            if (page) {
+                // The page names the input as it was given ("-" for standard input).
+                f.file = c.input;
+                f.picture = std::move(job.picture);
+                page->add(std::move(f));
             }
-            const FrameResult &f = *job.result;
-            lines.add(f, job.failing);
-            if (page)
-                page->add(
-                    {c.input, f.index, f.time, f.unsafe, f.pixels, "", std::move(job.picture)});
         });
         // Destroyed before what its jobs refer to.
         PluginPool pool(proc.plugin_path, {jobs, 0});
@@ -597,16 +593,16 @@ int check_video_frames(const CheckConfig &c) {
                          const Layer &marks = mark_unsafe(
                              f.core, proc, f.li, UnsafeTest(c.settings),
                              {c.timeout_seconds, true, &runner}, where(shown(c.input), f.frame));
-                         job->result =
-                             FrameResult{f.frame.index, f.frame.time, marked_pixels(marks),
-                                         std::nullopt, uint64_t(f.li.width) * f.li.height};
-                         const FrameResult &r = *job->result;
-                         job->failing = !passes(*r.unsafe, r.pixels, c.tolerance);
+                         job->result = at_frame(
+                             checked_outcome(shown(c.input), marked_pixels(marks),
+                                             uint64_t(f.li.width) * f.li.height, c.tolerance),
+                             f.frame);
+                         const Outcome &r = *job->result;
                          // Made here, where the frame is, for the page to keep or drop.
                          if (page)
                              job->picture =
                                  page->picture_of(layer_view(*f.core.layer(f.li.layer)),
-                                                  layer_view(marks), *r.unsafe, job->failing);
+                                                  layer_view(marks), *r.unsafe, r.status != 0);
                      } catch (const Failure &why) {
                          // The others go on, in a fresh process when this one stopped.
                          job->failure = why;
@@ -670,10 +666,7 @@ int run_video_frames(const RunConfig &c) {
             if (!f.fi)
                 convert_frame(*reader, name, spare, converting, f.decoded, f.fi);
         };
-        auto delivered = [&](const FixedFrame &f) {
-            const FrameResult &r = f.result;
-            lines.add(r, r.unsafe && !passes(*r.unsafe, r.pixels, c.tolerance));
-        };
+        auto delivered = [&](const FixedFrame &f) { lines.add(f.result); };
         std::optional<Failure> stopped;
         // Destroyed before what its jobs refer to: on a failure, the frames not yet delivered
         // are abandoned.

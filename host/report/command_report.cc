@@ -10,17 +10,6 @@ namespace vesk::host {
 
 namespace {
 
-// "3 of 64" and their share of the picture, "(4.69 %)".
-std::string share(uint64_t part, uint64_t whole) {
-    char text[32];
-    std::snprintf(text, sizeof text, " (%.3g %%)", whole == 0 ? 0.0 : 100.0 * part / whole);
-    return text;
-}
-
-const char *verdict(bool pass) {
-    return pass ? "pass" : "fail";
-}
-
 // The message without the file that opens it, which the line already names.
 std::string without_file(const std::string &file, const std::string &message) {
     const std::string lead = file + ": ";
@@ -49,144 +38,115 @@ void add_limits(nlohmann::json &j, const IreLimits &limits) {
     j["chroma_limit"] = limits.chroma;
 }
 
-void add_run_settings(nlohmann::json &j, const RunConfig &c, const PassSettings &used) {
-    if (!c.strict)
-        return;
-    j["strict"] = true;
-    add_limits(j, used.limits);
-}
-
 // What a run did, as one JSON object; `file_key` names the input ("input" alone, "file" in a
 // batch's lines).
-nlohmann::json run_json(const RunReport &r, const char *file_key) {
+nlohmann::json run_json(const RunReport &r, const Outcome &o, const char *file_key) {
     const RunConfig &c = r.config;
-    nlohmann::json j = {{file_key, c.input},
-                        {"output", c.output},
-                        {"standard", names_of(r.used.standard).key},
-                        {"action", names_of(r.used.action).key},
-                        {"target", r.layer ? "new-layer" : "in-place"},
-                        {"unsafe_pixels", nullptr},
-                        {"changed_pixels", r.counts.changed},
-                        {"pixels", r.counts.pixels}};
-    if (r.counts.unsafe)
-        j["unsafe_pixels"] = *r.counts.unsafe;
+    nlohmann::json j = counts_json(o, file_key);
+    j["output"] = c.output;
+    j["standard"] = names_of(r.used.standard).key;
+    j["action"] = names_of(r.used.action).key;
+    j["target"] = r.layer ? "new-layer" : "in-place";
     if (r.layer)
         j["layer"] = *r.layer;
-    add_run_settings(j, c, r.used);
+    if (c.strict) {
+        j["strict"] = true;
+        add_limits(j, r.used.limits);
+    }
     return j;
+}
+
+// "3 of 64 pixels changed (NTSC, reduce luminance), into new layer "x"; 2 were unsafe"
+std::string run_text(const RunReport &r, const Outcome &o) {
+    const ScanCodeNames *standard = &names_of(r.used.standard);
+    const ScanCodeNames *action = &names_of(r.used.action);
+    return of_text(o.changed.value_or(0), o.pixels) + " pixels changed (" + standard->title + ", " +
+           action->title + strict_text(r.config.strict, r.used.limits) + "), " +
+           (r.layer ? "into new layer \"" + *r.layer + "\"" : "in place") +
+           (o.unsafe ? "; " + std::to_string(*o.unsafe) + " were unsafe" : "");
+}
+
+// "3 of 64 pixels unsafe for NTSC at 100/40 IRE"
+std::string check_text(const CheckConfig &c, const Outcome &o) {
+    return of_text(o.unsafe.value_or(0), o.pixels) + " pixels unsafe for " +
+           names_of(c.settings.standard).title + limits_text(c.settings.limits);
+}
+
+nlohmann::json check_json(const CheckConfig &c, const Outcome &o, const char *file_key) {
+    nlohmann::json j = counts_json(o, file_key);
+    j["standard"] = names_of(c.settings.standard).key;
+    add_limits(j, c.settings.limits);
+    return j;
+}
+
+// A single input's summary: its JSON, naming the mask file written when there is one, or its text.
+void print_one(bool json, nlohmann::json j, const std::string &mask, const std::string &text) {
+    if (!json)
+        return print_summary(text + "\n");
+    if (!mask.empty())
+        j["mask"] = mask;
+    print_summary(json_text(j));
 }
 
 } // namespace
 
-void report_run(const RunReport &r) {
+void report_run(const RunReport &r, const Outcome &o) {
+    // The mask is the added layer's.
+    print_one(r.config.json, run_json(r, o, "input"), r.layer ? r.config.mask : "", run_text(r, o));
+}
+
+void report_check(const CheckConfig &c, const Outcome &o) {
+    print_one(c.json, check_json(c, o, "input"), c.mask, check_text(c, o));
+}
+
+void report_check_line(const CheckConfig &c, const Outcome &o) {
+    if (c.json) {
+        nlohmann::json j = check_json(c, o, "file");
+        j["changed_pixels"] = 0; // a check changes none
+        add_verdict(j, o, c.tolerance);
+        print_summary(json_text(j));
+        return;
+    }
+    print_summary(o.file + ": " + check_text(c, o) + judged_text(o, c.tolerance) + "\n");
+}
+
+void report_run_line(const RunReport &r, const Outcome &o) {
     const RunConfig &c = r.config;
-    const ScanCodeNames *standard = &names_of(r.used.standard);
-    const ScanCodeNames *action = &names_of(r.used.action);
     if (c.json) {
-        nlohmann::json j = run_json(r, "input");
-        if (r.layer && !c.mask.empty())
-            j["mask"] = c.mask;
+        nlohmann::json j = run_json(r, o, "file");
+        add_verdict(j, o, c.tolerance);
         print_summary(json_text(j));
         return;
     }
-    print_summary(
-        std::to_string(r.counts.changed) + " of " + std::to_string(r.counts.pixels) +
-        " pixels changed (" + standard->title + ", " + action->title +
-        strict_text(c.strict, r.used.limits) + "), " +
-        (r.layer ? "into new layer \"" + *r.layer + "\"" : "in place") +
-        (r.counts.unsafe ? "; " + std::to_string(*r.counts.unsafe) + " were unsafe" : "") + "\n");
+    print_summary(o.file + " -> " + c.output + ": " + run_text(r, o) + judged_text(o, c.tolerance) +
+                  "\n");
 }
 
-void report_check(const CheckReport &r) {
-    const CheckConfig &c = r.config;
-    const ScanCodeNames *standard = &names_of(c.settings.standard);
-    if (c.json) {
-        nlohmann::json j = {{"input", c.input},
-                            {"standard", standard->key},
-                            {"unsafe_pixels", r.unsafe},
-                            {"pixels", r.pixels}};
-        if (!c.mask.empty())
-            j["mask"] = c.mask;
-        add_limits(j, c.settings.limits);
-        print_summary(json_text(j));
-        return;
-    }
-    print_summary(std::to_string(r.unsafe) + " of " + std::to_string(r.pixels) +
-                  " pixels unsafe for " + standard->title + limits_text(c.settings.limits) + "\n");
-}
-
-void report_check_line(const CheckReport &r) {
-    const CheckConfig &c = r.config;
-    const ScanCodeNames *standard = &names_of(c.settings.standard);
-    const bool pass = passes(r.unsafe, r.pixels, c.tolerance);
-    if (c.json) {
-        nlohmann::json j = {{"file", c.input},           {"standard", standard->key},
-                            {"unsafe_pixels", r.unsafe}, {"changed_pixels", 0},
-                            {"pixels", r.pixels},        {"verdict", verdict(pass)},
-                            {"status", pass ? 0 : 1}};
-        add_limits(j, c.settings.limits);
-        print_summary(json_text(j));
-        return;
-    }
-    print_summary(c.input + ": " + std::to_string(r.unsafe) + " of " + std::to_string(r.pixels) +
-                  " pixels unsafe for " + standard->title + limits_text(c.settings.limits) +
-                  share(r.unsafe, r.pixels) + ", " + verdict(pass) + "\n");
-}
-
-void report_run_line(const RunReport &r) {
-    const RunConfig &c = r.config;
-    std::optional<bool> pass;
-    if (r.counts.unsafe)
-        pass = passes(*r.counts.unsafe, r.counts.pixels, c.tolerance);
-    if (c.json) {
-        nlohmann::json j = run_json(r, "file");
-        j["verdict"] = pass ? nlohmann::json(verdict(*pass)) : nlohmann::json(nullptr);
-        j["status"] = 0;
-        print_summary(json_text(j));
-        return;
-    }
-    const ScanCodeNames *standard = &names_of(r.used.standard);
-    const ScanCodeNames *action = &names_of(r.used.action);
-    std::string unsafe;
-    if (r.counts.unsafe)
-        unsafe = "; " + std::to_string(*r.counts.unsafe) + " were unsafe" +
-                 share(*r.counts.unsafe, r.counts.pixels) + ", " + verdict(*pass);
-    print_summary(c.input + " -> " + c.output + ": " + std::to_string(r.counts.changed) + " of " +
-                  std::to_string(r.counts.pixels) + " pixels changed (" + standard->title + ", " +
-                  action->title + strict_text(c.strict, r.used.limits) + "), " +
-                  (r.layer ? "into new layer \"" + *r.layer + "\"" : "in place") + unsafe + "\n");
-}
-
-void report_input_failure(const std::string &file, const std::string &message, int status,
-                          bool json) {
+void report_failed(const Outcome &o, bool json) {
     if (json) {
-        print_summary(json_text(
-            {{"file", file}, {"error", message}, {"verdict", "error"}, {"status", status}}));
+        nlohmann::json j = {
+            {"file", o.file}, {"error", o.error}, {"verdict", "error"}, {"status", o.status}};
+        if (o.frame) {
+            j["frame"] = *o.frame;
+            j["time"] = o.time;
+        }
+        print_summary(json_text(j));
         return;
     }
-    print_summary(file + ": " + (status == 2 ? "error: " : "failed: ") +
-                  without_file(file, message) + "\n");
+    // An input's line drops the file that opens its message; a frame's keeps the whole message.
+    print_summary(name_of(o) + ": " + (o.status == 2 ? "error: " : "failed: ") +
+                  (o.frame ? o.error : without_file(o.file, o.error)) + "\n");
 }
 
-void report_batch(const BatchSummary &s, bool json) {
-    const double rate = s.seconds > 0 ? s.inputs / s.seconds : 0;
+void report_batch(const Summary &s, bool json) {
     if (json) {
-        print_summary(json_text({{"summary",
-                                  {{"inputs", s.inputs},
-                                   {"failed", s.failed},
-                                   {"unusable", s.unusable},
-                                   {"unsafe_pixels", s.unsafe},
-                                   {"pixels", s.pixels},
-                                   {"seconds", s.seconds},
-                                   {"images_per_second", rate}}}}));
+        print_summary(json_text({{"summary", summary_json(s, "inputs", "images_per_second")}}));
         return;
     }
-    char timing[64];
-    std::snprintf(timing, sizeof timing, "%.2f s, %.1f images per second", s.seconds, rate);
     print_summary(std::to_string(s.inputs) + " inputs, " + std::to_string(s.failed) + " failed" +
-                  (s.unusable ? " (" + std::to_string(s.unusable) + " could not be used)" : "") +
-                  ", " + std::to_string(s.unsafe) + " of " + std::to_string(s.pixels) +
-                  " pixels unsafe in all, " + timing + "\n");
+                  unusable_text(s) + ", " + of_text(s.unsafe, s.pixels) +
+                  " pixels unsafe in all, " + printed("%.2f s, ", s.seconds) +
+                  printed("%.1f images per second", rate_of(s)) + "\n");
 }
 
 } // namespace vesk::host

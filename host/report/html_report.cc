@@ -3,6 +3,7 @@
 #include "host/report/html_report.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -21,12 +22,6 @@ namespace {
 
 namespace mu = kainjow::mustache;
 
-std::string printed(const char *format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
 // Digits in groups of three, apart by a narrow no-break space: "2 073 600".
 std::string grouped(uint64_t n) {
     const std::string digits = std::to_string(n);
@@ -44,14 +39,15 @@ std::string json_number(double v) {
     return nlohmann::json(v).dump();
 }
 
-double share_of(uint64_t unsafe, uint64_t pixels) {
-    return pixels == 0 ? 0.0 : 100.0 * double(unsafe) / double(pixels);
-}
-
-std::string share_text(double share) {
+// A share below a thousandth of a percent reads as such.
+std::string page_share(double share) {
     if (share > 0 && share < 0.001)
         return "< 0.001 %";
-    return printed("%.3g %%", share);
+    return share_text(share);
+}
+
+std::string tolerance_text(const ReportSetup &s) {
+    return printed("%g", s.tolerance);
 }
 
 std::string base64(const std::vector<uint8_t> &bytes) {
@@ -92,10 +88,6 @@ std::string local_time_now() {
     return text;
 }
 
-std::string frame_name(int64_t index) {
-    return "frame " + std::to_string(index);
-}
-
 const char *count_word(ReportKind kind, size_t n) {
     if (kind == ReportKind::Video)
         return n == 1 ? "frame" : "frames";
@@ -112,7 +104,7 @@ mu::object count_row(const std::string &label, const std::string &field, uint64_
 }
 
 // Whether the item's unsafe share is at least unsafe / pixels, compared exactly.
-bool share_at_least(const ReportItem &it, uint64_t unsafe, uint64_t pixels) {
+bool share_at_least(const Outcome &it, uint64_t unsafe, uint64_t pixels) {
     using Wide = unsigned __int128;
     return Wide(it.unsafe.value_or(0)) * pixels >= Wide(unsafe) * it.pixels;
 }
@@ -125,7 +117,7 @@ uint32_t enlargement(const ReportPicture &p, PictureBox box) {
 }
 
 // What a card or a row of the table says of an input or a frame.
-mu::object facts_of(const ReportItem &it, double tolerance) {
+mu::object facts_of(const Outcome &it, double tolerance) {
     mu::object o{{"file", it.file}, {"name", it.frame ? frame_name(*it.frame) : it.file}};
     if (it.frame) {
         o["has_frame"] = mu::data(true);
@@ -137,21 +129,16 @@ mu::object facts_of(const ReportItem &it, double tolerance) {
         o["verdict"] = "error";
         return o;
     }
-    const double share = share_of(*it.unsafe, it.pixels);
+    const double share = unsafe_share(*it.unsafe, it.pixels);
     o["unsafe"] = grouped(*it.unsafe);
     o["unsafe_value"] = std::to_string(*it.unsafe);
     o["pixels"] = grouped(it.pixels);
     o["pixels_value"] = std::to_string(it.pixels);
-    o["share"] = share_text(share);
+    o["share"] = page_share(share);
     o["share_value"] = json_number(share);
-    o["verdict"] = passes(*it.unsafe, it.pixels, tolerance) ? "pass" : "fail";
+    o["verdict"] = verdict_word(*pass_of(it, tolerance));
     return o;
 }
-
-struct Verdict {
-    const char *value, *word;
-    std::string why;
-};
 
 } // namespace
 
@@ -171,31 +158,6 @@ ReportSetup report_setup(const CheckConfig &c, ReportKind kind) {
             c.strict,
             c.settings.limits,
             c.tolerance};
-}
-
-ReportTotals totals_of(const BatchSummary &s) {
-    ReportTotals t;
-    t.inputs = s.inputs;
-    t.failed = s.failed;
-    t.unusable = s.unusable;
-    t.unsafe = s.unsafe;
-    t.pixels = s.pixels;
-    t.seconds = s.seconds;
-    return t;
-}
-
-ReportTotals totals_of(const VideoSummary &s) {
-    ReportTotals t;
-    t.inputs = s.frames;
-    t.failed = s.failed;
-    t.unusable = s.unusable;
-    t.unsafe = s.unsafe;
-    t.pixels = s.pixels;
-    t.seconds = s.seconds;
-    t.colour = s.colour;
-    if (s.worst)
-        t.worst = s.worst->index;
-    return t;
 }
 
 bool HtmlReport::wants_picture(uint64_t unsafe, uint64_t pixels, bool failing) const {
@@ -236,7 +198,7 @@ bool HtmlReport::every_picture() const {
 // Worse first: a larger unsafe share (for the frames of a clip, more unsafe pixels), then the
 // earlier.
 bool HtmlReport::worse(size_t a, size_t b) const {
-    const ReportItem &x = items_[a], &y = items_[b];
+    const Outcome &x = items_[a], &y = items_[b];
     using Wide = unsigned __int128;
     const Wide l = Wide(x.unsafe.value_or(0)) * y.pixels, r = Wide(y.unsafe.value_or(0)) * x.pixels;
     return l != r ? l > r : a < b;
@@ -268,14 +230,14 @@ void HtmlReport::keep_worst() {
     pictured_ = std::move(keep);
 }
 
-void HtmlReport::add(ReportItem item) {
+void HtmlReport::add(Outcome item) {
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t i = items_.size();
-    const bool failing = item.unsafe && !passes(*item.unsafe, item.pixels, setup_.tolerance);
+    const bool fails = over_tolerance(item);
     items_.push_back(std::move(item));
-    failing_ += failing;
+    failing_ += fails;
     checked_ += items_[i].unsafe.has_value();
-    if (setup_.kind == ReportKind::Video && failing && !first_failing_)
+    if (setup_.kind == ReportKind::Video && fails && !first_failing_)
         first_failing_ = i;
     if (!items_[i].picture || !items_[i].unsafe) {
         items_[i].picture.reset();
@@ -285,204 +247,266 @@ void HtmlReport::add(ReportItem item) {
     keep_worst();
 }
 
-std::string HtmlReport::page(const ReportTotals &t) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const ReportSetup &s = setup_;
-    const ReportKind kind = s.kind;
-    const size_t failing = t.failed - std::min(t.failed, t.unusable);
-    const double share = share_of(t.unsafe, t.pixels);
-    const std::string tolerance = printed("%g", s.tolerance);
+// Whether the item fails the tolerance; one that could not be checked does not.
+bool HtmlReport::over_tolerance(const Outcome &it) const {
+    return pass_of(it, setup_.tolerance) == false;
+}
 
-    Verdict v{"pass", "PASS", ""};
-    if (failing > 0)
-        v = {"fail", "FAIL", ""};
-    else if (t.unusable > 0)
-        v = {"error", "ERROR", ""};
+std::string HtmlReport::verdict_text(const Summary &t) const {
+    const ReportKind kind = setup_.kind;
+    const size_t fails = failing_of(t);
+    const std::string tolerance = tolerance_text(setup_);
     if (kind == ReportKind::Image) {
-        v.why = grouped(t.unsafe) + " of " + grouped(t.pixels) + " pixels are unsafe (" +
-                share_text(share) + "), " + (failing > 0 ? "more than" : "within") +
-                " the tolerance of " + tolerance + " %.";
         if (t.unusable > 0)
-            v.why = "The image could not be checked.";
-    } else {
-        const char *what = count_word(kind, t.inputs);
-        if (failing > 0)
-            v.why = grouped(failing) + " of " + grouped(t.inputs) + " " + what + " have more " +
-                    "unsafe pixels than the tolerance of " + tolerance + " % allows";
-        else if (t.unusable == 0)
-            v.why = std::string(t.inputs == 1 ? "The " : "All ") + grouped(t.inputs) + " " + what +
-                    (t.inputs == 1 ? " is" : " are") + " within the tolerance of " + tolerance +
-                    " %";
-        else
-            v.why = "No " + std::string(count_word(kind, 1)) + " checked fails";
-        if (kind == ReportKind::Video && first_failing_) {
-            const ReportItem &f = items_[*first_failing_];
-            v.why += ", the first at " + frame_name(*f.frame) + printed(" (%.3f s)", f.time);
-        }
-        if (t.unusable > 0)
-            v.why += "; " + grouped(t.unusable) + " could not be checked";
-        v.why += ".";
+            return "The image could not be checked.";
+        return grouped(t.unsafe) + " of " + grouped(t.pixels) + " pixels are unsafe (" +
+               page_share(unsafe_share(t.unsafe, t.pixels)) + "), " +
+               (fails > 0 ? "more than" : "within") + " the tolerance of " + tolerance + " %.";
     }
-
-    std::string failing_names;
-    if (kind == ReportKind::Batch) {
-        size_t named = 0;
-        for (const ReportItem &it : items_)
-            if (it.unsafe && !passes(*it.unsafe, it.pixels, s.tolerance) && named++ < 5)
-                failing_names += (failing_names.empty() ? "" : ", ") + it.file;
-        if (named > 5)
-            failing_names += " and " + grouped(named - 5) + " more";
+    const char *what = count_word(kind, t.inputs);
+    std::string why;
+    if (fails > 0)
+        why = grouped(fails) + " of " + grouped(t.inputs) + " " + what + " have more " +
+              "unsafe pixels than the tolerance of " + tolerance + " % allows";
+    else if (t.unusable == 0)
+        why = std::string(t.inputs == 1 ? "The " : "All ") + grouped(t.inputs) + " " + what +
+              (t.inputs == 1 ? " is" : " are") + " within the tolerance of " + tolerance + " %";
+    else
+        why = "No " + std::string(count_word(kind, 1)) + " checked fails";
+    if (kind == ReportKind::Video && first_failing_) {
+        const Outcome &f = items_[*first_failing_];
+        why += ", the first at " + frame_name(*f.frame, f.time);
     }
+    if (t.unusable > 0)
+        why += "; " + grouped(t.unusable) + " could not be checked";
+    return why + ".";
+}
 
-    mu::list summary;
-    const char *count_label = kind == ReportKind::Video ? "Frames" : "Inputs";
-    const char *count_field = kind == ReportKind::Video ? "frames" : "inputs";
-    summary.push_back(count_row(count_label, count_field, t.inputs));
-    summary.push_back(count_row("Failed", "failed", t.failed));
-    if (kind != ReportKind::Image)
-        summary.push_back(count_row("Could not be checked", "unusable", t.unusable));
-    summary.push_back(count_row("Unsafe pixels", "unsafe_pixels", t.unsafe));
-    summary.push_back(count_row("Pixels", "pixels", t.pixels));
-    summary.push_back(
-        summary_row("Unsafe share", "unsafe_share", json_number(share), share_text(share)));
-    if (kind == ReportKind::Video)
-        summary.push_back(summary_row("Worst frame", "worst_frame",
-                                      t.worst ? std::to_string(*t.worst) : "",
-                                      t.worst ? std::to_string(*t.worst) : "none"));
-    summary.push_back(
-        summary_row("Tolerance", "tolerance", json_number(s.tolerance), tolerance + " %"));
-    summary.push_back(
+// A batch's first five failing inputs, and how many more fail.
+std::string HtmlReport::failing_names() const {
+    std::string names;
+    if (setup_.kind != ReportKind::Batch)
+        return names;
+    size_t named = 0;
+    for (const Outcome &it : items_)
+        if (over_tolerance(it) && named++ < 5)
+            names += (names.empty() ? "" : ", ") + it.file;
+    if (named > 5)
+        names += " and " + grouped(named - 5) + " more";
+    return names;
+}
+
+std::vector<size_t> HtmlReport::shown() const {
+    if (!every_picture())
+        return pictured_;
+    std::vector<size_t> all;
+    for (size_t i = 0; i < items_.size(); i++)
+        if (items_[i].unsafe)
+            all.push_back(i);
+    return all;
+}
+
+size_t HtmlReport::failing_among(const std::vector<size_t> &shown) const {
+    size_t n = 0;
+    for (size_t i : shown)
+        n += over_tolerance(items_[i]);
+    return n;
+}
+
+std::string HtmlReport::pictures_title(const std::vector<size_t> &shown) const {
+    if (setup_.kind == ReportKind::Video) {
+        const bool apart =
+            first_failing_ && shown.size() > REPORT_WORST_FRAMES && shown.back() == *first_failing_;
+        const size_t ranked = shown.size() - (apart ? 1 : 0);
+        return "The " + std::to_string(ranked) + " frame" + (ranked == 1 ? "" : "s") +
+               " with the most unsafe pixels" + (apart ? ", and the first failing one" : "");
+    }
+    if (setup_.kind == ReportKind::Image)
+        return "The image";
+    if (every_picture())
+        return "Each input, in the order given";
+    const size_t failing_shown = failing_among(shown);
+    const bool all_failing = failing_shown == failing_ && failing_shown == shown.size();
+    return "The " + grouped(shown.size()) +
+           (all_failing ? " failing inputs" : " inputs with the largest unsafe share");
+}
+
+std::string HtmlReport::pictures_note(const std::vector<size_t> &shown) const {
+    if (setup_.kind == ReportKind::Video)
+        return "Worst first; ties in the order of the frames.";
+    if (setup_.kind == ReportKind::Image || every_picture())
+        return "";
+    const size_t failing_shown = failing_among(shown);
+    std::string note = "Worst first; ties in the order given. The pictures of " +
+                       grouped(checked_ - shown.size()) + " inputs are left out";
+    if (failing_ > failing_shown)
+        note += ", " + grouped(failing_ - failing_shown) + " failing ones among them";
+    return note + "; the table below lists every input.";
+}
+
+namespace {
+
+// The summary's table: the figures the JSON summary gives, under its keys.
+mu::list summary_rows(const ReportSetup &s, const Summary &t) {
+    const bool video = s.kind == ReportKind::Video;
+    const double share = unsafe_share(t.unsafe, t.pixels);
+    const std::string worst = t.worst ? std::to_string(*t.worst->frame) : "";
+    mu::list rows;
+    rows.push_back(count_row(video ? "Frames" : "Inputs", video ? "frames" : "inputs", t.inputs));
+    rows.push_back(count_row("Failed", "failed", t.failed));
+    if (s.kind != ReportKind::Image)
+        rows.push_back(count_row("Could not be checked", "unusable", t.unusable));
+    rows.push_back(count_row("Unsafe pixels", "unsafe_pixels", t.unsafe));
+    rows.push_back(count_row("Pixels", "pixels", t.pixels));
+    rows.push_back(
+        summary_row("Unsafe share", "unsafe_share", json_number(share), page_share(share)));
+    if (video)
+        rows.push_back(summary_row("Worst frame", "worst_frame", worst, t.worst ? worst : "none"));
+    rows.push_back(
+        summary_row("Tolerance", "tolerance", json_number(s.tolerance), tolerance_text(s) + " %"));
+    rows.push_back(
         summary_row("Time", "seconds", json_number(t.seconds), printed("%.2f s", t.seconds)));
-    if (kind == ReportKind::Video)
-        summary.push_back(summary_row("Colours", "colour", t.colour, t.colour));
+    if (video)
+        rows.push_back(summary_row("Colours", "colour", t.colour, t.colour));
+    return rows;
+}
 
-    const PictureBox box = kind == ReportKind::Image ? REPORT_IMAGE_BOX : REPORT_CARD_BOX;
-    std::vector<size_t> shown = pictured_;
-    if (every_picture()) {
-        shown.clear();
-        for (size_t i = 0; i < items_.size(); i++)
-            if (items_[i].unsafe)
-                shown.push_back(i);
+// An item's card: its facts, its time for a frame, and its picture enlarged to fill the box.
+mu::object card(const Outcome &it, bool first, double tolerance, PictureBox box) {
+    mu::object o = facts_of(it, tolerance);
+    o["first"] = mu::data(first);
+    if (it.frame) {
+        o["time"] = time_text(it.time);
+        o["time_value"] = json_number(it.time);
     }
-    mu::list items, failures, rows;
-    uint32_t tallest = 0; // the cards' pictures share one height, so that rows line up
-    for (size_t i : shown) {
-        const ReportItem &it = items_[i];
-        mu::object o = facts_of(it, s.tolerance);
-        o["first"] = mu::data(first_failing_ == i);
-        if (it.frame) {
-            o["time"] = printed("%.3f s", it.time);
-            o["time_value"] = json_number(it.time);
-        }
-        if (it.picture && !it.picture->png.empty()) {
-            const uint32_t k = enlargement(*it.picture, box);
-            o["src"] = "data:image/png;base64," + base64(it.picture->png);
-            o["width"] = std::to_string(it.picture->width * k);
-            o["height"] = std::to_string(it.picture->height * k);
-            tallest = std::max(tallest, it.picture->height * k);
-        }
-        items.push_back(o);
+    if (it.picture && !it.picture->png.empty()) {
+        const uint32_t k = enlargement(*it.picture, box);
+        o["src"] = "data:image/png;base64," + base64(it.picture->png);
+        o["width"] = std::to_string(it.picture->width * k);
+        o["height"] = std::to_string(it.picture->height * k);
     }
-    for (const ReportItem &it : items_) {
-        if (kind == ReportKind::Batch)
+    return o;
+}
+
+// The height of a card's picture, as card enlarges it; 0 without one.
+uint32_t card_height(const Outcome &it, PictureBox box) {
+    if (!it.picture || it.picture->png.empty())
+        return 0;
+    return it.picture->height * enlargement(*it.picture, box);
+}
+
+// The table of a batch's every input, and the list of what could not be checked.
+void set_lists(mu::data &page, const ReportSetup &s, const std::vector<Outcome> &items) {
+    mu::list failures, rows;
+    for (const Outcome &it : items) {
+        if (s.kind == ReportKind::Batch)
             rows.push_back(facts_of(it, s.tolerance));
         if (!it.unsafe)
             failures.push_back(facts_of(it, s.tolerance));
     }
-
-    std::string pictures_title = "The image";
-    std::string pictures_note;
-    if (kind == ReportKind::Batch && every_picture())
-        pictures_title = "Each input, in the order given";
-    if (kind == ReportKind::Batch && !every_picture()) {
-        size_t failing_shown = 0;
-        for (size_t i : shown)
-            failing_shown += !passes(*items_[i].unsafe, items_[i].pixels, s.tolerance);
-        const bool all_failing = failing_shown == failing_ && failing_shown == shown.size();
-        pictures_title =
-            "The " + grouped(shown.size()) +
-            (all_failing ? " failing inputs" : " inputs with the largest unsafe share");
-        pictures_note = "Worst first; ties in the order given. The pictures of " +
-                        grouped(checked_ - shown.size()) + " inputs are left out";
-        if (failing_ > failing_shown)
-            pictures_note += ", " + grouped(failing_ - failing_shown) + " failing ones among them";
-        pictures_note += "; the table below lists every input.";
+    page.set("failures", failures);
+    page.set("has_failures", mu::data(!failures.empty()));
+    if (s.kind == ReportKind::Batch) {
+        page.set("rows", rows);
+        page.set("has_rows", mu::data(true));
     }
-    if (kind == ReportKind::Video) {
-        const bool apart =
-            first_failing_ && shown.size() > REPORT_WORST_FRAMES && shown.back() == *first_failing_;
-        const size_t ranked = shown.size() - (apart ? 1 : 0);
-        pictures_title = "The " + std::to_string(ranked) + " frame" + (ranked == 1 ? "" : "s") +
-                         " with the most unsafe pixels";
-        if (apart)
-            pictures_title += ", and the first failing one";
-        pictures_note = "Worst first; ties in the order of the frames.";
-    }
+}
 
-    mu::data page;
-    page.set("title", kind == ReportKind::Batch ? std::to_string(t.inputs) + " inputs" : s.input);
-    page.set("heading", kind == ReportKind::Batch
-                            ? "Check of " + grouped(t.inputs) + " " + count_word(kind, t.inputs)
-                            : "Check of " + s.input);
-    page.set("created", local_time_now());
-    page.set("overlay", std::to_string(REPORT_OVERLAY[0]) + ", " +
-                            std::to_string(REPORT_OVERLAY[1]) + ", " +
-                            std::to_string(REPORT_OVERLAY[2]));
-    page.set("verdict_class", v.value);
-    page.set("verdict_value", v.value);
-    page.set("verdict_word", v.word);
-    page.set("verdict_text", v.why);
-    if (!failing_names.empty())
-        page.set("failing_names", failing_names);
+// The plot of each item's unsafe share against the tolerance: a line over a video's frames,
+// bars over a batch's inputs.
+void set_plot(mu::data &page, const ReportSetup &s, const std::vector<Outcome> &items) {
+    const bool video = s.kind == ReportKind::Video;
+    nlohmann::json plot = {{"kind", video ? "video" : "batch"}, {"tolerance", s.tolerance}};
+    nlohmann::json xs = nlohmann::json::array(), ys = nlohmann::json::array();
+    for (const Outcome &it : items) {
+        if (video)
+            xs.push_back(it.frame.value_or(0));
+        else
+            xs.push_back(it.file);
+        ys.push_back(it.unsafe ? nlohmann::json(unsafe_share(*it.unsafe, it.pixels))
+                               : nlohmann::json(nullptr));
+    }
+    plot[video ? "x" : "labels"] = xs;
+    plot["y"] = ys;
+    page.set("plot", mu::data(true));
+    page.set("plot_bars", mu::data(!video));
+    page.set("plot_title", video ? "Unsafe pixels of each frame, with the tolerance"
+                                 : "Unsafe pixels of each input, with the tolerance");
+    page.set("plot_json", script_json(plot));
+    page.set("chart_js", std::string(chart_js()));
+}
+
+void set_test(mu::data &page, const ReportSetup &s) {
     page.set("standard", standard_names(s.standard)->title);
     page.set("composite", printed("%g", s.limits.composite));
     page.set("chroma", printed("%g", s.limits.chroma));
     page.set("strict", mu::data(s.strict));
-    page.set("tolerance", tolerance);
-    page.set("summary", summary);
-    page.set("items", items);
-    page.set("failures", failures);
-    page.set("has_failures", mu::data(!failures.empty()));
-    page.set("single", mu::data(kind == ReportKind::Image));
-    page.set("shot_height", std::to_string(tallest == 0 ? box.height : tallest));
-    if (kind == ReportKind::Batch) {
-        page.set("rows", rows);
-        page.set("has_rows", mu::data(true));
-    }
-    page.set("pictures_title", pictures_title);
-    if (!pictures_note.empty())
-        page.set("pictures_note", pictures_note);
+    page.set("tolerance", tolerance_text(s));
+}
 
-    if (kind != ReportKind::Image) {
-        nlohmann::json plot = {{"kind", kind == ReportKind::Video ? "video" : "batch"},
-                               {"tolerance", s.tolerance}};
-        nlohmann::json xs = nlohmann::json::array(), ys = nlohmann::json::array();
-        for (const ReportItem &it : items_) {
-            if (kind == ReportKind::Video)
-                xs.push_back(it.frame.value_or(0));
-            else
-                xs.push_back(it.file);
-            ys.push_back(it.unsafe ? nlohmann::json(share_of(*it.unsafe, it.pixels))
-                                   : nlohmann::json(nullptr));
-        }
-        plot[kind == ReportKind::Video ? "x" : "labels"] = xs;
-        plot["y"] = ys;
-        page.set("plot", mu::data(true));
-        page.set("plot_bars", mu::data(kind == ReportKind::Batch));
-        page.set("plot_title", kind == ReportKind::Video
-                                   ? "Unsafe pixels of each frame, with the tolerance"
-                                   : "Unsafe pixels of each input, with the tolerance");
-        page.set("plot_json", script_json(plot));
-        page.set("chart_js", std::string(chart_js()));
-    }
+void set_heading(mu::data &page, const ReportSetup &s, const Summary &t) {
+    const bool batch = s.kind == ReportKind::Batch;
+    page.set("title", batch ? std::to_string(t.inputs) + " inputs" : s.input);
+    page.set("heading", batch ? "Check of " + grouped(t.inputs) + " " + count_word(s.kind, t.inputs)
+                              : "Check of " + s.input);
+    page.set("created", local_time_now());
+    page.set("overlay", std::to_string(REPORT_OVERLAY[0]) + ", " +
+                            std::to_string(REPORT_OVERLAY[1]) + ", " +
+                            std::to_string(REPORT_OVERLAY[2]));
+}
 
+std::string upper(const char *word) {
+    std::string out(word);
+    for (char &ch : out)
+        ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    return out;
+}
+
+std::string render(const mu::data &page) {
     mu::mustache tmpl{std::string(report_template())};
     if (!tmpl.is_valid())
         throw Failure{2, "the report's template: " + tmpl.error_message()};
     return tmpl.render(page);
 }
 
-void HtmlReport::write(const ReportTotals &totals) const {
+} // namespace
+
+std::string HtmlReport::page(const Summary &t) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const ReportSetup &s = setup_;
+    mu::data page;
+    set_heading(page, s, t);
+    const char *verdict = summary_verdict(t);
+    page.set("verdict_class", verdict);
+    page.set("verdict_value", verdict);
+    page.set("verdict_word", upper(verdict));
+    page.set("verdict_text", verdict_text(t));
+    if (const std::string names = failing_names(); !names.empty())
+        page.set("failing_names", names);
+    set_test(page, s);
+    page.set("summary", summary_rows(s, t));
+
+    const PictureBox box = s.kind == ReportKind::Image ? REPORT_IMAGE_BOX : REPORT_CARD_BOX;
+    const std::vector<size_t> pictured = shown();
+    mu::list cards;
+    uint32_t tallest = 0; // the cards' pictures share one height, so that rows line up
+    for (size_t i : pictured) {
+        cards.push_back(card(items_[i], first_failing_ == i, s.tolerance, box));
+        tallest = std::max(tallest, card_height(items_[i], box));
+    }
+    page.set("items", cards);
+    page.set("single", mu::data(s.kind == ReportKind::Image));
+    page.set("shot_height", std::to_string(tallest == 0 ? box.height : tallest));
+    page.set("pictures_title", pictures_title(pictured));
+    if (const std::string note = pictures_note(pictured); !note.empty())
+        page.set("pictures_note", note);
+    set_lists(page, s, items_);
+    if (s.kind != ReportKind::Image)
+        set_plot(page, s, items_);
+    return render(page);
+}
+
+void HtmlReport::write(const Summary &totals) const {
     const std::string text = page(totals);
     std::string error;
     if (!write_file_atomic(setup_.path, std::vector<uint8_t>(text.begin(), text.end()), error))

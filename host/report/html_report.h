@@ -11,16 +11,14 @@
 #define VESK_HOST_HTML_REPORT_H
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "host/image/image_files.h"
-#include "host/report/command_report.h"
 #include "host/report/report_picture.h"
-#include "host/report/video_report.h"
+#include "host/report/result.h"
 #include "host/steps/config.h"
 
 namespace vesk::host {
@@ -44,27 +42,11 @@ struct ReportSetup {
 // The setup of a check's report: its path, its test and its tolerance.
 ReportSetup report_setup(const CheckConfig &c, ReportKind kind);
 
-// One input of a batch, or one frame of a video, as its JSON line gives it.
-struct ReportItem {
-    std::string file;
-    std::optional<int64_t> frame;
-    double time = 0;                // a frame's, in seconds
-    std::optional<uint64_t> unsafe; // none when it could not be checked
-    uint64_t pixels = 0;
-    std::string error; // why it could not be checked
-    std::optional<ReportPicture> picture;
-};
-
-// The summary line's figures.
-struct ReportTotals {
-    size_t inputs = 0, failed = 0, unusable = 0; // failed includes the unusable
-    uint64_t unsafe = 0, pixels = 0;
-    double seconds = 0;
-    std::string colour;           // a video's colour conversion
-    std::optional<int64_t> worst; // a video's worst frame
-};
-ReportTotals totals_of(const BatchSummary &s);
-ReportTotals totals_of(const VideoSummary &s);
+// The page's names for the result's model (result.h): an input of a batch, or a frame of a
+// video, as its JSON line gives it, with its picture when there is one; and the summary line's
+// figures.
+using ReportItem = Outcome;
+using ReportTotals = Summary;
 
 // How many frames of a video have their pictures on the page, besides its first failing one.
 constexpr size_t REPORT_WORST_FRAMES = 12;
@@ -88,20 +70,28 @@ class HtmlReport {
     // Items in input or frame order, on one thread. A video keeps the pictures of its worst
     // frames and of its first failing one, a large batch those of its worst inputs, and each
     // drops the others' as they fall behind.
-    void add(ReportItem item);
+    void add(Outcome item);
 
-    std::string page(const ReportTotals &totals) const;
+    std::string page(const Summary &totals) const;
     // All or nothing; a Failure of status 2 when it cannot be written.
-    void write(const ReportTotals &totals) const;
+    void write(const Summary &totals) const;
 
   private:
     bool every_picture() const;
     bool worse(size_t a, size_t b) const;
     size_t worst_kept() const;
     void keep_worst();
+    bool over_tolerance(const Outcome &it) const;
+    // The page's words, each from what was added.
+    std::string verdict_text(const Summary &t) const;
+    std::string failing_names() const;
+    std::vector<size_t> shown() const; // the items whose pictures the page shows, in its order
+    size_t failing_among(const std::vector<size_t> &shown) const;
+    std::string pictures_title(const std::vector<size_t> &shown) const;
+    std::string pictures_note(const std::vector<size_t> &shown) const;
 
     ReportSetup setup_;
-    std::vector<ReportItem> items_;
+    std::vector<Outcome> items_;
     mutable std::mutex mutex_; // over what wants_picture reads
     std::optional<size_t> first_failing_;
     size_t checked_ = 0, failing_ = 0; // of the items

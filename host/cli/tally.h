@@ -1,0 +1,37 @@
+// The summary of a batch's inputs or a video's frames as their outcomes come, timed from its
+// start: the one summary (result.h) that the text, the JSON and the page all read.
+#ifndef VESK_HOST_TALLY_H
+#define VESK_HOST_TALLY_H
+
+#include <chrono>
+#include <optional>
+
+#include "host/report/html_report.h"
+#include "host/report/result.h"
+
+namespace vesk::host {
+
+class Tally {
+  public:
+    void add(const Outcome &o, std::optional<double> failing_over = std::nullopt) {
+        summary_.add(o, failing_over);
+    }
+    // Times the summary, has report print it and the page written when there is one; the worst
+    // outcome's status.
+    template <typename Report> int finish(Report report, const HtmlReport *page) {
+        summary_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        report(summary_);
+        if (page != nullptr)
+            page->write(summary_);
+        return summary_.status;
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point start_ = Clock::now();
+    Summary summary_;
+};
+
+} // namespace vesk::host
+
+#endif

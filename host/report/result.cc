@@ -1,0 +1,146 @@
+#include "host/report/result.h"
+
+#include <cstdio>
+
+#include "host/steps/config.h"
+
+namespace vesk::host {
+
+Outcome checked_outcome(const std::string &file, uint64_t unsafe, uint64_t pixels,
+                        double tolerance) {
+    Outcome o;
+    o.file = file;
+    o.unsafe = unsafe;
+    o.pixels = pixels;
+    o.status = passes(unsafe, pixels, tolerance) ? 0 : 1;
+    return o;
+}
+
+Outcome run_outcome(const std::string &file, const Counts &counts) {
+    Outcome o;
+    o.file = file;
+    o.unsafe = counts.unsafe;
+    o.pixels = counts.pixels;
+    o.changed = counts.changed;
+    return o;
+}
+
+Outcome failed_outcome(const std::string &file, const std::string &error, int status) {
+    Outcome o;
+    o.file = file;
+    o.error = error;
+    o.status = status;
+    return o;
+}
+
+std::optional<bool> pass_of(const Outcome &o, double tolerance) {
+    if (!o.unsafe)
+        return std::nullopt;
+    return passes(*o.unsafe, o.pixels, tolerance);
+}
+
+void Summary::add(const Outcome &o, std::optional<double> failing_over) {
+    inputs++;
+    failed += o.status != 0 || (failing_over && pass_of(o, *failing_over) == false);
+    unusable += o.status == 2;
+    status = std::max(status, o.status);
+    changed += o.changed.value_or(0);
+    if (!o.unsafe)
+        return;
+    unsafe += *o.unsafe;
+    pixels += o.pixels;
+    if (*o.unsafe > (worst ? *worst->unsafe : 0)) {
+        worst = o;
+        worst->picture.reset(); // the page keeps the pictures
+    }
+}
+
+double unsafe_share(uint64_t unsafe, uint64_t pixels) {
+    return pixels == 0 ? 0.0 : 100.0 * double(unsafe) / double(pixels);
+}
+
+std::string printed(const char *format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string share_text(double share) {
+    return printed("%.3g %%", share);
+}
+
+const char *verdict_word(bool pass) {
+    return pass ? "pass" : "fail";
+}
+
+std::string time_text(double seconds) {
+    return printed("%.3f s", seconds);
+}
+
+std::string frame_name(int64_t index) {
+    return "frame " + std::to_string(index);
+}
+
+std::string frame_name(int64_t index, double time) {
+    return frame_name(index) + " (" + time_text(time) + ")";
+}
+
+std::string name_of(const Outcome &o) {
+    return o.frame ? o.file + " " + frame_name(*o.frame, o.time) : o.file;
+}
+
+size_t failing_of(const Summary &s) {
+    return s.failed - std::min(s.failed, s.unusable);
+}
+
+const char *summary_verdict(const Summary &s) {
+    if (failing_of(s) > 0)
+        return "fail";
+    return s.unusable > 0 ? "error" : "pass";
+}
+
+std::string of_text(uint64_t part, uint64_t whole) {
+    return std::to_string(part) + " of " + std::to_string(whole);
+}
+
+std::string judged_text(const Outcome &o, double tolerance) {
+    const std::optional<bool> pass = pass_of(o, tolerance);
+    if (!pass)
+        return "";
+    return " (" + share_text(unsafe_share(*o.unsafe, o.pixels)) + "), " + verdict_word(*pass);
+}
+
+std::string unusable_text(const Summary &s) {
+    return s.unusable ? " (" + std::to_string(s.unusable) + " could not be used)" : "";
+}
+
+double rate_of(const Summary &s) {
+    return s.seconds > 0 ? s.inputs / s.seconds : 0;
+}
+
+nlohmann::json counts_json(const Outcome &o, const char *file_key) {
+    nlohmann::json j = {{file_key, o.file}, {"unsafe_pixels", nullptr}, {"pixels", o.pixels}};
+    if (o.frame) {
+        j["frame"] = *o.frame;
+        j["time"] = o.time;
+    }
+    if (o.unsafe)
+        j["unsafe_pixels"] = *o.unsafe;
+    if (o.changed)
+        j["changed_pixels"] = *o.changed;
+    return j;
+}
+
+void add_verdict(nlohmann::json &j, const Outcome &o, double tolerance) {
+    const std::optional<bool> pass = pass_of(o, tolerance);
+    j["verdict"] = pass ? nlohmann::json(verdict_word(*pass)) : nlohmann::json(nullptr);
+    j["status"] = o.status;
+}
+
+nlohmann::json summary_json(const Summary &s, const char *count_key, const char *rate_key) {
+    return {{count_key, s.inputs},       {"failed", s.failed}, {"unusable", s.unusable},
+            {"unsafe_pixels", s.unsafe}, {"pixels", s.pixels}, {"seconds", s.seconds},
+            {rate_key, rate_of(s)}};
+}
+
+} // namespace vesk::host

@@ -1,0 +1,98 @@
+// One model of what a check or a run found, which every form of it (the text lines, the JSON
+// lines and the page) reads: an outcome for each input (an image, a file of a batch, a frame of
+// a video) and a summary over them, with the words and figures they share written once here.
+#ifndef VESK_HOST_RESULT_H
+#define VESK_HOST_RESULT_H
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "host/report/report_picture.h"
+#include "host/steps/run_counts.h"
+
+namespace vesk::host {
+
+// What the work on one input or frame came to. A check counts unsafe pixels; a run also
+// changed pixels, and may have failed to count the unsafe ones. Work that could not be done
+// has its error instead of counts. The fields after picture have defaults, so that a list of
+// the first seven (a page's item) makes one.
+struct Outcome {
+    std::string file;
+    std::optional<int64_t> frame;   // a video's frame, by its index
+    double time = 0;                // a frame's, in seconds
+    std::optional<uint64_t> unsafe; // none when they were not counted
+    uint64_t pixels = 0;
+    std::string error;                    // why the work could not be done
+    std::optional<ReportPicture> picture; // when the page wants one
+    std::optional<uint64_t> changed = {}; // a run's
+    int status = 0;                       // as the exit status of this work alone would be
+};
+
+// The outcome of a check of a picture, its status by the tolerance; of a run, whose status is
+// its work's; and of work that could not be done.
+Outcome checked_outcome(const std::string &file, uint64_t unsafe, uint64_t pixels,
+                        double tolerance);
+Outcome run_outcome(const std::string &file, const Counts &counts);
+Outcome failed_outcome(const std::string &file, const std::string &error, int status);
+
+// Whether it passes the tolerance; none when its unsafe pixels were not counted.
+std::optional<bool> pass_of(const Outcome &o, double tolerance);
+
+// What many outcomes came to: a batch's inputs, a video's frames, or one image.
+struct Summary {
+    size_t inputs = 0; // the inputs, or the frames
+    // Failed: those whose status is not 0, and, where add is given a tolerance, those that fail
+    // it too (a video's frames, run or checked). The unusable are among them.
+    size_t failed = 0, unusable = 0;
+    uint64_t unsafe = 0, changed = 0, pixels = 0; // over the outcomes counted
+    std::optional<Outcome> worst; // the first with the most unsafe pixels, when any has one
+    int status = 0;               // the worst outcome's
+    double seconds = 0;
+    // A video's colour conversion, and what a run of it wrote ("" for a check).
+    std::string colour, output;
+
+    void add(const Outcome &o, std::optional<double> failing_over = std::nullopt);
+};
+
+// Unsafe pixels per hundred pixels; 0 of none.
+double unsafe_share(uint64_t unsafe, uint64_t pixels);
+// "4.69 %"
+std::string share_text(double share);
+const char *verdict_word(bool pass);
+// "0.480 s"
+std::string time_text(double seconds);
+// "frame 12", and "frame 12 (0.480 s)"
+std::string frame_name(int64_t index);
+std::string frame_name(int64_t index, double time);
+// What a line calls it: its file, and for a frame "clip.mkv frame 12 (0.480 s)".
+std::string name_of(const Outcome &o);
+// The summary's verdict: "fail" when any checked one fails, else "error" when any could not be
+// checked, else "pass".
+const char *summary_verdict(const Summary &s);
+// The outcomes of a summary that fail the tolerance, the unusable left out.
+size_t failing_of(const Summary &s);
+
+// A number as printf writes it by format.
+std::string printed(const char *format, double value);
+// "3 of 64"
+std::string of_text(uint64_t part, uint64_t whole);
+// " (4.69 %), pass" after the counts of a line; nothing when its unsafe pixels were not counted.
+std::string judged_text(const Outcome &o, double tolerance);
+// " (2 could not be used)" after the failed of a summary; nothing when all could.
+std::string unusable_text(const Summary &s);
+// The inputs or frames a second.
+double rate_of(const Summary &s);
+
+// The figures of an outcome in JSON, its file under file_key: the frame and its time for a
+// frame, the unsafe pixels (null when not counted), the pixels and, for a run, those changed.
+nlohmann::json counts_json(const Outcome &o, const char *file_key = "file");
+// Adds its verdict (pass or fail by the tolerance, null when not counted) and its status.
+void add_verdict(nlohmann::json &j, const Outcome &o, double tolerance);
+// The summary's counts in JSON, its inputs and its rate under the keys given.
+nlohmann::json summary_json(const Summary &s, const char *count_key, const char *rate_key);
+
+} // namespace vesk::host
+
+#endif
