@@ -119,7 +119,7 @@ TEST(HtmlReport, TheVerdictFollowsTheToleranceAndWhatCouldNotBeChecked) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        HtmlReport report({"r.html", c.kind, "a.png", STANDARD_NTSC, false, {}, c.tolerance});
+        HtmlReport report({"r.html", c.kind, "a.png", Standard::Ntsc, false, {}, c.tolerance});
         ReportTotals t;
         for (const ReportItem &it : c.items) {
             report.add(it);
@@ -141,7 +141,7 @@ TEST(HtmlReport, TheVerdictFollowsTheToleranceAndWhatCouldNotBeChecked) {
 }
 
 TEST(HtmlReport, NamesAreEscapedInTextAttributesAndThePlotData) {
-    HtmlReport report({"r.html", ReportKind::Batch, "", STANDARD_PAL, false, {}, 0});
+    HtmlReport report({"r.html", ReportKind::Batch, "", Standard::Pal, false, {}, 0});
     report.add(checked("<b>&\"x.png", 3, 10));
     report.add(checked("</script><i>.png", 0, 10));
     ReportTotals t;
@@ -163,7 +163,7 @@ TEST(HtmlReport, NamesAreEscapedInTextAttributesAndThePlotData) {
 
 TEST(HtmlReport, AVideoKeepsThePicturesOfItsWorstFramesAndOfItsFirstFailingOne) {
     // Frame 3 is the first to fail and one of the least bad; frames 10 to 39 rise and fall.
-    HtmlReport report({"r.html", ReportKind::Video, "clip.mkv", STANDARD_NTSC, false, {}, 1});
+    HtmlReport report({"r.html", ReportKind::Video, "clip.mkv", Standard::Ntsc, false, {}, 1});
     std::vector<uint64_t> unsafe(40, 0);
     unsafe[3] = 2;
     for (int64_t i = 10; i < 40; i++)
@@ -213,7 +213,8 @@ TEST(HtmlReport, ALargeBatchKeepsThePicturesOfItsWorstInputsAndListsEveryInput) 
     const size_t ahead = 4;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        HtmlReport report({"r.html", ReportKind::Batch, "", STANDARD_NTSC, false, {}, c.tolerance});
+        HtmlReport report(
+            {"r.html", ReportKind::Batch, "", Standard::Ntsc, false, {}, c.tolerance});
         std::vector<ReportItem> items;
         for (size_t i = 0; i < c.inputs; i++) {
             const uint64_t pixels = std::vector<uint64_t>{100, 400, 250}[i % 3];

@@ -8,7 +8,6 @@
 
 #include "host/report/result.h"
 #include "host/steps/config.h"
-#include "plugin/vesk_procedure.h"
 
 namespace vesk::host {
 

@@ -154,7 +154,7 @@ ReportSetup report_setup(const CheckConfig &c, ReportKind kind) {
     return {c.report,
             kind,
             kind == ReportKind::Batch ? "" : c.input,
-            standard_code(c.settings.standard),
+            c.settings.standard,
             c.strict,
             c.settings.limits,
             c.tolerance};
@@ -437,7 +437,7 @@ void set_plot(mu::data &page, const ReportSetup &s, const std::vector<Outcome> &
 }
 
 void set_test(mu::data &page, const ReportSetup &s) {
-    page.set("standard", standard_names(s.standard)->title);
+    page.set("standard", names_of(s.standard).title);
     page.set("composite", printed("%g", s.limits.composite));
     page.set("chroma", printed("%g", s.limits.chroma));
     page.set("strict", mu::data(s.strict));

@@ -33,7 +33,7 @@ struct ReportSetup {
     std::string path;
     ReportKind kind = ReportKind::Image;
     std::string input; // the image or the video; "" for a batch
-    int32_t standard = STANDARD_NTSC;
+    Standard standard = Standard::Ntsc;
     bool strict = false; // checked under the chosen limits
     IreLimits limits;
     double tolerance = 0;
