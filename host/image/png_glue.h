@@ -1,5 +1,6 @@
 // What the PNG loader's calls into libpng share: the record its callbacks reach, the
-// callbacks, and a handle that frees libpng's structures. (The writer calls zlib itself.)
+// callbacks, a handle that frees libpng's structures, and libpng's failures turned into
+// one-line reasons. (The writer calls zlib itself.)
 //
 // libpng reports a failure by a longjmp to the setjmp of the call that failed. Each call into
 // libpng that can fail therefore sits in a function of its own that holds nothing that needs a
@@ -11,6 +12,7 @@
 #include <png.h>
 
 #include <cstdio>
+#include <string>
 
 namespace vesk::host {
 
@@ -29,6 +31,9 @@ void on_png_warning(png_structp png, png_const_charp message);
 
 // Reads from io->file; a short read leaves by png_error, with io saying why.
 void on_png_read(png_structp png, png_bytep data, size_t size);
+
+// Turns what libpng reported in io into the reason of a "PATH: reason" line.
+std::string png_read_reason(const PngIo &io);
 
 struct PngReadHandle {
     png_structp png = nullptr;

@@ -1,7 +1,7 @@
 // PNG loading: the checks made before any pixel memory is taken, the fast path for the common
 // layouts, libpng for the rest and for every file the fast path declines, 16-bit samples
-// reduced (and kept, when asked), the chunks shown to the keeper of metadata, and libpng's
-// failures turned into one-line reasons.
+// reduced (and kept, when asked), and the chunks shown to the keeper of metadata. libpng's
+// failures become one-line reasons in png_glue.cc.
 #include "host/image/png_load.h"
 #include "host/image/png_fast_decode.h"
 #include "host/image/png_glue.h"
@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
@@ -154,46 +153,6 @@ uint64_t rows_to_read(uint32_t width, uint32_t height, bool interlaced) {
         if (PNG_PASS_COLS(uint64_t(width), pass) != 0)
             rows += PNG_PASS_ROWS(uint64_t(height), pass);
     return rows;
-}
-
-std::string lower_first(std::string s) {
-    // "Image width is zero" reads better mid-sentence; chunk names such as "IDAT" stay.
-    if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
-        std::islower(static_cast<unsigned char>(s[1])))
-        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
-
-// Turns what libpng reported into the reason of a "PATH: reason" line.
-std::string png_read_reason(const PngIo &io) {
-    if (io.truncated)
-        return "truncated PNG data";
-    if (io.sys_errno != 0)
-        return "cannot read file: " + std::string(std::strerror(io.sys_errno));
-    std::string message = io.message;
-    // libpng puts the chunk's name first, "IHDR: CRC error", and a name that is not four
-    // letters as "[D7]..."; such a name means nothing to a user and is dropped.
-    std::string chunk;
-    const size_t colon = message.find(": ");
-    if (colon != std::string::npos && colon >= 4 && message.find(' ') > colon) {
-        chunk = message.substr(0, colon);
-        message.erase(0, colon + 2);
-        const bool letters =
-            chunk.size() == 4 && std::all_of(chunk.begin(), chunk.end(), [](char c) {
-                return std::isalpha(static_cast<unsigned char>(c));
-            });
-        if (!letters)
-            chunk.clear();
-    }
-    const std::string tag = " (libpng)"; // in some of its zlib messages
-    if (message.size() > tag.size() && message.ends_with(tag))
-        message.resize(message.size() - tag.size());
-    if (message == "CRC error")
-        return "PNG checksum error in " + (chunk.empty() ? std::string("a chunk") : chunk);
-    if (message == "Invalid IHDR data" && io.warning[0] != 0)
-        return "damaged PNG header: " + lower_first(io.warning);
-    return "damaged PNG data" + (chunk.empty() ? std::string() : " in " + chunk) + ": " +
-           lower_first(message);
 }
 
 struct FileCloser {
