@@ -130,138 +130,176 @@ bool set_rect(HostCore &core, wire::Frame &frame, Reader &r, PluginBuffers *buff
     return true;
 }
 
+// Each call below reads its arguments and fills reply: false when the frame is malformed.
+
+bool get_data(HostCore &core, Reader &r, Reply &reply) {
+    std::string key = r.str();
+    if (!r.finish())
+        return false;
+    const std::vector<uint8_t> *v = core.get_data(key);
+    reply.w.u8(v != nullptr);
+    reply.w.bytes(v ? v->data() : nullptr, v ? v->size() : 0);
+    return true;
+}
+
+bool get_data_size(HostCore &core, Reader &r, Reply &reply) {
+    std::string key = r.str();
+    if (!r.finish())
+        return false;
+    const std::vector<uint8_t> *v = core.get_data(key);
+    reply.w.u32(v ? uint32_t(v->size()) : 0);
+    return true;
+}
+
+bool set_data(HostCore &core, Reader &r, Reply &reply) {
+    std::string key = r.str();
+    std::vector<uint8_t> value = r.bytes();
+    if (!r.finish())
+        return false;
+    std::string error;
+    if (!core.set_data(key, std::move(value), &error))
+        reply.refuse(error);
+    return true;
+}
+
+bool drawable_get(HostCore &core, Reader &r, Reply &reply) {
+    int32_t id = r.i32();
+    if (!r.finish())
+        return false;
+    const Layer *l = core.layer(id);
+    if (l == nullptr)
+        reply.refuse("no drawable " + std::to_string(id));
+    else
+        reply.w.u32(l->width).u32(l->height).u32(l->bpp);
+    return true;
+}
+
+// Flushes and updates have no display to refresh: they are counted.
+bool drawable_flush(HostCore &core, Reader &r) {
+    r.i32();
+    if (!r.finish())
+        return false;
+    core.counters().drawable_flushes++;
+    return true;
+}
+
+bool displays_flush(HostCore &core, Reader &r) {
+    if (!r.finish())
+        return false;
+    core.counters().displays_flushes++;
+    return true;
+}
+
+bool drawable_update(HostCore &core, Reader &r) {
+    r.i32();
+    read_rect_args(r);
+    if (!r.finish())
+        return false;
+    core.counters().drawable_updates++;
+    return true;
+}
+
+bool drawable_fill(HostCore &core, Reader &r, Reply &reply) {
+    int32_t id = r.i32(), type = r.i32();
+    if (!r.finish())
+        return false;
+    std::string error;
+    if (!core.fill(id, type, error))
+        reply.refuse(error);
+    return true;
+}
+
+bool merge_shadow(HostCore &core, Reader &r, Reply &reply) {
+    int32_t id = r.i32(), undo = r.i32();
+    if (!r.finish())
+        return false;
+    std::string error;
+    if (!core.merge_shadow(id, undo != 0, error))
+        reply.refuse(error);
+    return true;
+}
+
+bool layer_new(HostCore &core, Reader &r, Reply &reply) {
+    int32_t image = r.i32();
+    std::string name = r.str();
+    uint32_t w = r.u32(), h = r.u32();
+    int32_t type = r.i32();
+    double opacity = r.f64();
+    int32_t mode = r.i32();
+    if (!r.finish())
+        return false;
+    std::string error;
+    int32_t id = core.create_layer(image, name, w, h, type, opacity, mode, error);
+    if (id < 0)
+        reply.refuse(error);
+    else
+        reply.w.i32(id);
+    return true;
+}
+
+bool image_add_layer(HostCore &core, Reader &r, Reply &reply) {
+    int32_t image = r.i32(), layer = r.i32(), position = r.i32();
+    if (!r.finish())
+        return false;
+    std::string error;
+    if (!core.add_layer(image, layer, position, error))
+        reply.refuse(error);
+    return true;
+}
+
+// The rectangle's pixels go with the reply, in the memory file that reply.pixels holds.
+bool get_rect(HostCore &core, Reader &r, Reply &reply) {
+    int32_t id = r.i32();
+    bool shadow = r.u8() != 0;
+    Rect rc = read_rect_args(r);
+    if (!r.finish())
+        return false;
+    std::string error;
+    if (!core.read_rect(id, shadow, rc, reply.pixels, error)) {
+        reply.refuse(error);
+    } else {
+        reply.w.u64(reply.pixels.size());
+        core.counters().rows_read += rc.h;
+    }
+    return true;
+}
+
+bool progress_init(HostCore &core, Reader &r) {
+    std::string message = r.str();
+    if (!r.finish())
+        return false;
+    if (core.progress())
+        core.progress()->init(message);
+    return true;
+}
+
+bool progress_update(HostCore &core, Reader &r) {
+    double fraction = r.f64();
+    if (!r.finish())
+        return false;
+    if (core.progress())
+        core.progress()->update(fraction);
+    return true;
+}
+
 // Fills reply for one call; false when the frame is malformed.
 bool dispatch(HostCore &core, wire::Frame &frame, Reader &r, Reply &reply, PluginBuffers *buffers) {
-    std::string error;
     switch (static_cast<Kind>(frame.kind)) {
-    case Kind::GetData: {
-        std::string key = r.str();
-        if (!r.finish())
-            return false;
-        const std::vector<uint8_t> *v = core.get_data(key);
-        reply.w.u8(v != nullptr);
-        reply.w.bytes(v ? v->data() : nullptr, v ? v->size() : 0);
-        return true;
-    }
-    case Kind::GetDataSize: {
-        std::string key = r.str();
-        if (!r.finish())
-            return false;
-        const std::vector<uint8_t> *v = core.get_data(key);
-        reply.w.u32(v ? uint32_t(v->size()) : 0);
-        return true;
-    }
-    case Kind::SetData: {
-        std::string key = r.str();
-        std::vector<uint8_t> value = r.bytes();
-        if (!r.finish())
-            return false;
-        if (!core.set_data(key, std::move(value), &error))
-            reply.refuse(error);
-        return true;
-    }
-    case Kind::DrawableGet: {
-        int32_t id = r.i32();
-        if (!r.finish())
-            return false;
-        const Layer *l = core.layer(id);
-        if (l == nullptr)
-            reply.refuse("no drawable " + std::to_string(id));
-        else
-            reply.w.u32(l->width).u32(l->height).u32(l->bpp);
-        return true;
-    }
-    case Kind::DrawableFlush:
-    case Kind::DisplaysFlush: {
-        if (frame.kind == uint32_t(Kind::DrawableFlush))
-            r.i32();
-        if (!r.finish())
-            return false;
-        if (frame.kind == uint32_t(Kind::DrawableFlush))
-            core.counters().drawable_flushes++;
-        else
-            core.counters().displays_flushes++;
-        return true;
-    }
-    case Kind::DrawableUpdate: {
-        r.i32();
-        read_rect_args(r);
-        if (!r.finish())
-            return false;
-        core.counters().drawable_updates++;
-        return true;
-    }
-    case Kind::DrawableFill: {
-        int32_t id = r.i32(), type = r.i32();
-        if (!r.finish())
-            return false;
-        if (!core.fill(id, type, error))
-            reply.refuse(error);
-        return true;
-    }
-    case Kind::DrawableMergeShadow: {
-        int32_t id = r.i32(), undo = r.i32();
-        if (!r.finish())
-            return false;
-        if (!core.merge_shadow(id, undo != 0, error))
-            reply.refuse(error);
-        return true;
-    }
-    case Kind::LayerNew: {
-        int32_t image = r.i32();
-        std::string name = r.str();
-        uint32_t w = r.u32(), h = r.u32();
-        int32_t type = r.i32();
-        double opacity = r.f64();
-        int32_t mode = r.i32();
-        if (!r.finish())
-            return false;
-        int32_t id = core.create_layer(image, name, w, h, type, opacity, mode, error);
-        if (id < 0)
-            reply.refuse(error);
-        else
-            reply.w.i32(id);
-        return true;
-    }
-    case Kind::ImageAddLayer: {
-        int32_t image = r.i32(), layer = r.i32(), position = r.i32();
-        if (!r.finish())
-            return false;
-        if (!core.add_layer(image, layer, position, error))
-            reply.refuse(error);
-        return true;
-    }
-    case Kind::GetRect: {
-        int32_t id = r.i32();
-        bool shadow = r.u8() != 0;
-        Rect rc = read_rect_args(r);
-        if (!r.finish())
-            return false;
-        if (!core.read_rect(id, shadow, rc, reply.pixels, error)) {
-            reply.refuse(error);
-        } else {
-            reply.w.u64(reply.pixels.size());
-            core.counters().rows_read += rc.h;
-        }
-        return true;
-    }
+    case Kind::GetData: return get_data(core, r, reply);
+    case Kind::GetDataSize: return get_data_size(core, r, reply);
+    case Kind::SetData: return set_data(core, r, reply);
+    case Kind::DrawableGet: return drawable_get(core, r, reply);
+    case Kind::DrawableFlush: return drawable_flush(core, r);
+    case Kind::DisplaysFlush: return displays_flush(core, r);
+    case Kind::DrawableUpdate: return drawable_update(core, r);
+    case Kind::DrawableFill: return drawable_fill(core, r, reply);
+    case Kind::DrawableMergeShadow: return merge_shadow(core, r, reply);
+    case Kind::LayerNew: return layer_new(core, r, reply);
+    case Kind::ImageAddLayer: return image_add_layer(core, r, reply);
+    case Kind::GetRect: return get_rect(core, r, reply);
     case Kind::SetRect: return set_rect(core, frame, r, buffers, reply);
-    case Kind::ProgressInit: {
-        std::string message = r.str();
-        if (!r.finish())
-            return false;
-        if (core.progress())
-            core.progress()->init(message);
-        return true;
-    }
-    case Kind::ProgressUpdate: {
-        double fraction = r.f64();
-        if (!r.finish())
-            return false;
-        if (core.progress())
-            core.progress()->update(fraction);
-        return true;
-    }
+    case Kind::ProgressInit: return progress_init(core, r);
+    case Kind::ProgressUpdate: return progress_update(core, r);
     case Kind::Gtkrc: reply.w.str(core.gtkrc_path); return r.finish();
     case Kind::Gamma: reply.w.f64(core.gamma); return r.finish();
     case Kind::InstallCmap: reply.w.i32(core.install_cmap); return r.finish();

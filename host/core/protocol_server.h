@@ -1,4 +1,8 @@
-// The host's answers to plug-in calls: one frame in, one reply out.
+// The host's answers to plug-in calls: one frame in, one reply out. Each call is read field by
+// field from its frame and served against a HostCore, which holds whatever the call changes;
+// the frame stays the caller's, except the memory file of a written rectangle, which the core
+// then holds. A refused call is the plug-in's to hear and the core's to record; a frame that
+// breaks the protocol ends the connection.
 #ifndef VESK_HOST_PROTOCOL_SERVER_H
 #define VESK_HOST_PROTOCOL_SERVER_H
 

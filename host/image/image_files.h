@@ -11,8 +11,10 @@
 //
 // One header for the set, whose calls share these records; each unit has a file of its own
 // (png_load.cc, tiff_load.cc, jpeg_load.cc, flatten.cc, thumbnail.cc, png_save.cc,
-// tiff_save.cc, ora_save.cc, and image_formats.cc, which picks among them), and what the units
-// share among themselves is in png_glue.h, tiff_glue.h, flatten.h and png_save.h.
+// tiff_save.cc, ora_save.cc, and image_formats.cc, which picks among them). flatten.h and
+// png_save.h (with parallel_deflate.h, which it includes) serve other folders too; what the
+// units share only among themselves (png_glue.h, png_load.h, png_metadata.h, png_fast_decode.h,
+// png_unfilter.h, tiff_glue.h) stays in this folder.
 #ifndef VESK_HOST_IMAGE_FILES_H
 #define VESK_HOST_IMAGE_FILES_H
 

@@ -1,7 +1,7 @@
 // PNG loading: the checks made before any pixel memory is taken, the fast path for the common
 // layouts, libpng for the rest and for every file the fast path declines, 16-bit samples
-// reduced (and kept, when asked), the chunks shown to the keeper of metadata, and libpng's
-// failures turned into one-line reasons.
+// reduced (and kept, when asked), and the chunks shown to the keeper of metadata. libpng's
+// failures become one-line reasons in png_glue.cc.
 #include "host/image/png_load.h"
 #include "host/image/png_fast_decode.h"
 #include "host/image/png_glue.h"
@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cctype>
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
@@ -156,46 +155,6 @@ uint64_t rows_to_read(uint32_t width, uint32_t height, bool interlaced) {
     return rows;
 }
 
-std::string lower_first(std::string s) {
-    // "Image width is zero" reads better mid-sentence; chunk names such as "IDAT" stay.
-    if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
-        std::islower(static_cast<unsigned char>(s[1])))
-        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
-
-// Turns what libpng reported into the reason of a "PATH: reason" line.
-std::string png_read_reason(const PngIo &io) {
-    if (io.truncated)
-        return "truncated PNG data";
-    if (io.sys_errno != 0)
-        return "cannot read file: " + std::string(std::strerror(io.sys_errno));
-    std::string message = io.message;
-    // libpng puts the chunk's name first, "IHDR: CRC error", and a name that is not four
-    // letters as "[D7]..."; such a name means nothing to a user and is dropped.
-    std::string chunk;
-    const size_t colon = message.find(": ");
-    if (colon != std::string::npos && colon >= 4 && message.find(' ') > colon) {
-        chunk = message.substr(0, colon);
-        message.erase(0, colon + 2);
-        const bool letters =
-            chunk.size() == 4 && std::all_of(chunk.begin(), chunk.end(), [](char c) {
-                return std::isalpha(static_cast<unsigned char>(c));
-            });
-        if (!letters)
-            chunk.clear();
-    }
-    const std::string tag = " (libpng)"; // in some of its zlib messages
-    if (message.size() > tag.size() && message.ends_with(tag))
-        message.resize(message.size() - tag.size());
-    if (message == "CRC error")
-        return "PNG checksum error in " + (chunk.empty() ? std::string("a chunk") : chunk);
-    if (message == "Invalid IHDR data" && io.warning[0] != 0)
-        return "damaged PNG header: " + lower_first(io.warning);
-    return "damaged PNG data" + (chunk.empty() ? std::string() : " in " + chunk) + ": " +
-           lower_first(message);
-}
-
 struct FileCloser {
     void operator()(FILE *f) const { std::fclose(f); }
 };
@@ -281,41 +240,29 @@ bool read_16_bit(png_structp png, bool interlaced, uint32_t width, uint32_t heig
     return png_read_end_c(png) == 0;
 }
 
-// libpng from the start of the file: every layout, and every message. With extras, the chunks
-// go to a keeper and, when asked, a 16-bit file's samples are kept.
-bool load_with_libpng(const std::string &path, FILE *file, const LoadOptions &opt,
-                      const PixelStorage &storage, const Taken &taken, const RowProgress &progress,
-                      RasterView &out, ImageExtras *extras, std::vector<std::string> &warnings,
-                      std::string &error) {
-    auto fail = [&](const std::string &reason) {
-        error = path + ": " + reason;
-        return false;
-    };
-
+// The signature that starts a PNG, read; the reason when the file has none, else "".
+std::string read_signature(FILE *file) {
     png_byte signature[8];
     size_t got = std::fread(signature, 1, sizeof signature, file);
     if (got == 0)
-        return fail(std::ferror(file) ? "cannot read file: " + std::string(std::strerror(errno))
-                                      : std::string("empty file"));
+        return std::ferror(file) ? "cannot read file: " + std::string(std::strerror(errno))
+                                 : std::string("empty file");
     if (png_sig_cmp(signature, 0, got) != 0)
-        return fail("not a PNG file");
+        return "not a PNG file";
     if (got < sizeof signature)
-        return fail("truncated PNG data");
+        return "truncated PNG data";
+    return {};
+}
 
-    PngChunkKeeper keeper;
-    TappedIo tapped{};
-    PngIo &io = tapped.io;
-    io.file = file;
-    if (extras != nullptr)
-        tapped.tap.keeper = &keeper;
-    PngReadHandle h;
-    h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io, on_png_error, on_png_warning);
+// libpng set up to read the file after its signature, through tapped; false: out of memory.
+bool start_libpng(PngReadHandle &h, TappedIo &tapped) {
+    h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &tapped.io, on_png_error, on_png_warning);
     if (h.png != nullptr)
         h.info = png_create_info_struct(h.png);
     if (h.info == nullptr)
-        return fail("out of memory");
+        return false;
     png_set_read_fn(h.png, &tapped, on_tapped_read);
-    png_set_sig_bytes(h.png, sizeof signature);
+    png_set_sig_bytes(h.png, 8);
     // Our own limit below gives the better message; libpng's default would refuse 1000001 wide.
     png_set_user_limits(h.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     // libpng buffers an ancillary chunk whole at the size its header claims, so a few bytes
@@ -326,98 +273,168 @@ bool load_with_libpng(const std::string &path, FILE *file, const LoadOptions &op
                                       "pHYs\0sBIT\0sCAL\0sPLT\0sRGB\0tEXt\0tIME\0zTXt";
     png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
     png_set_keep_unknown_chunks(h.png, PNG_HANDLE_CHUNK_NEVER, ignored, int(sizeof ignored / 5));
+    return true;
+}
 
-    if (png_read_header_c(h.png, h.info) != 0)
-        return fail(png_read_reason(io));
-    const uint32_t width = png_get_image_width(h.png, h.info);
-    const uint32_t height = png_get_image_height(h.png, h.info);
-    const int bit_depth = png_get_bit_depth(h.png, h.info);
-    const int colour_type = png_get_color_type(h.png, h.info);
-    const bool interlaced = png_get_interlace_type(h.png, h.info) != PNG_INTERLACE_NONE;
-    if ((colour_type & PNG_COLOR_MASK_COLOR) == 0)
-        return fail("grey images are not supported: the filter works on RGB images");
-    if (const std::string over = over_pixel_limit(width, height, opt); !over.empty())
-        return fail(over);
-
-    if (png_read_transforms_c(h.png, h.info) != 0)
-        return fail(png_read_reason(io));
-    if (progress) {
-        tapped.progress = &progress;
-        tapped.rows = rows_to_read(width, height, interlaced);
-        tapped.height = height;
-        png_set_read_status_fn(h.png, on_row_read);
-    }
-    const bool indexed = colour_type == PNG_COLOR_TYPE_PALETTE;
+// The image as libpng gives it, once its header is read and its transforms are set.
+struct LibpngLayout {
+    uint32_t width = 0, height = 0;
+    bool interlaced = false, indexed = false;
+    bool deep = false; // 16-bit samples
+    // Bytes a pixel as libpng gives it: a sample of each channel, or an index.
+    uint32_t given = 0;
+    uint32_t channels = 0; // of the pixels returned
+    size_t bytes = 0;      // of the pixels returned
     png_colorp palette = nullptr;
     int colours = 0, alphas = 0;
     png_bytep alpha = nullptr;
-    if (indexed) {
-        png_get_PLTE(h.png, h.info, &palette, &colours);
-        png_get_tRNS(h.png, h.info, &alpha, &alphas, nullptr);
-    }
-    // Bytes a pixel as libpng gives it: a sample of each channel, or an index.
-    const uint32_t given = png_get_channels(h.png, h.info);
-    const uint32_t channels = indexed ? (alphas > 0 ? 4 : 3) : given;
-    const bool deep = bit_depth == 16;
-    size_t bytes = 0, samples = 0;
-    if ((channels != 3 && channels != 4) || (indexed && (palette == nullptr || given != 1)) ||
-        png_get_bit_depth(h.png, h.info) != (deep ? 16 : 8))
-        return fail("unsupported PNG layout");
-    if (!raster_bytes(width, height, channels, bytes) ||
-        !raster_bytes(width, height, channels * (deep ? 2 : 1), samples) ||
-        png_get_rowbytes(h.png, h.info) != size_t(width) * given * (deep ? 2 : 1))
-        return fail("image too large for this computer");
+};
 
+// The header, checked against what the filter takes and against the pixel limit; the reason
+// when it fails, else "".
+std::string read_header(const PngReadHandle &h, const PngIo &io, const LoadOptions &opt,
+                        LibpngLayout &l) {
+    if (png_read_header_c(h.png, h.info) != 0)
+        return png_read_reason(io);
+    l.width = png_get_image_width(h.png, h.info);
+    l.height = png_get_image_height(h.png, h.info);
+    l.deep = png_get_bit_depth(h.png, h.info) == 16;
+    const int colour_type = png_get_color_type(h.png, h.info);
+    l.interlaced = png_get_interlace_type(h.png, h.info) != PNG_INTERLACE_NONE;
+    l.indexed = colour_type == PNG_COLOR_TYPE_PALETTE;
+    if ((colour_type & PNG_COLOR_MASK_COLOR) == 0)
+        return "grey images are not supported: the filter works on RGB images";
+    return over_pixel_limit(l.width, l.height, opt);
+}
+
+// The transforms set, and the layout they give checked against what the loader takes; the
+// reason when it fails, else "".
+std::string read_layout(const PngReadHandle &h, const PngIo &io, LibpngLayout &l) {
+    if (png_read_transforms_c(h.png, h.info) != 0)
+        return png_read_reason(io);
+    if (l.indexed) {
+        png_get_PLTE(h.png, h.info, &l.palette, &l.colours);
+        png_get_tRNS(h.png, h.info, &l.alpha, &l.alphas, nullptr);
+    }
+    l.given = png_get_channels(h.png, h.info);
+    l.channels = l.indexed ? (l.alphas > 0 ? 4 : 3) : l.given;
+    size_t samples = 0;
+    if ((l.channels != 3 && l.channels != 4) ||
+        (l.indexed && (l.palette == nullptr || l.given != 1)) ||
+        png_get_bit_depth(h.png, h.info) != (l.deep ? 16 : 8))
+        return "unsupported PNG layout";
+    if (!raster_bytes(l.width, l.height, l.channels, l.bytes) ||
+        !raster_bytes(l.width, l.height, l.channels * (l.deep ? 2 : 1), samples) ||
+        png_get_rowbytes(h.png, h.info) != size_t(l.width) * l.given * (l.deep ? 2 : 1))
+        return "image too large for this computer";
+    return {};
+}
+
+// Rows read, told to progress as libpng reads them.
+void tell_rows(const PngReadHandle &h, TappedIo &tapped, const RowProgress &progress,
+               const LibpngLayout &l) {
+    tapped.progress = &progress;
+    tapped.rows = rows_to_read(l.width, l.height, l.interlaced);
+    tapped.height = l.height;
+    png_set_read_status_fn(h.png, on_row_read);
+}
+
+// The memory the pixels are read into: `pixels` from storage, unless the fast path took it
+// already, and the rows or 16-bit samples that libpng writes. false: not enough of it.
+bool take_memory(const PixelStorage &storage, const LibpngLayout &l, bool whole_deep,
+                 std::vector<png_bytep> &rows, std::vector<uint16_t> &deep_samples,
+                 uint8_t *&pixels) {
+    try {
+        if (l.deep)
+            deep_samples.resize(whole_deep ? l.bytes : size_t(l.width) * l.channels);
+        else
+            rows.resize(l.height);
+        if (pixels == nullptr)
+            pixels = storage(l.width, l.height, l.channels);
+    } catch (const std::exception &) {
+        pixels = nullptr;
+    }
+    return pixels != nullptr;
+}
+
+// Every pixel into `pixels`, indices still to be looked up; false: libpng failed.
+bool read_image(const PngReadHandle &h, const LibpngLayout &l, uint8_t *pixels,
+                std::vector<png_bytep> &rows, std::vector<uint16_t> &deep_samples,
+                bool whole_deep) {
+    if (l.deep)
+        return read_16_bit(h.png, l.interlaced, l.width, l.height, l.channels, pixels, deep_samples,
+                           whole_deep);
+    // Indices are read packed at the start of the memory, then looked up in place.
+    for (uint32_t y = 0; y < l.height; y++)
+        rows[y] = pixels + size_t(y) * l.width * l.given;
+    return png_read_pixels_c(h.png, rows.data()) == 0;
+}
+
+// An indexed image's colours looked up in its palette, with a warning for indices beyond it.
+void look_up_palette(const std::string &path, const LibpngLayout &l, uint8_t *pixels,
+                     std::vector<std::string> &warnings) {
+    const int largest = expand_palette(pixels, size_t(l.width) * l.height, l.channels, l.palette,
+                                       l.colours, l.alpha, l.alphas);
+    if (largest >= l.colours)
+        warnings.push_back(path + ": palette index " + std::to_string(largest) +
+                           " is beyond the palette's " + std::to_string(l.colours) +
+                           " colours; its pixels read as black");
+}
+
+// libpng from the start of the file: every layout, and every message. With extras, the chunks
+// go to a keeper and, when asked, a 16-bit file's samples are kept.
+bool load_with_libpng(const std::string &path, FILE *file, const LoadOptions &opt,
+                      const PixelStorage &storage, const Taken &taken, const RowProgress &progress,
+                      RasterView &out, ImageExtras *extras, std::vector<std::string> &warnings,
+                      std::string &error) {
+    auto fail = [&](const std::string &reason) {
+        error = path + ": " + reason;
+        return false;
+    };
+    if (const std::string reason = read_signature(file); !reason.empty())
+        return fail(reason);
+
+    PngChunkKeeper keeper;
+    TappedIo tapped{};
+    tapped.io.file = file;
+    if (extras != nullptr)
+        tapped.tap.keeper = &keeper;
+    PngReadHandle h;
+    if (!start_libpng(h, tapped))
+        return fail("out of memory");
+    LibpngLayout l;
+    if (const std::string reason = read_header(h, tapped.io, opt, l); !reason.empty())
+        return fail(reason);
+    if (const std::string reason = read_layout(h, tapped.io, l); !reason.empty())
+        return fail(reason);
+    if (progress)
+        tell_rows(h, tapped, progress, l);
+
+    const bool keep_deep = l.deep && extras != nullptr && opt.keep_16_bit;
+    const bool whole_deep = keep_deep || l.interlaced;
+    // The same bytes as the fast path read: anything else is a file changed meanwhile.
+    const PngFastHeader &fast = taken.header;
+    if (taken.pixels != nullptr &&
+        (fast.width != l.width || fast.height != l.height || fast.channels != l.channels))
+        return fail("the file changed while it was read");
     std::vector<png_bytep> rows;
     std::vector<uint16_t> deep_samples;
-    const bool keep_deep = deep && extras != nullptr && opt.keep_16_bit;
-    const bool whole_deep = keep_deep || interlaced;
-    uint8_t *pixels_at = taken.pixels;
-    if (pixels_at != nullptr) {
-        // The same bytes as the fast path read: anything else is a file changed meanwhile.
-        const PngFastHeader &h = taken.header;
-        if (h.width != width || h.height != height || h.channels != channels)
-            return fail("the file changed while it was read");
-    }
-    try {
-        if (deep)
-            deep_samples.resize(whole_deep ? bytes : size_t(width) * channels);
-        else
-            rows.resize(height);
-        if (pixels_at == nullptr)
-            pixels_at = storage(width, height, channels);
-    } catch (const std::exception &) {
-        pixels_at = nullptr;
-    }
-    if (pixels_at == nullptr)
-        return fail(no_memory_for(width, height));
-    if (deep) {
-        if (!read_16_bit(h.png, interlaced, width, height, channels, pixels_at, deep_samples,
-                         whole_deep))
-            return fail(png_read_reason(io));
-    } else {
-        // Indices are read packed at the start of the memory, then looked up in place.
-        for (uint32_t y = 0; y < height; y++)
-            rows[y] = pixels_at + size_t(y) * width * given;
-        if (png_read_pixels_c(h.png, rows.data()) != 0)
-            return fail(png_read_reason(io));
-    }
-    if (indexed) {
-        const int largest = expand_palette(pixels_at, size_t(width) * height, channels, palette,
-                                           colours, alpha, alphas);
-        if (largest >= colours)
-            warnings.push_back(path + ": palette index " + std::to_string(largest) +
-                               " is beyond the palette's " + std::to_string(colours) +
-                               " colours; its pixels read as black");
-    }
-    if (deep && !keep_deep)
+    uint8_t *pixels = taken.pixels;
+    if (!take_memory(storage, l, whole_deep, rows, deep_samples, pixels))
+        return fail(no_memory_for(l.width, l.height));
+    if (!read_image(h, l, pixels, rows, deep_samples, whole_deep))
+        return fail(png_read_reason(tapped.io));
+
+    if (l.indexed)
+        look_up_palette(path, l, pixels, warnings);
+    if (l.deep && !keep_deep)
         warnings.push_back(path + ": 16-bit channels reduced to 8 bits");
     if (extras != nullptr) {
         extras->chunks = keeper.finish(path, warnings);
         if (keep_deep)
-            extras->deep = {width, height, channels, std::move(deep_samples)};
+            extras->deep = {l.width, l.height, l.channels, std::move(deep_samples)};
     }
-    out = RasterView(width, height, channels, pixels_at, bytes);
+    out = RasterView(l.width, l.height, l.channels, pixels, l.bytes);
     return true;
 }
 

@@ -252,6 +252,106 @@ void decode_blocks(TIFF *tif, TiffIo &io, TiffJob &job, bool calling_thread) {
     }
 }
 
+// The file opened and looked at before libtiff reads it: the reason it cannot be, else "".
+std::string open_file(const std::string &path, FdCloser &file, struct stat &st) {
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0)
+        return std::strerror(errno);
+    if (::fstat(file.fd, &st) != 0)
+        return std::strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return "is a directory";
+    if (st.st_size == 0)
+        return "empty file";
+    return {};
+}
+
+// The libtiff handles over the one open descriptor, each with the TiffIo it reads through
+// (whose address libtiff keeps). The first reads the header; the others are opened once it
+// has passed. A handle that failed to open stays, null, after the TiffIo that says why.
+struct TiffReaders {
+    const std::string &path;
+    int fd;
+    uint64_t size;
+    std::vector<std::unique_ptr<TiffIo>> ios;
+    std::vector<TiffHandle> handles; // closed before their TiffIo goes
+
+    TIFF *open() {
+        ios.push_back(std::make_unique<TiffIo>(fd, size));
+        handles.emplace_back(open_tiff_reader(path, *ios.back()));
+        return handles.back().tif;
+    }
+};
+
+// The image checked against the pixel limit and this computer's memory (bytes: its pixels'),
+// libtiff told to give JPEG-compressed YCbCr as RGB, and libtiff's blocks checked against the
+// layout's; the reason when they fail, else "".
+std::string check_blocks(TIFF *tif, const TiffLayout &layout, const LoadOptions &opt,
+                         size_t &bytes) {
+    const uint64_t pixels = uint64_t(layout.width) * layout.height;
+    if (pixels > opt.max_pixels)
+        return std::to_string(layout.width) + " x " + std::to_string(layout.height) +
+               " pixels exceeds the limit of " + std::to_string(opt.max_pixels) +
+               " pixels (raise it with --max-pixels)";
+    if (!raster_bytes(layout.width, layout.height, layout.channels, bytes))
+        return "image too large for this computer";
+    if (layout.ycbcr_jpeg)
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    // Our block sizes are libtiff's, or the file says more than we understand of it.
+    const uint64_t row_bytes =
+        uint64_t(layout.block_w) * (layout.planar ? 1 : layout.spp) * layout.bytes;
+    if ((layout.tiled ? TIFFTileRowSize64(tif) : TIFFScanlineSize64(tif)) != row_bytes)
+        return "unsupported TIFF layout";
+    const uint32_t planes = layout.planar ? layout.spp : 1;
+    const uint64_t listed =
+        layout.tiled ? TIFFNumberOfTiles(tif) : uint64_t(TIFFNumberOfStrips(tif));
+    if (listed < uint64_t(layout.blocks) * planes)
+        return "damaged TIFF header: fewer strips or tiles than the image needs";
+    return {};
+}
+
+// The memory the pixels are decoded into, from storage, and the 16-bit samples when they are
+// kept; null when there is not enough of it.
+uint8_t *take_memory(const PixelStorage &storage, const TiffLayout &layout, bool keep, size_t bytes,
+                     std::vector<uint16_t> &samples) {
+    try {
+        if (keep)
+            samples.assign(bytes, 0);
+        return storage(layout.width, layout.height, layout.channels);
+    } catch (const std::exception &) {
+        return nullptr;
+    }
+}
+
+// Every block decoded: on this thread through the first handle, and on as many more (up to
+// opt.threads, 64 at most) as handles and threads can be had; the calling thread alone tells
+// the progress.
+void decode_image(TiffReaders &readers, TiffJob &job, const LoadOptions &opt) {
+    const TiffLayout &layout = *job.layout;
+    const unsigned want = or_all_cores(opt.threads);
+    const unsigned threads = std::clamp<unsigned>(std::min<uint64_t>(want, layout.blocks), 1, 64);
+    for (unsigned t = 1; t < threads; t++) {
+        TIFF *more = readers.open();
+        if (more == nullptr)
+            break; // the handles opened so far share the work
+        if (layout.ycbcr_jpeg)
+            TIFFSetField(more, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    std::vector<std::thread> workers;
+    for (size_t t = 1; t < readers.handles.size() && readers.handles[t].tif != nullptr; t++) {
+        try {
+            workers.emplace_back(decode_blocks, readers.handles[t].tif, std::ref(*readers.ios[t]),
+                                 std::ref(job), false);
+        } catch (const std::exception &) {
+            break; // fewer threads, the same pixels
+        }
+    }
+    job.progress = &opt.progress;
+    decode_blocks(readers.handles[0].tif, *readers.ios[0], job, true);
+    for (std::thread &w : workers)
+        w.join();
+}
+
 bool load_tiff(const std::string &path, const LoadOptions &opt, const PixelStorage &storage,
                RasterView &out, ImageExtras *extras, std::vector<std::string> &warnings,
                std::string &error) {
@@ -259,68 +359,29 @@ bool load_tiff(const std::string &path, const LoadOptions &opt, const PixelStora
         error = path + ": " + reason;
         return false;
     };
-    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
-        return fail(std::strerror(errno));
+    FdCloser file{-1};
     struct stat st;
-    if (::fstat(file.fd, &st) != 0)
-        return fail(std::strerror(errno));
-    if (S_ISDIR(st.st_mode))
-        return fail("is a directory");
-    if (st.st_size == 0)
-        return fail("empty file");
+    if (const std::string reason = open_file(path, file, st); !reason.empty())
+        return fail(reason);
 
-    // The first handle reads the header; the others are opened once it has passed.
-    std::vector<std::unique_ptr<TiffIo>> ios;
-    std::vector<TiffHandle> handles;
-    auto open_handle = [&]() -> TIFF * {
-        ios.push_back(std::make_unique<TiffIo>(file.fd, uint64_t(st.st_size)));
-        handles.emplace_back(open_tiff_reader(path, *ios.back()));
-        return handles.back().tif;
-    };
-    handles.reserve(64);
-    TIFF *tif = open_handle();
+    TiffReaders readers{path, file.fd, uint64_t(st.st_size), {}, {}};
+    readers.handles.reserve(64);
+    TIFF *tif = readers.open();
     if (tif == nullptr)
-        return fail(tiff_reason(*ios[0], sniff_image_format(path) == ImageFormat::Tiff
-                                             ? "damaged TIFF header"
-                                             : "not a TIFF file"));
-
+        return fail(tiff_reason(*readers.ios[0], sniff_image_format(path) == ImageFormat::Tiff
+                                                     ? "damaged TIFF header"
+                                                     : "not a TIFF file"));
     TiffLayout layout;
     std::vector<std::string> notes;
-    std::string problem = read_layout(tif, layout, notes);
-    if (!problem.empty())
-        return fail(problem);
-    const uint64_t pixels = uint64_t(layout.width) * layout.height;
-    if (pixels > opt.max_pixels)
-        return fail(std::to_string(layout.width) + " x " + std::to_string(layout.height) +
-                    " pixels exceeds the limit of " + std::to_string(opt.max_pixels) +
-                    " pixels (raise it with --max-pixels)");
     size_t bytes = 0;
-    if (!raster_bytes(layout.width, layout.height, layout.channels, bytes))
-        return fail("image too large for this computer");
-    if (layout.ycbcr_jpeg)
-        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    // Our block sizes are libtiff's, or the file says more than we understand of it.
-    const uint64_t row_bytes =
-        uint64_t(layout.block_w) * (layout.planar ? 1 : layout.spp) * layout.bytes;
-    if ((layout.tiled ? TIFFTileRowSize64(tif) : TIFFScanlineSize64(tif)) != row_bytes)
-        return fail("unsupported TIFF layout");
-    const uint32_t planes = layout.planar ? layout.spp : 1;
-    const uint64_t listed =
-        layout.tiled ? TIFFNumberOfTiles(tif) : uint64_t(TIFFNumberOfStrips(tif));
-    if (listed < uint64_t(layout.blocks) * planes)
-        return fail("damaged TIFF header: fewer strips or tiles than the image needs");
+    if (const std::string reason = read_layout(tif, layout, notes); !reason.empty())
+        return fail(reason);
+    if (const std::string reason = check_blocks(tif, layout, opt, bytes); !reason.empty())
+        return fail(reason);
 
     const bool keep = layout.bytes == 2 && extras != nullptr && opt.keep_16_bit;
     std::vector<uint16_t> samples;
-    uint8_t *pixels_at = nullptr;
-    try {
-        if (keep)
-            samples.assign(bytes, 0);
-        pixels_at = storage(layout.width, layout.height, layout.channels);
-    } catch (const std::exception &) {
-        pixels_at = nullptr;
-    }
+    uint8_t *pixels_at = take_memory(storage, layout, keep, bytes, samples);
     if (pixels_at == nullptr)
         return fail("not enough memory for " + std::to_string(layout.width) + " x " +
                     std::to_string(layout.height) + " pixels");
@@ -329,28 +390,7 @@ bool load_tiff(const std::string &path, const LoadOptions &opt, const PixelStora
     job.layout = &layout;
     job.pixels = pixels_at;
     job.samples = keep ? samples.data() : nullptr;
-    const unsigned want = or_all_cores(opt.threads);
-    const unsigned threads = std::clamp<unsigned>(std::min<uint64_t>(want, layout.blocks), 1, 64);
-    for (unsigned t = 1; t < threads; t++) {
-        TIFF *more = open_handle();
-        if (more == nullptr)
-            break; // the handles opened so far share the work
-        if (layout.ycbcr_jpeg)
-            TIFFSetField(more, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-    }
-    std::vector<std::thread> workers;
-    for (size_t t = 1; t < handles.size() && handles[t].tif != nullptr; t++) {
-        try {
-            workers.emplace_back(decode_blocks, handles[t].tif, std::ref(*ios[t]), std::ref(job),
-                                 false);
-        } catch (const std::exception &) {
-            break; // fewer threads, the same pixels
-        }
-    }
-    job.progress = &opt.progress;
-    decode_blocks(tif, *ios[0], job, true);
-    for (std::thread &w : workers)
-        w.join();
+    decode_image(readers, job, opt);
     if (job.failed)
         return fail(job.reason);
     tell_progress(job, layout.blocks); // the last blocks the other threads finished
