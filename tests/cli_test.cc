@@ -379,7 +379,9 @@ TEST_F(Cli, BadInputAndUsageAreRefusedWithNothingWritten) {
     };
     const Case cases[] = {
         {"run missing.png -o out.png", "missing.png: No such file or directory"},
-        {"run folder.png -o out.png", "folder.png: is a directory"},
+        {"run folder.png -o out.png", "folder.png: is a folder: name the images in it, as in vesk "
+                                      "run folder.png/*.png, or list them in a file for --from"},
+        {"check sub/", "sub/: is a folder: name the images in it, as in vesk check sub/*.png"},
         {"run empty.png -o out.png", "empty.png: empty file"},
         {"run truncated.png -o out.png", "truncated.png: truncated PNG data"},
         {"run badcrc.png -o out.png", "badcrc.png: PNG checksum error in IHDR"},

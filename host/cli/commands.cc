@@ -215,6 +215,7 @@ int run_command(const RunConfig &c) {
     if (c.raw.given() || is_video_input(c.input))
         return run_video_command(c);
     return guarded(c.input, c.json, [&] {
+        refuse_folder_input(c.input, "run");
         refuse_video_options(c.frames, c.codec, c.start, c.duration);
         check_run_outputs(c);
         if (c.kind == RunKind::Interactive)
@@ -238,6 +239,7 @@ int check_command(const CheckConfig &c) {
         return check_video_command(c);
     return guarded(c.input, c.json, [&] {
         try {
+            refuse_folder_input(c.input, "check");
             refuse_video_options(c.frames, "", c.start, c.duration);
             if (!c.mask.empty())
                 check_output(c.mask, c.input, "mask", {".png"});

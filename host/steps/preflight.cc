@@ -81,6 +81,17 @@ void check_output(const std::string &path, const std::string &input, const char 
         throw Failure{2, path + ": " + reason};
 }
 
+void refuse_folder_input(const std::string &input, const char *command) {
+    std::error_code ec;
+    if (input == "-" || !fs::is_directory(input, ec))
+        return;
+    std::string folder = input;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    throw Failure{2, input + ": is a folder: name the images in it, as in vesk " + command + " " +
+                         folder + "/*.png, or list them in a file for --from"};
+}
+
 void check_image_output(const std::string &path, const std::string &input) {
     check_output(path, input, "output", {".png", ".tif", ".tiff", ".ora"});
 }

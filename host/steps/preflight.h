@@ -19,6 +19,10 @@ bool same_file(const std::string &a, const std::string &b);
 void check_output(const std::string &path, const std::string &input, const char *what,
                   std::initializer_list<const char *> extensions);
 
+// Refuses a folder named as the one input, saying how to name the images in it: a glob of them
+// or a list. command is the sub-command, for the example.
+void refuse_folder_input(const std::string &input, const char *command);
+
 // check_output for an image output: .png, .tif, .tiff or .ora.
 void check_image_output(const std::string &path, const std::string &input);
 
