@@ -690,17 +690,44 @@ std::string make_clip_with_audio(const TempDir &dir, const Clip &c) {
     return path;
 }
 
+// Writes `out` as a run does, in one loop: each frame that `next` gives (1, or 0 at the end, or
+// -1 + error), and after each read the other streams' packets that the reading came to.
+bool write_frames(VideoReader &reader, const std::string &out, const VideoWriteOptions &wopt,
+                  const std::function<int(VideoFrame &, std::string &)> &next,
+                  std::vector<std::string> &warnings, std::string &error) {
+    return write_video(
+        out, reader, wopt,
+        [&](VideoWriter &writer, std::string &err) {
+            const PacketSink to_writer = [&](AVPacket *p, std::string &e) {
+                return writer.pass(p, e);
+            };
+            for (;;) {
+                VideoFrame f;
+                const int rc = next(f, err);
+                if (!reader.pass_packets(to_writer, err))
+                    return false;
+                if (rc <= 0)
+                    return rc == 0;
+                if (!writer.write(f, err))
+                    return false;
+            }
+        },
+        warnings, error);
+}
+
 // Every frame of the source through `fix`, into `out`.
 bool write_fixed(const std::string &in, const std::string &out, const VideoReadOptions &ropt,
                  const VideoWriteOptions &wopt, const std::function<void(Bytes &)> &fix,
                  std::vector<Bytes> &written, std::string &error) {
+    VideoReadOptions with_others = ropt;
+    with_others.other_streams = true;
     VideoReader reader;
-    if (!reader.open(in, ropt, error))
+    if (!reader.open(in, with_others, error))
         return false;
     Bytes buffer;
     std::vector<std::string> warnings;
-    return write_video(
-        out, reader, wopt,
+    return write_frames(
+        reader, out, wopt,
         [&](VideoFrame &f, std::string &err) {
             const int rc = reader.next(
                 [&](uint32_t w, uint32_t h, uint32_t ch) {
@@ -785,8 +812,8 @@ TEST(VideoWriter, RgbaFramesKeepTheirColoursWithoutTheAlpha) {
     ASSERT_TRUE(reader.open(in, {}, error)) << error;
     Bytes rgb, rgba;
     std::vector<std::string> warnings;
-    ASSERT_TRUE(write_video(
-        out, reader, {},
+    ASSERT_TRUE(write_frames(
+        reader, out, {},
         [&](VideoFrame &f, std::string &err) {
             const int rc = reader.next(
                 [&](uint32_t w, uint32_t h, uint32_t ch) {
@@ -873,8 +900,8 @@ TEST(VideoWriter, WritesWholeOrNotAtAll) {
         if (*k.option != 0)
             wopt.codec_options.push_back({k.option, "1"});
         std::vector<std::string> warnings;
-        EXPECT_FALSE(write_video(
-            dir / k.name, reader, wopt,
+        EXPECT_FALSE(write_frames(
+            reader, dir / k.name, wopt,
             [&](VideoFrame &f, std::string &err) {
                 if (given++ == k.frames_before_failing) {
                     err = "source: stopped";
@@ -919,8 +946,8 @@ TEST(VideoWriter, StreamsTheContainerCannotHold) {
         ASSERT_TRUE(reader.open(k.in, {}, error)) << error;
         Bytes buffer;
         std::vector<std::string> warnings;
-        const bool ok = write_video(
-            dir / k.out, reader, {},
+        const bool ok = write_frames(
+            reader, dir / k.out, {},
             [&](VideoFrame &f, std::string &err) {
                 return reader.next(
                     [&](uint32_t w, uint32_t h, uint32_t ch) {
