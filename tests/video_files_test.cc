@@ -106,25 +106,31 @@ bool decode_all(const std::string &path, const VideoReadOptions &opt, std::vecto
 
 // A stream's packets as a muxer keeps them: time stamps in microseconds and the bytes.
 struct PacketRecord {
+    AVMediaType type;
     int64_t pts, dts, duration;
     Bytes data;
     bool operator==(const PacketRecord &) const = default;
 };
 
+// The packets of the file's best stream of `type`, or with AVMEDIA_TYPE_UNKNOWN of every
+// stream, in the order the file holds them.
 std::vector<PacketRecord> packets_of(const std::string &path, AVMediaType type) {
     std::vector<PacketRecord> out;
     AVFormatContext *f = nullptr;
     if (avformat_open_input(&f, path.c_str(), nullptr, nullptr) < 0)
         return out;
     avformat_find_stream_info(f, nullptr);
-    const int s = av_find_best_stream(f, type, -1, -1, nullptr, 0);
+    const bool every = type == AVMEDIA_TYPE_UNKNOWN;
+    const int s = every ? 0 : av_find_best_stream(f, type, -1, -1, nullptr, 0);
     AVPacket *p = av_packet_alloc();
     const AVRational us{1, 1000000};
     while (s >= 0 && av_read_frame(f, p) >= 0) {
-        if (p->stream_index == s) {
-            const AVRational tb = f->streams[s]->time_base;
-            out.push_back({av_rescale_q(p->pts, tb, us), av_rescale_q(p->dts, tb, us),
-                           av_rescale_q(p->duration, tb, us), Bytes(p->data, p->data + p->size)});
+        if (every || p->stream_index == s) {
+            const AVStream *st = f->streams[p->stream_index];
+            const AVRational tb = st->time_base;
+            out.push_back({st->codecpar->codec_type, av_rescale_q(p->pts, tb, us),
+                           av_rescale_q(p->dts, tb, us), av_rescale_q(p->duration, tb, us),
+                           Bytes(p->data, p->data + p->size)});
         }
         av_packet_unref(p);
     }
@@ -684,7 +690,7 @@ std::string make_clip_with_audio(const TempDir &dir, const Clip &c) {
                                        "2\n00:00:00,240 --> 00:00:00,440\nsecond\n\n";
     const std::string video = make_rgb_clip(dir, "video.mkv", c, "-c:v ffv1");
     const std::string path = dir / "av.mkv";
-    ffmpeg("-i '" + video + "' -f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.48 -i '" +
+    ffmpeg("-i '" + video + "' -f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.52 -i '" +
            dir / "subs.srt" + "' -map 0:v -map 1:a -map 2:s -c:v copy -c:a flac -c:s srt '" + path +
            "'");
     return path;
@@ -758,10 +764,14 @@ TEST(VideoWriter, LosslessOutputKeepsFramesTimesAudioAndSubtitles) {
         FrameRange range;
         int64_t first, end;
     };
-    FrameRange r37;
+    FrameRange r37, from5;
     r37.first = 3;
     r37.end = 7;
-    const Case cases[] = {{"whole", FrameRange{}, 0, 12}, {"3:7", r37, 3, 7}};
+    from5.first = 5;
+    const Case cases[] = {{"whole", FrameRange{}, 0, 12},
+                          {"3:7", r37, 3, 7},
+                          {"5:", from5, 5, 12},
+                          {"0.2 s for 0.2 s", time_range(0.2, 0.2), 5, 10}};
     std::vector<Decoded> source;
     std::string error;
     ASSERT_TRUE(decode_all(in, {}, source, error)) << error;
@@ -790,15 +800,26 @@ TEST(VideoWriter, LosslessOutputKeepsFramesTimesAudioAndSubtitles) {
         // The other streams' packets come out as they went in, those of the range's time.
         const double from = source[size_t(k.first)].time;
         const double to = k.end < 12 ? source[size_t(k.end)].time : 1e9;
+        auto in_range = [&](const PacketRecord &p) {
+            return p.pts >= from * 1e6 - 0.5 && p.pts < to * 1e6 - 0.5;
+        };
         for (AVMediaType type : {AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}) {
             SCOPED_TRACE(av_get_media_type_string(type));
             std::vector<PacketRecord> want;
             for (const PacketRecord &p : packets_of(in, type))
-                if (p.pts >= from * 1e6 - 0.5 && p.pts < to * 1e6 - 0.5)
+                if (in_range(p))
                     want.push_back(p);
             EXPECT_FALSE(want.empty());
             EXPECT_TRUE(packets_of(out, type) == want);
         }
+        // And between the frames as the source holds them.
+        std::vector<std::pair<AVMediaType, int64_t>> order, want_order;
+        for (const PacketRecord &p : packets_of(in, AVMEDIA_TYPE_UNKNOWN))
+            if (in_range(p))
+                want_order.push_back({p.type, p.pts});
+        for (const PacketRecord &p : packets_of(out, AVMEDIA_TYPE_UNKNOWN))
+            order.push_back({p.type, p.pts});
+        EXPECT_EQ(order, want_order);
     }
 }
 
