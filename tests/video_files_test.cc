@@ -106,25 +106,31 @@ bool decode_all(const std::string &path, const VideoReadOptions &opt, std::vecto
 
 // A stream's packets as a muxer keeps them: time stamps in microseconds and the bytes.
 struct PacketRecord {
+    AVMediaType type;
     int64_t pts, dts, duration;
     Bytes data;
     bool operator==(const PacketRecord &) const = default;
 };
 
+// The packets of the file's best stream of `type`, or with AVMEDIA_TYPE_UNKNOWN of every
+// stream, in the order the file holds them.
 std::vector<PacketRecord> packets_of(const std::string &path, AVMediaType type) {
     std::vector<PacketRecord> out;
     AVFormatContext *f = nullptr;
     if (avformat_open_input(&f, path.c_str(), nullptr, nullptr) < 0)
         return out;
     avformat_find_stream_info(f, nullptr);
-    const int s = av_find_best_stream(f, type, -1, -1, nullptr, 0);
+    const bool every = type == AVMEDIA_TYPE_UNKNOWN;
+    const int s = every ? 0 : av_find_best_stream(f, type, -1, -1, nullptr, 0);
     AVPacket *p = av_packet_alloc();
     const AVRational us{1, 1000000};
     while (s >= 0 && av_read_frame(f, p) >= 0) {
-        if (p->stream_index == s) {
-            const AVRational tb = f->streams[s]->time_base;
-            out.push_back({av_rescale_q(p->pts, tb, us), av_rescale_q(p->dts, tb, us),
-                           av_rescale_q(p->duration, tb, us), Bytes(p->data, p->data + p->size)});
+        if (every || p->stream_index == s) {
+            const AVStream *st = f->streams[p->stream_index];
+            const AVRational tb = st->time_base;
+            out.push_back({st->codecpar->codec_type, av_rescale_q(p->pts, tb, us),
+                           av_rescale_q(p->dts, tb, us), av_rescale_q(p->duration, tb, us),
+                           Bytes(p->data, p->data + p->size)});
         }
         av_packet_unref(p);
     }
@@ -684,23 +690,50 @@ std::string make_clip_with_audio(const TempDir &dir, const Clip &c) {
                                        "2\n00:00:00,240 --> 00:00:00,440\nsecond\n\n";
     const std::string video = make_rgb_clip(dir, "video.mkv", c, "-c:v ffv1");
     const std::string path = dir / "av.mkv";
-    ffmpeg("-i '" + video + "' -f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.48 -i '" +
+    ffmpeg("-i '" + video + "' -f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.52 -i '" +
            dir / "subs.srt" + "' -map 0:v -map 1:a -map 2:s -c:v copy -c:a flac -c:s srt '" + path +
            "'");
     return path;
+}
+
+// Writes `out` as a run does, in one loop: each frame that `next` gives (1, or 0 at the end, or
+// -1 + error), and after each read the other streams' packets that the reading came to.
+bool write_frames(VideoReader &reader, const std::string &out, const VideoWriteOptions &wopt,
+                  const std::function<int(VideoFrame &, std::string &)> &next,
+                  std::vector<std::string> &warnings, std::string &error) {
+    return write_video(
+        out, reader, wopt,
+        [&](VideoWriter &writer, std::string &err) {
+            const PacketSink to_writer = [&](AVPacket *p, std::string &e) {
+                return writer.pass(p, e);
+            };
+            for (;;) {
+                VideoFrame f;
+                const int rc = next(f, err);
+                if (!reader.pass_packets(to_writer, err))
+                    return false;
+                if (rc <= 0)
+                    return rc == 0;
+                if (!writer.write(f, err))
+                    return false;
+            }
+        },
+        warnings, error);
 }
 
 // Every frame of the source through `fix`, into `out`.
 bool write_fixed(const std::string &in, const std::string &out, const VideoReadOptions &ropt,
                  const VideoWriteOptions &wopt, const std::function<void(Bytes &)> &fix,
                  std::vector<Bytes> &written, std::string &error) {
+    VideoReadOptions with_others = ropt;
+    with_others.other_streams = true;
     VideoReader reader;
-    if (!reader.open(in, ropt, error))
+    if (!reader.open(in, with_others, error))
         return false;
     Bytes buffer;
     std::vector<std::string> warnings;
-    return write_video(
-        out, reader, wopt,
+    return write_frames(
+        reader, out, wopt,
         [&](VideoFrame &f, std::string &err) {
             const int rc = reader.next(
                 [&](uint32_t w, uint32_t h, uint32_t ch) {
@@ -731,10 +764,14 @@ TEST(VideoWriter, LosslessOutputKeepsFramesTimesAudioAndSubtitles) {
         FrameRange range;
         int64_t first, end;
     };
-    FrameRange r37;
+    FrameRange r37, from5;
     r37.first = 3;
     r37.end = 7;
-    const Case cases[] = {{"whole", FrameRange{}, 0, 12}, {"3:7", r37, 3, 7}};
+    from5.first = 5;
+    const Case cases[] = {{"whole", FrameRange{}, 0, 12},
+                          {"3:7", r37, 3, 7},
+                          {"5:", from5, 5, 12},
+                          {"0.2 s for 0.2 s", time_range(0.2, 0.2), 5, 10}};
     std::vector<Decoded> source;
     std::string error;
     ASSERT_TRUE(decode_all(in, {}, source, error)) << error;
@@ -763,15 +800,26 @@ TEST(VideoWriter, LosslessOutputKeepsFramesTimesAudioAndSubtitles) {
         // The other streams' packets come out as they went in, those of the range's time.
         const double from = source[size_t(k.first)].time;
         const double to = k.end < 12 ? source[size_t(k.end)].time : 1e9;
+        auto in_range = [&](const PacketRecord &p) {
+            return p.pts >= from * 1e6 - 0.5 && p.pts < to * 1e6 - 0.5;
+        };
         for (AVMediaType type : {AVMEDIA_TYPE_AUDIO, AVMEDIA_TYPE_SUBTITLE}) {
             SCOPED_TRACE(av_get_media_type_string(type));
             std::vector<PacketRecord> want;
             for (const PacketRecord &p : packets_of(in, type))
-                if (p.pts >= from * 1e6 - 0.5 && p.pts < to * 1e6 - 0.5)
+                if (in_range(p))
                     want.push_back(p);
             EXPECT_FALSE(want.empty());
             EXPECT_TRUE(packets_of(out, type) == want);
         }
+        // And between the frames as the source holds them.
+        std::vector<std::pair<AVMediaType, int64_t>> order, want_order;
+        for (const PacketRecord &p : packets_of(in, AVMEDIA_TYPE_UNKNOWN))
+            if (in_range(p))
+                want_order.push_back({p.type, p.pts});
+        for (const PacketRecord &p : packets_of(out, AVMEDIA_TYPE_UNKNOWN))
+            order.push_back({p.type, p.pts});
+        EXPECT_EQ(order, want_order);
     }
 }
 
@@ -785,8 +833,8 @@ TEST(VideoWriter, RgbaFramesKeepTheirColoursWithoutTheAlpha) {
     ASSERT_TRUE(reader.open(in, {}, error)) << error;
     Bytes rgb, rgba;
     std::vector<std::string> warnings;
-    ASSERT_TRUE(write_video(
-        out, reader, {},
+    ASSERT_TRUE(write_frames(
+        reader, out, {},
         [&](VideoFrame &f, std::string &err) {
             const int rc = reader.next(
                 [&](uint32_t w, uint32_t h, uint32_t ch) {
@@ -873,8 +921,8 @@ TEST(VideoWriter, WritesWholeOrNotAtAll) {
         if (*k.option != 0)
             wopt.codec_options.push_back({k.option, "1"});
         std::vector<std::string> warnings;
-        EXPECT_FALSE(write_video(
-            dir / k.name, reader, wopt,
+        EXPECT_FALSE(write_frames(
+            reader, dir / k.name, wopt,
             [&](VideoFrame &f, std::string &err) {
                 if (given++ == k.frames_before_failing) {
                     err = "source: stopped";
@@ -919,8 +967,8 @@ TEST(VideoWriter, StreamsTheContainerCannotHold) {
         ASSERT_TRUE(reader.open(k.in, {}, error)) << error;
         Bytes buffer;
         std::vector<std::string> warnings;
-        const bool ok = write_video(
-            dir / k.out, reader, {},
+        const bool ok = write_frames(
+            reader, dir / k.out, {},
             [&](VideoFrame &f, std::string &err) {
                 return reader.next(
                     [&](uint32_t w, uint32_t h, uint32_t ch) {

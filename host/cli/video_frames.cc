@@ -46,13 +46,15 @@ namespace {
 
 // The reader at the first frame asked for: by index (--frames), by time (--start, --duration;
 // negative: not given), or all of them; and how many frames the range has (-1: not known).
-// A run keeps the alpha of bare rgba frames; a check looks at colour only.
+// A run keeps the alpha of bare rgba frames, and the other streams' packets for its output; a
+// check looks at colour only.
 template <typename Config>
-std::unique_ptr<VideoReader> open_video(const Config &c, bool keep_alpha, int64_t &total) {
+std::unique_ptr<VideoReader> open_video(const Config &c, bool for_run, int64_t &total) {
     VideoReadOptions ro;
     ro.max_pixels = c.max_pixels;
     ro.raw = c.raw;
-    ro.keep_alpha = keep_alpha;
+    ro.keep_alpha = for_run;
+    ro.other_streams = for_run;
     std::string error;
     if (!c.frames.empty() && !parse_frame_range(c.frames, ro.range, error))
         throw Failure{2, "--frames " + c.frames + ": " + error};
@@ -389,7 +391,8 @@ class PooledFrames {
         pending_++;
     }
 
-    // As a FrameSource; what the pool rethrows (a frame's Failure) comes out of it.
+    // 1 with the next frame, 0 past the last, -1 + error; what the pool rethrows (a frame's
+    // Failure) comes out of it.
     int next(VideoFrame &frame, std::string &error) {
         current_.reset();
         top_up();
@@ -650,6 +653,10 @@ int run_video_frames(const RunConfig &c) {
         SpareFrames spare(ahead + 2);
         // Bare frames are read straight into their images; others are converted on the pool.
         const bool bare = c.raw.given();
+        VideoWriter *writer = nullptr; // the output, while the run's loop writes it
+        const PacketSink to_output = [&writer](AVPacket *p, std::string &error) {
+            return writer->pass(p, error);
+        };
         auto decode = [&](FixedFrame &f, std::string &error) {
             int rc;
             if (bare) {
@@ -659,7 +666,9 @@ int run_video_frames(const RunConfig &c) {
             } else if ((rc = reader->next_decoded(f.decoded, error)) == 1) {
                 f.frame = {f.decoded.index, f.decoded.pts, f.decoded.time, {}};
             }
-            return rc;
+            // The other streams' packets that the reading came to go out as it reads them,
+            // before a failure that came after them.
+            return reader->pass_packets(to_output, error) ? rc : -1;
         };
         const unsigned converting = conversion_threads(jobs);
         auto convert = [&](FixedFrame &f) {
@@ -722,7 +731,19 @@ int run_video_frames(const RunConfig &c) {
         wo.threads = c.threads;
         std::vector<std::string> warnings;
         std::string error;
-        const bool written = write_video(c.output, *reader, wo, frames, warnings, error);
+        // The run's loop: each frame read, fixed on the pool and written, in frame order.
+        const bool written = write_video(
+            c.output, *reader, wo,
+            [&](VideoWriter &out, std::string &why) {
+                writer = &out;
+                VideoFrame f;
+                int rc;
+                while ((rc = frames(f, why)) == 1)
+                    if (!out.write(f, why))
+                        return false;
+                return rc == 0;
+            },
+            warnings, error);
         for (const std::string &w : warnings)
             warn(w);
         if (!written)

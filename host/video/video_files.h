@@ -11,8 +11,15 @@
 // ("-"), which is written as the frames come: after a failure there, what was written is
 // incomplete, and the failure says so.
 //
-// Units: video_read.cc (the reader), video_range.cc (frame ranges), video_write.cc (the
-// writer); what they share is in video_glue.h.
+// A run is one loop that the caller owns: it reads a frame, works on it and writes it, and hands
+// the writer the source's other packets that the reading came to; neither end calls the other.
+//
+// Units: the reader's open, decoding, conversion, bare frames, seeks and other streams' packets
+// (reader_*.cc, bare_frames.cc, video_reader.cc, its state in reader_state.h), decoding in
+// segments (segment_*.cc, segments.h), frame ranges (video_range.cc), the writer (video_write.cc,
+// video_encoder.cc, stream_copies.cc, video_output.h), and what both use of FFmpeg: its owned
+// objects (ffmpeg_owned.h), its log (ffmpeg_log.*), colour (video_colour.*) and scaling
+// (video_scale.*).
 #ifndef VESK_HOST_VIDEO_FILES_H
 #define VESK_HOST_VIDEO_FILES_H
 
@@ -26,8 +33,14 @@
 #include "host/image/image_files.h"
 
 struct AVFrame;
+struct AVPacket;
 
 namespace vesk::host {
+
+// Frees an FFmpeg frame: the decoded frames below own theirs (ffmpeg_owned.h owns the rest).
+struct FreeFrame {
+    void operator()(AVFrame *frame) const;
+};
 
 // The frames to work on. By index: first .. end - 1, so "10:20" is ten frames, as FFmpeg's
 // trim filter counts (end_frame is the first frame dropped). By time: the frames whose time
@@ -89,6 +102,9 @@ struct VideoReadOptions {
     FrameRange range;
     RawVideo raw;            // given: the input is bare frames, "-" standard input
     bool keep_alpha = false; // frames of bare rgba stay RGBA (storage gets 4 channels)
+    // Keeps the other streams' packets for pass_packets(), as a writer copies them; else they
+    // are dropped as they are read.
+    bool other_streams = false;
 };
 
 // One decoded frame. index counts from 0 in presentation order; pts is in the stream's time
@@ -101,10 +117,11 @@ struct VideoFrame {
 };
 
 class DecodedFrame;
-struct VideoWriteOptions;
-// Hands the writer its next frame: 1 with `frame` (its pts and pixels, RGB or RGBA of the
-// source's size), 0 when there are no more, -1 + error to abandon the output.
-using FrameSource = std::function<int(VideoFrame &frame, std::string &error)>;
+struct VideoSource; // reader_state.h
+
+// Takes one packet of a stream of the source other than its video (audio, subtitles, data) and
+// may take its contents; false + error (a whole message) to stop.
+using PacketSink = std::function<bool(AVPacket *packet, std::string &error)>;
 
 class VideoReader {
   public:
@@ -144,7 +161,8 @@ class VideoReader {
     // decoded frames a decoder wait for next_any(). Where that cannot be told (another codec, a
     // frame without a time stamp, a segment whose frames are not those its packets promised),
     // one decoder takes over, giving the frames that next_decoded() gives. Call before the
-    // first frame; decoders <= 1 leaves the reader as it is.
+    // first frame; decoders <= 1, or a reader that keeps the other streams' packets, is left as
+    // it is.
     void decode_in_segments(unsigned decoders, unsigned threads, size_t waiting);
     // The next frame of the range in any order, with next_decoded()'s results and failures,
     // once the frames before a failure have all been given: on -1, frame.index is the frame
@@ -157,12 +175,20 @@ class VideoReader {
     bool convert(DecodedFrame &frame, const PixelStorage &storage, VideoFrame &out,
                  std::string &error, unsigned threads = 1) const;
 
-    struct Impl; // in video_glue.h
+    // With opt.other_streams, hands `sink` the packets of the source's other streams that the
+    // reading has come to and not yet handed, in the order read: each one of a whole clip; of a
+    // range, those of its time, once the frames around them have placed them in it. Called after
+    // each next() or next_decoded(), whatever it returned, it gives a writer the packets between
+    // the frames as the file holds them. False + the sink's error, the rest dropped.
+    bool pass_packets(const PacketSink &sink, std::string &error);
+
+    // The source as opened, for a writer to copy: its streams, and how its frames were made.
+    const VideoSource &source() const;
+
+    struct Impl; // in reader_state.h
 
   private:
     std::unique_ptr<Impl> impl_;
-    friend bool write_video(const std::string &, VideoReader &, const VideoWriteOptions &,
-                            const FrameSource &, std::vector<std::string> &, std::string &);
 };
 
 // A frame decoded and not yet converted to RGB, so that the conversion can run on another
@@ -170,20 +196,13 @@ class VideoReader {
 // (by reference to the decoder's memory) until converted or destroyed. Moves, never copies.
 class DecodedFrame {
   public:
-    DecodedFrame() = default;
-    ~DecodedFrame();
-    DecodedFrame(DecodedFrame &&other) noexcept;
-    DecodedFrame &operator=(DecodedFrame &&other) noexcept;
-    DecodedFrame(const DecodedFrame &) = delete;
-    DecodedFrame &operator=(const DecodedFrame &) = delete;
-
     int64_t index = 0;
     int64_t pts = 0;
     double time = 0;
 
   private:
     friend struct VideoReader::Impl;
-    AVFrame *picture_ = nullptr;
+    std::unique_ptr<AVFrame, FreeFrame> picture_;
     bool bare_ = false; // bare frames' bytes as read, of the layout given
 };
 
@@ -195,18 +214,45 @@ struct VideoWriteOptions {
     unsigned threads = 0; // encoding threads; 0: FFmpeg's choice
 };
 
-// Writes `path` (the container chosen by its extension, as FFmpeg does) from the frames that
-// `frames` gives, which keep their time stamps, and every other stream of `source` (audio,
-// subtitles, data, attachments) packet for packet with its time stamps; within a range, the
-// other streams' packets of the range's time. Open `source` first and call its next() only
-// from `frames`. The default lossless output keeps every decoded pixel: FFmpeg's FFV1 takes
-// 8-bit RGB only packed (bgr0), so the frames are stored as bgr0, tagged RGB, full range; RGBA
-// frames lose their alpha. A data stream the container cannot hold (a time code in Matroska)
-// is left out with a line in `warnings`; an audio or subtitle stream that it cannot hold fails.
-// A `path` of "-" writes bare frames of the source's raw pixel format (rgb24 for other sources)
-// to standard output as they come.
-bool write_video(const std::string &path, VideoReader &source, const VideoWriteOptions &opt,
-                 const FrameSource &frames, std::vector<std::string> &warnings, std::string &error);
+struct VideoOutput; // video_output.h
+
+// The output that write_video() opens, which the caller's loop fills: the frames, in order, and
+// between them the source's other packets, as the reader's pass_packets() hands them.
+class VideoWriter {
+  public:
+    explicit VideoWriter(VideoOutput &out) : out_(out) {}
+
+    // One frame, RGB or RGBA of the source's size, with its time stamp: false + error ("PATH:
+    // reason"), and the output is abandoned.
+    bool write(const VideoFrame &frame, std::string &error);
+    // A packet of another stream of the source, copied with its time stamps, or left out with
+    // its stream; false + error, and the output is abandoned.
+    bool pass(AVPacket *packet, std::string &error);
+    // The first failure of write() or pass(), "" while there is none.
+    const std::string &failure() const { return failure_; }
+
+  private:
+    bool failed(const std::string &reason, std::string &error);
+    VideoOutput &out_;
+    std::string failure_;
+};
+
+// Writes the output through `writer`: true once every frame is written, false + error (a whole
+// message: the source's failure, or the writer's) to abandon the output.
+using WriteLoop = std::function<bool(VideoWriter &writer, std::string &error)>;
+
+// Writes `path` (the container chosen by its extension, as FFmpeg does) with every stream of
+// `source`: its video from the frames that `loop` writes, which keep their time stamps, and
+// every other stream (audio, subtitles, data, attachments) packet for packet with its time
+// stamps, from the packets that the loop passes (open `source` with other_streams for them).
+// The default lossless output keeps every decoded pixel: FFmpeg's FFV1 takes 8-bit RGB only
+// packed (bgr0), so the frames are stored as bgr0, tagged RGB, full range; RGBA frames lose
+// their alpha. A data stream the container cannot hold (a time code in Matroska) is left out
+// with a line in `warnings`; an audio or subtitle stream that it cannot hold fails. A `path` of
+// "-" writes bare frames of the source's raw pixel format (rgb24 for other sources) to standard
+// output as they come.
+bool write_video(const std::string &path, const VideoReader &source, const VideoWriteOptions &opt,
+                 const WriteLoop &loop, std::vector<std::string> &warnings, std::string &error);
 
 } // namespace vesk::host
 

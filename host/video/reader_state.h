@@ -1,65 +1,54 @@
-// What the video reader and writer share: the reader's state, which the writer reaches for the
-// source's streams and to take over its other streams' packets, and FFmpeg's failures turned
-// into one-line reasons.
-#ifndef VESK_HOST_VIDEO_GLUE_H
-#define VESK_HOST_VIDEO_GLUE_H
+// The video reader's state, which its units share (reader_*.cc, bare_frames.cc, video_reader.cc
+// and, for decoding in segments, segment_*.cc): the source as opened, which a writer reads too,
+// and the decoding under way.
+#ifndef VESK_HOST_VIDEO_READER_STATE_H
+#define VESK_HOST_VIDEO_READER_STATE_H
 
 #include <atomic>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "host/video/ffmpeg_log.h"
+#include "host/video/ffmpeg_owned.h"
+#include "host/video/video_colour.h"
 #include "host/video/video_files.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libswscale/swscale.h>
-}
-
 namespace vesk::host {
-
-// FFmpeg logs nowhere: its last error-level line on this thread is kept for the reason of a
-// failure. Installed once, by the first reader or writer.
-void quiet_ffmpeg_log();
-// "reason" for an FFmpeg error code, with FFmpeg's own last line when it said more.
-std::string ffmpeg_reason(int code);
-
-// The matrices that swscale can apply, by FFmpeg's tag; -1 for one it cannot.
-int sws_matrix_of(AVColorSpace space);
-// BT.601 below 720 rows, else BT.709: what displays assume of untagged video.
-AVColorSpace matrix_for_rows(uint32_t rows);
-
-// Counts the error-level lines that FFmpeg logs for a decoder whose context names `owner` in
-// its opaque field, into `counter`, until stop_counting(owner).
-void count_errors_of(const void *owner, std::atomic<int> *counter);
-void stop_counting(const void *owner);
-
-// Takes one packet of a stream other than the decoded one; false + a whole "PATH: reason".
-using PacketSink = std::function<bool(AVPacket *packet, std::string &error)>;
 
 struct MemoryInput {
     const uint8_t *data = nullptr;
     size_t size = 0, pos = 0;
 };
 
-struct VideoReader::Impl {
+// The source as the reader opened it, set by open() and only read after: the container (its
+// streams, metadata and chapters), its video stream and how that stream's frames become RGB.
+struct VideoSource {
     std::string path; // as messages name it
-    bool from_stdin = false;
     VideoReadOptions opt;
     VideoInfo info;
+    MemoryInput memory; // the bytes read, when they are no file
+    IoPtr memory_io;    // reads them, for as long as the container is open
+    InputPtr format;
+    int stream = -1;
+    AVRational time_base{0, 1}, rate{0, 1};
+    int64_t start_pts = 0;
+    StreamColour colour;
+    uint32_t channels = 3; // of the frames given: 4 for bare rgba with keep_alpha
+};
 
-    MemoryInput memory;
-    AVIOContext *memory_io = nullptr;
-    AVFormatContext *format = nullptr;
-    AVCodecContext *decoder = nullptr;
+struct VideoReader::Impl : VideoSource {
+    bool from_stdin = false;
+    std::atomic<int> decode_errors{0}; // logged by the decoder, on any of its threads
+    std::optional<ErrorCount> counting;
+    CodecPtr decoder;
     // A YUV to RGB converter for one source format and count of threads, used by one thread
     // at a time.
     struct Converter {
-        SwsContext *sws = nullptr;
+        ScalerPtr sws;
         AVPixelFormat from = AV_PIX_FMT_NONE;
         unsigned threads = 0;
     };
@@ -67,19 +56,8 @@ struct VideoReader::Impl {
     // convert()'s, each taken by one conversion and given back after it.
     mutable std::mutex spare_lock;
     mutable std::vector<Converter> spare_converters;
-    AVPacket *packet = nullptr;
-    AVFrame *frame = nullptr;
-    int stream = -1;
-    AVRational time_base{0, 1}, rate{0, 1};
-    int64_t start_pts = 0;
-    // The stream's tags, each one FFmpeg names or unspecified.
-    AVColorSpace tag_space = AVCOL_SPC_UNSPECIFIED;
-    AVColorRange tag_range = AVCOL_RANGE_UNSPECIFIED;
-    AVColorTransferCharacteristic tag_transfer = AVCOL_TRC_UNSPECIFIED;
-    AVColorPrimaries tag_primaries = AVCOL_PRI_UNSPECIFIED;
-    AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED; // applied; AVCOL_SPC_RGB for RGB streams
-    bool full_range = false;
-    uint32_t channels = 3;      // of the frames given: 4 for bare rgba with keep_alpha
+    PacketPtr packet;
+    FramePtr frame;
     size_t raw_frame_bytes = 0; // of bare frames
     int64_t packets_read = 0;
     std::vector<uint8_t> skipped; // a bare frame before the range, read to be dropped
@@ -93,16 +71,15 @@ struct VideoReader::Impl {
     int64_t next_index = 0;   // of the next frame decoded, once known
     int64_t last_pts = AV_NOPTS_VALUE;
     int64_t seek_target = 0, seek_back = 0; // in the stream's time base
-    std::atomic<int> decode_errors{0};      // logged by the decoder, on any of its threads
     int errors_seen = 0;
 
-    // Other streams' packets. In a range they wait until the video frames around them tell
-    // whether they fall in it.
-    PacketSink sink;
-    std::deque<AVPacket *> held;
+    // Other streams' packets, with opt.other_streams. In a range they are held until the video
+    // frames around them tell whether they fall in it; then, or at once for a whole clip, they
+    // wait to be passed.
+    std::deque<PacketPtr> held, passed;
     int64_t range_first_pts = AV_NOPTS_VALUE;
 
-    // Decoding on several decoders at once (video_segments.cc), once asked for.
+    // Decoding on several decoders at once (segments.h), once asked for.
     struct Segments;
     struct EndSegments {
         void operator()(Segments *s) const;
@@ -120,24 +97,48 @@ struct VideoReader::Impl {
     // With `converter`, whose conversions run on `threads` threads (0: FFmpeg's choice).
     bool convert(Converter &converter, unsigned threads, DecodedFrame &frame,
                  const PixelStorage &storage, VideoFrame &out, std::string &error) const;
+    bool pass_packets(const PacketSink &sink, std::string &error);
+
+    // Where a frame falls: before the range or after it, or (neither) in it.
+    void place(int64_t pts, int64_t index, bool &before, bool &after) const;
+    // Whether a decoded frame is damaged: flagged so, or logged of since `seen` errors.
+    static bool damaged(const AVFrame *frame, int errors, int seen);
+    // "PATH: frame N is W x H, not the stream's ..." for a frame of another size, else "".
+    std::string size_error(int64_t index, const AVFrame *frame) const;
+    // Fills a frame to be converted with `picture`.
+    static void hand_over(DecodedFrame &out, FramePtr picture, int64_t index, int64_t pts,
+                          double time);
 
   private:
-    // Fills a frame to be converted, taking `picture`'s reference.
-    static void hand_over(DecodedFrame &out, AVFrame *picture, int64_t index, int64_t pts,
-                          double time);
     bool fail(const std::string &reason, std::string &error) const;
+    // open()'s steps.
+    bool open_container(std::string &error);
+    bool read_from_memory(std::string &error);
     bool raw_input(AVDictionary *&args, const char *&url, std::string &error);
+    bool pick_video_stream(std::string &error);
+    bool check_frame_size(std::string &error) const;
+    bool open_decoder(std::string &error);
+    void take_facts();
+    // Seeking to a range.
     bool seek_to_range();
     bool seek_before(int64_t back);
     bool restart_from_beginning();
     void reset_decoding();
+    // Decoding.
+    int feed_decoder(std::string &error);
+    int frame_done(DecodedFrame &out, std::string &error);
+    int place_after_seek(int64_t &pts, int64_t &index, std::string &error);
+    int damaged_at(int code, std::string &error) const;
+    // Other streams' packets.
     int pass_on(AVPacket *p, std::string &error);
-    int release_before(int64_t video_pts, bool forward, std::string &error);
+    void release_before(int64_t video_pts, bool forward);
     void drop_held();
-    void place(int64_t pts, int64_t index, bool &before, bool &after) const;
+    // Bare frames.
+    bool bare_as_given() const;
+    std::string short_last_frame(int64_t got) const;
     int next_raw(const PixelStorage &storage, VideoFrame &out, std::string &error);
     int next_bare(DecodedFrame &out, std::string &error);
-    int frame_done(DecodedFrame &out, std::string &error);
+    // Conversion.
     bool make_converter(Converter &converter, unsigned threads, AVPixelFormat from) const;
     bool scale(Converter &converter, unsigned threads, const AVFrame *picture, uint8_t *rgb,
                std::string &error) const;

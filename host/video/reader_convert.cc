@@ -1,0 +1,101 @@
+// Decoded frames to 8-bit RGB through libswscale, with the matrix and range that the stream's
+// colour chose, on any thread: each conversion with a converter of its own.
+#include "host/video/reader_state.h"
+#include "host/video/video_scale.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+namespace vesk::host {
+
+// Bilinear chroma, full chroma resolution and accurate rounding: the colours a careful display
+// shows, not the fast path's shared chroma; bit-exact, so every machine and thread count gives
+// the same bytes, sliced or not.
+bool VideoReader::Impl::make_converter(Converter &converter, unsigned threads,
+                                       AVPixelFormat from) const {
+    converter.from = from;
+    converter.threads = threads;
+    const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT;
+    if (make_scaler(converter.sws, info.width, info.height, from, rgb_format(channels), flags,
+                    threads) < 0)
+        return false;
+    if (colour.matrix != AVCOL_SPC_RGB)
+        sws_setColorspaceDetails(
+            converter.sws.get(), sws_getCoefficients(sws_matrix_of(colour.matrix)),
+            colour.full_range, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    return true;
+}
+
+// The decoded picture into rgb, the caller's memory.
+bool VideoReader::Impl::scale(Converter &converter, unsigned threads, const AVFrame *picture,
+                              uint8_t *rgb, std::string &error) const {
+    const AVPixelFormat from = AVPixelFormat(picture->format);
+    if ((converter.sws == nullptr || from != converter.from || threads != converter.threads) &&
+        !make_converter(converter, threads, from)) {
+        error = path + ": cannot convert the " + name_or_unknown(av_get_pix_fmt_name(from)) +
+                " frames to RGB";
+        return false;
+    }
+    const FramePtr out = lend_pixels(rgb, info.width, info.height, channels, false);
+    if (out == nullptr) {
+        error = path + ": not enough memory";
+        return false;
+    }
+    const int rc = sws_scale_frame(converter.sws.get(), out.get(), picture);
+    if (rc < 0) {
+        error = path + ": cannot convert frame to RGB: " + ffmpeg_reason(rc);
+        return false;
+    }
+    return true;
+}
+
+bool VideoReader::Impl::convert(Converter &converter, unsigned threads, DecodedFrame &frame,
+                                const PixelStorage &storage, VideoFrame &out,
+                                std::string &error) const {
+    if (frame.picture_ == nullptr) {
+        error = path + ": no decoded frame to convert";
+        return false;
+    }
+    const size_t bytes = size_t(info.width) * info.height * channels;
+    uint8_t *rgb = storage(info.width, info.height, channels);
+    bool ok = rgb != nullptr;
+    if (!ok)
+        error = path + ": no memory for frame " + std::to_string(frame.index);
+    else if (frame.bare_)
+        std::memcpy(rgb, frame.picture_->data[0], bytes);
+    else
+        ok = scale(converter, threads, frame.picture_.get(), rgb, error);
+    frame.picture_.reset();
+    if (!ok)
+        return false;
+    out.index = frame.index;
+    out.pts = frame.pts;
+    out.time = frame.time;
+    out.pixels = RasterView(info.width, info.height, channels, rgb, bytes);
+    return true;
+}
+
+// Each conversion takes a converter no other is using, or makes one: as many are made as
+// conversions run at once, and each keeps its scaling set up for the frames after.
+bool VideoReader::convert(DecodedFrame &frame, const PixelStorage &storage, VideoFrame &out,
+                          std::string &error, unsigned threads) const {
+    Impl &in = *impl_;
+    Impl::Converter converter;
+    {
+        std::lock_guard<std::mutex> hold(in.spare_lock);
+        if (!in.spare_converters.empty()) {
+            converter = std::move(in.spare_converters.back());
+            in.spare_converters.pop_back();
+        }
+    }
+    const bool ok = in.convert(converter, std::max(threads, 1u), frame, storage, out, error);
+    std::lock_guard<std::mutex> hold(in.spare_lock);
+    in.spare_converters.push_back(std::move(converter));
+    return ok;
+}
+
+} // namespace vesk::host

@@ -1,0 +1,196 @@
+// Decoding the video stream frame by frame: packets read and sent to the decoder, the other
+// streams' packets passed on, and each frame placed in the range and checked before it is given.
+#include "host/video/reader_state.h"
+
+#include <algorithm>
+
+namespace vesk::host {
+
+bool VideoReader::Impl::damaged(const AVFrame *frame, int errors, int seen) {
+    return frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) ||
+           errors != seen;
+}
+
+std::string VideoReader::Impl::size_error(int64_t index, const AVFrame *frame) const {
+    if (uint32_t(frame->width) == info.width && uint32_t(frame->height) == info.height)
+        return "";
+    return path + ": frame " + std::to_string(index) + " is " + std::to_string(frame->width) +
+           " x " + std::to_string(frame->height) + ", not the stream's " +
+           std::to_string(info.width) + " x " + std::to_string(info.height);
+}
+
+void VideoReader::Impl::hand_over(DecodedFrame &out, FramePtr picture, int64_t index, int64_t pts,
+                                  double time) {
+    out.picture_ = std::move(picture);
+    out.bare_ = false;
+    out.index = index;
+    out.pts = pts;
+    out.time = time;
+}
+
+int VideoReader::Impl::damaged_at(int code, std::string &error) const {
+    error = path + ": damaged video data at frame " + std::to_string(next_index) + ": " +
+            ffmpeg_reason(code);
+    return -1;
+}
+
+int VideoReader::Impl::next(const PixelStorage &storage, VideoFrame &out, std::string &error) {
+    if (format != nullptr && bare_as_given())
+        return next_raw(storage, out, error);
+    DecodedFrame decoded;
+    const int rc = next_decoded(decoded, error);
+    if (rc != 1)
+        return rc;
+    return convert(own, opt.threads, decoded, storage, out, error) ? 1 : -1;
+}
+
+int VideoReader::Impl::next_decoded(DecodedFrame &out, std::string &error) {
+    if (format == nullptr) {
+        error = "no video file is open";
+        return -1;
+    }
+    if (bare_as_given())
+        return next_bare(out, error);
+    while (!finished) {
+        int rc = avcodec_receive_frame(decoder.get(), frame.get());
+        if (rc == 0) {
+            rc = frame_done(out, error);
+            if (rc == 1 || rc == -1)
+                return rc;
+            continue;
+        }
+        if (rc == AVERROR_EOF) {
+            finished = true;
+            release_before(AV_NOPTS_VALUE, emitted_any);
+            break;
+        }
+        // Leading pictures after a seek may lack their references; they precede the range.
+        if (rc != AVERROR(EAGAIN) && !tolerant)
+            return damaged_at(rc, error);
+        if (draining) {
+            finished = true;
+            break;
+        }
+        if (feed_decoder(error) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+// The next packet: the video's to the decoder, another stream's passed on, and the end of the
+// file told to the decoder. 0, or -1 + error.
+int VideoReader::Impl::feed_decoder(std::string &error) {
+    int rc = av_read_frame(format.get(), packet.get());
+    if (rc == AVERROR_EOF) {
+        if (opt.raw.given() && packets_read == 0) {
+            error = path + ": no frames: the input is empty";
+            return -1;
+        }
+        draining = true;
+        avcodec_send_packet(decoder.get(), nullptr);
+        return 0;
+    }
+    if (rc < 0) {
+        error = path + ": cannot read the file: " + ffmpeg_reason(rc);
+        return -1;
+    }
+    packets_read++;
+    // The demuxer gives what is left at the end as a frame of its own.
+    if (opt.raw.given() && size_t(packet->size) != raw_frame_bytes) {
+        const int got = packet->size;
+        av_packet_unref(packet.get());
+        error = short_last_frame(got);
+        return -1;
+    }
+    if (packet->stream_index != stream) {
+        rc = pass_on(packet.get(), error);
+        av_packet_unref(packet.get());
+        return rc;
+    }
+    rc = avcodec_send_packet(decoder.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (rc < 0 && rc != AVERROR(EAGAIN) && !tolerant)
+        return damaged_at(rc, error);
+    return 0;
+}
+
+// The time stamp and index of the decoded frame in `frame`, which until the first frame after a
+// seek come from its time: 1, 0 when it is later than the range's start and the seek goes
+// further back, or -1 + error.
+int VideoReader::Impl::place_after_seek(int64_t &pts, int64_t &index, std::string &error) {
+    pts = frame->best_effort_timestamp;
+    const int64_t step = rate.num > 0 ? av_rescale_q(1, av_inv_q(rate), time_base) : 1;
+    if (pts == AV_NOPTS_VALUE)
+        pts = last_pts != AV_NOPTS_VALUE ? last_pts + std::max<int64_t>(step, 1)
+                                         : start_pts + next_index * step;
+    index = next_index;
+    if (!seeked)
+        return 1;
+    index = rate.num > 0
+                ? av_rescale_q_rnd(pts - start_pts, time_base, av_inv_q(rate), AV_ROUND_NEAR_INF)
+                : 0;
+    const bool late = opt.range.by_time ? pts > seek_target : index > opt.range.first;
+    if (!late) {
+        seeked = false;
+        return 1;
+    }
+    av_frame_unref(frame.get());
+    const int64_t second = std::max<int64_t>(1, av_rescale_q(1, AVRational{1, 1}, time_base));
+    if (!seek_before(seek_back > 0 ? seek_back * 2 : second)) {
+        error = path + ": cannot go back to the first frame";
+        return -1;
+    }
+    return 0;
+}
+
+// The decoded frame in `frame`: placed in the range, and moved to `out` to be converted. 1 a
+// frame given, 0 one dropped before the range, 2 the range is over, -1 an error.
+int VideoReader::Impl::frame_done(DecodedFrame &out, std::string &error) {
+    int64_t pts = 0, index = 0;
+    const int placed = place_after_seek(pts, index, error);
+    if (placed != 1)
+        return placed;
+    next_index = index + 1;
+    last_pts = pts;
+
+    bool before = false, after = false;
+    place(pts, index, before, after);
+    if (before) {
+        errors_seen = decode_errors;
+        av_frame_unref(frame.get());
+        return 0;
+    }
+    if (after) {
+        av_frame_unref(frame.get());
+        release_before(pts, true);
+        drop_held();
+        finished = true;
+        return 2;
+    }
+    if (damaged(frame.get(), decode_errors, errors_seen)) {
+        av_frame_unref(frame.get());
+        error = path + ": damaged video data at frame " + std::to_string(index);
+        return -1;
+    }
+    if (const std::string wrong = size_error(index, frame.get()); !wrong.empty()) {
+        error = wrong;
+        av_frame_unref(frame.get());
+        return -1;
+    }
+    if (!emitted_any)
+        range_first_pts = pts;
+    emitted_any = true;
+    tolerant = false;
+    release_before(pts, true);
+    FramePtr picture(av_frame_alloc());
+    if (picture == nullptr) {
+        av_frame_unref(frame.get());
+        error = path + ": not enough memory";
+        return -1;
+    }
+    av_frame_move_ref(picture.get(), frame.get());
+    hand_over(out, std::move(picture), index, pts, double(pts) * av_q2d(time_base));
+    return 1;
+}
+
+} // namespace vesk::host

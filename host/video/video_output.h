@@ -1,0 +1,80 @@
+// The output that write_video() writes, which its units share: the container and its I/O over
+// the file (video_write.cc), the video encoder (video_encoder.cc) and the copies of the source's
+// other streams (stream_copies.cc). Each step that fails returns false + a reason without the
+// path.
+#ifndef VESK_HOST_VIDEO_OUTPUT_H
+#define VESK_HOST_VIDEO_OUTPUT_H
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host/video/ffmpeg_owned.h"
+#include "host/video/reader_state.h"
+
+namespace vesk::host {
+
+// The FILE that libavformat writes through; Matroska and MP4 seek back to finish their indexes.
+struct FileOutput {
+    FILE *file = nullptr;
+    int err = 0;
+};
+
+// The encoder of a name, or of the codec of that name; FFV1 for "".
+const AVCodec *find_encoder(const std::string &name);
+
+struct VideoOutput {
+    VideoOutput(const std::string &p, const VideoSource &source, const VideoWriteOptions &o,
+                std::vector<std::string> &w)
+        : path(p), in(source), opt(o), warnings(w) {}
+
+    std::string path; // as messages name it
+    const VideoSource &in;
+    const VideoWriteOptions &opt;
+    std::vector<std::string> &warnings;
+
+    FileOutput file;
+    IoPtr io; // outlives the container
+    OutputPtr format;
+    CodecPtr encoder;
+    ScalerPtr sws;
+    AVPixelFormat sws_format = AV_PIX_FMT_NONE;
+    FramePtr frame;
+    PacketPtr packet;
+    AVStream *video = nullptr;
+    std::vector<int> map; // input stream -> output stream, -1 left out
+    AVColorSpace matrix = AVCOL_SPC_RGB;
+    bool full_range = true;
+    bool raw = false; // bare frames, of the source's raw pixel format
+
+    // `what` failed, with FFmpeg's reason for `code` when it is < 0; a failure to write the
+    // file is said as that, whatever the step.
+    bool fail(const std::string &what, int code, std::string &reason);
+
+    // The container, its streams and header, into `f`.
+    bool start(FILE *f, const AVCodec *codec, std::string &reason);
+    bool open_encoder(const AVCodec *codec, std::string &reason);
+    bool add_copies(std::string &reason);
+    bool copy_chapters(std::string &reason);
+    // One frame into the encoder (null: the end), and what it gives out into the file.
+    bool encode(const VideoFrame *f, std::string &reason);
+    // A packet of another stream of the source, into its copy.
+    bool pass(AVPacket *p, std::string &reason);
+    // The encoder emptied, the container finished and the file flushed.
+    bool finish(std::string &reason);
+
+  private:
+    AVPixelFormat encoder_format(const AVCodec *codec) const;
+    void describe_frames(AVPixelFormat format);
+    bool open_with_options(const AVCodec *codec, std::string &reason);
+    bool add_video_stream(std::string &reason);
+    bool make_frame(std::string &reason);
+    bool write_packets(std::string &reason);
+    bool write_bare(const RasterView &px, std::string &reason);
+    bool flush(std::string &reason);
+    int convert(const RasterView &px);
+};
+
+} // namespace vesk::host
+
+#endif
