@@ -1,0 +1,106 @@
+#include "host/cli/video_check.h"
+
+#include <algorithm>
+
+#include "host/base/cores.h"
+#include "host/plugins/plugin_runner.h"
+#include "host/steps/input_image.h"
+#include "host/steps/run_counts.h"
+#include "host/steps/scan_procedure.h"
+
+namespace vesk::host::video_work {
+
+CheckPlan check_plan(unsigned jobs) {
+    CheckPlan p;
+    const unsigned cores = available_cores();
+    if (jobs <= 1) {
+        p.convert_on_reader = true;
+        p.converting = cores;
+        return p;
+    }
+    // Measured on 15 cores (FFV1 and H.264 at 1080p): six decoders on three threads each beat
+    // one a core on one thread, and eight or ten on two. With few jobs the checks are the
+    // slower part, and one decoder on every core keeps up with them.
+    p.decoders = (2 * jobs + 4) / 5;
+    p.decoder_threads = (cores + p.decoders - 1) / std::max(p.decoders, 1u);
+    p.converting = conversion_threads(jobs);
+    return p;
+}
+
+std::shared_ptr<CheckedFrame> FrameCheck::start(DecodedFrame &decoded) const {
+    auto job = std::make_shared<CheckedFrame>();
+    job->frame = {decoded.index, decoded.pts, decoded.time, {}};
+    if (plan_.convert_on_reader)
+        convert_frame(reader_, name_, spare_, plan_.converting, decoded, job->fi);
+    else
+        job->decoded = std::move(decoded);
+    return job;
+}
+
+void FrameCheck::check(CheckedFrame &job, PluginProcess &process) const {
+    if (job.fi == nullptr)
+        convert_frame(reader_, name_, spare_, plan_.converting, job.decoded, job.fi);
+    job.fi->results = process.buffers();
+    const PluginRunner runner = kept_runner(process);
+    FrameImage &f = *job.fi;
+    try {
+        const Layer &marks =
+            mark_unsafe(f.core, proc_, f.li, UnsafeTest(c_.settings),
+                        {c_.timeout_seconds, true, &runner}, where(shown(c_.input), f.frame));
+        job.result = at_frame(checked_outcome(shown(c_.input), marked_pixels(marks),
+                                              uint64_t(f.li.width) * f.li.height, c_.tolerance),
+                              f.frame);
+        const Outcome &r = *job.result;
+        // Made here, where the frame is, for the page to keep or drop.
+        if (page_)
+            job.picture = page_->picture_of(layer_view(*f.core.layer(f.li.layer)),
+                                            layer_view(marks), *r.unsafe, r.status != 0);
+    } catch (const Failure &why) {
+        // The others go on, in a fresh process when this one stopped.
+        job.failure = why;
+    }
+    job.fi.reset(); // the frame's memory goes before its turn comes
+}
+
+void tell_checked(const std::string &input, FrameLines &lines, HtmlReport *page,
+                  CheckedFrame &job) {
+    // A frame whose work could not be done is unusable, whatever stopped it.
+    Outcome f = job.failure
+                    ? at_frame(failed_outcome(lines.how().file, job.failure->message, 2), job.frame)
+                    : std::move(*job.result);
+    if (job.failure)
+        lines.add_failed(f);
+    else
+        lines.add(f);
+    if (page) {
+        // The page names the input as it was given ("-" for standard input).
+        f.file = input;
+        f.picture = std::move(job.picture);
+        page->add(std::move(f));
+    }
+}
+
+void CheckedInOrder::done(const std::shared_ptr<CheckedFrame> &job) {
+    const int64_t index = job->frame.index;
+    checking_.erase(index);
+    if (index < void_from_)
+        done_[index] = job;
+    tell_ready();
+}
+
+void CheckedInOrder::tell_ready(bool all) {
+    int64_t below = all ? INT64_MAX : reader_.lowest_to_come();
+    if (!checking_.empty())
+        below = std::min(below, *checking_.begin());
+    while (!done_.empty() && done_.begin()->first < below) {
+        tell_(*done_.begin()->second);
+        done_.erase(done_.begin());
+    }
+}
+
+void CheckedInOrder::void_from(int64_t index) {
+    void_from_ = index;
+    done_.erase(done_.lower_bound(index), done_.end());
+}
+
+} // namespace vesk::host::video_work
