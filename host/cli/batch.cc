@@ -55,10 +55,6 @@ InputResult<Done> attempt(const std::string &file, Work work) {
     return r;
 }
 
-unsigned jobs_of(unsigned jobs) {
-    return or_all_cores(jobs);
-}
-
 // The jobs share the processors that compress the files written.
 unsigned write_threads(unsigned threads, unsigned jobs) {
     return threads != 0 ? threads : std::max(1u, available_cores() / jobs);
@@ -158,7 +154,7 @@ int check_batch_command(const CheckConfig &c) {
         using Result = InputResult<Outcome>;
         BatchProgress bar(!c.quiet, inputs.size());
         run_in_order<Result>(
-            inputs.size(), jobs_of(c.jobs), proc.plugin_path,
+            inputs.size(), or_all_cores(c.jobs), proc.plugin_path,
             [&](size_t i, const PluginRunner &runner) {
                 CheckConfig one = each;
                 one.input = inputs[i];
@@ -195,7 +191,7 @@ int run_batch_command(const RunConfig &c) {
             check_display();
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
-        const unsigned jobs = jobs_of(c.jobs);
+        const unsigned jobs = or_all_cores(c.jobs);
         RunConfig each = for_each_input(c);
         each.threads = write_threads(c.threads, jobs);
         using Result = InputResult<RunOutcome>;

@@ -58,10 +58,6 @@ std::unique_ptr<VideoReader> open_video(const CommandConfig &c, bool for_run, in
     return reader;
 }
 
-unsigned jobs_of(unsigned jobs) {
-    return or_all_cores(jobs);
-}
-
 } // namespace
 
 int check_video_frames(const CheckConfig &c) {
@@ -80,7 +76,7 @@ int check_video_frames(const CheckConfig &c) {
         report_video_colour(lines.how(), colour);
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
-        const unsigned jobs = jobs_of(c.jobs);
+        const unsigned jobs = or_all_cores(c.jobs);
         const CheckPlan plan = check_plan(jobs);
         // The pool's window, one either side, and the frames each decoder holds ready.
         SpareFrames spare(2 * size_t(jobs) + 2 + 2 * size_t(plan.decoders));
@@ -136,7 +132,7 @@ int run_video_frames(const RunConfig &c) {
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
         VideoRun run(c, proc);
-        const unsigned jobs = jobs_of(c.jobs);
+        const unsigned jobs = or_all_cores(c.jobs);
         // Frames in the pool at once: for each process one being fixed, one being counted and
         // one waiting, so that it never waits for its next; and two more, the one being decoded
         // and the one being written.
