@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test, then the same tests built with AddressSanitizer and
+# Builds everything and runs every test, then (as root in CI) installs and removes the Debian
+# package, then the same tests built with AddressSanitizer and
 # UndefinedBehaviorSanitizer, then a short run of each fuzz target. Widget tests need a
 # display: without one, they run under a private Xvfb server.
 set -euo pipefail
@@ -18,6 +19,9 @@ run_tests() {
 }
 
 run_tests "$build"
+
+echo "== the Debian package, installed for real and removed again (as root in CI only)"
+bash scripts/package-install.sh "$build"
 
 if [ "${VESK_SKIP_SANITIZERS:-}" != 1 ]; then
   echo "== the tests again, under AddressSanitizer and UndefinedBehaviorSanitizer"
