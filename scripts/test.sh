@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test, then (as root in CI) installs and removes the Debian
-# package, then the same tests built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, then a short run of each fuzz target. Widget tests need a
-# display: without one, they run under a private Xvfb server.
+# package, then the same tests built with AddressSanitizer and UndefinedBehaviorSanitizer, then a
+# short run of each fuzz target. Widget tests need a display: without one, they run under a
+# private Xvfb server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
