@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # install_layout_test.sh SOURCE BUILD CMAKE GENERATOR CC CXX SAMPLE: the installed command finds
-# its plug-in when the library folder is not lib/. The command and the plug-in are built in a
+# its plug-in when the library folder is not lib/, and the frei0r effect goes to that folder's
+# frei0r-1/. What the install holds (the man pages and completion too) is built in a
 # tree of their own, configured with lib64 (kept in BUILD between runs, so only the first run
 # compiles), installed into a temporary prefix and run from there.
 set -euo pipefail
@@ -12,7 +13,8 @@ libdir=lib64
 "$cmake" -S "$source" -B "$build" -G "$generator" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_INSTALL_LIBDIR="$libdir" -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF >/dev/null
-"$cmake" --build "$build" --target vesk vesk-plugin vesk-strict-plugin -j8 >/dev/null
+"$cmake" --build "$build" --target vesk vesk-plugin vesk-strict-plugin vesk-frei0r vesk-docs \
+  -j8 >/dev/null
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -20,6 +22,13 @@ prefix=$tmp/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 [ -x "$prefix/$libdir/vesk/plug-ins/vesk-plugin" ] || {
   echo "FAIL: the plug-in is not installed under $libdir/"
+  find "$prefix" -type f
+  exit 1
+}
+
+# FFmpeg and MLT look in lib64/frei0r-1 too.
+[ -f "$prefix/$libdir/frei0r-1/vesk.so" ] || {
+  echo "FAIL: the frei0r effect is not installed under $libdir/frei0r-1/"
   find "$prefix" -type f
   exit 1
 }
