@@ -27,22 +27,19 @@ for content in photo "all distinct"; do
 done
 
 # Best frames per second of $reps runs of ffmpeg over $frames frames of the content, through the
-# filter graph given (-vf GRAPH, or -filter_complex GRAPH with its outputs mapped).
+# filter graph given (-vf GRAPH, or -filter_complex GRAPH with its outputs mapped), by ffmpeg's
+# own clock (-benchmark: the real time of its work, start-up aside).
 frames=$count
 fps() {
   local content=$1
   shift
-  local best=
-  for ((r = 0; r < reps; r++)); do
-    local t0 t1
-    t0=$(date +%s.%N)
-    ffmpeg -v error -threads 1 -filter_threads 1 -filter_complex_threads 1 \
+  local seconds
+  seconds=$(for ((r = 0; r < reps; r++)); do
+    ffmpeg -hide_banner -nostats -v info -benchmark -threads 1 -filter_threads 1 -filter_complex_threads 1 \
       -stream_loop $((frames - 1)) -f rawvideo -pix_fmt rgba -s $size -i "$work/$content.rgba" \
-      "$@" >/dev/null 2>&1 || { echo -; return; }
-    t1=$(date +%s.%N)
-    best=$(awk -v a="$t0" -v b="$t1" -v m="${best:-1e9}" 'BEGIN { d = b - a; print (d < m ? d : m) }')
-  done
-  awk -v n="$frames" -v s="$best" 'BEGIN { printf "%.1f", n / s }'
+      "$@" 2>&1 >/dev/null | sed -n 's/.*rtime=\([0-9.]*\)s.*/\1/p'
+  done | sort -g | head -n 1)
+  awk -v n="$frames" -v s="$seconds" 'BEGIN { if (s + 0 > 0) printf "%.1f", n / s; else print "-" }'
 }
 
 echo "bare ${size} rgba frames through ffmpeg on one thread, $count a run, best of $reps; cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg)"
