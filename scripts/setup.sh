@@ -30,8 +30,8 @@ packages=(
   # gst-launch-1.0, its frei0r element in -bad and rawvideoparse in -base)
   frei0r-plugins-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad
   # the package: cpack's dependency lookup (dpkg-shlibdeps), the man pages made from --help,
-  # and bash-completion, whose helpers the completion uses
-  dpkg-dev help2man bash-completion
+  # bash-completion, whose helpers the completion uses, and man to read the pages
+  dpkg-dev help2man bash-completion man-db
 )
 for group in "$@"; do
   case $group in
