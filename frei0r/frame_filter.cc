@@ -15,6 +15,14 @@ namespace vesk::frei0r {
 
 namespace {
 
+// The report's picture's colour for unsafe pixels: over grey, the only colour there is.
+constexpr uint8_t SHOW_MARKER[3] = {255, 0, 255};
+
+// The grey of the report's picture.
+uint8_t show_grey(int r, int g, int b) {
+    return uint8_t((299u * unsigned(r) + 587u * unsigned(g) + 114u * unsigned(b) + 500u) / 1000u);
+}
+
 using RowLoop = size_t (*)(ScanState *, unsigned char *, const unsigned char *, size_t);
 
 // The same choice as the image pass makes.

@@ -13,16 +13,8 @@ struct FrameSettings {
     int standard; // VIDEO_NTSC or VIDEO_PAL
     int action;   // CORRECTION_*
     bool strict;  // step each corrected pixel further until it passes, as plug_in_vesk_strict does
-    bool show;    // instead of fixing: the picture in grey, each unsafe pixel in SHOW_MARKER
+    bool show;    // instead of fixing: the picture in grey, each unsafe pixel in magenta
 };
-
-// The report's colour for unsafe pixels: over grey, the only colour there is.
-constexpr uint8_t SHOW_MARKER[3] = {255, 0, 255};
-
-// The report's grey of a pixel.
-inline uint8_t show_grey(int r, int g, int b) {
-    return uint8_t((299u * unsigned(r) + 587u * unsigned(g) + 114u * unsigned(b) + 500u) / 1000u);
-}
 
 void filter_frame(const FrameSettings &settings, const uint8_t *src, uint8_t *dst, size_t pixels);
 
