@@ -26,6 +26,12 @@ packages=(
   valgrind
   # the fuzz targets (clang's libFuzzer and sanitizer runtimes)
   clang-14 libclang-rt-14-dev
+  # the frei0r effect: its header, and its hosts for the tests (MLT's melt; GStreamer's
+  # gst-launch-1.0, its frei0r element in -bad and rawvideoparse in -base)
+  frei0r-plugins-dev melt gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad
+  # the package: cpack's dependency lookup (dpkg-shlibdeps), the man pages made from --help,
+  # bash-completion, whose helpers the completion uses, and man to read the pages
+  dpkg-dev help2man bash-completion man-db
 )
 for group in "$@"; do
   case $group in

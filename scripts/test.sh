@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test; then the same tests in a Release build, as a packager
-# makes it; then built with AddressSanitizer and UndefinedBehaviorSanitizer; then a short run of
-# each fuzz target. Every build treats warnings as errors. Widget tests need a display: without
-# one, they run under a private Xvfb server.
+# Builds everything and runs every test; then (as root in CI) installs and removes the Debian
+# package; then the same tests in a Release build, as a packager makes it; then built with
+# AddressSanitizer and UndefinedBehaviorSanitizer; then a short run of each fuzz target. Every
+# build treats warnings as errors. Widget tests need a display: without one, they run under a
+# private Xvfb server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
@@ -19,6 +20,9 @@ run_tests() {
 }
 
 run_tests "$build"
+
+echo "== the Debian package, installed for real and removed again (as root in CI only)"
+bash scripts/package-install.sh "$build"
 
 # The Release and sanitizer trees put the plug-ins in other library folders than lib/: Debian's
 # and lib64, which the install_layout test then installs into and runs from.

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# install_layout_test.sh BUILD CMAKE LIBDIR DOCDIR SAMPLE: the build tree, installed into a
-# scratch prefix, works from there and from any folder: the command finds both plug-ins below
+# install_layout_test.sh BUILD CMAKE LIBDIR DOCDIR SAMPLE FREI0R_DIR: the build tree, installed
+# into a scratch prefix, works from there and from any folder: the command finds both plug-ins below
 # the prefix in LIBDIR, the library folder the tree was configured with (scripts/test.sh gives
 # its Release and sanitizer trees others than lib/), and hands bare frames to its video helper
-# wherever that is installed; the licence and the notices are installed beside it.
+# wherever that is installed; the licence and the notices are installed beside it, and the
+# frei0r effect in FREI0R_DIR, where FFmpeg, MLT and GStreamer look.
 set -euo pipefail
-build=$1 cmake=$2 libdir=$3 docdir=$4 sample=$5
+build=$1 cmake=$2 libdir=$3 docdir=$4 sample=$5 frei0r_dir=$6
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -15,7 +16,7 @@ fail() { echo "FAIL: $*"; cat "$tmp/out" "$tmp/err" 2>/dev/null; exit 1; }
 for f in "$libdir/vesk/plug-ins/vesk-plugin" "$libdir/vesk/plug-ins/vesk-strict-plugin"; do
   [ -x "$prefix/$f" ] || { find "$prefix" -type f; fail "$f is not installed"; }
 done
-for f in "$docdir/LICENSE" "$docdir/THIRD-PARTY-NOTICES"; do
+for f in "$docdir/LICENSE" "$docdir/THIRD-PARTY-NOTICES" "$frei0r_dir/vesk.so"; do
   [ -s "$prefix/$f" ] || { find "$prefix" -type f; fail "$f is not installed"; }
 done
 
