@@ -54,6 +54,22 @@ TEST(AtomicWrite, AReplacedFileKeepsItsPermissionBits) {
     EXPECT_EQ(mode_of(dir / "out"), 0640u);
 }
 
+// Root replacing another user's file leaves it that user's, in that user's group.
+TEST(AtomicWrite, AReplacedFileKeepsItsOwnerAndGroup) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root may give a file to another user";
+    TempDir dir;
+    make_file(dir / "out", "old", 0640);
+    ASSERT_EQ(::chown((dir / "out").c_str(), 12345, 23456), 0);
+    std::string error;
+    ASSERT_TRUE(write(dir / "out", "new", error)) << error;
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 23456u);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
 // The link stays a link, to the same name; the file it leads to is replaced.
 TEST(AtomicWrite, ASymbolicLinkIsWrittenThrough) {
     struct Case {

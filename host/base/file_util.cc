@@ -162,9 +162,12 @@ bool write_file_atomic(const std::string &path, const WriteBody &body, std::stri
     if (!fd.valid())
         return fail("cannot create file: " + std::string(std::strerror(errno)));
     if (replacing) {
-        // Best effort: for a user outside the file's group the new file takes the user's.
+        // Best effort: the replaced file keeps its group where the user may give it, and, for
+        // root replacing another user's file, its owner too; else the new file takes the user's.
         if (st.st_gid != ::getegid())
             (void)!::fchown(fd.get(), uid_t(-1), st.st_gid);
+        if (st.st_uid != ::geteuid() && ::geteuid() == 0)
+            (void)!::fchown(fd.get(), st.st_uid, uid_t(-1));
         if (::fchmod(fd.get(), st.st_mode & 0777) != 0) {
             int e = errno;
             fd.reset();
