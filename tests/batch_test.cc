@@ -14,6 +14,7 @@
 
 #include "host/image/image_files.h"
 #include "host/plugins/ordered_jobs.h"
+#include "host/report/report_picture.h"
 #include "tests/command_fixture.h"
 #include "tests/json_lines.h"
 
@@ -299,6 +300,151 @@ TEST_F(Batch, TheToleranceDecidesTheVerdict) {
         EXPECT_NE(err.find("is not a percentage from 0 to 100"), std::string::npos) << bad << "\n"
                                                                                     << err;
     }
+}
+
+// "At most that share" holds exactly, whatever binary fractions would round to: 3 of 1000 at
+// 0.3 %, one more not; a tolerance that reads one third to 17 places is still below 1 of 3.
+// A single check, a batch's lines and summary, and the page all say the same.
+TEST_F(Batch, TheToleranceIsComparedExactly) {
+    struct Case {
+        uint32_t pixels, unsafe;
+        const char *tolerance;
+        bool pass;
+    };
+    const Case cases[] = {
+        {1000, 3, "0.3", true},
+        {1000, 4, "0.3", false},
+        {1000, 7, "0.7", true},
+        {1000, 8, "0.7", false},
+        {1000, 1, "0.1", true},
+        {1000, 2, "0.1", false},
+        {3, 1, "33.333333333333333", false},
+        {3, 1, "33.333333333333334", true},
+        {1000, 7, "0.70", true},
+        {1000, 7, "7e-1", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.unsafe) + " of " + std::to_string(c.pixels) + " at " +
+                     c.tolerance);
+        save("n.png", with_unsafe(c.pixels, c.unsafe));
+        save("none.png", with_unsafe(c.pixels, 0));
+        const std::string tol = std::string(" --tolerance ") + c.tolerance + " -q";
+        EXPECT_EQ(vesk("check n.png" + tol), c.pass ? 0 : 1) << err;
+        EXPECT_EQ(vesk("check none.png n.png --json --report r.html" + tol), c.pass ? 0 : 1) << err;
+        const std::vector<json> lines = json_lines(out);
+        ASSERT_EQ(lines.size(), 3u) << out;
+        EXPECT_EQ(lines[1]["verdict"], c.pass ? "pass" : "fail");
+        EXPECT_EQ(lines[2]["summary"]["failed"], c.pass ? 0 : 1);
+        // The page prints the tolerance as it was given.
+        const std::string batch_page = slurp(path("r.html"));
+        EXPECT_NE(batch_page.find(c.pass
+                                      ? std::string("All 2 inputs are within the tolerance of ") +
+                                            c.tolerance + " %"
+                                      : std::string("1 of 2 inputs have more unsafe pixels "
+                                                    "than the tolerance of ") +
+                                            c.tolerance + " % allows"),
+                  std::string::npos);
+        EXPECT_EQ(vesk("check n.png --report one.html" + tol), c.pass ? 0 : 1) << err;
+        EXPECT_NE(slurp(path("one.html"))
+                      .find(std::string(c.pass ? "within" : "more than") + " the tolerance of " +
+                            c.tolerance + " %."),
+                  std::string::npos);
+    }
+    // More places than an exact comparison can hold are refused, not rounded.
+    EXPECT_EQ(vesk("check n.png --tolerance 0.000000000000000001"), 2);
+    EXPECT_NE(err.find("'0.000000000000000001' has more decimal places than the 17 a tolerance "
+                       "keeps"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(vesk("check n.png -q --tolerance 0.700000000000000000000"), 0) << err;
+}
+
+// 1000 pixels: 4 red and opaque, 1 red and nearly transparent, 30 red under alpha 0, the rest
+// grey. Nothing under alpha 0 is seen, so the verdict counts 5 of 1000, and the 30 are reported
+// apart; the mask stays the marking pass's, and the page paints only the 5.
+TEST_F(Batch, UnsafeColourUnderFullyTransparentPixelsIsNotCounted) {
+    Raster r;
+    r.width = 40;
+    r.height = 25;
+    r.channels = 4;
+    r.pixels.resize(size_t(1000) * 4);
+    for (size_t i = 0; i < 1000; i++) {
+        uint8_t *p = &r.pixels[i * 4];
+        const bool red = i < 35;
+        p[0] = red ? 255 : 90;
+        p[1] = p[2] = red ? 0 : 90;
+        p[3] = i < 4 ? 255 : i == 4 ? 1 : i < 35 ? 0 : i % 2 == 0 ? 0 : 255;
+    }
+    save("t.png", r);
+    const std::string tol = " --tolerance 0.5 -q";
+    EXPECT_EQ(vesk("check t.png --mask m.png" + tol), 0) << err;
+    EXPECT_EQ(out, "5 of 1000 pixels unsafe for NTSC; 30 more under fully transparent "
+                   "pixels, not counted\n");
+    Raster mask;
+    std::vector<std::string> warnings;
+    std::string error;
+    ASSERT_TRUE(vesk::host::load_png(path("m.png").string(), {}, mask, warnings, error)) << error;
+    size_t marked = 0;
+    for (size_t i = 0; i < 1000; i++)
+        marked += mask.pixels[i * mask.channels + 3] != 0;
+    EXPECT_EQ(marked, 35u);
+
+    EXPECT_EQ(vesk("check t.png --json" + tol), 0) << err;
+    json one = json::parse(out);
+    EXPECT_EQ(one["unsafe_pixels"], 5);
+    EXPECT_EQ(one["unsafe_transparent_pixels"], 30);
+
+    EXPECT_EQ(vesk("check t.png t.png" + tol), 0) << err;
+    EXPECT_EQ(text_lines(out)[0], "t.png: 5 of 1000 pixels unsafe for NTSC (0.5 %), pass; 30 more "
+                                  "under fully transparent pixels, not counted");
+    EXPECT_EQ(vesk("check t.png t.png --json" + tol), 0) << err;
+    const std::vector<json> lines = json_lines(out);
+    ASSERT_EQ(lines.size(), 3u) << out;
+    EXPECT_EQ(lines[0]["verdict"], "pass");
+    EXPECT_EQ(lines[0]["unsafe_transparent_pixels"], 30);
+    EXPECT_EQ(lines[2]["summary"]["unsafe_pixels"], 10);
+    EXPECT_EQ(lines[2]["summary"]["unsafe_transparent_pixels"], 60);
+    // A grey picture has no such key at all.
+    save("grey.png", with_unsafe(10, 0));
+    EXPECT_EQ(vesk("check grey.png --json" + tol), 0) << err;
+    EXPECT_FALSE(json::parse(out).contains("unsafe_transparent_pixels")) << out;
+
+    // A run's unsafe count is a verdict too.
+    EXPECT_EQ(vesk("run t.png -o fixed.png --json" + tol), 0) << err;
+    one = json::parse(out);
+    EXPECT_EQ(one["unsafe_pixels"], 5);
+    EXPECT_EQ(one["unsafe_transparent_pixels"], 30);
+
+    // The page's picture (the image's own size) paints the 5 and no more.
+    EXPECT_EQ(vesk("check t.png --report r.html" + tol), 0) << err;
+    const std::string page = slurp(path("r.html"));
+    EXPECT_NE(page.find("within the tolerance of 0.5 %. 30 more under fully transparent pixels "
+                        "are not counted."),
+              std::string::npos);
+    const std::string mark = "data:image/png;base64,";
+    const size_t at = page.find(mark);
+    ASSERT_NE(at, std::string::npos);
+    const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string png;
+    uint32_t bits = 0;
+    int held = 0;
+    for (size_t i = at + mark.size(); digits.find(page[i]) != std::string::npos; i++) {
+        bits = bits << 6 | uint32_t(digits.find(page[i]));
+        if ((held += 6) >= 8)
+            png += char(bits >> (held -= 8) & 0xff);
+    }
+    std::ofstream(path("picture.png"), std::ios::binary) << png;
+    Raster picture;
+    ASSERT_TRUE(vesk::host::load_png(path("picture.png").string(), {}, picture, warnings, error))
+        << error;
+    ASSERT_EQ(picture.width * picture.height, 1000u);
+    size_t painted = 0;
+    for (size_t i = 0; i < 1000; i++) {
+        const uint8_t *p = &picture.pixels[i * picture.channels];
+        painted += p[0] == vesk::host::REPORT_OVERLAY[0] && p[1] == vesk::host::REPORT_OVERLAY[1] &&
+                   p[2] == vesk::host::REPORT_OVERLAY[2];
+    }
+    EXPECT_EQ(painted, 5u);
 }
 
 TEST_F(Batch, ListsOfInputsComeFromAFileOrStandardInput) {

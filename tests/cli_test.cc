@@ -147,11 +147,12 @@ TEST_F(Cli, InPlaceChangesOnlyUnsafePixels) {
 TEST_F(Cli, CheckCountsUnsafePixels) {
     fs::copy_file(kSample, path("bars.png"));
     save("grey.png", solid(8, 8, {90, 90, 90}));
-    save("red.png", solid(4, 2, {255, 0, 0, 0})); // transparent, still counted by colour
+    save("red.png", solid(4, 2, {255, 0, 0, 0})); // transparent: never seen, so not counted
     EXPECT_EQ(vesk("check grey.png"), 0) << err;
     EXPECT_EQ(out, "0 of 64 pixels unsafe for NTSC\n");
-    EXPECT_EQ(vesk("check red.png --standard pal"), 1) << err;
-    EXPECT_EQ(out, "8 of 8 pixels unsafe for PAL\n");
+    EXPECT_EQ(vesk("check red.png --standard pal"), 0) << err;
+    EXPECT_EQ(out, "0 of 8 pixels unsafe for PAL; 8 more under fully transparent pixels, not "
+                   "counted\n");
     EXPECT_EQ(vesk("check bars.png --mask unsafe.png --json"), 1) << err;
     auto j = nlohmann::json::parse(out);
     EXPECT_GT(j["unsafe_pixels"].get<int>(), 100000);
@@ -233,8 +234,8 @@ TEST_F(Cli, ARunInPlaceWithAMaskKeepsItsOutput) {
 // unsafe_pixels: what the filter found unsafe; changed_pixels: pixels of the written output whose
 // bytes differ from the input's. Both the same in place and into a new layer.
 TEST_F(Cli, RunCountsUnsafeAndChangedPixels) {
-    // Transparent red, opaque red, grey: blackened, the transparent red is unsafe all the same,
-    // though into a new layer its mask pixel stays clear.
+    // Transparent red, opaque red, grey: the transparent red is counted apart however the run
+    // goes, though into a new layer its mask pixel stays clear.
     Raster mixed;
     mixed.width = 3;
     mixed.height = 1;
@@ -245,16 +246,16 @@ TEST_F(Cli, RunCountsUnsafeAndChangedPixels) {
     ASSERT_EQ(vesk("run bars.png -o fixed.png --in-place -q"), 0) << err;
     struct Case {
         const char *input, *options;
-        uint64_t unsafe;
+        uint64_t unsafe, transparent;
     };
     const Case cases[] = {
-        {"mixed.png", "--action blacken", 2},
-        {"mixed.png", "--action blacken --in-place", 2},
-        {"mixed.png", "--action saturation", 2},
-        {"bars.png", "--in-place", 144000},
+        {"mixed.png", "--action blacken", 1, 1},
+        {"mixed.png", "--action blacken --in-place", 1, 1},
+        {"mixed.png", "--action saturation", 1, 1},
+        {"bars.png", "--in-place", 144000, 0},
         // Corrected colours that rounding leaves just over a limit: unsafe, yet unchanged.
-        {"fixed.png", "--in-place", 96000},
-        {"fixed.png", "", 96000},
+        {"fixed.png", "--in-place", 96000, 0},
+        {"fixed.png", "", 96000, 0},
     };
     for (const Case &c : cases) {
         const std::string args = std::string("run ") + c.input + " -o out.png -q " + c.options;
@@ -266,6 +267,7 @@ TEST_F(Cli, RunCountsUnsafeAndChangedPixels) {
         for (size_t i = 0; i < before.pixels.size(); i += before.channels)
             changed += std::memcmp(&before.pixels[i], &after.pixels[i], before.channels) != 0;
         EXPECT_EQ(j["unsafe_pixels"], c.unsafe) << args;
+        EXPECT_EQ(j.value("unsafe_transparent_pixels", 0u), c.transparent) << args;
         EXPECT_EQ(j["changed_pixels"], changed) << args;
         ASSERT_EQ(vesk(args), 0) << args << "\n" << err;
         EXPECT_EQ(out.substr(0, out.find(" of ")), std::to_string(changed)) << out;

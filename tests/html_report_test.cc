@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +14,15 @@
 namespace {
 
 using namespace vesk::host;
+
+// A tolerance as the option would give it: the number as %g prints it.
+Tolerance percent(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    Tolerance t;
+    EXPECT_TRUE(parse_tolerance(text, t)) << text;
+    return t;
+}
 
 ReportItem checked(const std::string &file, uint64_t unsafe, uint64_t pixels) {
     return {file, {}, 0, unsafe, pixels, "", {}};
@@ -119,7 +129,8 @@ TEST(HtmlReport, TheVerdictFollowsTheToleranceAndWhatCouldNotBeChecked) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        HtmlReport report({"r.html", c.kind, "a.png", Standard::Ntsc, false, {}, c.tolerance});
+        HtmlReport report(
+            {"r.html", c.kind, "a.png", Standard::Ntsc, false, {}, percent(c.tolerance)});
         ReportTotals t;
         for (const ReportItem &it : c.items) {
             report.add(it);
@@ -129,7 +140,7 @@ TEST(HtmlReport, TheVerdictFollowsTheToleranceAndWhatCouldNotBeChecked) {
                 t.unusable++;
                 continue;
             }
-            t.failed += !passes(*it.unsafe, it.pixels, c.tolerance);
+            t.failed += !passes(*it.unsafe, it.pixels, percent(c.tolerance));
             t.unsafe += *it.unsafe;
             t.pixels += it.pixels;
         }
@@ -163,14 +174,15 @@ TEST(HtmlReport, NamesAreEscapedInTextAttributesAndThePlotData) {
 
 TEST(HtmlReport, AVideoKeepsThePicturesOfItsWorstFramesAndOfItsFirstFailingOne) {
     // Frame 3 is the first to fail and one of the least bad; frames 10 to 39 rise and fall.
-    HtmlReport report({"r.html", ReportKind::Video, "clip.mkv", Standard::Ntsc, false, {}, 1});
+    HtmlReport report(
+        {"r.html", ReportKind::Video, "clip.mkv", Standard::Ntsc, false, {}, percent(1)});
     std::vector<uint64_t> unsafe(40, 0);
     unsafe[3] = 2;
     for (int64_t i = 10; i < 40; i++)
         unsafe[i] = 10 + uint64_t((i * 37) % 29);
     std::set<int64_t> asked;
     for (int64_t i = 0; i < 40; i++) {
-        const bool failing = !passes(unsafe[i], 100, 1);
+        const bool failing = !passes(unsafe[i], 100, percent(1));
         const bool wanted = report.wants_picture(unsafe[i], 100, failing);
         if (wanted)
             asked.insert(i);
@@ -214,7 +226,7 @@ TEST(HtmlReport, ALargeBatchKeepsThePicturesOfItsWorstInputsAndListsEveryInput) 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         HtmlReport report(
-            {"r.html", ReportKind::Batch, "", Standard::Ntsc, false, {}, c.tolerance});
+            {"r.html", ReportKind::Batch, "", Standard::Ntsc, false, {}, percent(c.tolerance)});
         std::vector<ReportItem> items;
         for (size_t i = 0; i < c.inputs; i++) {
             const uint64_t pixels = std::vector<uint64_t>{100, 400, 250}[i % 3];
@@ -226,7 +238,8 @@ TEST(HtmlReport, ALargeBatchKeepsThePicturesOfItsWorstInputsAndListsEveryInput) 
         ReportTotals t;
         for (size_t i = 0; i < items.size() + ahead; i++) {
             if (i < items.size() && items[i].unsafe) {
-                const bool failing = !passes(*items[i].unsafe, items[i].pixels, c.tolerance);
+                const bool failing =
+                    !passes(*items[i].unsafe, items[i].pixels, percent(c.tolerance));
                 if (report.wants_picture(*items[i].unsafe, items[i].pixels, failing)) {
                     asked.insert(i);
                     items[i].picture = ReportPicture{1, 1, {1, 2, 3}};
@@ -238,14 +251,14 @@ TEST(HtmlReport, ALargeBatchKeepsThePicturesOfItsWorstInputsAndListsEveryInput) 
             report.add(it);
             t.inputs++;
             t.unusable += !it.unsafe;
-            t.failed += !it.unsafe || !passes(*it.unsafe, it.pixels, c.tolerance);
+            t.failed += !it.unsafe || !passes(*it.unsafe, it.pixels, percent(c.tolerance));
         }
 
         std::vector<size_t> order;
         size_t failing = 0;
         for (size_t i = 0; i < c.inputs; i++) {
             order.push_back(i);
-            failing += !passes(*items[i].unsafe, items[i].pixels, c.tolerance);
+            failing += !passes(*items[i].unsafe, items[i].pixels, percent(c.tolerance));
         }
         if (c.inputs > REPORT_MOST_PICTURES) {
             std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -272,9 +285,9 @@ TEST(HtmlReport, ALargeBatchKeepsThePicturesOfItsWorstInputsAndListsEveryInput) 
         std::vector<std::string> files, verdicts;
         for (const ReportItem &it : items) {
             files.push_back(it.file);
-            verdicts.push_back(!it.unsafe                                   ? "error"
-                               : passes(*it.unsafe, it.pixels, c.tolerance) ? "pass"
-                                                                            : "fail");
+            verdicts.push_back(!it.unsafe                                            ? "error"
+                               : passes(*it.unsafe, it.pixels, percent(c.tolerance)) ? "pass"
+                                                                                     : "fail");
         }
         const size_t table = page.find("id=\"inputs\"");
         ASSERT_NE(table, std::string::npos);

@@ -50,11 +50,13 @@ std::vector<uint8_t> colours(uint32_t width, uint32_t height, uint32_t channels)
     return p;
 }
 
-uint64_t unsafe_by_the_test(const std::vector<uint8_t> &p, uint32_t channels, int standard) {
+// Those under alpha 0 apart.
+UnsafeCount unsafe_by_the_test(const std::vector<uint8_t> &p, uint32_t channels, int standard) {
     build_signal_tables(standard);
-    uint64_t n = 0;
+    UnsafeCount n;
     for (size_t i = 0; i < p.size(); i += channels)
-        n += uint64_t(pixel_is_unsafe(p[i], p[i + 1], p[i + 2]));
+        if (pixel_is_unsafe(p[i], p[i + 1], p[i + 2]))
+            (channels == 4 && p[i + 3] == 0 ? n.transparent : n.unsafe)++;
     return n;
 }
 
@@ -88,9 +90,10 @@ TEST(CountUnsafe, BandsCountAndMarkWhatTheWholeImageHolds) {
     };
     for (const auto &c : cases) {
         const std::vector<uint8_t> p = colours(W, H, c.channels);
-        const uint64_t want = unsafe_by_the_test(p, c.channels, c.standard);
-        ASSERT_GT(want, 0u);
-        ASSERT_LT(want, uint64_t(W) * H);
+        const UnsafeCount want = unsafe_by_the_test(p, c.channels, c.standard);
+        ASSERT_GT(want.unsafe, 0u);
+        ASSERT_EQ(want.transparent > 0, c.channels == 4);
+        ASSERT_LT(want.unsafe + want.transparent, uint64_t(W) * H);
         const RasterView view(W, H, c.channels, p.data(), p.size());
         HostCore whole;
         const Layer &whole_marks = mark_unsafe(whole, proc, colours_image(whole, view, "colours"),

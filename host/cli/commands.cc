@@ -118,11 +118,11 @@ class CountBeside {
     }
     CountBeside(const CountBeside &) = delete;
     CountBeside &operator=(const CountBeside &) = delete;
-    const std::shared_future<uint64_t> &counted() const { return counted_; }
+    const std::shared_future<UnsafeCount> &counted() const { return counted_; }
 
   private:
     PluginPool pool_;
-    std::shared_future<uint64_t> counted_;
+    std::shared_future<UnsafeCount> counted_;
 };
 
 } // namespace
@@ -141,13 +141,17 @@ Outcome check_input(const CheckConfig &c, const std::function<Procedure()> &proc
         marks = marks_layer(li, c.input);
     const RunLimits limits{c.timeout_seconds, c.quiet, runner,
                            started != nullptr ? started->pool() : nullptr};
-    Outcome found = checked_outcome(c.input,
-                                    count_unsafe(proc, colours, UnsafeTest(c.settings), limits,
-                                                 c.input, CHECK_BAND_PIXELS,
-                                                 marks.pixels ? marks.pixels.data() : nullptr),
-                                    uint64_t(li.width) * li.height, c.tolerance);
+    const AlphaView alpha = li.alpha.empty() ? AlphaView{} : AlphaView{li.alpha.data(), 1};
+    const UnsafeCount n =
+        count_unsafe(proc, colours, UnsafeTest(c.settings), limits, c.input, CHECK_BAND_PIXELS,
+                     marks.pixels ? marks.pixels.data() : nullptr, alpha);
+    Outcome found = checked_outcome(c.input, n.unsafe, uint64_t(li.width) * li.height, c.tolerance);
+    found.transparent = n.transparent;
+    // The mask is the marking pass's; the page shows only the unsafe pixels that are seen.
     if (!c.mask.empty())
         save_mask(marks, c.mask, c.threads, c.quiet);
+    if (page != nullptr && n.transparent > 0)
+        clear_marks_under_transparent(marks.pixels.data(), li.alpha.size(), alpha);
     if (page != nullptr)
         found.picture =
             page->picture_of(colours, layer_view(marks), *found.unsafe, found.status != 0);
@@ -200,7 +204,7 @@ RunOutcome run_input(const RunConfig &c, const std::function<Procedure()> &proce
                          c.input,
                          CHECK_BAND_PIXELS,
                          nullptr,
-                         beside ? beside->counted() : std::shared_future<uint64_t>()};
+                         beside ? beside->counted() : std::shared_future<UnsafeCount>()};
     std::future<Counts> counted = std::async(std::launch::async, count_run, facts);
     save_output(core, li, c.output, c.threads, c.quiet);
     if (mask != nullptr && !c.mask.empty())

@@ -85,9 +85,18 @@ const CLI::Validator pixel_count = number<uint64_t>(
     "pixel count", [](uint64_t v) { return v > 0; },
     "a whole number of pixels from 1 to " + std::to_string(UINT64_MAX));
 
-const CLI::Validator percentage = number<double>(
-    "percentage", [](double v) { return std::isfinite(v) && v >= 0 && v <= 100; },
-    "a percentage from 0 to 100");
+const CLI::Validator percentage(
+    [](std::string &value) -> std::string {
+        Tolerance t;
+        if (parse_tolerance(value, t))
+            return "";
+        double v = 0;
+        if (parse_all(value, v) && v >= 0 && v <= 100)
+            return "'" + value + "' has more decimal places than the " +
+                   std::to_string(MAX_TOLERANCE_PLACES) + " a tolerance keeps";
+        return "'" + value + "' is not a percentage from 0 to 100";
+    },
+    "", "percentage");
 
 CLI::Validator video_time(bool zero_too) {
     return number<double>(

@@ -25,7 +25,7 @@ CLI::Validator one_of(CodeWords words);
 
 extern const CLI::Validator seconds;     // --timeout: above 0, up to 2000000
 extern const CLI::Validator pixel_count; // a whole number from 1
-extern const CLI::Validator percentage;  // from 0 to 100
+extern const CLI::Validator percentage;  // from 0 to 100 (parse_tolerance, config.h)
 extern const CLI::Validator job_count;   // from 1 to 1024
 
 // A time in a video: from 0 for a start, above 0 for a duration.

@@ -13,9 +13,8 @@ namespace vesk::host {
 
 class Tally {
   public:
-    void add(const Outcome &o, std::optional<double> failing_over = std::nullopt) {
-        summary_.add(o, failing_over);
-    }
+    void add(const Outcome &o) { summary_.add(o); }
+    void add(const Outcome &o, const Tolerance &failing_over) { summary_.add(o, &failing_over); }
     // Times the summary, has report print it and the page written when there is one; the worst
     // outcome's status.
     template <typename Report> int finish(Report report, const HtmlReport *page) {

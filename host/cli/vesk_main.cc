@@ -135,7 +135,9 @@ void add_work_options(CLI::App *cmd, CommandConfig &c, const SharedHelp &help) {
         ->check(CLI::PositiveNumber.description(""))
         ->option_text("N");
     cmd->add_option("--from", c.from, FROM_HELP)->option_text("LIST");
-    cmd->add_option("--tolerance", c.tolerance, TOLERANCE_HELP)
+    cmd->add_option_function<std::string>(
+           "--tolerance", [&c](const std::string &text) { parse_tolerance(text, c.tolerance); },
+           TOLERANCE_HELP)
         ->check(percentage)
         ->option_text("PERCENT");
     cmd->add_option("-j,--jobs", c.jobs, JOBS_HELP)->check(job_count)->option_text("N");

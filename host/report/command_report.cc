@@ -92,11 +92,13 @@ void print_one(bool json, nlohmann::json j, const std::string &mask, const std::
 
 void report_run(const RunReport &r, const Outcome &o) {
     // The mask is the added layer's.
-    print_one(r.config.json, run_json(r, o, "input"), r.layer ? r.config.mask : "", run_text(r, o));
+    print_one(r.config.json, run_json(r, o, "input"), r.layer ? r.config.mask : "",
+              run_text(r, o) + transparent_text(o.transparent));
 }
 
 void report_check(const CheckConfig &c, const Outcome &o) {
-    print_one(c.json, check_json(c, o, "input"), c.mask, check_text(c, o));
+    print_one(c.json, check_json(c, o, "input"), c.mask,
+              check_text(c, o) + transparent_text(o.transparent));
 }
 
 void report_check_line(const CheckConfig &c, const Outcome &o) {
@@ -107,7 +109,8 @@ void report_check_line(const CheckConfig &c, const Outcome &o) {
         print_summary(json_text(j));
         return;
     }
-    print_summary(o.file + ": " + check_text(c, o) + judged_text(o, c.tolerance) + "\n");
+    print_summary(o.file + ": " + check_text(c, o) + judged_text(o, c.tolerance) +
+                  transparent_text(o.transparent) + "\n");
 }
 
 void report_run_line(const RunReport &r, const Outcome &o) {
@@ -119,7 +122,7 @@ void report_run_line(const RunReport &r, const Outcome &o) {
         return;
     }
     print_summary(o.file + " -> " + c.output + ": " + run_text(r, o) + judged_text(o, c.tolerance) +
-                  "\n");
+                  transparent_text(o.transparent) + "\n");
 }
 
 void report_failed(const Outcome &o, bool json) {

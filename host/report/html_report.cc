@@ -47,7 +47,7 @@ std::string page_share(double share) {
 }
 
 std::string tolerance_text(const ReportSetup &s) {
-    return printed("%g", s.tolerance);
+    return s.tolerance.text;
 }
 
 std::string base64(const std::vector<uint8_t> &bytes) {
@@ -117,7 +117,7 @@ uint32_t enlargement(const ReportPicture &p, PictureBox box) {
 }
 
 // What a card or a row of the table says of an input or a frame.
-mu::object facts_of(const Outcome &it, double tolerance) {
+mu::object facts_of(const Outcome &it, const Tolerance &tolerance) {
     mu::object o{{"file", it.file}, {"name", it.frame ? frame_name(*it.frame) : it.file}};
     if (it.frame) {
         o["has_frame"] = mu::data(true);
@@ -261,7 +261,10 @@ std::string HtmlReport::verdict_text(const Summary &t) const {
             return "The image could not be checked.";
         return grouped(t.unsafe) + " of " + grouped(t.pixels) + " pixels are unsafe (" +
                page_share(unsafe_share(t.unsafe, t.pixels)) + "), " +
-               (fails > 0 ? "more than" : "within") + " the tolerance of " + tolerance + " %.";
+               (fails > 0 ? "more than" : "within") + " the tolerance of " + tolerance + " %." +
+               (t.transparent > 0 ? " " + grouped(t.transparent) +
+                                        " more under fully transparent pixels are not counted."
+                                  : "");
     }
     const char *what = count_word(kind, t.inputs);
     std::string why;
@@ -357,13 +360,16 @@ mu::list summary_rows(const ReportSetup &s, const Summary &t) {
     if (s.kind != ReportKind::Image)
         rows.push_back(count_row("Could not be checked", "unusable", t.unusable));
     rows.push_back(count_row("Unsafe pixels", "unsafe_pixels", t.unsafe));
+    if (t.transparent > 0)
+        rows.push_back(count_row("Unsafe under fully transparent pixels, not counted",
+                                 "unsafe_transparent_pixels", t.transparent));
     rows.push_back(count_row("Pixels", "pixels", t.pixels));
     rows.push_back(
         summary_row("Unsafe share", "unsafe_share", json_number(share), page_share(share)));
     if (video)
         rows.push_back(summary_row("Worst frame", "worst_frame", worst, t.worst ? worst : "none"));
-    rows.push_back(
-        summary_row("Tolerance", "tolerance", json_number(s.tolerance), tolerance_text(s) + " %"));
+    rows.push_back(summary_row("Tolerance", "tolerance", json_number(s.tolerance.percent()),
+                               tolerance_text(s) + " %"));
     rows.push_back(
         summary_row("Time", "seconds", json_number(t.seconds), printed("%.2f s", t.seconds)));
     if (video)
@@ -372,7 +378,7 @@ mu::list summary_rows(const ReportSetup &s, const Summary &t) {
 }
 
 // An item's card: its facts, its time for a frame, and its picture enlarged to fill the box.
-mu::object card(const Outcome &it, bool first, double tolerance, PictureBox box) {
+mu::object card(const Outcome &it, bool first, const Tolerance &tolerance, PictureBox box) {
     mu::object o = facts_of(it, tolerance);
     o["first"] = mu::data(first);
     if (it.frame) {
@@ -416,7 +422,8 @@ void set_lists(mu::data &page, const ReportSetup &s, const std::vector<Outcome> 
 // bars over a batch's inputs.
 void set_plot(mu::data &page, const ReportSetup &s, const std::vector<Outcome> &items) {
     const bool video = s.kind == ReportKind::Video;
-    nlohmann::json plot = {{"kind", video ? "video" : "batch"}, {"tolerance", s.tolerance}};
+    nlohmann::json plot = {{"kind", video ? "video" : "batch"},
+                           {"tolerance", s.tolerance.percent()}};
     nlohmann::json xs = nlohmann::json::array(), ys = nlohmann::json::array();
     for (const Outcome &it : items) {
         if (video)

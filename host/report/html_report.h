@@ -36,7 +36,7 @@ struct ReportSetup {
     Standard standard = Standard::Ntsc;
     bool strict = false; // checked under the chosen limits
     IreLimits limits;
-    double tolerance = 0;
+    Tolerance tolerance;
 };
 
 // The setup of a check's report: its path, its test and its tolerance.

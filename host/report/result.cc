@@ -7,7 +7,7 @@
 namespace vesk::host {
 
 Outcome checked_outcome(const std::string &file, uint64_t unsafe, uint64_t pixels,
-                        double tolerance) {
+                        const Tolerance &tolerance) {
     Outcome o;
     o.file = file;
     o.unsafe = unsafe;
@@ -22,6 +22,7 @@ Outcome run_outcome(const std::string &file, const Counts &counts) {
     o.unsafe = counts.unsafe;
     o.pixels = counts.pixels;
     o.changed = counts.changed;
+    o.transparent = counts.transparent;
     return o;
 }
 
@@ -33,21 +34,22 @@ Outcome failed_outcome(const std::string &file, const std::string &error, int st
     return o;
 }
 
-std::optional<bool> pass_of(const Outcome &o, double tolerance) {
+std::optional<bool> pass_of(const Outcome &o, const Tolerance &tolerance) {
     if (!o.unsafe)
         return std::nullopt;
     return passes(*o.unsafe, o.pixels, tolerance);
 }
 
-void Summary::add(const Outcome &o, std::optional<double> failing_over) {
+void Summary::add(const Outcome &o, const Tolerance *failing_over) {
     inputs++;
-    failed += o.status != 0 || (failing_over && pass_of(o, *failing_over) == false);
+    failed += o.status != 0 || (failing_over != nullptr && pass_of(o, *failing_over) == false);
     unusable += o.status == 2;
     status = std::max(status, o.status);
     changed += o.changed.value_or(0);
     if (!o.unsafe)
         return;
     unsafe += *o.unsafe;
+    transparent += o.transparent;
     pixels += o.pixels;
     if (*o.unsafe > (worst ? *worst->unsafe : 0)) {
         worst = o;
@@ -103,11 +105,17 @@ std::string of_text(uint64_t part, uint64_t whole) {
     return std::to_string(part) + " of " + std::to_string(whole);
 }
 
-std::string judged_text(const Outcome &o, double tolerance) {
+std::string judged_text(const Outcome &o, const Tolerance &tolerance) {
     const std::optional<bool> pass = pass_of(o, tolerance);
     if (!pass)
         return "";
     return " (" + share_text(unsafe_share(*o.unsafe, o.pixels)) + "), " + verdict_word(*pass);
+}
+
+std::string transparent_text(uint64_t transparent) {
+    if (transparent == 0)
+        return "";
+    return "; " + std::to_string(transparent) + " more under fully transparent pixels, not counted";
 }
 
 std::string unusable_text(const Summary &s) {
@@ -128,19 +136,24 @@ nlohmann::json counts_json(const Outcome &o, const char *file_key) {
         j["unsafe_pixels"] = *o.unsafe;
     if (o.changed)
         j["changed_pixels"] = *o.changed;
+    if (o.transparent > 0)
+        j["unsafe_transparent_pixels"] = o.transparent;
     return j;
 }
 
-void add_verdict(nlohmann::json &j, const Outcome &o, double tolerance) {
+void add_verdict(nlohmann::json &j, const Outcome &o, const Tolerance &tolerance) {
     const std::optional<bool> pass = pass_of(o, tolerance);
     j["verdict"] = pass ? nlohmann::json(verdict_word(*pass)) : nlohmann::json(nullptr);
     j["status"] = o.status;
 }
 
 nlohmann::json summary_json(const Summary &s, const char *count_key, const char *rate_key) {
-    return {{count_key, s.inputs},       {"failed", s.failed}, {"unusable", s.unusable},
-            {"unsafe_pixels", s.unsafe}, {"pixels", s.pixels}, {"seconds", s.seconds},
-            {rate_key, rate_of(s)}};
+    nlohmann::json j = {{count_key, s.inputs},       {"failed", s.failed}, {"unusable", s.unusable},
+                        {"unsafe_pixels", s.unsafe}, {"pixels", s.pixels}, {"seconds", s.seconds},
+                        {rate_key, rate_of(s)}};
+    if (s.transparent > 0)
+        j["unsafe_transparent_pixels"] = s.transparent;
+    return j;
 }
 
 } // namespace vesk::host

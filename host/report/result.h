@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/report/report_picture.h"
+#include "host/steps/config.h"
 #include "host/steps/run_counts.h"
 
 namespace vesk::host {
@@ -28,17 +29,19 @@ struct Outcome {
     std::optional<ReportPicture> picture; // when the page wants one
     std::optional<uint64_t> changed = {}; // a run's
     int status = 0;                       // as the exit status of this work alone would be
+    // Unsafe colours under fully transparent pixels: never seen, so not among unsafe.
+    uint64_t transparent = 0;
 };
 
 // The outcome of a check of a picture, its status by the tolerance; of a run, whose status is
 // its work's; and of work that could not be done.
 Outcome checked_outcome(const std::string &file, uint64_t unsafe, uint64_t pixels,
-                        double tolerance);
+                        const Tolerance &tolerance);
 Outcome run_outcome(const std::string &file, const Counts &counts);
 Outcome failed_outcome(const std::string &file, const std::string &error, int status);
 
 // Whether it passes the tolerance; none when its unsafe pixels were not counted.
-std::optional<bool> pass_of(const Outcome &o, double tolerance);
+std::optional<bool> pass_of(const Outcome &o, const Tolerance &tolerance);
 
 // What many outcomes came to: a batch's inputs, a video's frames, or one image.
 struct Summary {
@@ -47,13 +50,14 @@ struct Summary {
     // it too (a video's frames, run or checked). The unusable are among them.
     size_t failed = 0, unusable = 0;
     uint64_t unsafe = 0, changed = 0, pixels = 0; // over the outcomes counted
+    uint64_t transparent = 0;                     // see Outcome
     std::optional<Outcome> worst; // the first with the most unsafe pixels, when any has one
     int status = 0;               // the worst outcome's
     double seconds = 0;
     // A video's colour conversion, and what a run of it wrote ("" for a check).
     std::string colour, output;
 
-    void add(const Outcome &o, std::optional<double> failing_over = std::nullopt);
+    void add(const Outcome &o, const Tolerance *failing_over = nullptr);
 };
 
 // Unsafe pixels per hundred pixels; 0 of none.
@@ -79,18 +83,22 @@ std::string printed(const char *format, double value);
 // "3 of 64"
 std::string of_text(uint64_t part, uint64_t whole);
 // " (4.69 %), pass" after the counts of a line; nothing when its unsafe pixels were not counted.
-std::string judged_text(const Outcome &o, double tolerance);
+std::string judged_text(const Outcome &o, const Tolerance &tolerance);
+// "; 5 more under fully transparent pixels, not counted" at the end of a line; nothing of none.
+std::string transparent_text(uint64_t transparent);
 // " (2 could not be used)" after the failed of a summary; nothing when all could.
 std::string unusable_text(const Summary &s);
 // The inputs or frames a second.
 double rate_of(const Summary &s);
 
 // The figures of an outcome in JSON, its file under file_key: the frame and its time for a
-// frame, the unsafe pixels (null when not counted), the pixels and, for a run, those changed.
+// frame, the unsafe pixels (null when not counted), the pixels and, for a run, those changed;
+// unsafe_transparent_pixels only when some are.
 nlohmann::json counts_json(const Outcome &o, const char *file_key = "file");
 // Adds its verdict (pass or fail by the tolerance, null when not counted) and its status.
-void add_verdict(nlohmann::json &j, const Outcome &o, double tolerance);
-// The summary's counts in JSON, its inputs and its rate under the keys given.
+void add_verdict(nlohmann::json &j, const Outcome &o, const Tolerance &tolerance);
+// The summary's counts in JSON, its inputs and its rate under the keys given (and
+// unsafe_transparent_pixels when some are).
 nlohmann::json summary_json(const Summary &s, const char *count_key, const char *rate_key);
 
 } // namespace vesk::host

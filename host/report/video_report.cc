@@ -34,7 +34,7 @@ void report_frame(const VideoLines &how, const Outcome &f) {
                 (f.unsafe ? "; " + std::to_string(*f.unsafe) + " were unsafe" : "");
     else
         line += of_text(f.unsafe.value_or(0), f.pixels) + " pixels unsafe";
-    print_summary(line + judged_text(f, how.tolerance) + "\n");
+    print_summary(line + judged_text(f, how.tolerance) + transparent_text(f.transparent) + "\n");
 }
 
 void report_video_summary(const VideoLines &how, const Summary &s) {

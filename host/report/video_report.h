@@ -14,7 +14,7 @@ namespace vesk::host {
 struct VideoLines {
     std::string file;
     std::string standard; // the standard's key; "" names none
-    double tolerance = 0;
+    Tolerance tolerance;
     bool json = false;
 };
 

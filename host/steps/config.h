@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/video/video_files.h"
@@ -47,6 +48,23 @@ struct PassSettings {
     IreLimits limits;
 };
 
+// A percentage exactly as given: num / 10^places percent, so that "at most that share" holds
+// for 0.3 or 1/3 alike, with the text that every form prints.
+struct Tolerance {
+    uint64_t num = 0;
+    unsigned places = 0;
+    std::string text = "0";
+    // As a number, for a plot.
+    double percent() const;
+};
+
+// The most decimal places a tolerance keeps: with them, every comparison fits in 128 bits.
+constexpr unsigned MAX_TOLERANCE_PLACES = 17;
+
+// Reads a plain decimal number (with an exponent too, "5e-1") from 0 to 100 of at most
+// MAX_TOLERANCE_PLACES places, its trailing zeros left out; false for any other text.
+bool parse_tolerance(std::string_view text, Tolerance &t);
+
 // What run and check both take.
 struct CommandConfig {
     // A batch's inputs in order, and a file listing more (one a line; "-": standard input).
@@ -66,7 +84,7 @@ struct CommandConfig {
     uint64_t max_pixels = 256ull << 20;
     unsigned jobs = 0;    // inputs (or frames) at once; 0: one per processor available
     unsigned threads = 0; // for writing files; 0: every processor the process may use
-    double tolerance = 0; // the percentage of unsafe pixels within which an input passes
+    Tolerance tolerance;  // the percentage of unsafe pixels within which an input passes
 
     std::string mask; // a PNG file of a run's new layer, or of a check's unsafe pixels
     bool quiet = false;
@@ -83,8 +101,8 @@ struct CheckConfig : CommandConfig {
     std::string report; // the HTML page to write as well; each input's work makes its picture
 };
 
-// A picture passes when at most tolerance percent of its pixels are unsafe.
-bool passes(uint64_t unsafe, uint64_t pixels, double tolerance);
+// A picture passes when at most tolerance percent of its pixels are unsafe, compared exactly.
+bool passes(uint64_t unsafe, uint64_t pixels, const Tolerance &tolerance);
 
 } // namespace vesk::host
 

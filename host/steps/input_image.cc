@@ -184,7 +184,14 @@ LoadedImage load_input(HostCore &core, const std::string &given, uint64_t max_pi
         uint8_t *rgb = make_image(core, name, loaded.width, loaded.height, 3, li, refusal);
         if (rgb == nullptr)
             throw refusal.failure(shown);
-        copy_colours(rgb, with_alpha.data(), 4, size_t(loaded.width) * loaded.height);
+        const size_t count = size_t(loaded.width) * loaded.height;
+        copy_colours(rgb, with_alpha.data(), 4, count);
+        for (size_t i = 0; i < count && li.alpha.empty(); i++)
+            if (with_alpha[i * 4 + 3] == 0) {
+                li.alpha.resize(count);
+                for (size_t k = 0; k < count; k++)
+                    li.alpha[k] = with_alpha[k * 4 + 3];
+            }
     }
     return li;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/core/host_core.h"
 #include "host/image/image_files.h"
@@ -15,13 +16,17 @@ struct LoadedImage {
     int32_t image = -1, layer = -1;
     uint32_t width = 0, height = 0;
     ImageExtras extras; // what the outputs carry of the input besides its 8-bit pixels
+    // With opaque, the alpha of an RGBA input that has a fully transparent pixel, a byte a
+    // pixel; else empty.
+    std::vector<uint8_t> alpha;
 };
 
 // Decodes the PNG, TIFF or JPEG at path (by what it holds) straight into the layer's shared
 // memory: no copy of the pixels. The path "-" reads one image from standard input, which is
 // first copied to a temporary file of at most STDIN_BYTES_A_PIXEL x max_pixels bytes plus
 // METADATA_LIMIT, and named "standard input" in messages. With opaque, an RGBA input becomes
-// an RGB layer of its colours, and nothing is kept for outputs. Throws a Failure of status 2
+// an RGB layer of its colours, its alpha kept apart when some pixel is fully transparent, and
+// nothing is kept for outputs. Throws a Failure of status 2
 // for a file that cannot be read or an image the host refuses. Unless quiet, a bar on a
 // terminal shows the reading. sized, when given, hears the image's size as soon as it is read,
 // before the pixels are decoded.

@@ -113,7 +113,7 @@ uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer>
 }
 
 // The unsafe pixels among the colours the input had.
-uint64_t unsafe_in(const RunFacts &facts) {
+UnsafeCount unsafe_in(const RunFacts &facts) {
     return count_unsafe(facts.procedure, facts.before, UnsafeTest(facts.used), facts.check_limits,
                         facts.file, facts.check_band_pixels);
 }
@@ -131,15 +131,39 @@ bool marks_every_unsafe_pixel(const RasterView &before, bool pass_layer) {
     return true;
 }
 
+AlphaView AlphaView::of(const RasterView &colours) {
+    return colours.channels == 4 ? AlphaView{colours.pixels + 3, 4} : AlphaView{};
+}
+
+namespace {
+
+bool marked(const uint8_t *pixel) {
+    uint32_t v;
+    std::memcpy(&v, pixel, 4);
+    return v != 0;
+}
+
+} // namespace
+
+uint64_t marked_under_transparent(const uint8_t *marks, size_t count, AlphaView alpha) {
+    uint64_t n = 0;
+    for (size_t i = 0; alpha.at != nullptr && i < count; i++)
+        n += alpha.at[i * alpha.step] == 0 && marked(marks + i * 4);
+    return n;
+}
+
+void clear_marks_under_transparent(uint8_t *marks, size_t count, AlphaView alpha) {
+    for (size_t i = 0; alpha.at != nullptr && i < count; i++)
+        if (alpha.at[i * alpha.step] == 0)
+            std::memset(marks + i * 4, 0, 4);
+}
+
 uint64_t marked_pixels(const Layer &marks) {
     uint64_t n = 0;
     const uint8_t *p = marks.pixels.data();
     size_t count = size_t(marks.width) * marks.height;
-    for (size_t i = 0; i < count; i++, p += 4) {
-        uint32_t v;
-        std::memcpy(&v, p, 4);
-        n += v != 0;
-    }
+    for (size_t i = 0; i < count; i++, p += 4)
+        n += marked(p);
     return n;
 }
 
@@ -153,7 +177,10 @@ Counts count_run(const RunFacts &facts) {
         return counts;
     }
     try {
-        counts.unsafe = facts.unsafe_beside.valid() ? facts.unsafe_beside.get() : unsafe_in(facts);
+        const UnsafeCount n =
+            facts.unsafe_beside.valid() ? facts.unsafe_beside.get() : unsafe_in(facts);
+        counts.unsafe = n.unsafe;
+        counts.transparent = n.transparent;
     } catch (const Failure &f) {
         warn("the unsafe pixels were not counted: " + f.message);
     } catch (const std::bad_alloc &) {

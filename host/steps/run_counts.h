@@ -20,6 +20,13 @@ namespace vesk::host {
 // The most pixels a check pass of count_unsafe (scan_procedure.h) takes at a time.
 constexpr uint64_t CHECK_BAND_PIXELS = uint64_t(1) << 21;
 
+// What a marking pass found: the unsafe pixels among those that show, and apart, the unsafe
+// colours under fully transparent pixels, which no one sees and so no verdict counts.
+struct UnsafeCount {
+    uint64_t unsafe = 0, transparent = 0;
+    bool operator==(const UnsafeCount &) const = default;
+};
+
 struct RunFacts {
     const Procedure &procedure; // run again as a check pass when the pass layer cannot count
     RasterView before;          // the input's pixels as they were before the run
@@ -34,17 +41,19 @@ struct RunFacts {
     // already has when that is enough: what the counting flattened anyway.
     Raster *flattened = nullptr;
     // When valid, the check pass's count, begun beside the run rather than after it.
-    std::shared_future<uint64_t> unsafe_beside = {};
+    std::shared_future<UnsafeCount> unsafe_beside = {};
 };
 
 struct Counts {
     uint64_t pixels = 0, changed = 0;
     std::optional<uint64_t> unsafe; // none when they could not be counted
+    uint64_t transparent = 0;       // see UnsafeCount
 };
 
 // The pass layer marks each unsafe pixel unless one could have stayed all zero in it (fully
 // transparent, blackened); then, as in place, a check pass over the input's colours counts
-// them. The work is done by then: a count that fails is a warning, and unsafe stays empty.
+// them, those under fully transparent pixels apart. The work is done by then: a count that fails is
+// a warning, and unsafe stays empty.
 Counts count_run(const RunFacts &facts);
 
 // Whether a pass layer (when the run adds one) marks every unsafe pixel of before: else a
@@ -56,6 +65,22 @@ uint64_t changed_in_row(const uint8_t *a, const uint8_t *b, uint32_t width, uint
 
 // Pixels of a marking layer that the pass wrote: every other pixel stays all zero.
 uint64_t marked_pixels(const Layer &marks);
+
+// The alpha of each of an image's pixels: a byte every step bytes; none when all are opaque.
+struct AlphaView {
+    const uint8_t *at = nullptr;
+    size_t step = 1;
+    // That of colours of 4 bytes a pixel; none of 3.
+    static AlphaView of(const RasterView &colours);
+    AlphaView from(size_t pixel) const {
+        return {at != nullptr ? at + pixel * step : nullptr, step};
+    }
+};
+
+// Of count pixels of a marking layer (4 bytes each) over pixels of that alpha: those marked under
+// alpha 0, and the clearing of every mark there.
+uint64_t marked_under_transparent(const uint8_t *marks, size_t count, AlphaView alpha);
+void clear_marks_under_transparent(uint8_t *marks, size_t count, AlphaView alpha);
 
 } // namespace vesk::host
 

@@ -172,15 +172,18 @@ uint32_t band_rows_of(uint32_t width, uint32_t height, uint64_t band_pixels, uns
 }
 
 // One band's marking run, on limits' runner; the band's marks go to marks when it is given.
-uint64_t count_band(const Procedure &proc, const RasterView &band, const UnsafeTest &test,
-                    RunLimits limits, const std::string &file, uint8_t *marks) {
+UnsafeCount count_band(const Procedure &proc, const RasterView &band, AlphaView alpha,
+                       const UnsafeTest &test, RunLimits limits, const std::string &file,
+                       uint8_t *marks) {
     limits.quiet = true; // the bar is the whole pass's
     HostCore check;
     const LoadedImage li = colours_image(check, band, file);
     const Layer &m = mark_unsafe(check, proc, li, test, limits, file);
+    const size_t pixels = size_t(band.width) * band.height;
     if (marks != nullptr)
-        std::memcpy(marks, m.pixels.data(), size_t(band.width) * band.height * 4);
-    return marked_pixels(m);
+        std::memcpy(marks, m.pixels.data(), pixels * 4);
+    const uint64_t transparent = marked_under_transparent(m.pixels.data(), pixels, alpha);
+    return {marked_pixels(m) - transparent, transparent};
 }
 
 } // namespace
@@ -192,12 +195,14 @@ unsigned check_bands(uint32_t width, uint32_t height, unsigned processes, uint64
     return unsigned((uint64_t(height) + rows - 1) / rows);
 }
 
-uint64_t count_unsafe(const Procedure &proc, const RasterView &colours, const UnsafeTest &test,
-                      const RunLimits &limits, const std::string &file, uint64_t band_pixels,
-                      uint8_t *marks) {
+UnsafeCount count_unsafe(const Procedure &proc, const RasterView &colours, const UnsafeTest &test,
+                         const RunLimits &limits, const std::string &file, uint64_t band_pixels,
+                         uint8_t *marks, AlphaView alpha) {
     const uint32_t width = colours.width, height = colours.height;
     if (width == 0 || height == 0)
-        return 0;
+        return {};
+    if (colours.channels == 4)
+        alpha = AlphaView::of(colours);
     PluginPool *pool = limits.pool;
     const unsigned processes = pool != nullptr            ? pool->processes()
                                : limits.runner != nullptr ? 1
@@ -211,6 +216,7 @@ uint64_t count_unsafe(const Procedure &proc, const RasterView &colours, const Un
     auto marks_at = [&](uint32_t y) {
         return marks != nullptr ? marks + size_t(y) * width * 4 : nullptr;
     };
+    auto alpha_at = [&](uint32_t y) { return alpha.from(size_t(y) * width); };
     std::optional<PluginPool> own;
     std::optional<PluginProcess> alone;
     PluginRunner on_alone;
@@ -226,10 +232,14 @@ uint64_t count_unsafe(const Procedure &proc, const RasterView &colours, const Un
     }
     TerminalProgress bar(!limits.quiet);
     bar.init("Checking " + fs::path(file).filename().string());
-    uint64_t n = 0;
+    UnsafeCount n;
+    auto add = [&n](const UnsafeCount &band) {
+        n.unsafe += band.unsafe;
+        n.transparent += band.transparent;
+    };
     if (pool == nullptr) {
         for (uint32_t y = 0; y < height; y += band_rows) {
-            n += count_band(proc, band_at(y), test, on, file, marks_at(y));
+            add(count_band(proc, band_at(y), alpha_at(y), test, on, file, marks_at(y)));
             bar.update(double(std::min(y + band_rows, height)) / height);
         }
         bar.finish();
@@ -237,16 +247,17 @@ uint64_t count_unsafe(const Procedure &proc, const RasterView &colours, const Un
     }
     try {
         for (uint32_t y = 0; y < height; y += band_rows) {
-            auto got = std::make_shared<uint64_t>(0);
+            auto got = std::make_shared<UnsafeCount>();
             const uint32_t end = std::min(y + band_rows, height);
             pool->submit({[&, y, got](PluginProcess &process) {
                               const PluginRunner runner = kept_runner(process);
                               RunLimits on_it = limits;
                               on_it.runner = &runner;
-                              *got = count_band(proc, band_at(y), test, on_it, file, marks_at(y));
+                              *got = count_band(proc, band_at(y), alpha_at(y), test, on_it, file,
+                                                marks_at(y));
                           },
                           [&, got, end] {
-                              n += *got;
+                              add(*got);
                               bar.update(double(end) / height);
                           }});
         }

@@ -76,11 +76,14 @@ unsigned check_bands(uint32_t width, uint32_t height, unsigned processes,
 // process. The test looks at each pixel alone, so the bands count what one run over the whole
 // image would, and hold a band's colours and marks rather than the image's. With marks (width x
 // height x 4 bytes), each band's marks are also copied into its rows, which then hold what one
-// marking run over the whole image makes. Throws a Failure as mark_unsafe does: that of the
-// earliest band, in the image's order, that failed; the other bands' runs are stopped then.
-uint64_t count_unsafe(const Procedure &proc, const RasterView &colours, const UnsafeTest &test,
-                      const RunLimits &limits, const std::string &file,
-                      uint64_t band_pixels = CHECK_BAND_PIXELS, uint8_t *marks = nullptr);
+// marking run over the whole image makes. The marks under fully transparent pixels are counted
+// apart: by the alpha of colours of 4 bytes, or by alpha, that of colours of 3 that had one.
+// Throws a Failure as mark_unsafe does: that of the earliest band, in the image's order, that
+// failed; the other bands' runs are stopped then.
+UnsafeCount count_unsafe(const Procedure &proc, const RasterView &colours, const UnsafeTest &test,
+                         const RunLimits &limits, const std::string &file,
+                         uint64_t band_pixels = CHECK_BAND_PIXELS, uint8_t *marks = nullptr,
+                         AlphaView alpha = {});
 
 } // namespace vesk::host
 
