@@ -154,6 +154,10 @@ TEST_F(Batch, InputOrderIsKeptWithSeveralJobs) {
     for (size_t i = 0; i < names.size(); i++)
         EXPECT_EQ(lines[i].substr(0, names[i].size() + 2), names[i] + ": ") << out;
     EXPECT_EQ(lines.back().substr(0, 10), "12 inputs,") << out;
+    // A list of one is a batch of one input, in the singular.
+    write_text("one.txt", names[0] + "\n");
+    ASSERT_EQ(vesk("check --from one.txt -q"), 1) << err;
+    EXPECT_EQ(text_lines(out).back().substr(0, 8), "1 input,") << out;
 }
 
 TEST_F(Batch, AnInputThatCannotBeUsedIsReportedAndTheOthersGoOn) {

@@ -38,5 +38,5 @@ verdict=$(head -n 1 "$tmp/out")
 # One black frame of 2 x 2 pixels: safe.
 head -c 12 /dev/zero | "$vesk" check - --raw 2x2 >"$tmp/out" 2>"$tmp/err" ||
   fail "vesk check of bare frames"
-grep -q "1 frames checked, 0 failing" "$tmp/out" || fail "vesk check of bare frames gave no summary"
+grep -q "1 frame checked, 0 failing" "$tmp/out" || fail "vesk check of bare frames gave no summary"
 echo "installed with $libdir/: $verdict"

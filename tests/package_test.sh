@@ -43,7 +43,7 @@ helper=$(cd "$root" && find . -name vesk-video -type f)
 head -c $((16 * 8 * 3)) /dev/zero >"$tmp/frame.rgb"
 "$root/usr/bin/vesk" check "$tmp/frame.rgb" --raw 16x8 -q >"$tmp/out" 2>"$tmp/err" ||
   fail "vesk check of a bare frame (through $helper)"
-grep -q "1 frames checked" "$tmp/out" || fail "vesk check of a bare frame said: $(cat "$tmp/out")"
+grep -q "1 frame checked" "$tmp/out" || fail "vesk check of a bare frame said: $(cat "$tmp/out")"
 
 effect=$(cd "$root" && find . -path '*/frei0r-1/vesk.so')
 [ -n "$effect" ] || fail "the package holds no frei0r-1/vesk.so"

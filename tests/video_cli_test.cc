@@ -235,7 +235,10 @@ TEST_F(VideoCli, SafeFramesHaveNoWorstFrame) {
     EXPECT_TRUE(lines.back()["summary"].contains("worst_frame"));
     EXPECT_TRUE(lines.back()["summary"]["worst_frame"].is_null()) << out;
     EXPECT_EQ(vesk("check -q --frames :1 clip.mkv"), 0) << err;
-    EXPECT_NE(out.find("1 frames checked, 0 failing, no worst frame"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 frame checked, 0 failing, no worst frame"), std::string::npos) << out;
+    // One input and one frame are counted in the singular.
+    EXPECT_EQ(vesk("check -q clip.mkv --frames :1 -j 1"), 0) << err;
+    EXPECT_EQ(out.find("1 frames"), std::string::npos) << out;
     EXPECT_EQ(vesk("run -q --frames :1 clip.mkv -o fixed.mkv"), 0) << err;
     EXPECT_NE(out.find("no worst frame"), std::string::npos) << out;
     // With unsafe pixels, the worst is named.

@@ -146,7 +146,7 @@ void report_batch(const Summary &s, bool json) {
         print_summary(json_text({{"summary", summary_json(s, "inputs", "images_per_second")}}));
         return;
     }
-    print_summary(std::to_string(s.inputs) + " inputs, " + std::to_string(s.failed) + " failed" +
+    print_summary(counted(s.inputs, "input") + ", " + std::to_string(s.failed) + " failed" +
                   unusable_text(s) + ", " + of_text(s.unsafe, s.pixels) +
                   " pixels unsafe in all, " + printed("%.2f s, ", s.seconds) +
                   printed("%.1f images per second", rate_of(s)) + "\n");

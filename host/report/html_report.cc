@@ -453,7 +453,7 @@ void set_test(mu::data &page, const ReportSetup &s) {
 
 void set_heading(mu::data &page, const ReportSetup &s, const Summary &t) {
     const bool batch = s.kind == ReportKind::Batch;
-    page.set("title", batch ? std::to_string(t.inputs) + " inputs" : s.input);
+    page.set("title", batch ? counted(t.inputs, "input") : s.input);
     page.set("heading", batch ? "Check of " + grouped(t.inputs) + " " + count_word(s.kind, t.inputs)
                               : "Check of " + s.input);
     page.set("created", local_time_now());

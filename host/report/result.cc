@@ -118,6 +118,10 @@ std::string transparent_text(uint64_t transparent) {
     return "; " + std::to_string(transparent) + " more under fully transparent pixels, not counted";
 }
 
+std::string counted(uint64_t n, const std::string &noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::string unusable_text(const Summary &s) {
     return s.unusable ? " (" + std::to_string(s.unusable) + " could not be used)" : "";
 }

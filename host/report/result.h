@@ -88,6 +88,8 @@ std::string judged_text(const Outcome &o, const Tolerance &tolerance);
 std::string transparent_text(uint64_t transparent);
 // " (2 could not be used)" after the failed of a summary; nothing when all could.
 std::string unusable_text(const Summary &s);
+// "1 frame", "2 frames": a count and its noun, in the plural where it is not one.
+std::string counted(uint64_t n, const std::string &noun);
 // The inputs or frames a second.
 double rate_of(const Summary &s);
 

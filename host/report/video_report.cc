@@ -50,7 +50,7 @@ void report_video_summary(const VideoLines &how, const Summary &s) {
         print_summary(json_text({{"summary", j}}));
         return;
     }
-    std::string text = std::to_string(s.inputs) + " frames " +
+    std::string text = counted(s.inputs, "frame") + " " +
                        (s.output.empty() ? "checked" : "written to " + s.output) + ", " +
                        std::to_string(s.failed) + " failing" + unusable_text(s);
     // The worst is one with unsafe pixels.
@@ -59,7 +59,8 @@ void report_video_summary(const VideoLines &how, const Summary &s) {
                 std::to_string(*s.worst->unsafe) + " unsafe (" +
                 share_text(unsafe_share(*s.worst->unsafe, s.worst->pixels)) + ")";
     else
-        text += ", no worst frame (no unsafe pixel found)";
+        text += s.unusable ? ", no worst frame (no unsafe pixel in the frames checked)"
+                           : ", no worst frame (no unsafe pixel found)";
     if (!s.output.empty())
         text += "; " + of_text(s.changed, s.pixels) + " pixels changed in all";
     text += printed("; %.2f s, ", s.seconds) + printed("%.1f frames per second\n", rate_of(s));
