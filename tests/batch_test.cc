@@ -160,6 +160,33 @@ TEST_F(Batch, InputOrderIsKeptWithSeveralJobs) {
     EXPECT_EQ(text_lines(out).back().substr(0, 8), "1 input,") << out;
 }
 
+// --failing prints the lines of the inputs that fail or could not be used, and the summary as
+// a run without it prints them.
+TEST_F(Batch, FailingPrintsOnlyWhatFails) {
+    std::vector<std::string> names = folder_of_pngs(8);
+    names.push_back("missing.png");
+    fs::create_directories(path("out"));
+    for (const std::string &command :
+         {"check" + joined(names), "run" + joined(names) + " -o out"}) {
+        const int status = vesk(command + " -q --json");
+        std::vector<json> all = json_lines(out);
+        ASSERT_EQ(all.size(), names.size() + 1) << out;
+        std::vector<json> failing;
+        for (size_t i = 0; i + 1 < all.size(); i++)
+            if (all[i]["verdict"] != "pass")
+                failing.push_back(all[i]);
+        ASSERT_GT(failing.size(), 1u) << out;
+        ASSERT_LT(failing.size(), names.size()) << out;
+        EXPECT_EQ(vesk(command + " -q --json --failing"), status) << err;
+        std::vector<json> shown = json_lines(out);
+        ASSERT_EQ(shown.size(), failing.size() + 1) << command << "\n" << out;
+        for (size_t i = 0; i < failing.size(); i++)
+            EXPECT_EQ(shown[i]["file"], failing[i]["file"]) << command;
+        EXPECT_EQ(shown.back()["summary"]["inputs"], all.back()["summary"]["inputs"]);
+        EXPECT_EQ(shown.back()["summary"]["failed"], all.back()["summary"]["failed"]);
+    }
+}
+
 TEST_F(Batch, AnInputThatCannotBeUsedIsReportedAndTheOthersGoOn) {
     std::vector<std::string> names = folder_of_pngs(3);
     const std::string good = slurp(path(names[0]));

@@ -236,6 +236,11 @@ TEST_F(VideoCli, SafeFramesHaveNoWorstFrame) {
     EXPECT_TRUE(lines.back()["summary"]["worst_frame"].is_null()) << out;
     EXPECT_EQ(vesk("check -q --frames :1 clip.mkv"), 0) << err;
     EXPECT_NE(out.find("1 frame checked, 0 failing, no worst frame"), std::string::npos) << out;
+    // --failing leaves out the lines of the frames that pass.
+    EXPECT_EQ(vesk("check --json --frames :2 clip.mkv --failing"), 1) << err;
+    lines = json_lines(out);
+    ASSERT_EQ(lines.size(), 2u) << out;
+    EXPECT_EQ(lines[0]["frame"], 1) << out;
     // One input and one frame are counted in the singular.
     EXPECT_EQ(vesk("check -q clip.mkv --frames :1 -j 1"), 0) << err;
     EXPECT_EQ(out.find("1 frames"), std::string::npos) << out;

@@ -167,10 +167,10 @@ int check_batch_command(const CheckConfig &c) {
                 // A check that could not run is an error, never a verdict.
                 Outcome found = r.outcome ? std::move(*r.outcome)
                                           : failed_outcome(inputs[i], r.failure.message, 2);
-                if (r.outcome)
-                    report_check_line(each, found);
-                else
+                if (!r.outcome)
                     report_failed(found, c.json);
+                else if (!c.failing_only || found.status != 0)
+                    report_check_line(each, found);
                 tally.add(found);
                 if (page)
                     page->add(std::move(found));
@@ -219,7 +219,8 @@ int run_batch_command(const RunConfig &c) {
             one.output = outputs[i];
             const RunOutcome &done = *r.outcome;
             const Outcome outcome = run_outcome(one.input, done.counts);
-            report_run_line({one, done.used, done.layer}, outcome);
+            if (!c.failing_only || pass_of(outcome, c.tolerance) != true)
+                report_run_line({one, done.used, done.layer}, outcome);
             tally.add(outcome);
         };
 

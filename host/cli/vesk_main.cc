@@ -167,6 +167,9 @@ void add_raw_options(CLI::App *cmd, CommandConfig &c, RawOptions &raw) {
 
 CLI::Option *add_output_flags(CLI::App *cmd, CommandConfig &c, const SharedHelp &help) {
     cmd->add_flag("-q,--quiet", c.quiet, "no progress bar");
+    cmd->add_flag("--failing", c.failing_only,
+                  "print only the lines of inputs or frames that fail or could not be used, and "
+                  "the summary");
     return cmd->add_flag("--json", c.json, help.json);
 }
 

@@ -71,7 +71,8 @@ int check_video_frames(const CheckConfig &c) {
         int64_t total = -1;
         const std::unique_ptr<VideoReader> reader = open_video(c, false, total);
         const std::string colour = reader->info().colour.describe();
-        FrameLines lines({shown(c.input), names_of(c.settings.standard).key, c.tolerance, c.json},
+        FrameLines lines({shown(c.input), names_of(c.settings.standard).key, c.tolerance, c.json,
+                          c.failing_only},
                          !c.quiet, total);
         report_video_colour(lines.how(), colour);
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
@@ -127,7 +128,8 @@ int run_video_frames(const RunConfig &c) {
         const std::unique_ptr<VideoReader> reader = open_video(c, true, total);
         const std::string colour = reader->info().colour.describe();
         // Stored or chosen settings may name another standard: a run's lines name none.
-        FrameLines lines({shown(c.input), "", c.tolerance, c.json}, !c.quiet, total);
+        FrameLines lines({shown(c.input), "", c.tolerance, c.json, c.failing_only}, !c.quiet,
+                         total);
         report_video_colour(lines.how(), colour);
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();

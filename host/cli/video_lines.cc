@@ -37,7 +37,8 @@ FrameLines::FrameLines(VideoLines how, bool bar, int64_t total)
     : how_(std::move(how)), bar_(bar, bar_total(total)), same_terminal_(summary_on_terminal()) {}
 
 void FrameLines::add(const Outcome &f) {
-    show([&] { report_frame(how_, f); });
+    if (!how_.failing_only || pass_of(f, how_.tolerance) != true)
+        show([&] { report_frame(how_, f); });
     tally_.add(f, how_.tolerance);
 }
 

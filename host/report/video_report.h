@@ -16,6 +16,7 @@ struct VideoLines {
     std::string standard; // the standard's key; "" names none
     Tolerance tolerance;
     bool json = false;
+    bool failing_only = false; // the lines of frames that pass are left out
 };
 
 // The colour conversion in one line of text; with --json it goes into the summary instead.

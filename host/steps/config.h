@@ -88,6 +88,7 @@ struct CommandConfig {
 
     std::string mask; // a PNG file of a run's new layer, or of a check's unsafe pixels
     bool quiet = false;
+    bool failing_only = false; // --failing: the lines of what fails or could not be used
     bool json = false;
 };
 
