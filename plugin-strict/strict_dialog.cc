@@ -68,16 +68,22 @@ static int whole_number(const char *text) {
     return end[strspn(end, " \t\n")] == '\0';
 }
 
-/* The line that names the first refused limit; a long text is cut short. */
+/* The line that names the first refused limit; a long text is cut short, between characters
+ * (the entry's text is UTF-8). */
+enum { SHOWN_CHARACTERS = 24 };
 static void show_refusal(GtkWidget *message, const char *label, const char *text, int number,
                          int32_t standard) {
     char *shown = g_strstrip(g_strdup(text));
+    const char *more = "";
+    if (g_utf8_strlen(shown, -1) > SHOWN_CHARACTERS) {
+        *g_utf8_offset_to_pointer(shown, SHOWN_CHARACTERS) = '\0';
+        more = "...";
+    }
     const char *quote = number ? "" : "\"";
     char *line = g_strdup_printf(
-        "%s %s%.24s%s%s %s; a limit is above %g (the %s pedestal) and at most %g IRE", label, quote,
-        shown, strlen(shown) > 24 ? "..." : "", quote,
-        number ? "is out of range" : "is not a number", strict_pedestal_ire(standard),
-        standard_names(standard)->title, STRICT_LIMIT_MAX_IRE);
+        "%s %s%s%s%s %s; a limit is above %g (the %s pedestal) and at most %g IRE", label, quote,
+        shown, more, quote, number ? "is out of range" : "is not a number",
+        strict_pedestal_ire(standard), standard_names(standard)->title, STRICT_LIMIT_MAX_IRE);
     gtk_label_set_text(GTK_LABEL(message), line);
     gtk_widget_show(message);
     g_free(line);

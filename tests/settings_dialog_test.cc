@@ -388,6 +388,10 @@ TEST(StrictDialog, OkRefusesALimitUntilItIsCorrected) {
          "Composite \"60x\" is not a number; a limit is above 7.5 (the NTSC "
          "pedestal) and at most 200 IRE",
          " 60 ", 60, 50},
+        {"NTSC", 0, "ééééééééééééééééééééééééé1",
+         "Composite \"éééééééééééééééééééééééé...\" is not a number; a limit is above 7.5 (the "
+         "NTSC pedestal) and at most 200 IRE",
+         "100", 100, 50},
         {"PAL", 0, "",
          "Composite \"\" is not a number; a limit is above 0 (the PAL pedestal) and "
          "at most 200 IRE",
