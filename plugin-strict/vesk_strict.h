@@ -12,9 +12,9 @@
 void strict_query(void);
 void strict_run(char *name, int nparams, GParam *params, int *nreturn_vals, GParam **return_vals);
 
-/* Shows the dialog; after OK runs the pass when the limits are accepted and returns its
- * result, otherwise -1. The dialog's final choices are written back into *args however it
- * ended. */
+/* Shows the dialog, whose OK keeps it open while a limit is not accepted for the chosen
+ * standard; after OK runs the pass and returns its result, otherwise -1. The dialog's final
+ * choices are written back into *args however it ended. */
 int strict_dialog(StrictArgs *args);
 
 /* plug_in_vesk's pass with the strict steps and the record's limits, into a layer of the strict

@@ -58,14 +58,17 @@ typedef struct {
 #define STRICT_ARGS_SIZE 40
 static_assert(sizeof(StrictArgs) == STRICT_ARGS_SIZE, "the stored record has no padding");
 
-/* 1 when both limits are accepted for the standard. Written so that a value that is not a
- * number fails. */
-static inline int strict_limits_valid(int32_t standard, double composite_ire, double chroma_ire) {
+/* 1 when one limit is accepted for the standard. Written so that a value that is not a number
+ * fails. */
+static inline int strict_limit_valid(int32_t standard, double ire) {
     if (standard < 0 || standard >= N_STANDARDS)
         return 0;
-    double low = strict_pedestal_ire(standard);
-    return composite_ire > low && composite_ire <= STRICT_LIMIT_MAX_IRE && chroma_ire > low &&
-           chroma_ire <= STRICT_LIMIT_MAX_IRE;
+    return ire > strict_pedestal_ire(standard) && ire <= STRICT_LIMIT_MAX_IRE;
+}
+
+/* 1 when both limits are accepted for the standard. */
+static inline int strict_limits_valid(int32_t standard, double composite_ire, double chroma_ire) {
+    return strict_limit_valid(standard, composite_ire) && strict_limit_valid(standard, chroma_ire);
 }
 
 static inline int strict_args_valid(const StrictArgs *args) {

@@ -9,6 +9,26 @@ static void mark_choice(WkChoice *choices, int n_choices, int32_t code) {
         choices[code].selected = 1;
 }
 
+/* What the OK check of a dialog with ok_allowed works on; a local of choice_dialog_run. */
+typedef struct {
+    const ChoiceDialog *dialog;
+    ScanArgs *args;
+    const WkChoice *mode_choices;
+    const WkChoice *action_choices;
+} ChoiceRun;
+
+static void take_choices(ScanArgs *args, const WkChoice *mode_choices,
+                         const WkChoice *action_choices) {
+    args->mode = wk_radio_index(mode_choices);
+    args->action = wk_radio_index(action_choices);
+}
+
+static int ok_check(GtkWidget *dialog, gpointer data) {
+    const ChoiceRun *r = (const ChoiceRun *)data;
+    take_choices(r->args, r->mode_choices, r->action_choices);
+    return r->dialog->ok_allowed(dialog, r->args);
+}
+
 int choice_dialog_run(const ChoiceDialog *d, ScanArgs *args) {
     /* The index of each item is the code it stands for. The lists outlive every widget that
      * writes into them: the main loop runs here. */
@@ -37,12 +57,15 @@ int choice_dialog_run(const ChoiceDialog *d, ScanArgs *args) {
     wk_radio_group_new(hbox, "Action", action_choices);
     if (d->more_rows != NULL)
         d->more_rows(dialog, args);
+    const ChoiceRun choice_run = {d, args, mode_choices, action_choices};
+    const WkOkCheck check = {ok_check, (gpointer)&choice_run};
+    if (d->ok_allowed != NULL)
+        wk_dialog_set_ok_check(dialog, &check);
 
     gtk_widget_show(dialog);
     gtk_main();
     gdk_flush();
 
-    args->mode = wk_radio_index(mode_choices);
-    args->action = wk_radio_index(action_choices);
+    take_choices(args, mode_choices, action_choices);
     return run != 0;
 }

@@ -18,6 +18,9 @@ typedef struct {
     /* Packs further rows into the dialog, bound to the record that starts with args; null for
      * none. */
     void (*more_rows)(GtkWidget *dialog, ScanArgs *args);
+    /* Asked on "OK", with the record's mode and action already the dialog's: non-zero lets the
+     * dialog end, 0 keeps it open. Null: every "OK" ends it. */
+    int (*ok_allowed)(GtkWidget *dialog, ScanArgs *args);
 } ChoiceDialog;
 
 /* Shows the dialog and returns when it has gone: 1 after OK, 0 after Cancel or a close by the

@@ -5,7 +5,7 @@
 #include "plugin/vesk.h"
 
 int settings_dialog(ScanArgs *args) {
-    static const ChoiceDialog dialog = {"vesk", PLUG_IN_NAME, "Vesk", 0, NULL};
+    static const ChoiceDialog dialog = {"vesk", PLUG_IN_NAME, "Vesk", 0, NULL, NULL};
     if (choice_dialog_run(&dialog, args))
         return scan_image(args);
     return -1;

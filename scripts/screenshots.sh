@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Remakes the pictures in docs/: the settings dialog as vesk --interactive shows it (under a
-# private Xvfb), the bundled sample before and after a run, and the report pages of a short clip
-# and of a small batch as headless Chromium shows them.
+# Remakes the pictures in docs/: the settings dialog as vesk --interactive shows it and the
+# strict one refusing a limit (under a private Xvfb), the bundled sample before and after a run,
+# and the report pages of a short clip and of a small batch as headless Chromium shows them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh >/dev/null
@@ -25,6 +25,18 @@ sleep 0.5
 import -window "$win" docs/settings-dialog.png
 xdotool windowfocus "$win" 2>/dev/null || true
 sleep 0.2
+xdotool key Escape
+wait "$pid" || true
+
+# The strict dialog as "OK" leaves it after a chroma limit of 500: open, with the refusal line.
+"$vesk" run --strict examples/colour-bars.png -o "$tmp/out.png" --interactive >/dev/null 2>&1 &
+pid=$!
+win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vesk Strict$' | head -n 1)
+xdotool windowfocus "$win" 2>/dev/null || true
+sleep 0.5
+xdotool key --delay 80 Tab Tab Tab Tab 5 0 0 Tab Return
+sleep 0.5
+import -window "$win" docs/strict-dialog.png
 xdotool key Escape
 wait "$pid" || true
 
@@ -57,4 +69,4 @@ shot() {
 }
 shot report.html report.png 1560
 shot batch.html report-batch.png 2330
-echo "wrote docs/settings-dialog.png, docs/before.png, docs/after-luminance.png, docs/mask-flag.png, docs/report.png, docs/report-batch.png"
+echo "wrote docs/settings-dialog.png, docs/strict-dialog.png, docs/before.png, docs/after-luminance.png, docs/mask-flag.png, docs/report.png, docs/report-batch.png"

@@ -17,18 +17,17 @@ export VESK_HOME=$tmp/home
 
 fail() { echo "FAIL: $*" >&2; cat "$tmp/stderr" >&2 || true; exit 1; }
 
-# answer EXPECTED_STATUS KEYS...: opens the dialog, types KEYS into it, waits for vesk.
-# The options in run_options go on the command line too.
+# open_dialog: starts vesk on inputs with run_options, waits for the dialog titled title and
+# gives it the keyboard; vesk's process is pid.
 run_options=()
-inputs=("$sample") target=$tmp/out.png
-answer() {
-  local expected=$1; shift
+inputs=("$sample") target=$tmp/out.png title=Vesk
+open_dialog() {
   rm -f "$tmp/out.png"
   "$vesk" run "${inputs[@]}" -o "$target" --interactive "${run_options[@]}" \
     >"$tmp/stdout" 2>"$tmp/stderr" &
-  local pid=$!
+  pid=$!
   local win
-  win=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vesk$' | head -n 1) ||
+  win=$(timeout 20 xdotool search --sync --onlyvisible --name "^$title\$" | head -n 1) ||
     fail "the dialog did not appear"
   # Without a window manager, give the dialog the keyboard ourselves.
   for _ in 1 2 3 4 5 6 7 8 9 10; do
@@ -36,15 +35,28 @@ answer() {
     sleep 0.2
   done
   sleep 0.3
+}
+
+# answer EXPECTED_STATUS KEYS...: opens the dialog, types KEYS into it, waits for vesk.
+answer() {
+  local expected=$1; shift
+  open_dialog
   xdotool key --delay 80 "$@"
+  finish "$expected" "$*"
+}
+
+# finish EXPECTED_STATUS WHAT: waits for vesk, which must end with that status.
+finish() {
+  local expected=$1
+  shift
   local status=0
   for _ in $(seq 1 200); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  kill -0 "$pid" 2>/dev/null && { kill "$pid"; fail "vesk did not finish after: $*"; }
+  kill -0 "$pid" 2>/dev/null && { kill "$pid"; fail "vesk did not finish after: $1"; }
   wait "$pid" || status=$?
-  [ "$status" -eq "$expected" ] || fail "exit status $status, expected $expected after: $*"
+  [ "$status" -eq "$expected" ] || fail "exit status $status, expected $expected after: $1"
 }
 
 # PAL, Blacken, no new layer; then the window is closed (Escape): a cancelled run.
@@ -95,4 +107,17 @@ while read -r line; do
     fail "a frame line: $line"
   [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ] || fail "a frame counted for another standard: $line"
 done < <(grep "clip.mkv frame" "$tmp/stdout")
+
+# The strict dialog refuses a chroma limit of 500 on OK and stays open; the corrected limit
+# then runs. Tab order: check box, Mode, Action, Composite, Chroma, OK.
+inputs=("$sample") target=$tmp/out.png run_options=(--strict) title="Vesk Strict"
+open_dialog
+xdotool key --delay 80 Tab Tab Tab Tab 5 0 0 Tab Return
+sleep 1
+kill -0 "$pid" 2>/dev/null || { wait "$pid" || true; fail "OK with chroma 500 ended the dialog"; }
+xdotool key --delay 80 shift+Tab 6 0 Tab Return
+finish 0 "chroma 500, then 60"
+[ -s "$tmp/out.png" ] || fail "the corrected strict dialog wrote no output"
+grep -q "strict" "$tmp/stdout" && grep -q "110/60 IRE" "$tmp/stdout" ||
+  fail "strict summary: $(cat "$tmp/stdout")"
 echo "interactive dialog: cancel and OK answered as expected"

@@ -131,6 +131,44 @@ TEST_F(DialogShell, OkIsTheDefaultAndStandsLeftOfCancel) {
     });
 }
 
+// An OK check that refuses leaves the dialog open with the flag at 0; once it accepts, "OK"
+// ends the dialog as it does without one. Cancel does not ask it.
+TEST_F(DialogShell, OkAsksTheOkCheckFirst) {
+    struct Asked {
+        int answer = 0, calls = 0;
+        GtkWidget *dialog = nullptr;
+    } asked;
+    const WkOkCheck check = {[](GtkWidget *dialog, gpointer data) -> int {
+                                 Asked *a = static_cast<Asked *>(data);
+                                 a->calls++;
+                                 a->dialog = dialog;
+                                 return a->answer;
+                             },
+                             &asked};
+    for (const char *ending : {"OK", "Cancel"}) {
+        SCOPED_TRACE(ending);
+        asked = Asked{};
+        int run = 1;
+        GtkWidget *dialog = wk_dialog_new("widgetkit_choice_test", "Shell", &run);
+        wk_dialog_set_ok_check(dialog, &check);
+        FlagAtDestroy seen{&run};
+        gtk_signal_connect(GTK_OBJECT(dialog), "destroy", GTK_SIGNAL_FUNC(record_flag), &seen);
+        bool cancel = std::string(ending) == "Cancel";
+        run_dialog(dialog, [&](GtkWidget *d) {
+            std::vector<GtkWidget *> buttons = action_buttons(d);
+            gtk_button_clicked(GTK_BUTTON(buttons[0]));
+            EXPECT_EQ(asked.calls, 1);
+            EXPECT_EQ(asked.dialog, d);
+            EXPECT_TRUE(gtk_widget_get_mapped(d)) << "a refused OK closed the dialog";
+            EXPECT_EQ(run, 0);
+            asked.answer = 1;
+            gtk_button_clicked(GTK_BUTTON(buttons[cancel ? 1 : 0]));
+        });
+        EXPECT_EQ(asked.calls, cancel ? 1 : 2);
+        EXPECT_EQ(seen.flag, cancel ? 0 : 1);
+    }
+}
+
 class Choice : public KitWidgetTest {
   public:
     // The buttons of the group or toggle that was packed last into the box.

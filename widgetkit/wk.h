@@ -42,8 +42,19 @@ void wk_toolkit_init(const char *name);
 GtkWidget *wk_dialog_new(const char *name, const char *title, int *runp);
 /* "destroy" handler: ends the innermost gtk_main. */
 void wk_on_destroy_quit(GtkWidget *widget, gpointer data);
-/* "clicked" handler of "OK", with the dialog as data: sets the run flag, destroys the dialog. */
+/* "clicked" handler of "OK", with the dialog as data: sets the run flag, destroys the dialog;
+ * with an OK check on the dialog that refuses, does neither and leaves the dialog open. */
 void wk_on_ok(GtkWidget *button, gpointer dialog);
+
+/* What "OK" asks before it ends a dialog: check, called with the dialog and data, returns
+ * non-zero to let the dialog end. The record is the caller's and must outlive the dialog. */
+typedef struct {
+    int (*check)(GtkWidget *dialog, gpointer data);
+    gpointer data;
+} WkOkCheck;
+/* Makes "OK" of a dialog from wk_dialog_new ask ok_check (object data "wk-ok-check"); a
+ * dialog without one ends on every "OK". */
+void wk_dialog_set_ok_check(GtkWidget *dialog, const WkOkCheck *ok_check);
 
 /* ---- Choice widgets -------------------------------------------------------------------- */
 
@@ -94,7 +105,7 @@ void wk_on_value_radio_toggled(GtkWidget *widget, gpointer data);
  * float. The entry's and the adjustment's object user data link the two; they belong to the
  * row. While the user types into a scale row's entry, the row's own rewrite of the text (a
  * typed number that the adjustment cannot hold exactly) waits until the entry loses the focus.
- * The builders allocate no record and return nothing. */
+ * The builders allocate no record; only the cell row below returns anything. */
 void wk_float_scale_row_new(GtkWidget *table, const char *label, gfloat lower, gfloat upper,
                             gfloat step_increment, gfloat page_increment, gfloat page_size,
                             gint left, gint right, gint top, gint bottom, gdouble *value);
@@ -104,6 +115,11 @@ void wk_int_scale_row_new(GtkWidget *table, const char *label, gint lower, gint 
 void wk_float_entry_row_new(GtkWidget *box, const char *frame_title, const char *label,
                             gdouble *value);
 void wk_int_entry_row_new(GtkWidget *box, const char *frame_title, const char *label, gint *value);
+/* An entry row in table cells, so that the rows of one table line up: the label, left-aligned,
+ * in the cell (left, right, top, bottom) and the entry one column to its right, writing the
+ * bound double as a float entry row does. Returns the entry, which belongs to the table. */
+GtkWidget *wk_float_entry_cell_row_new(GtkWidget *table, const char *label, gint left, gint right,
+                                       gint top, gint bottom, gdouble *value);
 
 /* The generic builders behind the four above; `text` is the entry's initial text, and the
  * handlers are connected with `value` as their user data. */

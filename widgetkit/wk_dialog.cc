@@ -64,8 +64,18 @@ void wk_on_destroy_quit(GtkWidget *widget, gpointer data) {
     gtk_main_quit();
 }
 
+static const char WK_OK_CHECK_KEY[] = "wk-ok-check";
+
+void wk_dialog_set_ok_check(GtkWidget *dialog, const WkOkCheck *ok_check) {
+    gtk_object_set_data(GTK_OBJECT(dialog), WK_OK_CHECK_KEY, (gpointer)ok_check);
+}
+
 void wk_on_ok(GtkWidget *button, gpointer dialog) {
     (void)button;
+    const WkOkCheck *ok_check =
+        (const WkOkCheck *)gtk_object_get_data(GTK_OBJECT(dialog), WK_OK_CHECK_KEY);
+    if (ok_check != NULL && !ok_check->check(GTK_WIDGET(dialog), ok_check->data))
+        return;
     int *runp = (int *)gtk_object_get_data(GTK_OBJECT(dialog), "runp");
     *runp = 1;
     gtk_widget_destroy(GTK_WIDGET(dialog));

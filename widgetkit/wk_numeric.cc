@@ -1,6 +1,6 @@
 /* Numeric rows: scale rows and entry rows bound to a caller's gint or gdouble.
  *
- * Order: helpers, the two generic builders, the four public builders, the six handlers.
+ * Order: helpers, the two generic builders, the public builders, the six handlers.
  */
 #include <float.h>
 #include <limits.h>
@@ -126,14 +126,20 @@ static gboolean wk_on_scale_entry_focus_out(GtkWidget *entry, GdkEventFocus *eve
 
 /* ---- Builders ------------------------------------------------------------------------- */
 
-void wk_scale_row_new(GtkWidget *table, const char *label, gfloat value, gfloat lower, gfloat upper,
-                      gfloat step_increment, gfloat page_increment, gfloat page_size,
-                      gpointer bound, const char *text, gint left, gint right, gint top,
-                      gint bottom, GtkSignalFunc scale_handler, GtkSignalFunc entry_handler) {
+/* The name of a table row: left-aligned, centred vertically, in its cell. */
+static void wk_table_label_new(GtkWidget *table, const char *label, gint left, gint right, gint top,
+                               gint bottom) {
     GtkWidget *name = gtk_label_new(label);
     gtk_misc_set_alignment(GTK_MISC(name), 0.0, 0.5);
     gtk_table_attach(GTK_TABLE(table), name, left, right, top, bottom, GTK_FILL, GTK_FILL, 0, 0);
     gtk_widget_show(name);
+}
+
+void wk_scale_row_new(GtkWidget *table, const char *label, gfloat value, gfloat lower, gfloat upper,
+                      gfloat step_increment, gfloat page_increment, gfloat page_size,
+                      gpointer bound, const char *text, gint left, gint right, gint top,
+                      gint bottom, GtkSignalFunc scale_handler, GtkSignalFunc entry_handler) {
+    wk_table_label_new(table, label, left, right, top, bottom);
 
     GtkWidget *hbox = gtk_hbox_new(FALSE, 5);
     gtk_table_attach(GTK_TABLE(table), hbox, left + 1, right + 1, top, bottom,
@@ -229,6 +235,23 @@ void wk_int_entry_row_new(GtkWidget *box, const char *frame_title, const char *l
     snprintf(text, sizeof text, "%d", *value);
     wk_entry_row_new(box, frame_title, label, value, text,
                      GTK_SIGNAL_FUNC(wk_on_int_entry_changed));
+}
+
+GtkWidget *wk_float_entry_cell_row_new(GtkWidget *table, const char *label, gint left, gint right,
+                                       gint top, gint bottom, gdouble *value) {
+    char text[WK_TEXT_SIZE];
+    snprintf(text, sizeof text, "%0.3f", *value);
+    wk_table_label_new(table, label, left, right, top, bottom);
+
+    GtkWidget *entry = gtk_entry_new();
+    gtk_table_attach(GTK_TABLE(table), entry, left + 1, right + 1, top, bottom,
+                     (GtkAttachOptions)(GTK_EXPAND | GTK_FILL), GTK_FILL, 0, 0);
+    gtk_widget_set_usize(entry, 75, 0);
+    gtk_entry_set_text(GTK_ENTRY(entry), text);
+    gtk_signal_connect(GTK_OBJECT(entry), "changed", GTK_SIGNAL_FUNC(wk_on_float_entry_changed),
+                       value);
+    gtk_widget_show(entry);
+    return entry;
 }
 
 /* ---- Handlers ------------------------------------------------------------------------- */
