@@ -51,44 +51,37 @@ bool VideoReader::Impl::index_of(int64_t pts, int64_t &index) const {
 
 // Reads the video's packets from the first to learn the time stamp of the range's first frame
 // (seek_target) and of every frame shown before it (known_pts). 1 found, 0 the range holds no
-// frame, -1 the packets cannot tell (one without a time stamp, two alike).
+// frame, -1 the packets cannot tell (one without a time stamp, two alike, a failure to read).
 int VideoReader::Impl::learn_frames() {
     const FrameRange &r = opt.range;
     const int64_t from = r.by_time ? range_ts(r.start) : 0;
     // The r.first + 1 earliest time stamps so far, the latest of them on top.
     std::priority_queue<int64_t> earliest;
     int64_t first = AV_NOPTS_VALUE; // the range's first frame's, as far as read
-    bool sure = true;
-    while (sure) {
-        if (av_read_frame(format.get(), packet.get()) < 0)
-            break; // the end, or as far as it reads: decoding meets the same
+    bool sure = true, past = false;
+    int rc = 0;
+    while (sure && !past && (rc = av_read_frame(format.get(), packet.get())) >= 0) {
         const AVPacket *p = packet.get();
         if (p->stream_index == stream && !(p->flags & AV_PKT_FLAG_DISCARD)) {
-            if (p->pts == AV_NOPTS_VALUE) {
-                sure = false;
-            } else {
-                known_pts.push_back(p->pts);
-                if (!r.by_time) {
-                    earliest.push(p->pts);
-                    if (int64_t(earliest.size()) > r.first + 1)
-                        earliest.pop();
-                    if (int64_t(earliest.size()) == r.first + 1)
-                        first = earliest.top();
-                } else if (p->pts >= from && (first == AV_NOPTS_VALUE || p->pts < first)) {
-                    first = p->pts;
-                }
+            sure = p->pts != AV_NOPTS_VALUE;
+            known_pts.push_back(p->pts);
+            if (!r.by_time) {
+                earliest.push(p->pts);
+                if (int64_t(earliest.size()) > r.first + 1)
+                    earliest.pop();
+                if (int64_t(earliest.size()) == r.first + 1)
+                    first = earliest.top();
+            } else if (p->pts >= from && (first == AV_NOPTS_VALUE || p->pts < first)) {
+                first = p->pts;
             }
             // Every packet after this one is shown at or after its decoding time.
-            const bool past = first != AV_NOPTS_VALUE && p->dts != AV_NOPTS_VALUE && p->dts > first;
-            av_packet_unref(packet.get());
-            if (past)
-                break;
-            continue;
+            past = first != AV_NOPTS_VALUE && p->dts != AV_NOPTS_VALUE && p->dts > first;
         }
         av_packet_unref(packet.get());
     }
     std::sort(known_pts.begin(), known_pts.end());
-    if (!sure || std::adjacent_find(known_pts.begin(), known_pts.end()) != known_pts.end()) {
+    if (!sure || (rc < 0 && rc != AVERROR_EOF && first == AV_NOPTS_VALUE) ||
+        std::adjacent_find(known_pts.begin(), known_pts.end()) != known_pts.end()) {
         known_pts.clear();
         return -1;
     }
