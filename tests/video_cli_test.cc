@@ -282,8 +282,8 @@ TEST_F(VideoCli, SelectionsTakeTheFramesThatFfmpegTakes) {
         ASSERT_EQ(vesk("run -q " + name + " -o all.mkv"), 0) << err;
         const std::vector<std::string> fixed = md5s("-i all.mkv");
         for (const Selection &s : selections) {
-            // FFmpeg's own seek into an open GOP of a transport stream starts at the wrong
-            // keyframe: its -ss is no measure there.
+            // FFmpeg's -ss on a transport stream starts at a keyframe near the time, not at
+            // the first frame from it: no measure there.
             if (!s.ss.empty() && name == "open.ts")
                 continue;
             SCOPED_TRACE(name + " " + s.args);
