@@ -3,10 +3,12 @@
 // same frame as a PNG, bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -186,7 +188,6 @@ TEST_F(VideoCli, StartAndDurationSelectFramesByTime) {
         {"--start 0.1", {3, 4}},
         {"--duration 0.05", {0, 1}},
         {"--start 0 --duration 1", {0, 1, 2, 3, 4}},
-        {"--start 5", {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
@@ -223,6 +224,112 @@ TEST_F(VideoCli, StartAndDurationSelectFramesByTime) {
         SCOPED_TRACE(c.args);
         EXPECT_EQ(vesk(c.args), 2);
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(path("out.mkv")));
+    }
+}
+
+// Every selection picks the frames that FFmpeg picks: by index as its trim filter counts them,
+// in decoding order from the first frame whatever their time stamps say, and by time as -ss and
+// -t do; on a clip of constant rate, one whose later frames are further apart, and open GOPs
+// (whose keyframes need the frames before them) in Matroska, MP4 and MPEG-TS. A check's lines
+// give those frames with their indexes, times and results, on one decoder and on several; a
+// run writes them.
+TEST_F(VideoCli, SelectionsTakeTheFramesThatFfmpegTakes) {
+    const std::string source = "-f lavfi -i testsrc2=s=64x48:r=25 -vf noise=alls=20:allf=t";
+    ffmpeg(source + " -frames:v 120 -c:v libx264 -g 30 cfr.mkv");
+    ffmpeg("-f lavfi -i testsrc2=s=64x48:r=25 -frames:v 22 -vf "
+           "\"noise=alls=20:allf=t,setpts='if(lt(N,10),N,10+(N-10)*3)/25/TB'\" "
+           "-fps_mode passthrough -c:v ffv1 vfr.mkv");
+    ffmpeg(source + " -frames:v 120 -c:v libx264 -g 30 -x264-params open-gop=1 open.mkv");
+    ffmpeg("-i open.mkv -c copy open.mp4");
+    ffmpeg("-i open.mkv -c copy open.ts");
+    // The frames' MD5s of what ffmpeg decodes with `args`.
+    auto md5s = [&](const std::string &args) {
+        ffmpeg(args + " -fps_mode passthrough -pix_fmt rgb24 -f framemd5 frames.md5");
+        std::vector<std::string> sums;
+        std::istringstream in(slurp(path("frames.md5")));
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] != '#')
+                sums.push_back(line.substr(line.rfind(' ') + 1));
+        return sums;
+    };
+    // The frames that ffmpeg's selection holds, as indexes into the whole clip's.
+    auto indexes = [&](const std::vector<std::string> &whole, const std::string &args) {
+        std::vector<size_t> at;
+        for (const std::string &sum : md5s(args))
+            at.push_back(size_t(std::find(whole.begin(), whole.end(), sum) - whole.begin()));
+        return at;
+    };
+    struct Selection {
+        std::string args, trim, ss; // vesk's, and ffmpeg's filter or input options
+    } selections[] = {
+        {"--frames 20:", "trim=start_frame=20", ""},
+        {"--frames 5:17", "trim=start_frame=5:end_frame=17", ""},
+        {"--frames :13", "trim=end_frame=13", ""},
+        {"--frames 31:90", "trim=start_frame=31:end_frame=90", ""},
+        {"--frames 100:", "trim=start_frame=100", ""},
+        {"--start 0.7", "", "-ss 0.7"},
+        {"--start 1.3 --duration 0.5", "", "-ss 1.3 -t 0.5"},
+        {"--start 0.5 --duration 2", "", "-ss 0.5 -t 2"},
+    };
+    for (const char *clip : {"cfr.mkv", "vfr.mkv", "open.mkv", "open.mp4", "open.ts"}) {
+        const std::string name = clip;
+        const std::vector<std::string> whole = md5s("-i " + name);
+        ASSERT_EQ(std::set<std::string>(whole.begin(), whole.end()).size(), whole.size()) << clip;
+        ASSERT_LE(vesk("check --json -q --jobs 1 " + name), 1) << err;
+        const std::vector<json> all = json_lines(out);
+        ASSERT_EQ(all.size(), whole.size() + 1) << clip;
+        ASSERT_EQ(vesk("run -q " + name + " -o all.mkv"), 0) << err;
+        const std::vector<std::string> fixed = md5s("-i all.mkv");
+        for (const Selection &s : selections) {
+            // FFmpeg's -ss on a transport stream starts at a keyframe near the time, not at
+            // the first frame from it: no measure there.
+            if (!s.ss.empty() && name == "open.ts")
+                continue;
+            SCOPED_TRACE(name + " " + s.args);
+            const std::vector<size_t> want = indexes(
+                whole, s.trim.empty() ? s.ss + " -i " + name : "-i " + name + " -vf " + s.trim);
+            if (want.empty()) {
+                EXPECT_EQ(vesk("check " + name + " " + s.args), 2);
+                continue;
+            }
+            for (const char *jobs : {" --jobs 1", " --jobs 6"}) {
+                EXPECT_LE(vesk("check --json -q " + name + " " + s.args + jobs), 1) << err;
+                const std::vector<json> lines = json_lines(out);
+                ASSERT_EQ(lines.size(), want.size() + 1) << jobs;
+                for (size_t k = 0; k < want.size(); k++) {
+                    EXPECT_EQ(lines[k]["frame"], want[k]) << jobs;
+                    EXPECT_EQ(lines[k]["time"], all[want[k]]["time"]) << jobs;
+                    EXPECT_EQ(lines[k]["unsafe_pixels"], all[want[k]]["unsafe_pixels"]) << jobs;
+                }
+                EXPECT_EQ(lines.back()["summary"]["frames"], want.size());
+            }
+            fs::remove(path("part.mkv"));
+            ASSERT_EQ(vesk("run -q " + name + " " + s.args + " -o part.mkv"), 0) << err;
+            const std::vector<std::string> written = md5s("-i part.mkv");
+            ASSERT_EQ(written.size(), want.size());
+            for (size_t k = 0; k < want.size(); k++)
+                EXPECT_EQ(written[k], fixed[want[k]]) << "frame " << want[k];
+        }
+    }
+}
+
+// A selection that holds no frame is refused, by a check and a run alike: a check that checked
+// nothing never passes, and a run writes nothing.
+TEST_F(VideoCli, ASelectionWithoutAFrameIsRefused) {
+    for (const char *args :
+         {"--frames 5:", "--frames 400:500", "--start 0.2", "--start 9 --duration 1"}) {
+        SCOPED_TRACE(args);
+        for (const char *jobs : {" --jobs 1", " --jobs 4"}) {
+            EXPECT_EQ(vesk(std::string("check clip.mkv ") + args + jobs), 2);
+            EXPECT_NE(err.find("clip.mkv: the range holds no frame of this clip"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(vesk(std::string("check --json clip.mkv ") + args + jobs), 2);
+        }
+        EXPECT_EQ(vesk(std::string("run clip.mkv -o out.mkv ") + args), 2);
+        EXPECT_NE(err.find("clip.mkv: the range holds no frame of this clip"), std::string::npos)
+            << err;
         EXPECT_FALSE(fs::exists(path("out.mkv")));
     }
 }

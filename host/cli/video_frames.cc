@@ -58,6 +58,13 @@ std::unique_ptr<VideoReader> open_video(const CommandConfig &c, bool for_run, in
     return reader;
 }
 
+// Nothing to check or write: a range past the clip's end, or a clip without a frame.
+Failure no_frame(const CommandConfig &c) {
+    const bool range = !c.frames.empty() || c.start >= 0 || c.duration >= 0;
+    return Failure{2, shown(c.input) + (range ? ": the range holds no frame of this clip"
+                                              : ": the clip holds no frame")};
+}
+
 } // namespace
 
 int check_video_frames(const CheckConfig &c) {
@@ -92,7 +99,9 @@ int check_video_frames(const CheckConfig &c) {
         DecodedFrame decoded;
         std::string error;
         int rc;
+        bool any = false;
         while ((rc = reader->next_any(decoded, error)) >= 1) {
+            any = true;
             if (rc == 2) {
                 in_order.void_from(decoded.index);
                 pool.drain();
@@ -112,6 +121,8 @@ int check_video_frames(const CheckConfig &c) {
         in_order.tell_ready(true);
         if (rc < 0)
             throw Failure{2, error};
+        if (!any)
+            throw no_frame(c);
         return lines.finish(colour, "", to_page);
     });
 }
@@ -168,10 +179,15 @@ int run_video_frames(const RunConfig &c) {
                 writer = &out;
                 VideoFrame f;
                 int rc;
-                while ((rc = frames(f, why)) == 1)
+                bool any = false;
+                while ((rc = frames(f, why)) == 1) {
+                    any = true;
                     if (!out.write(f, why))
                         return false;
-                return rc == 0;
+                }
+                if (rc == 0 && !any)
+                    why = no_frame(c).message;
+                return rc == 0 && any;
             },
             warnings, error);
         for (const std::string &w : warnings)

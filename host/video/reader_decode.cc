@@ -59,6 +59,15 @@ int VideoReader::Impl::next_decoded(DecodedFrame &out, std::string &error) {
                 return rc;
             continue;
         }
+        // After a seek to a keyframe that needs frames before it (an open GOP), a decoder may
+        // give nothing: from the first frame, then.
+        if ((rc == AVERROR_EOF || draining) && from_seek && !emitted_any) {
+            if (!restart_from_beginning()) {
+                error = path + ": cannot go back to the first frame";
+                return -1;
+            }
+            continue;
+        }
         if (rc == AVERROR_EOF) {
             finished = true;
             release_before(AV_NOPTS_VALUE, emitted_any);
@@ -126,15 +135,20 @@ int VideoReader::Impl::place_after_seek(int64_t &pts, int64_t &index, std::strin
     index = next_index;
     if (!seeked)
         return 1;
-    index = rate.num > 0
-                ? av_rescale_q_rnd(pts - start_pts, time_base, av_inv_q(rate), AV_ROUND_NEAR_INF)
-                : 0;
-    const bool late = opt.range.by_time ? pts > seek_target : index > opt.range.first;
-    if (!late) {
+    const bool late = pts > seek_target;
+    if (!late && index_of(pts, index)) {
         seeked = false;
         return 1;
     }
     av_frame_unref(frame.get());
+    if (!late) {
+        // A frame the packets did not tell of: counted from the first frame instead.
+        if (!restart_from_beginning()) {
+            error = path + ": cannot go back to the first frame";
+            return -1;
+        }
+        return 0;
+    }
     const int64_t second = std::max<int64_t>(1, av_rescale_q(1, AVRational{1, 1}, time_base));
     if (!seek_before(seek_back > 0 ? seek_back * 2 : second)) {
         error = path + ": cannot go back to the first frame";
@@ -177,8 +191,10 @@ int VideoReader::Impl::frame_done(DecodedFrame &out, std::string &error) {
         av_frame_unref(frame.get());
         return -1;
     }
-    if (!emitted_any)
+    if (!emitted_any) {
         range_first_pts = pts;
+        end_range_after(pts);
+    }
     emitted_any = true;
     tolerant = false;
     release_before(pts, true);

@@ -108,6 +108,8 @@ bool VideoReader::Impl::open(const VideoReadOptions &options, std::string &error
         return false;
     take_facts();
     channels = opt.keep_alpha && opt.raw.rgba ? 4 : 3;
+    if (opt.range.by_time && opt.range.duration >= 0)
+        range_end = range_ts(std::max(opt.range.start, 0.0) + opt.range.duration);
     // A pipe goes forward only: the frames before the range are decoded and dropped.
     const bool seekable = (format->pb->seekable & AVIO_SEEKABLE_NORMAL) != 0;
     if (!opt.range.whole() && seekable && !seek_to_range())

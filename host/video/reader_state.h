@@ -71,6 +71,11 @@ struct VideoReader::Impl : VideoSource {
     int64_t next_index = 0;   // of the next frame decoded, once known
     int64_t last_pts = AV_NOPTS_VALUE;
     int64_t seek_target = 0, seek_back = 0; // in the stream's time base
+    bool from_seek = false;                 // decoding began at a seek, not at the first frame
+    // The time stamps of the frames from the first, in presentation order, read from the
+    // packets before a seek: every frame shown before seek_target is among them.
+    std::vector<int64_t> known_pts;
+    int64_t range_end = 0; // of a range by time with a duration: the first time stamp after it
     int errors_seen = 0;
 
     // Other streams' packets, with opt.other_streams. In a range they are held until the video
@@ -101,6 +106,8 @@ struct VideoReader::Impl : VideoSource {
 
     // Where a frame falls: before the range or after it, or (neither) in it.
     void place(int64_t pts, int64_t index, bool &before, bool &after) const;
+    // The index of the frame shown at `pts`, up to seek_target: false when that is not known.
+    bool index_of(int64_t pts, int64_t &index) const;
     // Whether a decoded frame is damaged: flagged so, or logged of since `seen` errors.
     static bool damaged(const AVFrame *frame, int errors, int seen);
     // "PATH: frame N is W x H, not the stream's ..." for a frame of another size, else "".
@@ -121,9 +128,12 @@ struct VideoReader::Impl : VideoSource {
     void take_facts();
     // Seeking to a range.
     bool seek_to_range();
+    int learn_frames();
     bool seek_before(int64_t back);
     bool restart_from_beginning();
     void reset_decoding();
+    int64_t range_ts(double seconds) const;
+    void end_range_after(int64_t first_pts);
     // Decoding.
     int feed_decoder(std::string &error);
     int frame_done(DecodedFrame &out, std::string &error);

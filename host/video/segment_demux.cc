@@ -182,11 +182,7 @@ void SegmentCutter::finish() {
 // The index one decoder gives the first frame after the reader's seek, as frame_done() takes
 // it; false when that decoder would seek further back.
 bool SegmentCutter::first_index_after_seek(int64_t pts, int64_t &index) const {
-    if (in_.rate.num <= 0)
-        return false;
-    index =
-        av_rescale_q_rnd(pts - in_.start_pts, in_.time_base, av_inv_q(in_.rate), AV_ROUND_NEAR_INF);
-    return !(in_.opt.range.by_time ? pts > in_.seek_target : index > in_.opt.range.first);
+    return pts <= in_.seek_target && in_.index_of(pts, index);
 }
 
 // Hands a segment to the decoders, or drops it when it is wholly before the range; false once

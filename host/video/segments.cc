@@ -173,7 +173,7 @@ void VideoReader::Impl::EndSegments::operator()(Segments *s) const {
 }
 
 void VideoReader::Impl::decode_in_segments(unsigned decoders, unsigned threads, size_t waiting) {
-    if (decoders <= 1 || format == nullptr || opt.raw.given() || opt.other_streams ||
+    if (decoders <= 1 || format == nullptr || finished || opt.raw.given() || opt.other_streams ||
         segments != nullptr || packets_read > 0 || emitted_any ||
         codec_kind(format->streams[stream]->codecpar->codec_id) == Codec::Unsupported)
         return;
