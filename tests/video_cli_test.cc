@@ -316,6 +316,19 @@ TEST_F(VideoCli, SelectionsTakeTheFramesThatFfmpegTakes) {
 
 // A selection that holds no frame is refused, by a check and a run alike: a check that checked
 // nothing never passes, and a run writes nothing.
+// A plug-in that the host stops on purpose (its time limit) is killed before its connection
+// closes: it says nothing of a host gone, and vesk's lines alone say what happened.
+TEST_F(VideoCli, APluginStoppedOnPurposeSaysNothing) {
+    // Frames large enough that a plug-in is often mid-call when its time is up.
+    ffmpeg("-f lavfi -i testsrc2=s=320x240:r=25 -frames:v 50 -c:v ffv1 big.mkv");
+    ASSERT_LE(vesk("check -q big.mkv --frames :1"), 1) << err; // the registry, without a limit
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(vesk("check -q big.mkv --timeout 0.001"), 2) << err;
+        EXPECT_NE(out.find("did not finish within 0.001 seconds"), std::string::npos) << out;
+        EXPECT_EQ(err.find("vesk-plugin"), std::string::npos) << err;
+    }
+}
+
 TEST_F(VideoCli, ASelectionWithoutAFrameIsRefused) {
     for (const char *args :
          {"--frames 5:", "--frames 400:500", "--start 0.2", "--start 9 --duration 1"}) {

@@ -155,6 +155,14 @@ int end_group(ChildProcess &child) {
 Fate reap(ChildProcess &child, std::chrono::milliseconds grace) {
     if (child.pid <= 0)
         return {"ended"};
+    if (grace.count() <= 0) {
+        // Stopped on purpose: killed before its connection closes, so that it never sees the
+        // host go and says so.
+        const bool running = !ended(child.pid);
+        const int status = end_group(child);
+        child.sock.reset();
+        return running ? Fate{"was stopped"} : describe_status(status);
+    }
     child.sock.reset();
     auto deadline = Clock::now() + grace;
     while (!ended(child.pid)) {
