@@ -98,6 +98,15 @@ int check_video_frames(const CheckConfig &c) {
                 in_order.drained();
                 continue;
             }
+            if (rc == 3) {
+                // Told in its turn as a frame that could not be checked; the others go on.
+                auto job = std::make_shared<CheckedFrame>();
+                job->frame = {decoded.index, decoded.pts, decoded.time, {}};
+                job->failure = Failure{2, error + ": it could not be checked"};
+                in_order.checking(job->frame.index);
+                in_order.done(job);
+                continue;
+            }
             const std::shared_ptr<CheckedFrame> job = check.start(decoded);
             in_order.checking(job->frame.index);
             pool.submit({[job, &check](PluginProcess &process) { check.check(*job, process); },
@@ -111,7 +120,7 @@ int check_video_frames(const CheckConfig &c) {
         in_order.tell_ready(true);
         if (rc < 0)
             throw Failure{2, error};
-        return lines.finish(colour, "", to_page);
+        return lines.finish(colour, "", to_page, reader->cut());
     });
 }
 
@@ -169,6 +178,11 @@ int run_video_frames(const RunConfig &c) {
                 while ((rc = frames(f, why)) == 1)
                     if (!out.write(f, why))
                         return false;
+                // A cut file is not fixed whole: nothing is written.
+                if (rc == 0 && !reader->cut().empty()) {
+                    why = reader->cut();
+                    return false;
+                }
                 return rc == 0;
             },
             warnings, error);

@@ -52,6 +52,8 @@ struct Summary {
     double seconds = 0;
     // A video's colour conversion, and what a run of it wrote ("" for a check).
     std::string colour, output;
+    // Why a video's frames ended before its file said they would ("" when they did not).
+    std::string cut;
 
     void add(const Outcome &o, std::optional<double> failing_over = std::nullopt);
 };

@@ -3,6 +3,12 @@
 #include "host/video/reader_state.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/parseutils.h>
+}
 
 namespace vesk::host {
 
@@ -34,11 +40,68 @@ int VideoReader::Impl::damaged_at(int code, std::string &error) const {
     return -1;
 }
 
+namespace {
+
+// The video stream's length as its container states it, in seconds; -1 when it states none (or
+// only guesses it from the file's size).
+std::string seconds_text(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", s);
+    return text;
+}
+
+double stated_duration(const AVFormatContext *fc, const AVStream *st) {
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
+        fc->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+        return double(st->duration) * av_q2d(st->time_base);
+    // Matroska's muxer writes each track's length as a tag.
+    const AVDictionaryEntry *tag = av_dict_get(st->metadata, "DURATION", nullptr, 0);
+    int64_t us = 0;
+    if (tag != nullptr && av_parse_time(&us, tag->value, 1) == 0 && us > 0)
+        return double(us) / 1e6;
+    return -1;
+}
+
+} // namespace
+
+std::string VideoReader::Impl::cut_short() const {
+    const FrameRange &r = opt.range;
+    if (opt.raw.given() || (r.by_time ? r.duration >= 0 : r.end >= 0))
+        return "";
+    const AVStream *st = format->streams[stream];
+    const std::string at =
+        end_index < 0 ? "before its first frame" : "after frame " + std::to_string(end_index);
+    const std::string cut_at = path + ": the file is cut: it ends " + at;
+    if (st->nb_frames > 0 && end_index + 1 < st->nb_frames)
+        return cut_at + ", where its container holds " + std::to_string(st->nb_frames) + " frames";
+    // Y4M frames are all of one size: bytes after the last whole one are a frame cut short.
+    if (std::strcmp(format->iformat->name, "yuv4mpegpipe") == 0 && format->pb != nullptr &&
+        packet_end >= 0 && packet_end < avio_size(format->pb))
+        return cut_at + ", in the middle of the frame after it";
+    const double stated = stated_duration(format.get(), st);
+    const double step = rate.num > 0 ? av_q2d(av_inv_q(rate)) : 0;
+    const double ends =
+        end_pts == AV_NOPTS_VALUE ? 0 : double(end_pts - start_pts) * av_q2d(time_base) + step;
+    if (stated > 0 && ends < stated - step / 2)
+        return cut_at + (end_index < 0 ? "" : " (" + seconds_text(ends) + ")") +
+               ", where its container says it lasts " + seconds_text(stated);
+    if (incomplete)
+        return path + ": the file is cut or damaged: the video packet " +
+               (incomplete_pts == AV_NOPTS_VALUE
+                    ? std::string("after frame ") + std::to_string(end_index)
+                    : "at " +
+                          seconds_text(double(incomplete_pts - start_pts) * av_q2d(time_base))) +
+               " is incomplete";
+    return "";
+}
+
 int VideoReader::Impl::next(const PixelStorage &storage, VideoFrame &out, std::string &error) {
     if (format != nullptr && bare_as_given())
         return next_raw(storage, out, error);
     DecodedFrame decoded;
     const int rc = next_decoded(decoded, error);
+    if (rc == 3)
+        return -1;
     if (rc != 1)
         return rc;
     return convert(own, opt.threads, decoded, storage, out, error) ? 1 : -1;
@@ -55,13 +118,14 @@ int VideoReader::Impl::next_decoded(DecodedFrame &out, std::string &error) {
         int rc = avcodec_receive_frame(decoder.get(), frame.get());
         if (rc == 0) {
             rc = frame_done(out, error);
-            if (rc == 1 || rc == -1)
+            if (rc == 1 || rc == -1 || rc == 3)
                 return rc;
             continue;
         }
         if (rc == AVERROR_EOF) {
             finished = true;
             release_before(AV_NOPTS_VALUE, emitted_any);
+            cut = cut_short();
             break;
         }
         // Leading pictures after a seek may lack their references; they precede the range.
@@ -69,6 +133,7 @@ int VideoReader::Impl::next_decoded(DecodedFrame &out, std::string &error) {
             return damaged_at(rc, error);
         if (draining) {
             finished = true;
+            cut = cut_short();
             break;
         }
         if (feed_decoder(error) < 0)
@@ -101,6 +166,16 @@ int VideoReader::Impl::feed_decoder(std::string &error) {
         av_packet_unref(packet.get());
         error = short_last_frame(got);
         return -1;
+    }
+    if (packet->stream_index == stream && packet->pos >= 0)
+        packet_end = packet->pos + packet->size;
+    if (packet->stream_index == stream && (packet->flags & AV_PKT_FLAG_CORRUPT)) {
+        // Where the file is cut, the demuxer gives what it could read of the last packet: no
+        // frame to decode, and the end tells of it.
+        if (!incomplete)
+            incomplete = true, incomplete_pts = packet->pts;
+        av_packet_unref(packet.get());
+        return 0;
     }
     if (packet->stream_index != stream) {
         rc = pass_on(packet.get(), error);
@@ -144,7 +219,8 @@ int VideoReader::Impl::place_after_seek(int64_t &pts, int64_t &index, std::strin
 }
 
 // The decoded frame in `frame`: placed in the range, and moved to `out` to be converted. 1 a
-// frame given, 0 one dropped before the range, 2 the range is over, -1 an error.
+// frame given, 0 one dropped before the range, 2 the range is over, 3 a damaged frame given
+// without its picture, -1 an error.
 int VideoReader::Impl::frame_done(DecodedFrame &out, std::string &error) {
     int64_t pts = 0, index = 0;
     const int placed = place_after_seek(pts, index, error);
@@ -152,6 +228,7 @@ int VideoReader::Impl::frame_done(DecodedFrame &out, std::string &error) {
         return placed;
     next_index = index + 1;
     last_pts = pts;
+    end_index = index, end_pts = pts;
 
     bool before = false, after = false;
     place(pts, index, before, after);
@@ -168,9 +245,16 @@ int VideoReader::Impl::frame_done(DecodedFrame &out, std::string &error) {
         return 2;
     }
     if (damaged(frame.get(), decode_errors, errors_seen)) {
+        errors_seen = decode_errors;
         av_frame_unref(frame.get());
+        if (!emitted_any)
+            range_first_pts = pts;
+        emitted_any = true;
+        tolerant = false;
+        release_before(pts, true);
+        hand_over(out, nullptr, index, pts, double(pts) * av_q2d(time_base));
         error = path + ": damaged video data at frame " + std::to_string(index);
-        return -1;
+        return 3;
     }
     if (const std::string wrong = size_error(index, frame.get()); !wrong.empty()) {
         error = wrong;

@@ -72,6 +72,14 @@ struct VideoReader::Impl : VideoSource {
     int64_t last_pts = AV_NOPTS_VALUE;
     int64_t seek_target = 0, seek_back = 0; // in the stream's time base
     int errors_seen = 0;
+    // Where the stream ended, to tell a file cut short: the last frame decoded, the end of the
+    // last video packet read in the file, and the finding.
+    int64_t end_index = -1, end_pts = AV_NOPTS_VALUE, packet_end = -1;
+    // The time stamp of the first video packet that the demuxer could not read whole (which
+    // is left out of the decoding), AV_NOPTS_VALUE while there is none.
+    int64_t incomplete_pts = AV_NOPTS_VALUE;
+    bool incomplete = false;
+    std::string cut;
 
     // Other streams' packets, with opt.other_streams. In a range they are held until the video
     // frames around them tell whether they fall in it; then, or at once for a whole clip, they
@@ -103,6 +111,11 @@ struct VideoReader::Impl : VideoSource {
     void place(int64_t pts, int64_t index, bool &before, bool &after) const;
     // Whether a decoded frame is damaged: flagged so, or logged of since `seen` errors.
     static bool damaged(const AVFrame *frame, int errors, int seen);
+    // The cut, if any, once the stream has ended at end_index, end_pts and packet_end.
+    std::string cut_short() const;
+    // A decoder's threads: slices only, and one thread for codecs that only conceal damage
+    // there, so that damage shows in the same frame however decoding is split.
+    static void set_threads(AVCodecContext *decoder, unsigned threads);
     // "PATH: frame N is W x H, not the stream's ..." for a frame of another size, else "".
     std::string size_error(int64_t index, const AVFrame *frame) const;
     // Fills a frame to be converted with `picture`.

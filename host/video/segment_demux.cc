@@ -86,6 +86,17 @@ void SegmentCutter::run() {
             av_packet_unref(p.get());
             continue;
         }
+        if (p->pos >= 0 || (p->flags & AV_PKT_FLAG_CORRUPT)) {
+            std::lock_guard<std::mutex> hold(flight_.lock);
+            if (p->pos >= 0)
+                flight_.packet_end = p->pos + p->size;
+            if ((p->flags & AV_PKT_FLAG_CORRUPT) && !flight_.incomplete)
+                flight_.incomplete = true, flight_.incomplete_pts = p->pts;
+        }
+        if (p->flags & AV_PKT_FLAG_CORRUPT) {
+            av_packet_unref(p.get()); // as the reader leaves it out
+            continue;
+        }
         const Next next = add(p.get());
         more = next != Next::Stop;
         if (next != Next::Read)
