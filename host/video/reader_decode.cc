@@ -64,6 +64,13 @@ double stated_duration(const AVFormatContext *fc, const AVStream *st) {
 
 } // namespace
 
+int64_t VideoReader::Impl::packet_until(int64_t until, const AVPacket *p) {
+    if (p->pts == AV_NOPTS_VALUE)
+        return until;
+    const int64_t ends = p->pts + std::max<int64_t>(p->duration, 0);
+    return until == AV_NOPTS_VALUE ? ends : std::max(until, ends);
+}
+
 std::string VideoReader::Impl::cut_short() const {
     const FrameRange &r = opt.range;
     if (opt.raw.given() || (r.by_time ? r.duration >= 0 : r.end >= 0))
@@ -80,8 +87,10 @@ std::string VideoReader::Impl::cut_short() const {
         return cut_at + ", in the middle of the frame after it";
     const double stated = stated_duration(format.get(), st);
     const double step = rate.num > 0 ? av_q2d(av_inv_q(rate)) : 0;
-    const double ends =
-        end_pts == AV_NOPTS_VALUE ? 0 : double(end_pts - start_pts) * av_q2d(time_base) + step;
+    const auto seconds = [&](int64_t pts, double more) {
+        return pts == AV_NOPTS_VALUE ? 0 : double(pts - start_pts) * av_q2d(time_base) + more;
+    };
+    const double ends = std::max(seconds(end_pts, step), seconds(packets_until, 0));
     if (stated > 0 && ends < stated - step / 2)
         return cut_at + (end_index < 0 ? "" : " (" + seconds_text(ends) + ")") +
                ", where its container says it lasts " + seconds_text(stated);
@@ -177,6 +186,8 @@ int VideoReader::Impl::feed_decoder(std::string &error) {
         av_packet_unref(packet.get());
         return 0;
     }
+    if (packet->stream_index == stream)
+        packets_until = packet_until(packets_until, packet.get());
     if (packet->stream_index != stream) {
         rc = pass_on(packet.get(), error);
         av_packet_unref(packet.get());

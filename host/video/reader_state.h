@@ -75,6 +75,9 @@ struct VideoReader::Impl : VideoSource {
     // Where the stream ended, to tell a file cut short: the last frame decoded, the end of the
     // last video packet read in the file, and the finding.
     int64_t end_index = -1, end_pts = AV_NOPTS_VALUE, packet_end = -1;
+    // Where the video packets read whole end, by their time stamps and durations (a last frame
+    // may last longer than the rate says).
+    int64_t packets_until = AV_NOPTS_VALUE;
     // The time stamp of the first video packet that the demuxer could not read whole (which
     // is left out of the decoding), AV_NOPTS_VALUE while there is none.
     int64_t incomplete_pts = AV_NOPTS_VALUE;
@@ -111,6 +114,8 @@ struct VideoReader::Impl : VideoSource {
     void place(int64_t pts, int64_t index, bool &before, bool &after) const;
     // Whether a decoded frame is damaged: flagged so, or logged of since `seen` errors.
     static bool damaged(const AVFrame *frame, int errors, int seen);
+    // The later of `until` and where packet p ends, by its time stamp and duration.
+    static int64_t packet_until(int64_t until, const AVPacket *p);
     // The cut, if any, once the stream has ended at end_index, end_pts and packet_end.
     std::string cut_short() const;
     // A decoder's threads: slices only, and one thread for codecs that only conceal damage

@@ -43,6 +43,7 @@ int VideoReader::Impl::Segments::next(DecodedFrame &out, std::string &error) {
             in.end_index = given_max, in.end_pts = given_max_pts;
             in.packet_end = flight.packet_end;
             in.incomplete = flight.incomplete, in.incomplete_pts = flight.incomplete_pts;
+            in.packets_until = flight.packets_until;
             in.cut = in.cut_short();
             return 0;
         }

@@ -65,6 +65,7 @@ struct SegmentFlight {
     // The first video packet that could not be read whole, left out (reader_state.h).
     bool incomplete = false;
     int64_t incomplete_pts = AV_NOPTS_VALUE;
+    int64_t packets_until = AV_NOPTS_VALUE; // as the reader's
 
     bool stopped();
     // With the lock held: the segments that no decoder has taken, and the first of them.
