@@ -591,14 +591,22 @@ TEST(VideoReader, SegmentsOnSeveralDecodersGiveWhatOneDecoderGives) {
         }
 }
 
+// A clip of `frames` rgb_frame()s made with `codec` into `clip`, and its video packets.
+std::vector<PacketRecord> clip_packets(const TempDir &dir, const std::string &name, uint32_t frames,
+                                       const std::string &codec, std::string &clip) {
+    Clip c;
+    c.frames = frames;
+    clip = make_rgb_clip(dir, name, c, codec);
+    return packets_of(clip, AVMEDIA_TYPE_VIDEO);
+}
+
 // Damage in a later segment's packet: that frame is told as damaged, without a picture, and
 // every other frame comes, the same on one decoder and on several.
 TEST(VideoReader, DamageIsOneFrameOnOneDecoderOrSeveral) {
     TempDir dir;
-    Clip c;
-    c.frames = 40;
-    const std::string clip = make_rgb_clip(dir, "clip.mkv", c, "-c:v ffv1 -level 3 -g 3 -slices 4");
-    const std::vector<PacketRecord> packets = packets_of(clip, AVMEDIA_TYPE_VIDEO);
+    std::string clip;
+    const std::vector<PacketRecord> packets =
+        clip_packets(dir, "clip.mkv", 40, "-c:v ffv1 -level 3 -g 3 -slices 4", clip);
     ASSERT_EQ(packets.size(), 40u);
     Bytes damaged = read_bytes(clip);
     const Bytes &hit = packets[29].data;
@@ -628,6 +636,37 @@ TEST(VideoReader, DamageIsOneFrameOnOneDecoderOrSeveral) {
             EXPECT_EQ(several.frames[i].index, one.frames[i].index);
             EXPECT_TRUE(several.frames[i].pixels == one.frames[i].pixels) << one.frames[i].index;
         }
+    }
+}
+
+// A packet the decoder refuses (an H.264 NAL length past its end) is told at its own frame,
+// however many frames the decoder held back or which decoder had it.
+TEST(VideoReader, ARefusedPacketIsToldAtItsFrameOnOneDecoderOrSeveral) {
+    if (!have_encoder("libx264"))
+        GTEST_SKIP() << "no libx264";
+    TempDir dir;
+    std::string clip;
+    const std::vector<PacketRecord> packets =
+        clip_packets(dir, "clip.mp4", 50, "-c:v libx264 -g 10 -crf 30", clip);
+    ASSERT_EQ(packets.size(), 50u);
+    for (const size_t hit : {size_t(30), size_t(34)}) { // a segment's first frame, and a later
+        SCOPED_TRACE(hit);
+        Bytes damaged = read_bytes(clip);
+        const Bytes &bytes = packets[hit].data;
+        const auto at = std::search(damaged.begin(), damaged.end(), bytes.begin(), bytes.end());
+        ASSERT_NE(at, damaged.end());
+        std::fill(at, at + 4, uint8_t(0x7f));
+        write_bytes(dir / "refused.mp4", damaged);
+        const AnyOrder one = decode_in_segments(dir / "refused.mp4", {}, 1);
+        EXPECT_EQ(one.end, -1);
+        EXPECT_EQ(one.error.rfind(dir / "refused.mp4" + ": damaged video data at frame " +
+                                      std::to_string(packets[hit].pts * 25 / 1000000) + ": ",
+                                  0),
+                  0u)
+            << one.error;
+        const AnyOrder several = decode_in_segments(dir / "refused.mp4", {}, 3);
+        EXPECT_EQ(several.end, -1);
+        EXPECT_EQ(several.error, one.error);
     }
 }
 

@@ -34,9 +34,17 @@ void VideoReader::Impl::hand_over(DecodedFrame &out, FramePtr picture, int64_t i
     out.time = time;
 }
 
+int64_t VideoReader::Impl::frame_at(int64_t pts, int64_t otherwise) const {
+    if (pts == AV_NOPTS_VALUE || rate.num <= 0)
+        return otherwise;
+    return av_rescale_q_rnd(pts - start_pts, time_base, av_inv_q(rate), AV_ROUND_NEAR_INF);
+}
+
 int VideoReader::Impl::damaged_at(int code, std::string &error) const {
-    error = path + ": damaged video data at frame " + std::to_string(next_index) + ": " +
-            ffmpeg_reason(code);
+    // The frame of the packet that failed, which does not depend on how many frames the
+    // decoder holds back.
+    error = path + ": damaged video data at frame " +
+            std::to_string(frame_at(sent_pts, next_index)) + ": " + ffmpeg_reason(code);
     return -1;
 }
 
@@ -193,6 +201,7 @@ int VideoReader::Impl::feed_decoder(std::string &error) {
         av_packet_unref(packet.get());
         return rc;
     }
+    sent_pts = packet->pts;
     rc = avcodec_send_packet(decoder.get(), packet.get());
     av_packet_unref(packet.get());
     if (rc < 0 && rc != AVERROR(EAGAIN) && !tolerant)

@@ -78,6 +78,7 @@ struct VideoReader::Impl : VideoSource {
     // Where the video packets read whole end, by their time stamps and durations (a last frame
     // may last longer than the rate says).
     int64_t packets_until = AV_NOPTS_VALUE;
+    int64_t sent_pts = AV_NOPTS_VALUE; // of the last video packet sent to the decoder
     // The time stamp of the first video packet that the demuxer could not read whole (which
     // is left out of the decoding), AV_NOPTS_VALUE while there is none.
     int64_t incomplete_pts = AV_NOPTS_VALUE;
@@ -147,6 +148,12 @@ struct VideoReader::Impl : VideoSource {
     int frame_done(DecodedFrame &out, std::string &error);
     int place_after_seek(int64_t &pts, int64_t &index, std::string &error);
     int damaged_at(int code, std::string &error) const;
+
+  public:
+    // The index of the frame at `pts` by the rate, else `otherwise`.
+    int64_t frame_at(int64_t pts, int64_t otherwise) const;
+
+  private:
     // Other streams' packets.
     int pass_on(AVPacket *p, std::string &error);
     void release_before(int64_t video_pts, bool forward);

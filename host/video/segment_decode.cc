@@ -90,20 +90,24 @@ void SegmentDecoder::decode(Segment &s) {
 bool SegmentDecoder::decode_packets(Segment &s, AVCodecContext *d, AVFrame *frame,
                                     std::atomic<int> &errors) {
     int seen = 0;
+    int64_t sent_pts = AV_NOPTS_VALUE;
     for (size_t i = 0; i <= s.packets.size(); i++) {
         AVPacket *p = i < s.packets.size() ? s.packets[i].get() : nullptr;
+        if (p != nullptr)
+            sent_pts = p->pts;
         int rc = avcodec_send_packet(d, p);
         if (p != nullptr)
             av_packet_unref(p); // the decoder keeps what it needs of it
+        // At the frame of the packet that failed, as one decoder tells it.
         if (rc < 0 && rc != AVERROR(EAGAIN)) {
-            failed(s, s.base + s.decoded, ": " + ffmpeg_reason(rc));
+            failed(s, in_.frame_at(sent_pts, s.base + s.decoded), ": " + ffmpeg_reason(rc));
             return false;
         }
         while ((rc = avcodec_receive_frame(d, frame)) == 0)
             if (!take_frame(s, frame, errors, seen))
                 return false;
         if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
-            failed(s, s.base + s.decoded, ": " + ffmpeg_reason(rc));
+            failed(s, in_.frame_at(sent_pts, s.base + s.decoded), ": " + ffmpeg_reason(rc));
             return false;
         }
     }
