@@ -471,6 +471,10 @@ TEST_F(VideoCli, ACutFileIsCheckedToItsCutAndIsStatus2) {
                                     std::to_string(frames - 1);
             EXPECT_EQ(summary.find(cut) != std::string::npos, !whole) << summary;
         }
+        // The page tells the cut as the summary does.
+        EXPECT_EQ(vesk("check -q --tolerance 100 --report page.html " + std::string(input)),
+                  whole ? 0 : 2);
+        EXPECT_EQ(slurp(path("page.html")).find("the file is cut") != std::string::npos, !whole);
         EXPECT_EQ(vesk("run -q " + std::string(input) + " -o out.mkv"), whole ? 0 : 2);
         EXPECT_EQ(fs::exists(path("out.mkv")), whole);
         if (!whole) {
