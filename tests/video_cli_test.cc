@@ -523,19 +523,93 @@ TEST_F(VideoCli, AVideoThatCannotBeUsedIsOneMessageAndStatus2) {
             EXPECT_FALSE(fs::exists(path("out.mkv")));
         }
     }
-    // Damage in the frames' data, past the headers: the frames before it are reported, then
-    // the one message, and no output is left.
-    std::string damaged = whole;
+}
+
+// Damage in the frames' data, past the headers: a check tells each damaged frame as one that
+// could not be checked and checks the others to the end, with its summary; a run stops at the
+// first, in one message, and leaves no output. The same, whatever the count of jobs.
+TEST_F(VideoCli, DamagedFramesAreToldWhereTheyAreWithOneVerdict) {
+    std::string damaged = slurp(path("clip.mkv"));
     for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 64; i++)
         damaged[i] ^= 0x5a;
     std::ofstream(path("damaged.mkv"), std::ios::binary) << damaged;
-    for (const char *command : {"check -q damaged.mkv", "run -q damaged.mkv -o out.mkv"}) {
-        SCOPED_TRACE(command);
-        EXPECT_EQ(vesk(command), 2);
-        EXPECT_EQ(err.rfind("vesk: damaged.mkv: damaged video data at frame ", 0), 0u) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-        EXPECT_GT(std::count(out.begin(), out.end(), '\n'), 1) << out;
-        EXPECT_FALSE(fs::exists(path("out.mkv")));
+    std::vector<std::string> inputs = {"damaged.mkv"};
+    // One byte of an H.264 picture, which only its decoder's concealment notices.
+    if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q ' libx264 '") == 0) {
+        ffmpeg("-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 -g 10 "
+               "-pix_fmt yuv420p h264.mp4");
+        std::string h264 = slurp(path("h264.mp4"));
+        h264[h264.size() / 2] = char(0xff);
+        std::ofstream(path("damaged.mp4"), std::ios::binary) << h264;
+        inputs.push_back("damaged.mp4");
+    }
+    for (const std::string &input : inputs) {
+        std::string damage; // the first run's message, which every other must repeat
+        for (int round = 0; round < 3; round++) {
+            for (const char *jobs : {"1", "2", "8"}) {
+                SCOPED_TRACE(input + " --jobs " + jobs);
+                EXPECT_EQ(vesk("check --json --jobs " + std::string(jobs) + " " + input), 2);
+                EXPECT_EQ(err, "");
+                const std::vector<json> lines = json_lines(out);
+                ASSERT_GE(lines.size(), 2u) << out;
+                std::string told;
+                for (const json &j : lines)
+                    if (j.contains("error")) {
+                        EXPECT_EQ(j["verdict"], "error");
+                        told += j["error"].get<std::string>() + "\n";
+                    }
+                EXPECT_EQ(told.rfind(input + ": damaged video data at frame ", 0), 0u) << out;
+                if (damage.empty())
+                    damage = told;
+                EXPECT_EQ(told, damage);
+                const json &summary = lines.back()["summary"];
+                // Every frame has its line, the damaged ones among the unusable.
+                EXPECT_EQ(summary["frames"], lines.size() - 1);
+                EXPECT_EQ(summary["unusable"], std::count(told.begin(), told.end(), '\n'));
+
+                EXPECT_EQ(vesk("run -q --jobs " + std::string(jobs) + " " + input + " -o out.mkv"),
+                          2);
+                // The run names the first damaged frame.
+                EXPECT_EQ(err, "vesk: " + damage.substr(0, damage.find(": it could not")) + "\n");
+                EXPECT_FALSE(fs::exists(path("out.mkv")));
+            }
+        }
+    }
+}
+
+// A file that ends before its container says it should: the frames before the cut are checked
+// and reported, the summary tells where it is cut, and the status is 2; a run writes nothing.
+TEST_F(VideoCli, ACutFileIsCheckedToItsCutAndIsStatus2) {
+    ffmpeg("-i clip.mkv -pix_fmt yuv444p clip.y4m");
+    const std::string mkv = slurp(path("clip.mkv")), y4m = slurp(path("clip.y4m"));
+    std::ofstream(path("half.mkv"), std::ios::binary) << mkv.substr(0, mkv.size() / 2);
+    std::ofstream(path("short.y4m"), std::ios::binary) << y4m.substr(0, y4m.size() - 100);
+    for (const char *input : {"clip.mkv", "half.mkv", "short.y4m"}) {
+        SCOPED_TRACE(input);
+        const bool whole = std::string(input) == "clip.mkv";
+        for (const char *jobs : {"1", "4"}) {
+            EXPECT_EQ(vesk("check --tolerance 100 --jobs " + std::string(jobs) + " " + input),
+                      whole ? 0 : 2);
+            EXPECT_EQ(err, "");
+            const size_t frames = size_t(std::count(out.begin(), out.end(), '\n')) - 2;
+            EXPECT_EQ(frames == FRAMES, whole) << out;
+            const std::string summary = out.substr(out.rfind('\n', out.size() - 2) + 1);
+            EXPECT_EQ(summary.rfind(std::to_string(frames) + " frames checked", 0), 0u) << out;
+            const std::string cut = std::string(input) + ": the file is cut: it ends after frame " +
+                                    std::to_string(frames - 1);
+            EXPECT_EQ(summary.find(cut) != std::string::npos, !whole) << summary;
+        }
+        // The page tells the cut as the summary does.
+        EXPECT_EQ(vesk("check -q --tolerance 100 --report page.html " + std::string(input)),
+                  whole ? 0 : 2);
+        EXPECT_EQ(slurp(path("page.html")).find("the file is cut") != std::string::npos, !whole);
+        EXPECT_EQ(vesk("run -q " + std::string(input) + " -o out.mkv"), whole ? 0 : 2);
+        EXPECT_EQ(fs::exists(path("out.mkv")), whole);
+        if (!whole) {
+            EXPECT_EQ(err.rfind(std::string("vesk: ") + input + ": the file is cut: ", 0), 0u)
+                << err;
+        }
+        fs::remove(path("out.mkv"));
     }
 }
 

@@ -464,22 +464,25 @@ TEST(VideoReader, RangesGiveExactlyTheirFramesFromAKeyframeBefore) {
     }
 }
 
-// What next_any() gives on several decoders, converted and put in frame order (the frames it
-// voids dropped), and how the read ended: 0, or -1 with `error`.
+// What next_any() gives on several decoders (or one), converted and put in frame order (the
+// frames it voids dropped), the damaged frames it told of, in order, and how the read ended:
+// 0, or -1 with `error`, and the reader's cut().
 struct AnyOrder {
     std::vector<Decoded> frames;
+    std::vector<int64_t> damaged;
     int end = 0;
-    std::string error;
+    std::string error, cut;
 };
 
-AnyOrder decode_in_segments(const std::string &path, const VideoReadOptions &opt) {
+AnyOrder decode_in_segments(const std::string &path, const VideoReadOptions &opt,
+                            unsigned decoders = 3) {
     AnyOrder r;
     VideoReader reader;
     if (!reader.open(path, opt, r.error)) {
         r.end = -1;
         return r;
     }
-    reader.decode_in_segments(3, 1, 2);
+    reader.decode_in_segments(decoders, 1, 2);
     // Taken all at once, the frames of later segments come while earlier ones decode.
     std::vector<DecodedFrame> given;
     int64_t floor = 0;
@@ -489,13 +492,24 @@ AnyOrder decode_in_segments(const std::string &path, const VideoReadOptions &opt
         if (rc == 2 || rc < 0) {
             std::erase_if(given, [&](const DecodedFrame &g) { return g.index >= d.index; });
         }
+        if (rc == 2 || rc < 0)
+            std::erase_if(r.damaged, [&](int64_t i) { return i >= d.index; });
         if (rc == 2) {
             floor = d.index; // those given from there on come again
             continue;
         }
         if (rc <= 0) {
             r.end = rc;
+            r.cut = reader.cut();
             break;
+        }
+        if (rc == 3) {
+            EXPECT_FALSE(d.has_picture());
+            EXPECT_EQ(r.error, path + ": damaged video data at frame " + std::to_string(d.index));
+            EXPECT_GE(d.index, floor);
+            r.damaged.push_back(d.index);
+            floor = reader.lowest_to_come();
+            continue;
         }
         // Every frame below what was said to come has been given already.
         EXPECT_GE(d.index, floor);
@@ -521,6 +535,7 @@ AnyOrder decode_in_segments(const std::string &path, const VideoReadOptions &opt
     }
     std::sort(r.frames.begin(), r.frames.end(),
               [](const Decoded &a, const Decoded &b) { return a.index < b.index; });
+    std::sort(r.damaged.begin(), r.damaged.end());
     return r;
 }
 
@@ -576,14 +591,22 @@ TEST(VideoReader, SegmentsOnSeveralDecodersGiveWhatOneDecoderGives) {
         }
 }
 
-// Damage in a later segment's packet: every frame before it, then the failure that one decoder
-// reports, at the same frame.
-TEST(VideoReader, DamageInALaterSegmentEndsTheReadAsOneDecoderDoes) {
-    TempDir dir;
+// A clip of `frames` rgb_frame()s made with `codec` into `clip`, and its video packets.
+std::vector<PacketRecord> clip_packets(const TempDir &dir, const std::string &name, uint32_t frames,
+                                       const std::string &codec, std::string &clip) {
     Clip c;
-    c.frames = 40;
-    const std::string clip = make_rgb_clip(dir, "clip.mkv", c, "-c:v ffv1 -level 3 -g 3 -slices 4");
-    const std::vector<PacketRecord> packets = packets_of(clip, AVMEDIA_TYPE_VIDEO);
+    c.frames = frames;
+    clip = make_rgb_clip(dir, name, c, codec);
+    return packets_of(clip, AVMEDIA_TYPE_VIDEO);
+}
+
+// Damage in a later segment's packet: that frame is told as damaged, without a picture, and
+// every other frame comes, the same on one decoder and on several.
+TEST(VideoReader, DamageIsOneFrameOnOneDecoderOrSeveral) {
+    TempDir dir;
+    std::string clip;
+    const std::vector<PacketRecord> packets =
+        clip_packets(dir, "clip.mkv", 40, "-c:v ffv1 -level 3 -g 3 -slices 4", clip);
     ASSERT_EQ(packets.size(), 40u);
     Bytes damaged = read_bytes(clip);
     const Bytes &hit = packets[29].data;
@@ -593,17 +616,114 @@ TEST(VideoReader, DamageInALaterSegmentEndsTheReadAsOneDecoderDoes) {
         at[std::ptrdiff_t(i)] ^= 0x5a;
     write_bytes(dir / "damaged.mkv", damaged);
 
-    std::vector<Decoded> one;
+    // next() stops there.
+    std::vector<Decoded> whole;
     std::string error;
-    ASSERT_FALSE(decode_all(dir / "damaged.mkv", {}, one, error));
+    ASSERT_FALSE(decode_all(dir / "damaged.mkv", {}, whole, error));
     EXPECT_EQ(error, dir / "damaged.mkv" + ": damaged video data at frame 29");
-    const AnyOrder several = decode_in_segments(dir / "damaged.mkv", {});
-    EXPECT_EQ(several.end, -1);
-    EXPECT_EQ(several.error, error);
-    ASSERT_EQ(several.frames.size(), one.size());
-    for (size_t i = 0; i < one.size(); i++) {
-        EXPECT_EQ(several.frames[i].index, one[i].index);
-        EXPECT_TRUE(several.frames[i].pixels == one[i].pixels) << one[i].index;
+    EXPECT_EQ(whole.size(), 29u);
+    const AnyOrder one = decode_in_segments(dir / "damaged.mkv", {}, 1);
+    EXPECT_EQ(one.end, 0) << one.error;
+    EXPECT_EQ(one.damaged, std::vector<int64_t>{29});
+    ASSERT_EQ(one.frames.size(), 39u);
+    for (unsigned decoders : {2u, 3u, 8u}) {
+        SCOPED_TRACE(decoders);
+        const AnyOrder several = decode_in_segments(dir / "damaged.mkv", {}, decoders);
+        EXPECT_EQ(several.end, 0) << several.error;
+        EXPECT_EQ(several.damaged, one.damaged);
+        ASSERT_EQ(several.frames.size(), one.frames.size());
+        for (size_t i = 0; i < one.frames.size(); i++) {
+            EXPECT_EQ(several.frames[i].index, one.frames[i].index);
+            EXPECT_TRUE(several.frames[i].pixels == one.frames[i].pixels) << one.frames[i].index;
+        }
+    }
+}
+
+// A packet the decoder refuses (an H.264 NAL length past its end) is told at its own frame,
+// however many frames the decoder held back or which decoder had it.
+TEST(VideoReader, ARefusedPacketIsToldAtItsFrameOnOneDecoderOrSeveral) {
+    if (!have_encoder("libx264"))
+        GTEST_SKIP() << "no libx264";
+    TempDir dir;
+    std::string clip;
+    const std::vector<PacketRecord> packets =
+        clip_packets(dir, "clip.mp4", 50, "-c:v libx264 -g 10 -crf 30", clip);
+    ASSERT_EQ(packets.size(), 50u);
+    for (const size_t hit : {size_t(30), size_t(34)}) { // a segment's first frame, and a later
+        SCOPED_TRACE(hit);
+        Bytes damaged = read_bytes(clip);
+        const Bytes &bytes = packets[hit].data;
+        const auto at = std::search(damaged.begin(), damaged.end(), bytes.begin(), bytes.end());
+        ASSERT_NE(at, damaged.end());
+        std::fill(at, at + 4, uint8_t(0x7f));
+        write_bytes(dir / "refused.mp4", damaged);
+        const AnyOrder one = decode_in_segments(dir / "refused.mp4", {}, 1);
+        EXPECT_EQ(one.end, -1);
+        EXPECT_EQ(one.error.rfind(dir / "refused.mp4" + ": damaged video data at frame " +
+                                      std::to_string(packets[hit].pts * 25 / 1000000) + ": ",
+                                  0),
+                  0u)
+            << one.error;
+        const AnyOrder several = decode_in_segments(dir / "refused.mp4", {}, 3);
+        EXPECT_EQ(several.end, -1);
+        EXPECT_EQ(several.error, one.error);
+    }
+}
+
+// A file that ends before its container says it should: the frames before the cut come, and
+// then the end, with the cut told, on one decoder or several; the whole file tells none.
+TEST(VideoReader, AFileCutShortEndsWithItsCut) {
+    TempDir dir;
+    Clip c;
+    c.frames = 30;
+    struct Case {
+        std::string clip;
+        size_t keep; // bytes kept of it; 0: half
+        const char *says;
+    };
+    std::vector<Case> cases = {
+        {make_rgb_clip(dir, "clip.mkv", c, "-c:v ffv1 -level 3 -g 1"), 0,
+         "where its container says it lasts 1.200 s"},
+        {make_rgb_clip(dir, "header.mkv", c, "-c:v ffv1 -level 3 -g 1"), 0,
+         "the file is cut: it ends before its first frame, where its container says it lasts "
+         "1.200 s"},
+        {make_rgb_clip(dir, "clip.y4m", c, "-pix_fmt yuv444p"), 0,
+         "in the middle of the frame after it"},
+    };
+    // Only the header of the Matroska file: up to its first frame's packet.
+    const std::vector<PacketRecord> packets = packets_of(cases[1].clip, AVMEDIA_TYPE_VIDEO);
+    const Bytes header = read_bytes(cases[1].clip);
+    cases[1].keep = size_t(
+        std::search(header.begin(), header.end(), packets[0].data.begin(), packets[0].data.end()) -
+        header.begin());
+    if (have_encoder("libx264"))
+        cases.push_back({make_rgb_clip(dir, "clip.mp4", c, "-c:v libx264 -movflags +faststart"), 0,
+                         "where its container holds 30 frames"});
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.clip);
+        const AnyOrder whole = decode_in_segments(k.clip, {});
+        ASSERT_EQ(whole.end, 0) << whole.error;
+        EXPECT_EQ(whole.frames.size(), 30u);
+        EXPECT_EQ(whole.cut, "");
+        Bytes bytes = read_bytes(k.clip);
+        bytes.resize(k.keep > 0 ? k.keep : bytes.size() / 2);
+        const std::string cut = dir / ("cut-" + fs::path(k.clip).filename().string());
+        write_bytes(cut, bytes);
+        for (unsigned decoders : {1u, 3u}) {
+            SCOPED_TRACE(decoders);
+            const AnyOrder r = decode_in_segments(cut, {}, decoders);
+            ASSERT_EQ(r.end, 0) << r.error;
+            EXPECT_LT(r.frames.size(), 30u);
+            for (size_t i = 0; i < r.frames.size(); i++)
+                EXPECT_TRUE(r.frames[i].pixels == whole.frames[i].pixels) << i;
+            EXPECT_EQ(r.cut.rfind(cut + ": the file is cut", 0), 0u) << r.cut;
+            EXPECT_NE(r.cut.find(k.says), std::string::npos) << r.cut;
+            if (!r.frames.empty()) {
+                EXPECT_NE(r.cut.find("after frame " + std::to_string(r.frames.size() - 1)),
+                          std::string::npos)
+                    << r.cut;
+            }
+        }
     }
 }
 

@@ -108,6 +108,15 @@ int check_video_frames(const CheckConfig &c) {
                 in_order.drained();
                 continue;
             }
+            if (rc == 3) {
+                // Told in its turn as a frame that could not be checked; the others go on.
+                auto job = std::make_shared<CheckedFrame>();
+                job->frame = {decoded.index, decoded.pts, decoded.time, {}};
+                job->failure = Failure{2, error + ": it could not be checked"};
+                in_order.checking(job->frame.index);
+                in_order.done(job);
+                continue;
+            }
             const std::shared_ptr<CheckedFrame> job = check.start(decoded);
             in_order.checking(job->frame.index);
             pool.submit({[job, &check](PluginProcess &process) { check.check(*job, process); },
@@ -121,9 +130,9 @@ int check_video_frames(const CheckConfig &c) {
         in_order.tell_ready(true);
         if (rc < 0)
             throw Failure{2, error};
-        if (!any)
+        if (!any && reader->cut().empty())
             throw no_frame(c);
-        return lines.finish(colour, "", to_page);
+        return lines.finish(colour, "", to_page, reader->cut());
     });
 }
 
@@ -184,6 +193,11 @@ int run_video_frames(const RunConfig &c) {
                     any = true;
                     if (!out.write(f, why))
                         return false;
+                }
+                // A cut file is not fixed whole: nothing is written.
+                if (rc == 0 && !reader->cut().empty()) {
+                    why = reader->cut();
+                    return false;
                 }
                 if (rc == 0 && !any)
                     why = no_frame(c).message;

@@ -1,5 +1,6 @@
 #include "host/cli/video_lines.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "host/report/command_report.h"
@@ -47,13 +48,16 @@ void FrameLines::add_failed(const Outcome &f) {
     tally_.add(f);
 }
 
-int FrameLines::finish(const std::string &colour, const std::string &output,
-                       const HtmlReport *page) {
+int FrameLines::finish(const std::string &colour, const std::string &output, const HtmlReport *page,
+                       const std::string &cut) {
     bar_.finish();
     return tally_.finish(
         [&](Summary &s) {
             s.colour = colour;
             s.output = output;
+            s.cut = cut;
+            if (!cut.empty())
+                s.status = std::max(s.status, 2);
             report_video_summary(how_, s);
         },
         page);

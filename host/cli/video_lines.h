@@ -35,9 +35,10 @@ class FrameLines {
     // counts the frames that fail the tolerance, a run's too.
     void add(const Outcome &f);
     void add_failed(const Outcome &f);
-    // The summary, and the report page when there is one; the worst status of the frames.
+    // The summary, and the report page when there is one; the worst status of the frames, 2
+    // when the file was cut (the reader's cut()).
     int finish(const std::string &colour, const std::string &output,
-               const HtmlReport *page = nullptr);
+               const HtmlReport *page = nullptr, const std::string &cut = "");
 
   private:
     template <typename Print> void show(Print print) {

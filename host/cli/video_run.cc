@@ -99,6 +99,8 @@ int RunSteps::decode(FixedFrame &f, std::string &error) const {
             f.frame = f.fi->frame;
     } else if ((rc = reader_.next_decoded(f.decoded, error)) == 1) {
         f.frame = {f.decoded.index, f.decoded.pts, f.decoded.time, {}};
+    } else if (rc == 3) {
+        rc = -1; // a damaged frame cannot be fixed: the run stops there
     }
     // The other streams' packets that the reading came to go out as it reads them, before a
     // failure that came after them.

@@ -282,6 +282,8 @@ std::string HtmlReport::verdict_text(const Summary &t) const {
     }
     if (t.unusable > 0)
         why += "; " + grouped(t.unusable) + " could not be checked";
+    if (!t.cut.empty())
+        why += "; " + t.cut;
     return why + ".";
 }
 
@@ -374,6 +376,8 @@ mu::list summary_rows(const ReportSetup &s, const Summary &t) {
         summary_row("Time", "seconds", json_number(t.seconds), printed("%.2f s", t.seconds)));
     if (video)
         rows.push_back(summary_row("Colours", "colour", t.colour, t.colour));
+    if (!t.cut.empty())
+        rows.push_back(summary_row("Cut", "cut", t.cut, t.cut));
     return rows;
 }
 

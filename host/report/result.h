@@ -56,6 +56,8 @@ struct Summary {
     double seconds = 0;
     // A video's colour conversion, and what a run of it wrote ("" for a check).
     std::string colour, output;
+    // Why a video's frames ended before its file said they would ("" when they did not).
+    std::string cut;
 
     void add(const Outcome &o, const Tolerance *failing_over = nullptr);
 };

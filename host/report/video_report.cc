@@ -47,6 +47,8 @@ void report_video_summary(const VideoLines &how, const Summary &s) {
             j["output"] = s.output;
             j["changed_pixels"] = s.changed;
         }
+        if (!s.cut.empty())
+            j["cut"] = s.cut;
         print_summary(json_text({{"summary", j}}));
         return;
     }
@@ -63,6 +65,8 @@ void report_video_summary(const VideoLines &how, const Summary &s) {
                            : ", no worst frame (no unsafe pixel found)";
     if (!s.output.empty())
         text += "; " + of_text(s.changed, s.pixels) + " pixels changed in all";
+    if (!s.cut.empty())
+        text += "; " + s.cut;
     text += printed("; %.2f s, ", s.seconds) + printed("%.1f frames per second\n", rate_of(s));
     print_summary(text);
 }

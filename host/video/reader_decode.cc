@@ -3,6 +3,12 @@
 #include "host/video/reader_state.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/parseutils.h>
+}
 
 namespace vesk::host {
 
@@ -28,10 +34,82 @@ void VideoReader::Impl::hand_over(DecodedFrame &out, FramePtr picture, int64_t i
     out.time = time;
 }
 
+int64_t VideoReader::Impl::frame_at(int64_t pts, int64_t otherwise) const {
+    if (pts == AV_NOPTS_VALUE || rate.num <= 0)
+        return otherwise;
+    return av_rescale_q_rnd(pts - start_pts, time_base, av_inv_q(rate), AV_ROUND_NEAR_INF);
+}
+
 int VideoReader::Impl::damaged_at(int code, std::string &error) const {
-    error = path + ": damaged video data at frame " + std::to_string(next_index) + ": " +
-            ffmpeg_reason(code);
+    // The frame of the packet that failed, which does not depend on how many frames the
+    // decoder holds back.
+    error = path + ": damaged video data at frame " +
+            std::to_string(frame_at(sent_pts, next_index)) + ": " + ffmpeg_reason(code);
     return -1;
+}
+
+namespace {
+
+// The video stream's length as its container states it, in seconds; -1 when it states none (or
+// only guesses it from the file's size).
+std::string seconds_text(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", s);
+    return text;
+}
+
+double stated_duration(const AVFormatContext *fc, const AVStream *st) {
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 &&
+        fc->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE)
+        return double(st->duration) * av_q2d(st->time_base);
+    // Matroska's muxer writes each track's length as a tag.
+    const AVDictionaryEntry *tag = av_dict_get(st->metadata, "DURATION", nullptr, 0);
+    int64_t us = 0;
+    if (tag != nullptr && av_parse_time(&us, tag->value, 1) == 0 && us > 0)
+        return double(us) / 1e6;
+    return -1;
+}
+
+} // namespace
+
+int64_t VideoReader::Impl::packet_until(int64_t until, const AVPacket *p) {
+    if (p->pts == AV_NOPTS_VALUE)
+        return until;
+    const int64_t ends = p->pts + std::max<int64_t>(p->duration, 0);
+    return until == AV_NOPTS_VALUE ? ends : std::max(until, ends);
+}
+
+std::string VideoReader::Impl::cut_short() const {
+    const FrameRange &r = opt.range;
+    if (opt.raw.given() || (r.by_time ? r.duration >= 0 : r.end >= 0))
+        return "";
+    const AVStream *st = format->streams[stream];
+    const std::string at =
+        end_index < 0 ? "before its first frame" : "after frame " + std::to_string(end_index);
+    const std::string cut_at = path + ": the file is cut: it ends " + at;
+    if (st->nb_frames > 0 && end_index + 1 < st->nb_frames)
+        return cut_at + ", where its container holds " + std::to_string(st->nb_frames) + " frames";
+    // Y4M frames are all of one size: bytes after the last whole one are a frame cut short.
+    if (std::strcmp(format->iformat->name, "yuv4mpegpipe") == 0 && format->pb != nullptr &&
+        packet_end >= 0 && packet_end < avio_size(format->pb))
+        return cut_at + ", in the middle of the frame after it";
+    const double stated = stated_duration(format.get(), st);
+    const double step = rate.num > 0 ? av_q2d(av_inv_q(rate)) : 0;
+    const auto seconds = [&](int64_t pts, double more) {
+        return pts == AV_NOPTS_VALUE ? 0 : double(pts - start_pts) * av_q2d(time_base) + more;
+    };
+    const double ends = std::max(seconds(end_pts, step), seconds(packets_until, 0));
+    if (stated > 0 && ends < stated - step / 2)
+        return cut_at + (end_index < 0 ? "" : " (" + seconds_text(ends) + ")") +
+               ", where its container says it lasts " + seconds_text(stated);
+    if (incomplete)
+        return path + ": the file is cut or damaged: the video packet " +
+               (incomplete_pts == AV_NOPTS_VALUE
+                    ? std::string("after frame ") + std::to_string(end_index)
+                    : "at " +
+                          seconds_text(double(incomplete_pts - start_pts) * av_q2d(time_base))) +
+               " is incomplete";
+    return "";
 }
 
 int VideoReader::Impl::next(const PixelStorage &storage, VideoFrame &out, std::string &error) {
@@ -39,6 +117,8 @@ int VideoReader::Impl::next(const PixelStorage &storage, VideoFrame &out, std::s
         return next_raw(storage, out, error);
     DecodedFrame decoded;
     const int rc = next_decoded(decoded, error);
+    if (rc == 3)
+        return -1;
     if (rc != 1)
         return rc;
     return convert(own, opt.threads, decoded, storage, out, error) ? 1 : -1;
@@ -55,7 +135,7 @@ int VideoReader::Impl::next_decoded(DecodedFrame &out, std::string &error) {
         int rc = avcodec_receive_frame(decoder.get(), frame.get());
         if (rc == 0) {
             rc = frame_done(out, error);
-            if (rc == 1 || rc == -1)
+            if (rc == 1 || rc == -1 || rc == 3)
                 return rc;
             continue;
         }
@@ -71,6 +151,7 @@ int VideoReader::Impl::next_decoded(DecodedFrame &out, std::string &error) {
         if (rc == AVERROR_EOF) {
             finished = true;
             release_before(AV_NOPTS_VALUE, emitted_any);
+            cut = cut_short();
             break;
         }
         // Leading pictures after a seek may lack their references; they precede the range.
@@ -78,6 +159,7 @@ int VideoReader::Impl::next_decoded(DecodedFrame &out, std::string &error) {
             return damaged_at(rc, error);
         if (draining) {
             finished = true;
+            cut = cut_short();
             break;
         }
         if (feed_decoder(error) < 0)
@@ -111,11 +193,24 @@ int VideoReader::Impl::feed_decoder(std::string &error) {
         error = short_last_frame(got);
         return -1;
     }
+    if (packet->stream_index == stream && packet->pos >= 0)
+        packet_end = packet->pos + packet->size;
+    if (packet->stream_index == stream && (packet->flags & AV_PKT_FLAG_CORRUPT)) {
+        // Where the file is cut, the demuxer gives what it could read of the last packet: no
+        // frame to decode, and the end tells of it.
+        if (!incomplete)
+            incomplete = true, incomplete_pts = packet->pts;
+        av_packet_unref(packet.get());
+        return 0;
+    }
+    if (packet->stream_index == stream)
+        packets_until = packet_until(packets_until, packet.get());
     if (packet->stream_index != stream) {
         rc = pass_on(packet.get(), error);
         av_packet_unref(packet.get());
         return rc;
     }
+    sent_pts = packet->pts;
     rc = avcodec_send_packet(decoder.get(), packet.get());
     av_packet_unref(packet.get());
     if (rc < 0 && rc != AVERROR(EAGAIN) && !tolerant)
@@ -158,7 +253,8 @@ int VideoReader::Impl::place_after_seek(int64_t &pts, int64_t &index, std::strin
 }
 
 // The decoded frame in `frame`: placed in the range, and moved to `out` to be converted. 1 a
-// frame given, 0 one dropped before the range, 2 the range is over, -1 an error.
+// frame given, 0 one dropped before the range, 2 the range is over, 3 a damaged frame given
+// without its picture, -1 an error.
 int VideoReader::Impl::frame_done(DecodedFrame &out, std::string &error) {
     int64_t pts = 0, index = 0;
     const int placed = place_after_seek(pts, index, error);
@@ -166,6 +262,7 @@ int VideoReader::Impl::frame_done(DecodedFrame &out, std::string &error) {
         return placed;
     next_index = index + 1;
     last_pts = pts;
+    end_index = index, end_pts = pts;
 
     bool before = false, after = false;
     place(pts, index, before, after);
@@ -182,9 +279,16 @@ int VideoReader::Impl::frame_done(DecodedFrame &out, std::string &error) {
         return 2;
     }
     if (damaged(frame.get(), decode_errors, errors_seen)) {
+        errors_seen = decode_errors;
         av_frame_unref(frame.get());
+        if (!emitted_any)
+            range_first_pts = pts;
+        emitted_any = true;
+        tolerant = false;
+        release_before(pts, true);
+        hand_over(out, nullptr, index, pts, double(pts) * av_q2d(time_base));
         error = path + ": damaged video data at frame " + std::to_string(index);
-        return -1;
+        return 3;
     }
     if (const std::string wrong = size_error(index, frame.get()); !wrong.empty()) {
         error = wrong;

@@ -212,7 +212,7 @@ bool VideoReader::Impl::open_decoder(std::string &error) {
     if (rc < 0)
         return fail("cannot decode the video stream: " + ffmpeg_reason(rc), error);
     decoder->pkt_timebase = st->time_base;
-    decoder->thread_count = int(opt.threads);
+    set_threads(decoder.get(), opt.threads);
     // Damaged data is an error, never a concealed picture that would be checked as if whole.
     // Some decoders (FFV1's checksums) only log what they conceal: the log counts too.
     decoder->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
@@ -221,6 +221,23 @@ bool VideoReader::Impl::open_decoder(std::string &error) {
     if ((rc = avcodec_open2(decoder.get(), codec, nullptr)) < 0)
         return fail("cannot decode the video stream: " + ffmpeg_reason(rc), error);
     return true;
+}
+
+void VideoReader::Impl::set_threads(AVCodecContext *decoder, unsigned threads) {
+    // Frame threads log a frame's damage at any time after it, or (H.264's and MPEG's error
+    // concealment) not at all; slice threads log it while the frame decodes.
+    decoder->thread_type = FF_THREAD_SLICE;
+    decoder->thread_count = int(threads);
+    switch (decoder->codec_id) {
+    case AV_CODEC_ID_H264:
+    case AV_CODEC_ID_MPEG1VIDEO:
+    case AV_CODEC_ID_MPEG2VIDEO:
+    case AV_CODEC_ID_MPEG4:
+    case AV_CODEC_ID_H263:
+        decoder->thread_count = 1; // their concealment, which flags the frame, needs one
+        break;
+    default: break;
+    }
 }
 
 // The stream's timing, size, names and colour, as VideoInfo says them.

@@ -77,6 +77,18 @@ struct VideoReader::Impl : VideoSource {
     std::vector<int64_t> known_pts;
     int64_t range_end = 0; // of a range by time with a duration: the first time stamp after it
     int errors_seen = 0;
+    // Where the stream ended, to tell a file cut short: the last frame decoded, the end of the
+    // last video packet read in the file, and the finding.
+    int64_t end_index = -1, end_pts = AV_NOPTS_VALUE, packet_end = -1;
+    // Where the video packets read whole end, by their time stamps and durations (a last frame
+    // may last longer than the rate says).
+    int64_t packets_until = AV_NOPTS_VALUE;
+    int64_t sent_pts = AV_NOPTS_VALUE; // of the last video packet sent to the decoder
+    // The time stamp of the first video packet that the demuxer could not read whole (which
+    // is left out of the decoding), AV_NOPTS_VALUE while there is none.
+    int64_t incomplete_pts = AV_NOPTS_VALUE;
+    bool incomplete = false;
+    std::string cut;
 
     // Other streams' packets, with opt.other_streams. In a range they are held until the video
     // frames around them tell whether they fall in it; then, or at once for a whole clip, they
@@ -110,6 +122,13 @@ struct VideoReader::Impl : VideoSource {
     bool index_of(int64_t pts, int64_t &index) const;
     // Whether a decoded frame is damaged: flagged so, or logged of since `seen` errors.
     static bool damaged(const AVFrame *frame, int errors, int seen);
+    // The later of `until` and where packet p ends, by its time stamp and duration.
+    static int64_t packet_until(int64_t until, const AVPacket *p);
+    // The cut, if any, once the stream has ended at end_index, end_pts and packet_end.
+    std::string cut_short() const;
+    // A decoder's threads: slices only, and one thread for codecs that only conceal damage
+    // there, so that damage shows in the same frame however decoding is split.
+    static void set_threads(AVCodecContext *decoder, unsigned threads);
     // "PATH: frame N is W x H, not the stream's ..." for a frame of another size, else "".
     std::string size_error(int64_t index, const AVFrame *frame) const;
     // Fills a frame to be converted with `picture`.
@@ -139,6 +158,12 @@ struct VideoReader::Impl : VideoSource {
     int frame_done(DecodedFrame &out, std::string &error);
     int place_after_seek(int64_t &pts, int64_t &index, std::string &error);
     int damaged_at(int code, std::string &error) const;
+
+  public:
+    // The index of the frame at `pts` by the rate, else `otherwise`.
+    int64_t frame_at(int64_t pts, int64_t otherwise) const;
+
+  private:
     // Other streams' packets.
     int pass_on(AVPacket *p, std::string &error);
     void release_before(int64_t video_pts, bool forward);

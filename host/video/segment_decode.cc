@@ -72,7 +72,7 @@ void SegmentDecoder::decode(Segment &s) {
         return;
     }
     d->pkt_timebase = in_.time_base;
-    d->thread_count = int(threads_);
+    VideoReader::Impl::set_threads(d.get(), threads_);
     d->err_recognition = in_.decoder->err_recognition;
     d->opaque = &errors;
     if (const int rc = avcodec_open2(d.get(), in_.decoder->codec, nullptr); rc < 0) {
@@ -90,20 +90,24 @@ void SegmentDecoder::decode(Segment &s) {
 bool SegmentDecoder::decode_packets(Segment &s, AVCodecContext *d, AVFrame *frame,
                                     std::atomic<int> &errors) {
     int seen = 0;
+    int64_t sent_pts = AV_NOPTS_VALUE;
     for (size_t i = 0; i <= s.packets.size(); i++) {
         AVPacket *p = i < s.packets.size() ? s.packets[i].get() : nullptr;
+        if (p != nullptr)
+            sent_pts = p->pts;
         int rc = avcodec_send_packet(d, p);
         if (p != nullptr)
             av_packet_unref(p); // the decoder keeps what it needs of it
+        // At the frame of the packet that failed, as one decoder tells it.
         if (rc < 0 && rc != AVERROR(EAGAIN)) {
-            failed(s, s.base + s.decoded, ": " + ffmpeg_reason(rc));
+            failed(s, in_.frame_at(sent_pts, s.base + s.decoded), ": " + ffmpeg_reason(rc));
             return false;
         }
         while ((rc = avcodec_receive_frame(d, frame)) == 0)
             if (!take_frame(s, frame, errors, seen))
                 return false;
         if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
-            failed(s, s.base + s.decoded, ": " + ffmpeg_reason(rc));
+            failed(s, in_.frame_at(sent_pts, s.base + s.decoded), ": " + ffmpeg_reason(rc));
             return false;
         }
     }
@@ -128,23 +132,24 @@ bool SegmentDecoder::take_frame(Segment &s, AVFrame *frame, std::atomic<int> &er
         s.passed = j + 1;
         return !after;
     }
-    if (VideoReader::Impl::damaged(frame, errors, seen)) {
-        av_frame_unref(frame);
-        failed(s, index, "");
-        return false;
-    }
-    if (const std::string wrong = in_.size_error(index, frame); !wrong.empty()) {
+    // A damaged frame is given without its picture, and the frames after it go on.
+    const bool damaged = VideoReader::Impl::damaged(frame, errors, seen);
+    seen = errors;
+    if (const std::string wrong = in_.size_error(index, frame); !damaged && !wrong.empty()) {
         av_frame_unref(frame);
         end_with(s, index, wrong);
         return false;
     }
-    FramePtr picture(av_frame_alloc());
-    if (picture == nullptr) {
+    FramePtr picture(damaged ? nullptr : av_frame_alloc());
+    if (damaged)
+        av_frame_unref(frame);
+    else if (picture == nullptr) {
         av_frame_unref(frame);
         end_with(s, index, in_.path + ": not enough memory");
         return false;
     }
-    av_frame_move_ref(picture.get(), frame);
+    if (picture != nullptr)
+        av_frame_move_ref(picture.get(), frame);
     DecodedFrame out;
     VideoReader::Impl::hand_over(out, std::move(picture), index, pts,
                                  double(pts) * av_q2d(in_.time_base));

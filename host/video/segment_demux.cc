@@ -86,6 +86,23 @@ void SegmentCutter::run() {
             av_packet_unref(p.get());
             continue;
         }
+        // Where the packets end, for the reader to tell a cut; one read short is left out, as
+        // the reader leaves it.
+        const bool whole = (p->flags & AV_PKT_FLAG_CORRUPT) == 0;
+        {
+            std::lock_guard<std::mutex> hold(flight_.lock);
+            if (p->pos >= 0)
+                flight_.packet_end = p->pos + p->size;
+            if (whole)
+                flight_.packets_until =
+                    VideoReader::Impl::packet_until(flight_.packets_until, p.get());
+            else if (!flight_.incomplete)
+                flight_.incomplete = true, flight_.incomplete_pts = p->pts;
+        }
+        if (!whole) {
+            av_packet_unref(p.get());
+            continue;
+        }
         const Next next = add(p.get());
         more = next != Next::Stop;
         if (next != Next::Read)

@@ -39,8 +39,14 @@ int VideoReader::Impl::Segments::next(DecodedFrame &out, std::string &error) {
         while (!segments.empty() && segments.front()->done && segments.front()->ready.empty() &&
                !segments.front()->ended_badly())
             segments.pop_front();
-        if (segments.empty() && flight.read_all)
+        if (segments.empty() && flight.read_all) {
+            in.end_index = given_max, in.end_pts = given_max_pts;
+            in.packet_end = flight.packet_end;
+            in.incomplete = flight.incomplete, in.incomplete_pts = flight.incomplete_pts;
+            in.packets_until = flight.packets_until;
+            in.cut = in.cut_short();
             return 0;
+        }
         if (!segments.empty()) {
             Segment &front = *segments.front();
             if (front.done && front.ready.empty()) {
@@ -48,8 +54,12 @@ int VideoReader::Impl::Segments::next(DecodedFrame &out, std::string &error) {
                     return rc;
                 continue;
             }
-            if (give_lowest(out))
-                return 1;
+            if (give_lowest(out)) {
+                if (out.has_picture())
+                    return 1;
+                error = in.path + ": damaged video data at frame " + std::to_string(out.index);
+                return 3;
+            }
         }
         flight.changed.wait(hold);
     }
@@ -86,7 +96,8 @@ bool VideoReader::Impl::Segments::give_lowest(DecodedFrame &out) {
         if (!s->ready.empty()) {
             out = std::move(s->ready.front());
             s->ready.pop_front();
-            given_max = std::max(given_max, out.index);
+            if (out.index > given_max)
+                given_max = out.index, given_max_pts = out.pts;
             flight.changed.notify_all();
             return true;
         }
@@ -148,10 +159,12 @@ int VideoReader::Impl::Segments::next_single(DecodedFrame &out, std::string &err
         while ((rc = single->next_decoded(out, error)) == 1 && out.index < single_from) {
         }
     }
-    if (rc == 1) {
+    if (rc == 1 || rc == 3) {
         std::lock_guard<std::mutex> hold(flight.lock);
         single_next = out.index + 1;
     }
+    if (rc == 0)
+        in.cut = single->cut;
     return rc;
 }
 
@@ -185,7 +198,7 @@ int VideoReader::Impl::next_any(DecodedFrame &out, std::string &error) {
     if (segments != nullptr)
         return segments->next(out, error);
     const int rc = next_decoded(out, error);
-    if (rc == 1)
+    if (rc == 1 || rc == 3)
         given_below = out.index + 1;
     if (rc < 0)
         out.index = given_below;

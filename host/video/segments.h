@@ -59,8 +59,13 @@ struct SegmentFlight {
     std::condition_variable changed;
     std::deque<SharedSegment> segments; // released, in order, until every frame is given
     bool stopping = false;
-    bool read_all = false; // the demuxer gave its last segment
-    int64_t next_base = 0; // of the next segment to be released
+    bool read_all = false;   // the demuxer gave its last segment
+    int64_t next_base = 0;   // of the next segment to be released
+    int64_t packet_end = -1; // of the last video packet read, in the file
+    // The first video packet that could not be read whole, left out (reader_state.h).
+    bool incomplete = false;
+    int64_t incomplete_pts = AV_NOPTS_VALUE;
+    int64_t packets_until = AV_NOPTS_VALUE; // as the reader's
 
     bool stopped();
     // With the lock held: the segments that no decoder has taken, and the first of them.
@@ -142,7 +147,7 @@ struct VideoReader::Impl::Segments {
     SegmentCutter cutter;
     SegmentDecoder decoder;
     std::vector<std::thread> workers;
-    int64_t given_max = -1;
+    int64_t given_max = -1, given_max_pts = AV_NOPTS_VALUE;
 
     // One decoder, after doubt: frames from `single_from` on.
     std::unique_ptr<Impl> single;

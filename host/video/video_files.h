@@ -153,6 +153,8 @@ class VideoReader {
     // false + error (storage that gave none, a conversion that failed). Any number of threads
     // may convert at once, beside next_decoded(), while the reader is open; each conversion
     // runs on `threads` threads (its rows shared out), and gives the bytes that next() gives.
+    // 3: the frame at frame.index is damaged (error says so), and has no picture to convert;
+    // the frames after it come on the next calls (next() stops there with -1 instead).
     int next_decoded(DecodedFrame &frame, std::string &error);
     // next_decoded() on several decoders at once, for readers that take frames in any order:
     // each decoder decodes keyframe-to-keyframe segments of its own, cut only where a segment
@@ -172,6 +174,9 @@ class VideoReader {
     int next_any(DecodedFrame &frame, std::string &error);
     // The lowest index that next_any() may still give: every frame below it has been given.
     int64_t lowest_to_come() const;
+    // After next...() gave 0, at the end of a range that runs to the end of the file: why the
+    // file ends before its container says it should ("PATH: the file is cut: ..."), else "".
+    const std::string &cut() const;
     bool convert(DecodedFrame &frame, const PixelStorage &storage, VideoFrame &out,
                  std::string &error, unsigned threads = 1) const;
 
@@ -199,6 +204,8 @@ class DecodedFrame {
     int64_t index = 0;
     int64_t pts = 0;
     double time = 0;
+    // A damaged frame's has none.
+    bool has_picture() const { return picture_ != nullptr; }
 
   private:
     friend struct VideoReader::Impl;

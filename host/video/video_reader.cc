@@ -62,6 +62,10 @@ int64_t VideoReader::lowest_to_come() const {
     return impl_->lowest_to_come();
 }
 
+const std::string &VideoReader::cut() const {
+    return impl_->cut;
+}
+
 bool VideoReader::pass_packets(const PacketSink &sink, std::string &error) {
     return impl_->pass_packets(sink, error);
 }
