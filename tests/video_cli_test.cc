@@ -316,6 +316,27 @@ TEST_F(VideoCli, SelectionsTakeTheFramesThatFfmpegTakes) {
 
 // A selection that holds no frame is refused, by a check and a run alike: a check that checked
 // nothing never passes, and a run writes nothing.
+// A delivery's limits are named in every frame's line and in the summary, as a batch's are.
+TEST_F(VideoCli, LimitsAreNamedInEveryLineAndTheSummary) {
+    const std::string limits = " --composite-limit 100 --chroma-limit 40";
+    EXPECT_EQ(vesk("check -q clip.mkv --frames :3" + limits), 1) << err;
+    std::vector<std::string> text;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        text.push_back(line);
+    ASSERT_EQ(text.size(), 5u) << out; // the colour, three frames, the summary
+    for (size_t i = 1; i < text.size(); i++)
+        EXPECT_NE(text[i].find(" at 100/40 IRE"), std::string::npos) << text[i];
+    EXPECT_EQ(vesk("check -q --json clip.mkv --frames :3" + limits), 1) << err;
+    std::vector<json> lines = json_lines(out);
+    ASSERT_EQ(lines.size(), 4u) << out;
+    for (json &j : lines) {
+        const json &o = j.contains("summary") ? j["summary"] : j;
+        EXPECT_EQ(o["composite_limit"], 100.0) << o;
+        EXPECT_EQ(o["chroma_limit"], 40.0) << o;
+    }
+}
+
 // A plug-in that the host stops on purpose (its time limit) is killed before its connection
 // closes: it says nothing of a host gone, and vesk's lines alone say what happened.
 TEST_F(VideoCli, APluginStoppedOnPurposeSaysNothing) {

@@ -79,7 +79,7 @@ int check_video_frames(const CheckConfig &c) {
         const std::unique_ptr<VideoReader> reader = open_video(c, false, total);
         const std::string colour = reader->info().colour.describe();
         FrameLines lines({shown(c.input), names_of(c.settings.standard).key, c.tolerance, c.json,
-                          c.failing_only},
+                          c.failing_only, c.settings.limits},
                          !c.quiet, total);
         report_video_colour(lines.how(), colour);
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
@@ -148,8 +148,9 @@ int run_video_frames(const RunConfig &c) {
         const std::unique_ptr<VideoReader> reader = open_video(c, true, total);
         const std::string colour = reader->info().colour.describe();
         // Stored or chosen settings may name another standard: a run's lines name none.
-        FrameLines lines({shown(c.input), "", c.tolerance, c.json, c.failing_only}, !c.quiet,
-                         total);
+        FrameLines lines(
+            {shown(c.input), "", c.tolerance, c.json, c.failing_only, c.settings.limits}, !c.quiet,
+            total);
         report_video_colour(lines.how(), colour);
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();

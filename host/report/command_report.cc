@@ -16,26 +16,9 @@ std::string without_file(const std::string &file, const std::string &message) {
     return message.compare(0, lead.size(), lead) == 0 ? message.substr(lead.size()) : message;
 }
 
-// " at 100/40 IRE", or nothing for the default limits.
-std::string limits_text(const IreLimits &limits) {
-    if (limits.are_default())
-        return "";
-    char text[64];
-    std::snprintf(text, sizeof text, " at %g/%g IRE", limits.composite, limits.chroma);
-    return text;
-}
-
 // ", strict at 100/40 IRE" after the action, for a strict run.
 std::string strict_text(bool strict, const IreLimits &limits) {
     return strict ? ", strict" + limits_text(limits) : "";
-}
-
-// The limits in JSON, when they are not the defaults.
-void add_limits(nlohmann::json &j, const IreLimits &limits) {
-    if (limits.are_default())
-        return;
-    j["composite_limit"] = limits.composite;
-    j["chroma_limit"] = limits.chroma;
 }
 
 // What a run did, as one JSON object; `file_key` names the input ("input" alone, "file" in a

@@ -160,4 +160,19 @@ nlohmann::json summary_json(const Summary &s, const char *count_key, const char 
     return j;
 }
 
+std::string limits_text(const IreLimits &limits) {
+    if (limits.are_default())
+        return "";
+    char text[64];
+    std::snprintf(text, sizeof text, " at %g/%g IRE", limits.composite, limits.chroma);
+    return text;
+}
+
+void add_limits(nlohmann::json &j, const IreLimits &limits) {
+    if (limits.are_default())
+        return;
+    j["composite_limit"] = limits.composite;
+    j["chroma_limit"] = limits.chroma;
+}
+
 } // namespace vesk::host

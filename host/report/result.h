@@ -88,6 +88,10 @@ std::string of_text(uint64_t part, uint64_t whole);
 std::string judged_text(const Outcome &o, const Tolerance &tolerance);
 // "; 5 more under fully transparent pixels, not counted" at the end of a line; nothing of none.
 std::string transparent_text(uint64_t transparent);
+// " at 100/40 IRE", or nothing for the default limits.
+std::string limits_text(const IreLimits &limits);
+// The limits in JSON, when they are not the defaults.
+void add_limits(nlohmann::json &j, const IreLimits &limits);
 // " (2 could not be used)" after the failed of a summary; nothing when all could.
 std::string unusable_text(const Summary &s);
 // "1 frame", "2 frames": a count and its noun, in the plural where it is not one.

@@ -13,6 +13,7 @@ nlohmann::json frame_json(const VideoLines &how, const Outcome &f) {
     add_verdict(j, f, how.tolerance);
     if (!how.standard.empty())
         j["standard"] = how.standard;
+    add_limits(j, how.limits);
     return j;
 }
 
@@ -31,9 +32,11 @@ void report_frame(const VideoLines &how, const Outcome &f) {
     std::string line = name_of(f) + ": ";
     if (f.changed)
         line += of_text(*f.changed, f.pixels) + " pixels changed" +
-                (f.unsafe ? "; " + std::to_string(*f.unsafe) + " were unsafe" : "");
+                (f.unsafe ? "; " + std::to_string(*f.unsafe) + " were unsafe" : "") +
+                limits_text(how.limits);
     else
-        line += of_text(f.unsafe.value_or(0), f.pixels) + " pixels unsafe";
+        line +=
+            of_text(f.unsafe.value_or(0), f.pixels) + " pixels unsafe" + limits_text(how.limits);
     print_summary(line + judged_text(f, how.tolerance) + transparent_text(f.transparent) + "\n");
 }
 
@@ -42,6 +45,7 @@ void report_video_summary(const VideoLines &how, const Summary &s) {
         nlohmann::json j = summary_json(s, "frames", "frames_per_second");
         j["file"] = how.file;
         j["colour"] = s.colour;
+        add_limits(j, how.limits);
         j["worst_frame"] = s.worst ? frame_json(how, *s.worst) : nlohmann::json(nullptr);
         if (!s.output.empty()) {
             j["output"] = s.output;
@@ -53,8 +57,9 @@ void report_video_summary(const VideoLines &how, const Summary &s) {
         return;
     }
     std::string text = counted(s.inputs, "frame") + " " +
-                       (s.output.empty() ? "checked" : "written to " + s.output) + ", " +
-                       std::to_string(s.failed) + " failing" + unusable_text(s);
+                       (s.output.empty() ? "checked" : "written to " + s.output) +
+                       limits_text(how.limits) + ", " + std::to_string(s.failed) + " failing" +
+                       unusable_text(s);
     // The worst is one with unsafe pixels.
     if (s.worst)
         text += ", worst " + frame_name(*s.worst->frame, s.worst->time) + " with " +

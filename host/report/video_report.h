@@ -17,6 +17,7 @@ struct VideoLines {
     Tolerance tolerance;
     bool json = false;
     bool failing_only = false; // the lines of frames that pass are left out
+    IreLimits limits;          // named in every line and the summary unless the defaults
 };
 
 // The colour conversion in one line of text; with --json it goes into the summary instead.
