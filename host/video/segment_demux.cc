@@ -210,15 +210,18 @@ bool SegmentCutter::release(SharedSegment s, bool first) {
     if (!s->unsure && first && in_.seeked && !first_index_after_seek(s->min_pts(), next_base))
         s->unsure = true;
     s->base = next_base;
+    // Past this segment only once it is in the flight: until then its frames are still to come,
+    // as lowest_to_come() tells from next_base while the wait below lets go of the lock.
+    int64_t end = next_base;
     if (!s->unsure) {
-        next_base += int64_t(s->packets.size());
+        end += int64_t(s->packets.size());
         bool before = false, after = false, before_last = false, after_last = false;
         in_.place(s->pts.front(), s->base, before, after);
-        in_.place(s->pts.back(), next_base - 1, before_last, after_last);
-        if (after)
-            return false;
-        if (before_last)
-            return true;
+        in_.place(s->pts.back(), end - 1, before_last, after_last);
+        if (after || before_last) {
+            next_base = end;
+            return !after;
+        }
         s->at_edge = before || after_last;
     }
     // Packets of at most a few segments wait for a decoder.
@@ -226,6 +229,7 @@ bool SegmentCutter::release(SharedSegment s, bool first) {
                          [&] { return flight_.stopping || flight_.untaken() < SEGMENTS_AHEAD; });
     if (flight_.stopping)
         return false;
+    next_base = end;
     const bool more = !s->unsure;
     flight_.segments.push_back(std::move(s));
     flight_.changed.notify_all();
