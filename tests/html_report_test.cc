@@ -24,12 +24,12 @@ Tolerance percent(double value) {
     return t;
 }
 
-ReportItem checked(const std::string &file, uint64_t unsafe, uint64_t pixels) {
+Outcome checked(const std::string &file, uint64_t unsafe, uint64_t pixels) {
     return {file, {}, 0, unsafe, pixels, "", {}};
 }
 
-ReportItem frame(int64_t index, uint64_t unsafe, bool pictured) {
-    ReportItem it{"clip.mkv", index, index / 25.0, unsafe, 100, "", {}};
+Outcome frame(int64_t index, uint64_t unsafe, bool pictured) {
+    Outcome it{"clip.mkv", index, index / 25.0, unsafe, 100, "", {}};
     if (pictured)
         it.picture = ReportPicture{1, 1, {1, 2, 3}};
     return it;
@@ -72,10 +72,10 @@ TEST(HtmlReport, TheVerdictFollowsTheToleranceAndWhatCouldNotBeChecked) {
         const char *name;
         ReportKind kind;
         double tolerance;
-        std::vector<ReportItem> items;
+        std::vector<Outcome> items;
         const char *verdict, *word, *words;
     };
-    const ReportItem unusable{"gone.png", {}, 0, {}, 0, "gone.png: No such file", {}};
+    const Outcome unusable{"gone.png", {}, 0, {}, 0, "gone.png: No such file", {}};
     const std::vector<Case> cases = {
         {"a safe image",
          ReportKind::Image,
@@ -131,8 +131,8 @@ TEST(HtmlReport, TheVerdictFollowsTheToleranceAndWhatCouldNotBeChecked) {
         SCOPED_TRACE(c.name);
         HtmlReport report(
             {"r.html", c.kind, "a.png", Standard::Ntsc, false, {}, percent(c.tolerance)});
-        ReportTotals t;
-        for (const ReportItem &it : c.items) {
+        Summary t;
+        for (const Outcome &it : c.items) {
             report.add(it);
             t.inputs++;
             if (!it.unsafe) {
@@ -155,7 +155,7 @@ TEST(HtmlReport, NamesAreEscapedInTextAttributesAndThePlotData) {
     HtmlReport report({"r.html", ReportKind::Batch, "", Standard::Pal, false, {}, 0});
     report.add(checked("<b>&\"x.png", 3, 10));
     report.add(checked("</script><i>.png", 0, 10));
-    ReportTotals t;
+    Summary t;
     t.inputs = 2;
     t.failed = 1;
     const std::string page = report.page(t);
@@ -196,7 +196,7 @@ TEST(HtmlReport, AVideoKeepsThePicturesOfItsWorstFramesAndOfItsFirstFailingOne) 
     worst.resize(REPORT_WORST_FRAMES);
     std::vector<int64_t> expected = worst;
     expected.push_back(3);
-    ReportTotals t;
+    Summary t;
     t.inputs = 40;
     EXPECT_EQ(shown_frames(report.page(t)), expected);
     // Every frame shown was asked for its picture, and a frame that could not be among them
@@ -227,7 +227,7 @@ TEST(HtmlReport, ALargeBatchKeepsThePicturesOfItsWorstInputsAndListsEveryInput) 
         SCOPED_TRACE(c.name);
         HtmlReport report(
             {"r.html", ReportKind::Batch, "", Standard::Ntsc, false, {}, percent(c.tolerance)});
-        std::vector<ReportItem> items;
+        std::vector<Outcome> items;
         for (size_t i = 0; i < c.inputs; i++) {
             const uint64_t pixels = std::vector<uint64_t>{100, 400, 250}[i % 3];
             items.push_back(
@@ -235,7 +235,7 @@ TEST(HtmlReport, ALargeBatchKeepsThePicturesOfItsWorstInputsAndListsEveryInput) 
         }
         items.push_back({"gone.png", {}, 0, {}, 0, "gone.png: No such file", {}});
         std::set<size_t> asked;
-        ReportTotals t;
+        Summary t;
         for (size_t i = 0; i < items.size() + ahead; i++) {
             if (i < items.size() && items[i].unsafe) {
                 const bool failing =
@@ -247,7 +247,7 @@ TEST(HtmlReport, ALargeBatchKeepsThePicturesOfItsWorstInputsAndListsEveryInput) 
             }
             if (i < ahead)
                 continue;
-            const ReportItem &it = items[i - ahead];
+            const Outcome &it = items[i - ahead];
             report.add(it);
             t.inputs++;
             t.unusable += !it.unsafe;
@@ -283,7 +283,7 @@ TEST(HtmlReport, ALargeBatchKeepsThePicturesOfItsWorstInputsAndListsEveryInput) 
 
         // The table lists every input in order, the one that could not be checked with why.
         std::vector<std::string> files, verdicts;
-        for (const ReportItem &it : items) {
+        for (const Outcome &it : items) {
             files.push_back(it.file);
             verdicts.push_back(!it.unsafe                                            ? "error"
                                : passes(*it.unsafe, it.pixels, percent(c.tolerance)) ? "pass"

@@ -46,10 +46,6 @@ std::string page_share(double share) {
     return share_text(share);
 }
 
-std::string tolerance_text(const ReportSetup &s) {
-    return s.tolerance.text;
-}
-
 std::string base64(const std::vector<uint8_t> &bytes) {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -255,7 +251,7 @@ bool HtmlReport::over_tolerance(const Outcome &it) const {
 std::string HtmlReport::verdict_text(const Summary &t) const {
     const ReportKind kind = setup_.kind;
     const size_t fails = failing_of(t);
-    const std::string tolerance = tolerance_text(setup_);
+    const std::string tolerance = setup_.tolerance.text;
     if (kind == ReportKind::Image) {
         if (t.unusable > 0)
             return "The image could not be checked.";
@@ -371,7 +367,7 @@ mu::list summary_rows(const ReportSetup &s, const Summary &t) {
     if (video)
         rows.push_back(summary_row("Worst frame", "worst_frame", worst, t.worst ? worst : "none"));
     rows.push_back(summary_row("Tolerance", "tolerance", json_number(s.tolerance.percent()),
-                               tolerance_text(s) + " %"));
+                               s.tolerance.text + " %"));
     rows.push_back(
         summary_row("Time", "seconds", json_number(t.seconds), printed("%.2f s", t.seconds)));
     if (video)
@@ -452,7 +448,7 @@ void set_test(mu::data &page, const ReportSetup &s) {
     page.set("composite", printed("%g", s.limits.composite));
     page.set("chroma", printed("%g", s.limits.chroma));
     page.set("strict", mu::data(s.strict));
-    page.set("tolerance", tolerance_text(s));
+    page.set("tolerance", s.tolerance.text);
 }
 
 void set_heading(mu::data &page, const ReportSetup &s, const Summary &t) {

@@ -42,12 +42,6 @@ struct ReportSetup {
 // The setup of a check's report: its path, its test and its tolerance.
 ReportSetup report_setup(const CheckConfig &c, ReportKind kind);
 
-// The page's names for the result's model (result.h): an input of a batch, or a frame of a
-// video, as its JSON line gives it, with its picture when there is one; and the summary line's
-// figures.
-using ReportItem = Outcome;
-using ReportTotals = Summary;
-
 // How many frames of a video have their pictures on the page, besides its first failing one.
 constexpr size_t REPORT_WORST_FRAMES = 12;
 // A batch of at most REPORT_MOST_PICTURES checked inputs shows the picture of each. A larger one
