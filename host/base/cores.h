@@ -3,6 +3,8 @@
 #ifndef VESK_HOST_BASE_CORES_H
 #define VESK_HOST_BASE_CORES_H
 
+#include <algorithm>
+
 namespace vesk::host {
 
 // The processors this process may run on (its CPU affinity), at least 1.
@@ -11,6 +13,11 @@ unsigned available_cores();
 // n, or every processor available when n is 0.
 inline unsigned or_all_cores(unsigned n) {
     return n != 0 ? n : available_cores();
+}
+
+// Each of jobs at once its share of the processors, at least 1.
+inline unsigned cores_per_job(unsigned jobs) {
+    return std::max(1u, available_cores() / std::max(jobs, 1u));
 }
 
 } // namespace vesk::host

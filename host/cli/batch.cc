@@ -57,7 +57,7 @@ InputResult<Done> attempt(const std::string &file, Work work) {
 
 // The jobs share the processors that compress the files written.
 unsigned write_threads(unsigned threads, unsigned jobs) {
-    return threads != 0 ? threads : std::max(1u, available_cores() / jobs);
+    return threads != 0 ? threads : cores_per_job(jobs);
 }
 
 void refuse_mask(const std::string &mask) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "host/base/cores.h"
 #include "host/base/failure.h"
 #include "hostlib/host.h"
 
@@ -59,10 +58,6 @@ int read_frame(VideoReader &reader, const std::string &name, SpareFrames &spare,
     if (rc == 1)
         out = std::move(fi);
     return rc;
-}
-
-unsigned conversion_threads(unsigned jobs) {
-    return std::max(1u, available_cores() / std::max(jobs, 1u));
 }
 
 } // namespace vesk::host::video_work

@@ -79,10 +79,6 @@ void convert_frame(const VideoReader &reader, const std::string &name, SpareFram
 int read_frame(VideoReader &reader, const std::string &name, SpareFrames &spare,
                std::unique_ptr<FrameImage> &out, std::string &error);
 
-// Each of the jobs converting at once takes its share of the cores: fewer jobs than cores
-// would leave the conversion, which costs several times a frame's check, to too few.
-unsigned conversion_threads(unsigned jobs);
-
 } // namespace vesk::host::video_work
 
 #endif

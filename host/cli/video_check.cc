@@ -23,7 +23,9 @@ CheckPlan check_plan(unsigned jobs) {
     // slower part, and one decoder on every core keeps up with them.
     p.decoders = (2 * jobs + 4) / 5;
     p.decoder_threads = (cores + p.decoders - 1) / std::max(p.decoders, 1u);
-    p.converting = conversion_threads(jobs);
+    // Each job converting takes its share of the cores: fewer jobs than cores would leave the
+    // conversion, which costs several times a frame's check, to too few.
+    p.converting = cores_per_job(jobs);
     return p;
 }
 

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "host/base/cores.h"
 #include "host/cli/video_lines.h"
 #include "host/steps/command_output.h"
 #include "host/steps/input_image.h"
@@ -89,7 +90,7 @@ void VideoRun::save_store() {
 RunSteps::RunSteps(const RunConfig &c, VideoRun &run, VideoReader &reader, SpareFrames &spare,
                    unsigned jobs, const PacketSink &packets)
     : c_(c), run_(run), reader_(reader), spare_(spare), packets_(packets),
-      name_(file_name(c.input)), bare_(c.raw.given()), converting_(conversion_threads(jobs)) {}
+      name_(file_name(c.input)), bare_(c.raw.given()), converting_(cores_per_job(jobs)) {}
 
 int RunSteps::decode(FixedFrame &f, std::string &error) const {
     int rc;
