@@ -96,18 +96,19 @@ TEST(CountUnsafe, BandsCountAndMarkWhatTheWholeImageHolds) {
         ASSERT_LT(want.unsafe + want.transparent, uint64_t(W) * H);
         const RasterView view(W, H, c.channels, p.data(), p.size());
         HostCore whole;
-        const Layer &whole_marks = mark_unsafe(whole, proc, colours_image(whole, view, "colours"),
-                                               {c.standard, {}}, {0, true, nullptr}, "colours");
+        const Layer &whole_marks =
+            mark_unsafe(whole, proc, colours_image(whole, view, "colours"),
+                        {Standard(c.standard), {}}, {0, true, nullptr}, "colours");
         const std::vector<uint8_t> want_marks(
             whole_marks.pixels.data(), whole_marks.pixels.data() + whole_marks.pixels.size());
         for (const auto &way : ways) {
             SCOPED_TRACE(std::to_string(c.channels) + " channels, bands of " +
                          std::to_string(c.band_pixels) + ", " + way.what);
-            EXPECT_EQ(
-                count_unsafe(proc, view, {c.standard, {}}, way.limits, "colours", c.band_pixels),
-                want);
+            EXPECT_EQ(count_unsafe(proc, view, {Standard(c.standard), {}}, way.limits, "colours",
+                                   c.band_pixels),
+                      want);
             std::vector<uint8_t> marks(size_t(W) * H * 4, 0xAA);
-            EXPECT_EQ(count_unsafe(proc, view, {c.standard, {}}, way.limits, "colours",
+            EXPECT_EQ(count_unsafe(proc, view, {Standard(c.standard), {}}, way.limits, "colours",
                                    c.band_pixels, marks.data()),
                       want);
             EXPECT_EQ(marks, want_marks);
@@ -136,7 +137,7 @@ TEST(CountUnsafe, AFaultInOneBandFailsTheCount) {
         SCOPED_TRACE(c.fault);
         ScopedEnv env({{"VESK_FAULT", c.fault}, {"VESK_FAULT_RED", "77"}});
         try {
-            count_unsafe(proc, view, {STANDARD_NTSC, {}}, {c.timeout_seconds, true, nullptr},
+            count_unsafe(proc, view, {Standard::Ntsc, {}}, {c.timeout_seconds, true, nullptr},
                          "colours", W);
             ADD_FAILURE() << "counted";
         } catch (const Failure &f) {

@@ -138,12 +138,6 @@ PassSettings run_pass(HostCore &core, const Procedure &proc, RunKind kind, const
     return kind == RunKind::NonInteractive ? settings : stored_settings(core, proc);
 }
 
-UnsafeTest::UnsafeTest(int32_t standard_code, const IreLimits &l) : limits(l) {
-    if (standard_names(standard_code) == nullptr)
-        throw Failure{2, "no standard has the code " + std::to_string(standard_code)};
-    standard = Standard(standard_code);
-}
-
 const Layer &mark_unsafe(HostCore &core, const Procedure &proc, const LoadedImage &li,
                          const UnsafeTest &test, const RunLimits &limits, const std::string &file) {
     const PassSettings marking{test.standard, Action::Blacken, true, test.limits};

@@ -56,8 +56,6 @@ struct UnsafeTest {
     UnsafeTest(Standard s, const IreLimits &l) : standard(s), limits(l) {}
     // That of a pass with these settings.
     explicit UnsafeTest(const PassSettings &s) : UnsafeTest(s.standard, s.limits) {}
-    // By the standard's code; a code of no standard is a Failure.
-    UnsafeTest(int32_t standard_code, const IreLimits &l);
 };
 
 // Blackens into a new layer over the opaque colours of li: that layer then marks every pixel
