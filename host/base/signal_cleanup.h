@@ -37,6 +37,11 @@ void untrack_temporary(const std::string &path);
 void track_process_group(pid_t group);
 void untrack_process_group(pid_t group);
 
+// child (a process, not a group) cleans up after itself: the clean-up sends it the signal and
+// waits for it to end before the command dies.
+void hand_on_signals(pid_t child);
+void stop_handing_on(pid_t child);
+
 } // namespace vesk::host
 
 #endif
