@@ -36,6 +36,20 @@ Records &records() {
     return *r;
 }
 
+} // namespace
+
+void die_of(int sig) {
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+}
+
+namespace {
+
 [[noreturn]] void clean_up_and_die(int sig) {
     Records &r = records();
     r.lock.lock(); // never released: nothing new is made from here on
@@ -50,13 +64,7 @@ Records &records() {
         while (::waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
         }
     }
-    ::signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    ::raise(sig);
-    ::_exit(128 + sig);
+    die_of(sig);
 }
 
 // SIGPIPE strikes the thread that wrote, not the process, so the waiting thread cannot take it

@@ -158,17 +158,8 @@ int hand_over(const std::string &file) {
             throw no_memory(file, "the video helper's libraries (" + said_text + ")");
         throw Failure{2, file + ": " + helper + " could not start: " + said_text};
     }
-    if (WIFSIGNALED(status)) {
-        // Dies as the helper died, for a shell around it to see the same.
-        const int sig = WTERMSIG(status);
-        ::signal(sig, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        ::raise(sig);
-        return 128 + sig;
-    }
+    if (WIFSIGNALED(status))
+        die_of(WTERMSIG(status)); // as the helper died, for a shell around it to see the same
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
