@@ -100,12 +100,13 @@ bool vesk::client::connected() {
 }
 
 void vesk::client::failed_here(Kind kind, const std::string &why, int err) {
-    refused(kind, why);
     Writer w;
     w.u32(uint32_t(kind)).i32(err).str(why);
+    // The host first: for lack of memory it ends the plug-in, and says so itself.
     Frame reply = call(Kind::CallFailed, w);
     if (reply.kind != uint32_t(Kind::Reply) || !reply.payload.empty())
         fail("malformed reply to call failed");
+    refused(kind, why);
 }
 
 bool vesk::client::accepted(const Frame &reply, Kind kind) {

@@ -228,6 +228,38 @@ TEST(ProtocolServerCallFailed, IsRecordedAsARefusalOfThatCall) {
     }
 }
 
+// A host that ends the plug-in for lack of memory sends it no reply, so that the plug-in has
+// nothing to say before it goes; other failures are answered as ever.
+TEST(ProtocolServerCallFailed, LackOfMemoryEndsTheRunUnanswered) {
+    const struct {
+        const char *what;
+        int32_t err;
+        bool ends;
+    } cases[] = {{"lack of memory", ENOMEM, true}, {"another failure", EINVAL, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CoreWithImage f;
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        UniqueFd host_end(fds[0]), plugin(fds[1]);
+        Frame frame;
+        frame.kind = uint32_t(Kind::CallFailed);
+        frame.payload = call_failed(uint32_t(Kind::GetRect), c.err, "no room").data();
+        std::string error;
+        bool for_memory = false;
+        EXPECT_EQ(host::serve_call(f.core, frame, host_end.get(), error, nullptr, &for_memory),
+                  !c.ends);
+        EXPECT_EQ(for_memory, c.ends);
+        Frame reply;
+        std::string detail;
+        EXPECT_EQ(wire::recv_frame(plugin.get(), reply, c.ends ? 50 : 5000, detail),
+                  c.ends ? wire::RecvStatus::TimedOut : wire::RecvStatus::Ok);
+        const std::vector<host::Refusal> refusals = f.core.take_refusals();
+        ASSERT_EQ(refusals.size(), 1u);
+        EXPECT_EQ(refusals[0].out_of_memory, c.ends);
+    }
+}
+
 TEST(ProtocolServerCallFailed, AMalformedReportEndsTheConnection) {
     Writer trailing = call_failed(uint32_t(Kind::GetRect), ENOMEM, "x");
     trailing.u8(0);

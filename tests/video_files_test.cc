@@ -791,7 +791,7 @@ TEST(VideoReader, StorageThatGivesNoMemoryEndsTheRead) {
     ASSERT_TRUE(reader.open(clip, {}, error)) << error;
     VideoFrame f;
     EXPECT_EQ(reader.next([](uint32_t, uint32_t, uint32_t) { return nullptr; }, f, error), -1);
-    EXPECT_EQ(error, clip + ": no memory for frame 0");
+    EXPECT_EQ(error, clip + ": not enough memory for frame 0");
     // Converted apart from the decoding, the same, with the frame's own number.
     ASSERT_TRUE(reader.open(clip, {}, error)) << error;
     DecodedFrame d;
@@ -799,7 +799,7 @@ TEST(VideoReader, StorageThatGivesNoMemoryEndsTheRead) {
     ASSERT_EQ(reader.next_decoded(d, error), 1) << error;
     EXPECT_FALSE(reader.convert(
         d, [](uint32_t, uint32_t, uint32_t) { return nullptr; }, f, error));
-    EXPECT_EQ(error, clip + ": no memory for frame 1");
+    EXPECT_EQ(error, clip + ": not enough memory for frame 1");
 }
 
 // ---- writing ------------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include "host/base/signal_cleanup.h"
 
+#include <cerrno>
 #include <pthread.h>
 #include <set>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +21,7 @@ struct Records {
     std::recursive_mutex lock;
     std::set<std::string> temporaries;
     std::set<pid_t> groups;
+    std::set<pid_t> handed_on; // children that take the signal themselves
     sigset_t blocked;
     bool installed = false;
 };
@@ -33,13 +36,9 @@ Records &records() {
     return *r;
 }
 
-[[noreturn]] void clean_up_and_die(int sig) {
-    Records &r = records();
-    r.lock.lock(); // never released: nothing new is made from here on
-    for (const std::string &path : r.temporaries)
-        ::unlink(path.c_str());
-    for (pid_t group : r.groups)
-        ::kill(-group, SIGKILL);
+} // namespace
+
+void die_of(int sig) {
     ::signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -47,6 +46,25 @@ Records &records() {
     ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     ::raise(sig);
     ::_exit(128 + sig);
+}
+
+namespace {
+
+[[noreturn]] void clean_up_and_die(int sig) {
+    Records &r = records();
+    r.lock.lock(); // never released: nothing new is made from here on
+    for (const std::string &path : r.temporaries)
+        ::unlink(path.c_str());
+    for (pid_t group : r.groups)
+        ::kill(-group, SIGKILL);
+    // A child that cleans up after itself gets the same signal, and its time to do so.
+    for (pid_t child : r.handed_on) {
+        ::kill(child, sig);
+        siginfo_t info{};
+        while (::waitid(P_PID, id_t(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+    }
+    die_of(sig);
 }
 
 // SIGPIPE strikes the thread that wrote, not the process, so the waiting thread cannot take it
@@ -145,6 +163,16 @@ void track_process_group(pid_t group) {
 void untrack_process_group(pid_t group) {
     auto hold = hold_signal_cleanup();
     records().groups.erase(group);
+}
+
+void hand_on_signals(pid_t child) {
+    auto hold = hold_signal_cleanup();
+    records().handed_on.insert(child);
+}
+
+void stop_handing_on(pid_t child) {
+    auto hold = hold_signal_cleanup();
+    records().handed_on.erase(child);
 }
 
 } // namespace vesk::host

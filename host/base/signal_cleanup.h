@@ -37,6 +37,15 @@ void untrack_temporary(const std::string &path);
 void track_process_group(pid_t group);
 void untrack_process_group(pid_t group);
 
+// Ends the process as sig would have, for its parent to see the same: its default action, or
+// exit status 128 + sig.
+[[noreturn]] void die_of(int sig);
+
+// child (a process, not a group) cleans up after itself: the clean-up sends it the signal and
+// waits for it to end before the command dies.
+void hand_on_signals(pid_t child);
+void stop_handing_on(pid_t child);
+
 } // namespace vesk::host
 
 #endif

@@ -3,11 +3,14 @@
 // input order, and a summary. An input whose work fails is that input's line; the others go on,
 // and the exit status is the worst input's.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -41,7 +44,7 @@ template <typename Done> struct InputResult {
 
 // One input's work; whatever stops it is that input's failure, never the batch's.
 template <typename Done, typename Work>
-InputResult<Done> attempt(const std::string &file, Work work) {
+InputResult<Done> attempt_once(const std::string &file, Work work) {
     InputResult<Done> r;
     try {
         r.outcome.emplace(work());
@@ -49,9 +52,64 @@ InputResult<Done> attempt(const std::string &file, Work work) {
         r.failure = f;
     } catch (const std::bad_alloc &) {
         r.failure = no_memory(file, "the work on it");
+    } catch (const std::system_error &e) {
+        r.failure = lack_of_memory(e.code()) ? no_memory(file, "another thread")
+                                             : Failure{2, file + ": " + e.what()};
     } catch (const std::exception &e) {
         r.failure = {2, file + ": " + e.what()};
     }
+    return r;
+}
+
+// The inputs' work beside one another, or alone: an input that ran out of memory beside the
+// others is tried once more with none beside it. The jobs under way finish their inputs, and
+// none begins another until that one is done.
+class Beside {
+  public:
+    template <typename Work> auto shared(Work work) {
+        std::unique_lock<std::mutex> hold(lock_);
+        turn_.wait(hold, [this] { return !alone_; });
+        running_++;
+        hold.unlock();
+        struct Leave {
+            Beside &b;
+            ~Leave() {
+                std::lock_guard<std::mutex> again(b.lock_);
+                b.running_--;
+                b.turn_.notify_all();
+            }
+        } leave{*this};
+        return work();
+    }
+    template <typename Work> auto alone(Work work) {
+        std::unique_lock<std::mutex> hold(lock_);
+        turn_.wait(hold, [this] { return !alone_; });
+        alone_ = true;
+        turn_.wait(hold, [this] { return running_ == 0; });
+        hold.unlock();
+        struct Leave {
+            Beside &b;
+            ~Leave() {
+                std::lock_guard<std::mutex> again(b.lock_);
+                b.alone_ = false;
+                b.turn_.notify_all();
+            }
+        } leave{*this};
+        return work();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable turn_;
+    unsigned running_ = 0;
+    bool alone_ = false;
+};
+
+template <typename Done, typename Work>
+InputResult<Done> attempt(Beside &beside, const std::string &file, Work work) {
+    InputResult<Done> r = beside.shared([&] { return attempt_once<Done>(file, work); });
+    if (!r.outcome && for_lack_of_memory(r.failure))
+        r = beside.alone([&] { return attempt_once<Done>(file, work); });
     return r;
 }
 
@@ -152,13 +210,14 @@ int check_batch_command(const CheckConfig &c) {
         const Procedure proc = query.get();
         const CheckConfig each = for_each_input(c);
         using Result = InputResult<Outcome>;
+        Beside beside;
         BatchProgress bar(!c.quiet, inputs.size());
         run_in_order<Result>(
             inputs.size(), or_all_cores(c.jobs), proc.plugin_path,
             [&](size_t i, const PluginRunner &runner) {
                 CheckConfig one = each;
                 one.input = inputs[i];
-                return attempt<Outcome>(one.input, [&] {
+                return attempt<Outcome>(beside, one.input, [&] {
                     return check_input(
                         one, [&] { return proc; }, &runner, page ? &*page : nullptr);
                 });
@@ -195,13 +254,14 @@ int run_batch_command(const RunConfig &c) {
         RunConfig each = for_each_input(c);
         each.threads = write_threads(c.threads, jobs);
         using Result = InputResult<RunOutcome>;
+        Beside beside;
 
         auto run_one = [&](size_t i, const RunConfig &how, const PluginRunner *runner,
                            bool warn_of_store) {
             RunConfig one = how;
             one.input = inputs[i];
             one.output = outputs[i];
-            return attempt<RunOutcome>(one.input, [&] {
+            return attempt<RunOutcome>(beside, one.input, [&] {
                 return run_input(
                     one, [&] { return proc; }, runner, warn_of_store);
             });

@@ -3,11 +3,15 @@
 // through.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "host/base/signal_cleanup.h"
 #include "host/cli/commands.h"
@@ -429,7 +433,26 @@ int parse_error_status(CLI::App &app, const CLI::ParseError &e, bool json) {
 }
 
 // Descriptors left open by whoever started the command are not the plug-ins' to have.
+// Under a limit of address space (ulimit -v), malloc's arenas for each thread, which take
+// 64 MB of it each, are the first to run out: a few serve every thread.
+void keep_to_address_space() {
+    struct rlimit as {};
+    if (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
+        ::mallopt(M_ARENA_MAX, 2);
+}
+
 void prepare_process(int argc, char **argv) {
+#ifdef VESK_VIDEO_WORK
+    // vesk hands over with what the loader might say going to it; from here on, errors are
+    // the helper's own and go where vesk's go.
+    if (const char *fd = std::getenv("VESK_STDERR_FD")) {
+        const int n = std::atoi(fd);
+        if (n > STDERR_FILENO && ::dup2(n, STDERR_FILENO) == STDERR_FILENO)
+            ::close(n);
+        ::unsetenv("VESK_STDERR_FD");
+    }
+#endif
+    keep_to_address_space();
     vesk::close_on_exec_from(3);
     install_signal_cleanup();
     keep_command_line(argc, argv);

@@ -2,15 +2,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "host/base/install_layout.h"
+#include "host/base/signal_cleanup.h"
 #include "host/steps/command_output.h"
 #include "host/steps/preflight.h"
+#include "hostlib/unique_fd.h"
+
+extern char **environ;
 
 namespace vesk::host {
 
@@ -54,17 +63,104 @@ bool video_extension(const std::string &path) {
 VideoWork linked_work;
 std::vector<std::string> command_line;
 
-// vesk hands the command, as it was given, to vesk-video, installed below the same prefix.
-[[noreturn]] void hand_over() {
+// What a program that could not start said, on one line: its lines joined, less the name that
+// opens each.
+std::string one_line(const std::string &text, const std::string &program) {
+    std::string line, all;
+    std::istringstream in(text);
+    while (std::getline(in, line)) {
+        if (line.rfind(program + ": ", 0) == 0)
+            line.erase(0, program.size() + 2);
+        if (!line.empty())
+            all += (all.empty() ? "" : "; ") + line;
+    }
+    return all;
+}
+
+// vesk hands the command, as it was given, to vesk-video, installed below the same prefix, and
+// ends as it ends. Until vesk-video takes its standard error back (VESK_STDERR_FD) what it says
+// goes here: the system's loader, when it cannot map vesk-video's libraries, says so there, and
+// that becomes the command's one line.
+int hand_over(const std::string &file) {
     const std::string helper = installed_video_helper();
-    std::vector<char *> args;
+    if (command_line.empty())
+        throw Failure{2, "cannot start " + helper + ", which works on video files: no command"};
+    const auto cannot = [&](int err) {
+        if (lack_of_memory(err))
+            return no_memory(file, "the video helper " + helper);
+        return Failure{2, "cannot start " + helper +
+                              ", which works on video files: " + std::strerror(err)};
+    };
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw cannot(errno);
+    // Above the descriptors that the file actions write, so that none is overwritten early.
+    vesk::UniqueFd said(::fcntl(fds[0], F_DUPFD_CLOEXEC, 10));
+    vesk::UniqueFd saying(::fcntl(fds[1], F_DUPFD_CLOEXEC, 10));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    if (!said.valid() || !saying.valid())
+        throw cannot(errno);
+    std::vector<std::string> env_text = {"VESK_STDERR_FD=3"};
+    for (char **e = environ; *e != nullptr; e++)
+        if (std::strncmp(*e, "VESK_STDERR_FD=", 15) != 0)
+            env_text.emplace_back(*e);
+    std::vector<char *> env, args;
+    for (std::string &e : env_text)
+        env.push_back(e.data());
+    env.push_back(nullptr);
     for (std::string &a : command_line)
         args.push_back(a.data());
     args.push_back(nullptr);
-    if (!command_line.empty())
-        ::execv(helper.c_str(), args.data());
-    throw Failure{2, "cannot start " + helper +
-                         ", which works on video files: " + std::strerror(errno)};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, 3);
+    posix_spawn_file_actions_adddup2(&actions, saying.get(), STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t mask;
+    child_signal_mask(mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int rc;
+    {
+        auto hold = hold_signal_cleanup();
+        rc = ::posix_spawn(&pid, helper.c_str(), &actions, &attr, args.data(), env.data());
+        if (rc == 0)
+            hand_on_signals(pid);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        throw cannot(rc);
+    saying.reset();
+
+    std::string text;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(said.get(), buf, sizeof buf);
+        if (n > 0 && text.size() < 4096)
+            text.append(buf, size_t(n));
+        else if (n == 0 || (n < 0 && errno != EINTR))
+            break;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    stop_handing_on(pid);
+    const std::string said_text = one_line(text, command_line[0]);
+    if (!said_text.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        // The loader cannot map a library when the address space is full.
+        if (said_text.find("failed to map segment") != std::string::npos ||
+            said_text.find("annot allocate memory") != std::string::npos)
+            throw no_memory(file, "the video helper's libraries (" + said_text + ")");
+        throw Failure{2, file + ": " + helper + " could not start: " + said_text};
+    }
+    if (WIFSIGNALED(status))
+        die_of(WTERMSIG(status)); // as the helper died, for a shell around it to see the same
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
 } // namespace
@@ -131,13 +227,13 @@ void refuse_videos_in_batch(const std::vector<std::string> &inputs, const std::s
 int check_video_command(const CheckConfig &c) {
     if (linked_work.check != nullptr)
         return linked_work.check(c);
-    return guarded(c.input, c.json, [&]() -> int { hand_over(); });
+    return guarded(c.input, c.json, [&] { return hand_over(c.input); });
 }
 
 int run_video_command(const RunConfig &c) {
     if (linked_work.run != nullptr)
         return linked_work.run(c);
-    return guarded(c.input, c.json, [&]() -> int { hand_over(); });
+    return guarded(c.input, c.json, [&] { return hand_over(c.input); });
 }
 
 } // namespace vesk::host

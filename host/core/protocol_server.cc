@@ -16,6 +16,7 @@ namespace {
 struct Reply {
     bool refused = false;
     bool out_of_memory = false;
+    bool plugin_out_of_memory = false; // a failed call that the plug-in reports: ENOMEM there
     std::string why;
     Writer w;
     SharedBuffer pixels; // sent with the reply when set
@@ -66,7 +67,7 @@ Rect read_rect_args(Reader &r) {
 constexpr int32_t MAX_ERRNO = 4095;
 
 // A call that failed on the plug-in's side, recorded as the host records its own refusals.
-bool record_call_failed(HostCore &core, Reader &r) {
+bool record_call_failed(HostCore &core, Reader &r, Reply &reply) {
     uint32_t kind = r.u32();
     int32_t err = r.i32();
     std::string why = r.str();
@@ -77,6 +78,7 @@ bool record_call_failed(HostCore &core, Reader &r) {
     if (!r.finish())
         return false;
     core.record_refusal({call_name(kind), "in the plug-in: " + why, err == ENOMEM});
+    reply.plugin_out_of_memory = err == ENOMEM;
     return true;
 }
 
@@ -307,7 +309,7 @@ bool dispatch(HostCore &core, wire::Frame &frame, Reader &r, Reply &reply, Plugi
         for (uint8_t c : core.color_cube)
             reply.w.u8(c);
         return r.finish();
-    case Kind::CallFailed: return record_call_failed(core, r);
+    case Kind::CallFailed: return record_call_failed(core, r, reply);
     default: r.refuse("not a call"); return false;
     }
 }
@@ -315,7 +317,7 @@ bool dispatch(HostCore &core, wire::Frame &frame, Reader &r, Reply &reply, Plugi
 } // namespace
 
 bool serve_call(HostCore &core, wire::Frame &frame, int sock, std::string &error,
-                PluginBuffers *buffers) {
+                PluginBuffers *buffers, bool *for_memory) {
     Reply reply;
     // Only SetRect may carry a descriptor.
     if (frame.fd.valid() && frame.kind != uint32_t(Kind::SetRect)) {
@@ -336,6 +338,14 @@ bool serve_call(HostCore &core, wire::Frame &frame, int sock, std::string &error
     if (!well_formed) {
         error = std::string("plug-in sent a malformed ") + wire::kind_name(frame.kind) + " frame" +
                 r.in_brackets();
+        return false;
+    }
+    if (for_memory != nullptr && ((reply.refused && reply.out_of_memory) ||
+                                  (!reply.refused && reply.plugin_out_of_memory))) {
+        if (reply.refused)
+            core.record_refusal({call_name(frame.kind), reply.why, true});
+        *for_memory = true;
+        error = "not enough memory for " + std::string(call_name(frame.kind));
         return false;
     }
     if (reply.refused) {

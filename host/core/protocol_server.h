@@ -63,8 +63,12 @@ class PluginBuffers {
 // side, which gets a plain reply. false with error when the frame breaks the protocol
 // (malformed, or not a call) or the reply cannot be sent: the connection must then end. The
 // plug-in's kept buffers are in buffers; without it, a plug-in may keep none.
+//
+// With for_memory, lack of memory (the host's, or one the plug-in reports) ends the run
+// instead: the call is recorded, no reply is sent, *for_memory is set and false returned, for
+// the caller to end the plug-in before it has a word to say.
 bool serve_call(HostCore &core, wire::Frame &frame, int sock, std::string &error,
-                PluginBuffers *buffers = nullptr);
+                PluginBuffers *buffers = nullptr, bool *for_memory = nullptr);
 
 } // namespace vesk::host
 

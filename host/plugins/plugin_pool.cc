@@ -26,6 +26,9 @@ PluginPool::PluginPool(std::string plugin_path, PoolOptions options)
     : path_(std::move(plugin_path)) {
     const unsigned n = or_all_cores(options.processes);
     window_ = options.window != 0 ? options.window : size_t(n) * 2;
+    // Threads that cannot start (no memory for their stacks, or too many threads) leave the
+    // pool smaller; it fails only when not one of each kind starts.
+    std::exception_ptr none;
     try {
         for (unsigned i = 0; i < n; i++) {
             workers_.push_back(std::make_unique<Worker>(path_));
@@ -34,11 +37,20 @@ PluginPool::PluginPool(std::string plugin_path, PoolOptions options)
             w.thread = std::thread([this, &w] { serve(w); });
             serving_++;
         }
-        for (unsigned i = 0; i < n; i++)
+    } catch (const std::exception &) {
+        none = std::current_exception();
+        if (!workers_.empty() && !workers_.back()->thread.joinable())
+            workers_.pop_back();
+    }
+    try {
+        for (size_t i = 0; i < workers_.size(); i++)
             finishers_.emplace_back([this] { finish_jobs(); });
-    } catch (...) {
+    } catch (const std::exception &) {
+        none = std::current_exception();
+    }
+    if (workers_.empty() || finishers_.empty()) {
         stop();
-        throw;
+        std::rethrow_exception(none);
     }
 }
 

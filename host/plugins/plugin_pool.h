@@ -48,8 +48,9 @@ struct PoolJob {
 
 class PluginPool {
   public:
-    // No process starts before a job needs one. Throws std::system_error when no thread can
-    // be started.
+    // No process starts before a job needs one. Starts as many threads as it can of those
+    // asked for (processes() says how many); throws std::system_error (or std::bad_alloc) when
+    // not one can be started.
     explicit PluginPool(std::string plugin_path, PoolOptions options = {});
     // Jobs not yet delivered are abandoned: those not started never start, the processes of
     // those running are killed (their runs fail), and their deliver is never called. Then

@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "host/base/failure.h"
 #include "host/base/signal_cleanup.h"
 #include "host/core/protocol_server.h"
 #include "hostlib/wire.h"
@@ -55,11 +56,13 @@ std::string base_name(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool spawn(const std::string &path, const char *request, ChildProcess &child, std::string &error) {
+// 0 once started, else the error number of what failed, with error saying why.
+int spawn(const std::string &path, const char *request, ChildProcess &child, std::string &error) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-        error = std::string("cannot create a socket pair: ") + std::strerror(errno);
-        return false;
+        const int err = errno;
+        error = std::string("cannot create a socket pair: ") + std::strerror(err);
+        return err;
     }
     UniqueFd ours(fds[0]);
     // Keep the child's end clear of CHILD_FD, where dup2 would otherwise be a no-op that keeps
@@ -67,8 +70,9 @@ bool spawn(const std::string &path, const char *request, ChildProcess &child, st
     UniqueFd theirs(::fcntl(fds[1], F_DUPFD_CLOEXEC, 10));
     ::close(fds[1]);
     if (!theirs.valid()) {
-        error = std::string("cannot duplicate a descriptor: ") + std::strerror(errno);
-        return false;
+        const int err = errno;
+        error = std::string("cannot duplicate a descriptor: ") + std::strerror(err);
+        return err;
     }
 
     posix_spawn_file_actions_t actions;
@@ -100,13 +104,13 @@ bool spawn(const std::string &path, const char *request, ChildProcess &child, st
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         error = "cannot start plug-in " + path + ": " + std::strerror(rc);
-        return false;
+        return rc;
     }
     child.pid = pid; // first, so that the record ends the child whatever follows
     child.sock = std::move(ours);
     track_process_group(pid);
     child.path = path;
-    return true;
+    return 0;
 }
 
 // How a child ended, in words, and whether it ended well.
@@ -229,7 +233,7 @@ ChildProcess::~ChildProcess() {
 bool query_plugin(const std::string &path, std::vector<ProcedureDefinition> &procs,
                   std::string &error, int timeout_ms) {
     ChildProcess child;
-    if (!spawn(path, "-query", child, error))
+    if (spawn(path, "-query", child, error) != 0)
         return false;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     bool has_deadline = timeout_ms >= 0;
@@ -296,7 +300,7 @@ pid_t PluginProcess::pid() const {
 bool PluginProcess::start(std::string &error) {
     if (child_->pid > 0)
         return true;
-    if (!spawn(path_, "-run", *child_, error))
+    if (spawn(path_, "-run", *child_, error) != 0)
         return false;
     buffers_->reset();
     started_++;
@@ -336,8 +340,10 @@ RunResult PluginProcess::serve(HostCore &core, const std::string &procedure,
         if (child.pid > 0 && ended(child.pid))
             reap(child, std::chrono::milliseconds(0));
         if (child.pid <= 0) {
-            if (!spawn(path_, "-run", child, result.error))
+            if (const int err = spawn(path_, "-run", child, result.error); err != 0) {
+                result.out_of_memory = lack_of_memory(err);
                 return result;
+            }
             buffers_->reset();
             started_++;
             fresh = true;
@@ -385,7 +391,15 @@ RunResult PluginProcess::serve(HostCore &core, const std::string &procedure,
                 result.ok = true; // the process waits for the next run
                 return result;
             }
-            if (!serve_call(core, frame, child.sock.get(), detail, buffers_.get())) {
+            bool for_memory = false;
+            if (!serve_call(core, frame, child.sock.get(), detail, buffers_.get(), &for_memory)) {
+                if (for_memory) {
+                    // Killed while it waits for the reply: the host's message is the only one.
+                    reap(child, std::chrono::milliseconds(0));
+                    result.out_of_memory = true;
+                    result.error = "plug-in " + base_name(path_) + ": " + detail;
+                    return result;
+                }
                 result.error =
                     connection_lost(child, RecvStatus::Error, detail, "", options.timeout_ms);
                 return result;

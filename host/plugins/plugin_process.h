@@ -31,7 +31,10 @@ struct RunResult {
     bool ok = false;   // the procedure returned values
     std::string error; // why not
     std::vector<protocol::Value> returns;
-    bool timed_out = false;        // the plug-in outlived its time limit and was stopped
+    bool timed_out = false; // the plug-in outlived its time limit and was stopped
+    // Not done for lack of memory: the process could not be started, or the host could not
+    // serve a call and ended it.
+    bool out_of_memory = false;
     std::vector<Refusal> refusals; // calls that did not get done during the run
 };
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
 
 #include "host/base/failure.h"
 
@@ -38,6 +39,10 @@ template <typename Body> int guarded(const std::string &file, bool json, Body bo
         return report_failure(f, json);
     } catch (const std::bad_alloc &) {
         return report_failure(no_memory(file, "the work on it"), json);
+    } catch (const std::system_error &e) {
+        if (lack_of_memory(e.code()))
+            return report_failure(no_memory(file, "another thread"), json);
+        return report_failure({2, file + ": " + e.what()}, json);
     } catch (const std::exception &e) {
         return report_failure({2, file + ": " + e.what()}, json);
     }

@@ -66,6 +66,8 @@ void run_procedure(HostCore &core, const Procedure &proc,
     core.set_progress(nullptr);
     if (!result.refusals.empty())
         throw refused(result.refusals, proc.def.name, file);
+    if (result.out_of_memory)
+        throw no_memory(file, "a plug-in process (" + result.error + ")");
     if (result.timed_out)
         throw Failure{2, result.error}; // no verdict on the work, in run as in check
     if (!result.ok)

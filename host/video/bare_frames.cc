@@ -81,7 +81,7 @@ int VideoReader::Impl::next_raw(const PixelStorage &storage, VideoFrame &out, st
             skipped.resize(raw_frame_bytes);
             into = skipped.data();
         } else if ((into = storage(info.width, info.height, channels)) == nullptr) {
-            error = path + ": no memory for frame " + std::to_string(index);
+            error = path + ": not enough memory for frame " + std::to_string(index);
             return -1;
         }
         const int64_t got = read_fully(format->pb, into, raw_frame_bytes);

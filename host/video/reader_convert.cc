@@ -3,8 +3,12 @@
 #include "host/video/reader_state.h"
 #include "host/video/video_scale.h"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstring>
+
+#include "host/base/failure.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -15,37 +19,48 @@ namespace vesk::host {
 // Bilinear chroma, full chroma resolution and accurate rounding: the colours a careful display
 // shows, not the fast path's shared chroma; bit-exact, so every machine and thread count gives
 // the same bytes, sliced or not.
-bool VideoReader::Impl::make_converter(Converter &converter, unsigned threads,
-                                       AVPixelFormat from) const {
+int VideoReader::Impl::make_converter(Converter &converter, unsigned threads,
+                                      AVPixelFormat from) const {
     converter.from = from;
     converter.threads = threads;
     const int flags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT;
-    if (make_scaler(converter.sws, info.width, info.height, from, rgb_format(channels), flags,
-                    threads) < 0)
-        return false;
+    if (const int rc = make_scaler(converter.sws, info.width, info.height, from,
+                                   rgb_format(channels), flags, threads);
+        rc < 0)
+        return rc;
     if (colour.matrix != AVCOL_SPC_RGB)
         sws_setColorspaceDetails(
             converter.sws.get(), sws_getCoefficients(sws_matrix_of(colour.matrix)),
             colour.full_range, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-    return true;
+    return 0;
 }
 
 // The decoded picture into rgb, the caller's memory.
 bool VideoReader::Impl::scale(Converter &converter, unsigned threads, const AVFrame *picture,
                               uint8_t *rgb, std::string &error) const {
     const AVPixelFormat from = AVPixelFormat(picture->format);
+    int rc = 0;
     if ((converter.sws == nullptr || from != converter.from || threads != converter.threads) &&
-        !make_converter(converter, threads, from)) {
-        error = path + ": cannot convert the " + name_or_unknown(av_get_pix_fmt_name(from)) +
-                " frames to RGB";
-        return false;
+        (rc = make_converter(converter, threads, from)) < 0) {
+        // Its threads may be what could not be had: one thread converts the same bytes.
+        if (threads > 1)
+            rc = make_converter(converter, 1, from);
+        if (rc < 0) {
+            converter.threads = 0;
+            error = path +
+                    (lack_of_memory(AVUNERROR(rc)) ? ": not enough memory for converting the "
+                                                   : ": cannot convert the ") +
+                    name_or_unknown(av_get_pix_fmt_name(from)) + " frames to RGB";
+            return false;
+        }
+        converter.threads = threads; // asked for again, it is kept as it is
     }
     const FramePtr out = lend_pixels(rgb, info.width, info.height, channels, false);
     if (out == nullptr) {
         error = path + ": not enough memory";
         return false;
     }
-    const int rc = sws_scale_frame(converter.sws.get(), out.get(), picture);
+    rc = sws_scale_frame(converter.sws.get(), out.get(), picture);
     if (rc < 0) {
         error = path + ": cannot convert frame to RGB: " + ffmpeg_reason(rc);
         return false;
@@ -64,7 +79,7 @@ bool VideoReader::Impl::convert(Converter &converter, unsigned threads, DecodedF
     uint8_t *rgb = storage(info.width, info.height, channels);
     bool ok = rgb != nullptr;
     if (!ok)
-        error = path + ": no memory for frame " + std::to_string(frame.index);
+        error = path + ": not enough memory for frame " + std::to_string(frame.index);
     else if (frame.bare_)
         std::memcpy(rgb, frame.picture_->data[0], bytes);
     else

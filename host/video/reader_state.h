@@ -174,7 +174,8 @@ struct VideoReader::Impl : VideoSource {
     int next_raw(const PixelStorage &storage, VideoFrame &out, std::string &error);
     int next_bare(DecodedFrame &out, std::string &error);
     // Conversion.
-    bool make_converter(Converter &converter, unsigned threads, AVPixelFormat from) const;
+    // 0, or FFmpeg's error code.
+    int make_converter(Converter &converter, unsigned threads, AVPixelFormat from) const;
     bool scale(Converter &converter, unsigned threads, const AVFrame *picture, uint8_t *rgb,
                std::string &error) const;
 };

@@ -11,10 +11,24 @@ namespace vesk::host {
 VideoReader::Impl::Segments::Segments(Impl &reader, unsigned k, unsigned threads, size_t waiting)
     : in(reader), decoders(k), cutter(reader, flight), decoder(reader, flight, threads, waiting) {}
 
-void VideoReader::Impl::Segments::start() {
-    workers.emplace_back([this] { cutter.run(); });
-    for (unsigned i = 0; i < decoders; i++)
-        workers.emplace_back([this] { decoder.run(); });
+bool VideoReader::Impl::Segments::start() {
+    // Decoders whose threads cannot start (for want of memory) leave fewer. The cutter, which
+    // reads the file, starts last: without it, or without any decoder, nothing has been read
+    // and the reader decodes alone.
+    try {
+        for (unsigned i = 0; i < decoders; i++)
+            workers.emplace_back([this] { decoder.run(); });
+    } catch (const std::exception &) {
+        decoders = unsigned(workers.size());
+    }
+    if (decoders == 0)
+        return false;
+    try {
+        workers.emplace_back([this] { cutter.run(); });
+    } catch (const std::exception &) {
+        return false;
+    }
+    return true;
 }
 
 void VideoReader::Impl::Segments::stop() {
@@ -190,8 +204,13 @@ void VideoReader::Impl::decode_in_segments(unsigned decoders, unsigned threads, 
         segments != nullptr || packets_read > 0 || emitted_any ||
         codec_kind(format->streams[stream]->codecpar->codec_id) == Codec::Unsupported)
         return;
-    segments.reset(new Segments(*this, decoders, threads, waiting));
-    segments->start();
+    try {
+        segments.reset(new Segments(*this, decoders, threads, waiting));
+    } catch (const std::bad_alloc &) {
+        return; // decoded alone
+    }
+    if (!segments->start())
+        segments.reset(); // its destructor stops the cutter
 }
 
 int VideoReader::Impl::next_any(DecodedFrame &out, std::string &error) {

@@ -128,7 +128,8 @@ struct VideoReader::Impl::Segments {
     Segments(Impl &reader, unsigned decoders, unsigned threads, size_t waiting);
     ~Segments() { stop(); }
 
-    void start();
+    // False when the segments cannot be decoded apart: too few threads could start.
+    bool start();
     void stop();
     // As next_any() gives them.
     int next(DecodedFrame &out, std::string &error);
@@ -142,7 +143,7 @@ struct VideoReader::Impl::Segments {
     int next_single(DecodedFrame &out, std::string &error);
 
     Impl &in;
-    const unsigned decoders;
+    unsigned decoders; // started: fewer than asked for when threads cannot start
     SegmentFlight flight;
     SegmentCutter cutter;
     SegmentDecoder decoder;
