@@ -261,7 +261,7 @@ int check_command(const CheckConfig &c) {
             const int status = found.status;
             if (page) {
                 Summary one;
-                one.add(found);
+                one.add(found, c.tolerance);
                 one.seconds =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
                 page->add(std::move(found));

@@ -16,6 +16,7 @@
 #ifdef VESK_VIDEO_WORK
 #include "host/cli/video_frames.h"
 #endif
+#include "host/steps/command_output.h"
 #include "host/steps/scan_procedure.h"
 #include "hostlib/unique_fd.h"
 
@@ -420,11 +421,8 @@ int parse_error_status(CLI::App &app, const CLI::ParseError &e, bool json) {
         return status;
     }
     app.exit(e);
-    if (json) {
-        nlohmann::json j = {{"error", parse_failure(&app, e)}, {"status", 2}};
-        std::printf("%s\n",
-                    j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    }
+    if (json)
+        std::fputs(json_text(error_json(nullptr, parse_failure(&app, e), 2)).c_str(), stdout);
     return 2;
 }
 

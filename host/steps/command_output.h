@@ -18,6 +18,14 @@ void warn(const std::string &message);
 // the command.
 std::string json_text(const nlohmann::json &j);
 
+// The version of the JSON lines' shapes (docs/vesk-output.schema.json), which every line names.
+inline constexpr const char *JSON_SCHEMA = "vesk/1";
+// A line's first keys: the schema and the line's type (result, summary, error or procedure).
+nlohmann::json json_line(const char *type);
+// The line of work that could not be done: of its input (null when the work has none), the
+// error and the status; a frame's adds its frame and time.
+nlohmann::json error_json(const std::string *file, const std::string &error, int status);
+
 // Writes the summary; one that cannot be written is a failure.
 void print_summary(const std::string &text);
 
@@ -26,20 +34,23 @@ void summary_on_stderr();
 // Whether summaries go to a terminal, which a progress bar shares.
 bool summary_on_terminal();
 
-// Prints the failure, with JSON when asked, and returns its status.
-int report_failure(const Failure &f, bool json);
+// Prints the failure, with JSON when asked (its input's, when the work has one), and returns
+// its status.
+int report_failure(const Failure &f, bool json, const std::string *input = nullptr);
 
 // Runs a command's body: its failures, lack of memory and any other exception end it with their
-// status, after one message.
-template <typename Body> int guarded(const std::string &file, bool json, Body body) {
+// status, after one message. file names the work in messages; it is the input when input_named.
+template <typename Body>
+int guarded(const std::string &file, bool json, Body body, bool input_named = true) {
+    const std::string *input = input_named ? &file : nullptr;
     try {
         return body();
     } catch (const Failure &f) {
-        return report_failure(f, json);
+        return report_failure(f, json, input);
     } catch (const std::bad_alloc &) {
-        return report_failure(no_memory(file, "the work on it"), json);
+        return report_failure(no_memory(file, "the work on it"), json, input);
     } catch (const std::exception &e) {
-        return report_failure({2, file + ": " + e.what()}, json);
+        return report_failure({2, file + ": " + e.what()}, json, input);
     }
 }
 
