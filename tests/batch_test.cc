@@ -231,11 +231,12 @@ TEST_F(Batch, APluginCrashIsReportedWithItsInput) {
     ASSERT_EQ(lines.size(), names.size() + 1) << out;
     for (size_t i = 0; i < names.size(); i++)
         EXPECT_EQ(lines[i].substr(0, names[i].size() + 9), names[i] + ": error: ") << out;
-    // As a single run says: the procedure failed.
-    EXPECT_EQ(vesk("run" + joined(names) + " -o out -q --jobs 2", faulty), 1) << err;
+    // A run that could not be done is an error too, as a single run's is.
+    EXPECT_EQ(vesk("run" + joined(names) + " -o out -q --jobs 2", faulty), 2) << err;
     lines = text_lines(out);
     ASSERT_EQ(lines.size(), names.size() + 1) << out;
-    EXPECT_EQ(lines[2].substr(0, names[2].size() + 10), names[2] + ": failed: ") << out;
+    EXPECT_EQ(lines[2].substr(0, names[2].size() + 9), names[2] + ": error: ") << out;
+    EXPECT_EQ(vesk("run " + names[0] + " -o out/one.png -q", faulty), 2) << err;
     EXPECT_TRUE(fs::is_empty(path("out")));
 }
 
@@ -271,7 +272,7 @@ TEST_F(Batch, AFewKeptPluginProcessesServeTheWholeBatch) {
         const char *message;
     };
     const Case cases[] = {
-        {"crash", "", 1, "crashed"},
+        {"crash", "", 2, "crashed"},
         {"hang", " --timeout 0.5", 2, "did not finish within 0.5 seconds"},
     };
     for (const Case &c : cases) {

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""json_schema_test.py VESK SCHEMA: every form of vesk --json, line by line, against the schema
+"""json_schema_test.py VESK SCHEMA FAULTY_DIR: every form of vesk --json, line by line, against the schema
 (docs/vesk-output.schema.json) with Debian's python3-jsonschema; lines of the same kind have the
 same keys in every form; and the schema itself refuses a line with a key missing or added."""
 import json
@@ -12,7 +12,7 @@ import zlib
 
 import jsonschema
 
-vesk, schema_path = sys.argv[1], sys.argv[2]
+vesk, schema_path, faulty_dir = sys.argv[1], sys.argv[2], sys.argv[3]
 with open(schema_path) as f:
     schema = json.load(f)
 validator_class = jsonschema.validators.validator_for(schema)
@@ -96,7 +96,12 @@ FORMS = [
     ("refused batch", "check a.png b.png --mask m.png", 2, ["error"]),
     ("no frame in range", "check clip.mkv --frames 9:", 2, ["error"]),
     ("procedures", "procedures", 0, ["procedure", "procedure"]),
+    # A plug-in that crashes: the work could not be done, in a run as in a check.
+    ("crashing run", "CRASH run a.png -o fixed.png", 2, ["error"]),
+    ("crashing batch run", "CRASH run a.png b.png -o out", 2, ["error", "error", "summary"]),
+    ("crashing video check", "CRASH check clip.mkv --frames :2", 2, ["error", "error", "summary"]),
 ]
+CRASH = {"VESK_PLUGIN_PATH": faulty_dir, "VESK_FAULT": "crash"}
 with open("list.txt", "w") as f:
     f.write("a.png\n")
 
@@ -107,8 +112,12 @@ for name, args, status, types in FORMS:
             os.remove(stale)
     for stale in os.listdir("out"):
         os.remove(os.path.join("out", stale))
+    words = args.split()
+    env = dict(os.environ, **CRASH) if words[0] == "CRASH" else None
+    words = words[1:] if env else words
     quiet = [] if args == "procedures" else ["-q"]
-    p = subprocess.run([vesk] + args.split() + ["--json"] + quiet, capture_output=True, text=True)
+    p = subprocess.run([vesk] + words + ["--json"] + quiet, capture_output=True, text=True,
+                       env=env)
     if p.returncode != status:
         fail(f"{name}: exit status {p.returncode}, not {status}\n{p.stderr}")
     lines = p.stdout.splitlines()

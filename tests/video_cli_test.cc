@@ -463,7 +463,7 @@ TEST_F(VideoCli, APluginThatFailsOnAFrameIsReportedWithThatFrame) {
         const char *message;
     };
     const Case cases[] = {
-        {"crash", "", 1, "crashed"},
+        {"crash", "", 2, "crashed"},
         {"hang", " --timeout 0.5", 2, "did not finish within 0.5 seconds"},
     };
     for (const Case &c : cases) {

@@ -141,140 +141,132 @@ template <typename Config> Config for_each_input(const Config &c) {
 
 int check_batch_command(const CheckConfig &c) {
     Tally tally(c.tolerance);
-    return guarded(
-        BATCH, c.json,
-        [&] {
-            refuse_mask(c.mask);
-            const std::vector<std::string> inputs = batch_inputs(c.inputs, c.from);
-            refuse_videos_in_batch(inputs, c.frames, "", c.start, c.duration);
-            std::optional<HtmlReport> page;
-            if (!c.report.empty()) {
-                std::vector<std::string> read = inputs;
-                if (!c.from.empty())
-                    read.push_back(c.from);
-                check_report_output(c.report, read);
-                page.emplace(report_setup(c, ReportKind::Batch));
-            }
-            ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
-            const Procedure proc = query.get();
-            const CheckConfig each = for_each_input(c);
-            using Result = InputResult<Outcome>;
-            BatchProgress bar(!c.quiet, inputs.size());
-            run_in_order<Result>(
-                inputs.size(), or_all_cores(c.jobs), proc.plugin_path,
-                [&](size_t i, const PluginRunner &runner) {
-                    CheckConfig one = each;
-                    one.input = inputs[i];
-                    return attempt<Outcome>(one.input, [&] {
-                        return check_input(
-                            one, [&] { return proc; }, &runner, page ? &*page : nullptr);
-                    });
-                },
-                reported<Result>(bar, [&](size_t i, Result &&r) {
-                    // A check that could not run is an error, never a verdict.
-                    Outcome found = r.outcome ? std::move(*r.outcome)
-                                              : failed_outcome(inputs[i], r.failure.message, 2);
-                    if (!r.outcome)
-                        report_failed(found, c.json);
-                    else if (!c.failing_only || found.status != 0)
-                        report_check_line(each, found);
-                    tally.add(found);
-                    if (page)
-                        page->add(std::move(found));
-                }));
-            bar.finish();
-            return finish(tally, line_work(c), c.json, page ? &*page : nullptr);
-        },
-        false);
+    return guarded_batch(BATCH, c.json, [&] {
+        refuse_mask(c.mask);
+        const std::vector<std::string> inputs = batch_inputs(c.inputs, c.from);
+        refuse_videos_in_batch(inputs, c.frames, "", c.start, c.duration);
+        std::optional<HtmlReport> page;
+        if (!c.report.empty()) {
+            std::vector<std::string> read = inputs;
+            if (!c.from.empty())
+                read.push_back(c.from);
+            check_report_output(c.report, read);
+            page.emplace(report_setup(c, ReportKind::Batch));
+        }
+        ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
+        const Procedure proc = query.get();
+        const CheckConfig each = for_each_input(c);
+        using Result = InputResult<Outcome>;
+        BatchProgress bar(!c.quiet, inputs.size());
+        run_in_order<Result>(
+            inputs.size(), or_all_cores(c.jobs), proc.plugin_path,
+            [&](size_t i, const PluginRunner &runner) {
+                CheckConfig one = each;
+                one.input = inputs[i];
+                return attempt<Outcome>(one.input, [&] {
+                    return check_input(
+                        one, [&] { return proc; }, &runner, page ? &*page : nullptr);
+                });
+            },
+            reported<Result>(bar, [&](size_t i, Result &&r) {
+                // A check that could not run is an error, never a verdict.
+                Outcome found = r.outcome ? std::move(*r.outcome)
+                                          : failed_outcome(inputs[i], r.failure.message, 2);
+                if (!r.outcome)
+                    report_failed(found, c.json);
+                else if (!c.failing_only || found.status != 0)
+                    report_check_line(each, found);
+                tally.add(found);
+                if (page)
+                    page->add(std::move(found));
+            }));
+        bar.finish();
+        return finish(tally, line_work(c), c.json, page ? &*page : nullptr);
+    });
 }
 
 int run_batch_command(const RunConfig &c) {
     Tally tally(c.tolerance);
     // The summary names the settings the runs worked with, as their lines do.
     LineWork work = line_work(c, c.settings);
-    return guarded(
-        BATCH, c.json,
-        [&] {
-            refuse_mask(c.mask);
-            const std::vector<std::string> inputs = batch_inputs(c.inputs, c.from);
-            refuse_videos_in_batch(inputs, c.frames, c.codec, c.start, c.duration);
-            const std::vector<std::string> outputs = batch_outputs(inputs, c.output);
-            if (c.kind == RunKind::Interactive)
-                check_display();
-            ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
-            const Procedure proc = query.get();
-            const unsigned jobs = or_all_cores(c.jobs);
-            RunConfig each = for_each_input(c);
-            each.threads = write_threads(c.threads, jobs);
-            using Result = InputResult<RunOutcome>;
+    return guarded_batch(BATCH, c.json, [&] {
+        refuse_mask(c.mask);
+        const std::vector<std::string> inputs = batch_inputs(c.inputs, c.from);
+        refuse_videos_in_batch(inputs, c.frames, c.codec, c.start, c.duration);
+        const std::vector<std::string> outputs = batch_outputs(inputs, c.output);
+        if (c.kind == RunKind::Interactive)
+            check_display();
+        ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
+        const Procedure proc = query.get();
+        const unsigned jobs = or_all_cores(c.jobs);
+        RunConfig each = for_each_input(c);
+        each.threads = write_threads(c.threads, jobs);
+        using Result = InputResult<RunOutcome>;
 
-            auto run_one = [&](size_t i, const RunConfig &how, const PluginRunner *runner,
-                               bool warn_of_store) {
-                RunConfig one = how;
-                one.input = inputs[i];
-                one.output = outputs[i];
-                return attempt<RunOutcome>(one.input, [&] {
-                    return run_input(
-                        one, [&] { return proc; }, runner, warn_of_store);
-                });
-            };
-            auto report = [&](size_t i, Result &&r) {
-                if (!r.outcome) {
-                    const Outcome failed =
-                        failed_outcome(inputs[i], r.failure.message, r.failure.status);
-                    report_failed(failed, c.json);
-                    tally.add(failed);
-                    return;
-                }
-                RunConfig one = each;
-                one.input = inputs[i];
-                one.output = outputs[i];
-                const RunOutcome &done = *r.outcome;
-                work.settings = done.used;
-                const Outcome outcome = run_outcome(one.input, done.counts);
-                if (!c.failing_only || pass_of(outcome, c.tolerance) != true)
-                    report_run_line({one, done.used, done.layer}, outcome);
-                tally.add(outcome);
-            };
-
-            size_t first = 0;
-            if (c.kind == RunKind::Interactive) {
-                // One dialog, on the first input that can be used; the rest take its settings.
-                RunConfig dialog = each;
-                dialog.quiet = c.quiet;
-                int status = 2;
-                for (; first < inputs.size() && status == 2; first++) {
-                    Result r = run_one(first, dialog, nullptr, true);
-                    status = r.outcome ? 0 : r.failure.status;
-                    report(first, std::move(r));
-                }
-                if (status != 0) {
-                    for (size_t i = first; i < inputs.size(); i++) {
-                        const Outcome not_run =
-                            failed_outcome(inputs[i],
-                                           "not run: the dialog's run on " + inputs[first - 1] +
-                                               " did not succeed",
-                                           1);
-                        report_failed(not_run, c.json);
-                        tally.add(not_run);
-                    }
-                    return finish(tally, work, c.json);
-                }
-                each.kind = RunKind::LastValues;
+        auto run_one = [&](size_t i, const RunConfig &how, const PluginRunner *runner,
+                           bool warn_of_store) {
+            RunConfig one = how;
+            one.input = inputs[i];
+            one.output = outputs[i];
+            return attempt<RunOutcome>(one.input, [&] {
+                return run_input(
+                    one, [&] { return proc; }, runner, warn_of_store);
+            });
+        };
+        auto report = [&](size_t i, Result &&r) {
+            if (!r.outcome) {
+                // A run that could not be done is an error, as a check's is.
+                const Outcome failed = failed_outcome(inputs[i], r.failure.message, 2);
+                report_failed(failed, c.json);
+                tally.add(failed);
+                return;
             }
+            RunConfig one = each;
+            one.input = inputs[i];
+            one.output = outputs[i];
+            const RunOutcome &done = *r.outcome;
+            work.settings = done.used;
+            const Outcome outcome = run_outcome(one.input, done.counts);
+            if (!c.failing_only || pass_of(outcome, c.tolerance) != true)
+                report_run_line({one, done.used, done.layer}, outcome);
+            tally.add(outcome);
+        };
 
-            BatchProgress bar(!c.quiet, inputs.size() - first);
-            run_in_order<Result>(
-                inputs.size() - first, jobs, proc.plugin_path,
-                [&](size_t k, const PluginRunner &runner) {
-                    return run_one(first + k, each, &runner, k == 0 && first == 0);
-                },
-                reported<Result>(bar,
-                                 [&](size_t k, Result &&r) { report(first + k, std::move(r)); }));
-            bar.finish();
-            return finish(tally, work, c.json);
-        },
-        false);
+        size_t first = 0;
+        if (c.kind == RunKind::Interactive) {
+            // One dialog, on the first input that can be used; the rest take its settings.
+            RunConfig dialog = each;
+            dialog.quiet = c.quiet;
+            int status = 2;
+            for (; first < inputs.size() && status == 2; first++) {
+                Result r = run_one(first, dialog, nullptr, true);
+                status = r.outcome ? 0 : r.failure.status;
+                report(first, std::move(r));
+            }
+            if (status != 0) {
+                for (size_t i = first; i < inputs.size(); i++) {
+                    const Outcome not_run = failed_outcome(
+                        inputs[i],
+                        "not run: the dialog's run on " + inputs[first - 1] + " did not succeed",
+                        2);
+                    report_failed(not_run, c.json);
+                    tally.add(not_run);
+                }
+                return finish(tally, work, c.json);
+            }
+            each.kind = RunKind::LastValues;
+        }
+
+        BatchProgress bar(!c.quiet, inputs.size() - first);
+        run_in_order<Result>(
+            inputs.size() - first, jobs, proc.plugin_path,
+            [&](size_t k, const PluginRunner &runner) {
+                return run_one(first + k, each, &runner, k == 0 && first == 0);
+            },
+            reported<Result>(bar, [&](size_t k, Result &&r) { report(first + k, std::move(r)); }));
+        bar.finish();
+        return finish(tally, work, c.json);
+    });
 }
 
 } // namespace vesk::host

@@ -68,17 +68,14 @@ std::string listing_text(const std::vector<Procedure> &procs) {
 } // namespace
 
 int procedures_command(bool json) {
-    return guarded(
-        "the plug-ins", json,
-        [&] {
-            std::vector<std::string> warnings;
-            std::vector<Procedure> procs = installed_procedures(warnings);
-            for (const std::string &w : warnings)
-                warn(w);
-            print_summary(json ? listing_json(procs) : listing_text(procs));
-            return 0;
-        },
-        false);
+    return guarded_batch("the plug-ins", json, [&] {
+        std::vector<std::string> warnings;
+        std::vector<Procedure> procs = installed_procedures(warnings);
+        for (const std::string &w : warnings)
+            warn(w);
+        print_summary(json ? listing_json(procs) : listing_text(procs));
+        return 0;
+    });
 }
 
 } // namespace vesk::host

@@ -100,8 +100,8 @@ void report_failed(const Outcome &o, bool json) {
     if (json)
         return print_summary(json_text(failed_json(o)));
     // An input's line drops the file that opens its message; a frame's keeps the whole message.
-    print_summary(name_of(o) + ": " + (o.status == 2 ? "error: " : "failed: ") +
-                  (o.frame ? o.error : without_file(o.file, o.error)) + "\n");
+    print_summary(name_of(o) + ": error: " + (o.frame ? o.error : without_file(o.file, o.error)) +
+                  "\n");
 }
 
 void report_batch(const Summary &s, const LineWork &w, bool json) {

@@ -38,20 +38,28 @@ bool summary_on_terminal();
 // its status.
 int report_failure(const Failure &f, bool json, const std::string *input = nullptr);
 
-// Runs a command's body: its failures, lack of memory and any other exception end it with their
-// status, after one message. file names the work in messages; it is the input when input_named.
+// Runs a command's body: its failures, lack of memory and any other exception end it after one
+// message, with status 2: the work could not be done, whatever stopped it (a plug-in's run that
+// failed is 1 inside, where a dialog's batch tells it from an unusable input). what names the
+// work in messages; guarded's is its input, which the JSON error names too.
 template <typename Body>
-int guarded(const std::string &file, bool json, Body body, bool input_named = true) {
-    const std::string *input = input_named ? &file : nullptr;
+int guarded_as(const std::string *input, const std::string &what, bool json, Body body) {
     try {
         return body();
     } catch (const Failure &f) {
-        return report_failure(f, json, input);
+        return report_failure({2, f.message}, json, input);
     } catch (const std::bad_alloc &) {
-        return report_failure(no_memory(file, "the work on it"), json, input);
+        return report_failure(no_memory(what, "the work on it"), json, input);
     } catch (const std::exception &e) {
-        return report_failure({2, file + ": " + e.what()}, json, input);
+        return report_failure({2, what + ": " + e.what()}, json, input);
     }
+}
+template <typename Body> int guarded(const std::string &file, bool json, Body body) {
+    return guarded_as(&file, file, json, body);
+}
+// A batch's or a listing's: a failure that ends it is no one input's.
+template <typename Body> int guarded_batch(const std::string &what, bool json, Body body) {
+    return guarded_as(nullptr, what, json, body);
 }
 
 } // namespace vesk::host
