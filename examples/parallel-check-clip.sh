@@ -33,5 +33,5 @@ trap 'rm -f "$log"' EXIT
 {
   parallel --keep-order --quote "${logins[@]}" --joblog "$log" \
     vesk check "$clip" --frames {} --json -q ::: "${ranges[@]}" || true
-} | jq -c 'select(has("summary") | not)'
+} | jq -c 'select(.type != "summary")'
 awk 'NR > 1 { s = $8 != 0 || $7 > 2 ? 2 : $7; if (s > w) w = s } END { exit w }' "$log"

@@ -9,7 +9,7 @@
 # ffprobe when not given. The task's status is vesk's: 1 when some frame fails.
 #   mkdir -p out && sbatch --array=0-15 slurm-check-clip.sh clip.mov out
 # When every task is done, the frames in order, the ranges' summaries dropped:
-#   jq -sc 'map(select(has("summary") | not)) | sort_by(.frame)[]' out/frames-*.jsonl
+#   jq -sc 'map(select(.type != "summary")) | sort_by(.frame)[]' out/frames-*.jsonl
 set -euo pipefail
 
 usage() { sed -n '6,12s/^# \{0,1\}//p' "$0"; }

@@ -14,6 +14,8 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
   # the scale-out test: GNU parallel runs the ranges and files, jq merges their lines
   parallel jq
+  # the JSON schema test validates every form of --json with Debian's own validator
+  python3-jsonschema
   # unit tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # the formatting test: git lists the sources, clang-format checks them

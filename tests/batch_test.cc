@@ -135,9 +135,10 @@ TEST_F(Batch, EachInputGivesWhatARunOfItsOwnGives) {
             EXPECT_EQ(checks[i]["pixels"], alone["pixels"]) << names[i];
             EXPECT_EQ(checks[i]["verdict"], alone["unsafe_pixels"] == 0 ? "pass" : "fail");
         }
-        const json &summary = batch.back()["summary"];
+        const json &summary = batch.back();
+        EXPECT_EQ(summary["type"], "summary");
         EXPECT_EQ(summary["inputs"], names.size());
-        EXPECT_EQ(summary["failed"], 0);
+        EXPECT_EQ(summary["unusable"], 0);
     }
 }
 
@@ -182,8 +183,8 @@ TEST_F(Batch, FailingPrintsOnlyWhatFails) {
         ASSERT_EQ(shown.size(), failing.size() + 1) << command << "\n" << out;
         for (size_t i = 0; i < failing.size(); i++)
             EXPECT_EQ(shown[i]["file"], failing[i]["file"]) << command;
-        EXPECT_EQ(shown.back()["summary"]["inputs"], all.back()["summary"]["inputs"]);
-        EXPECT_EQ(shown.back()["summary"]["failed"], all.back()["summary"]["failed"]);
+        for (const char *count : {"inputs", "failing", "unusable"})
+            EXPECT_EQ(shown.back()[count], all.back()[count]) << count;
     }
 }
 
@@ -200,8 +201,8 @@ TEST_F(Batch, AnInputThatCannotBeUsedIsReportedAndTheOthersGoOn) {
     ASSERT_EQ(lines.size(), names.size() + 1) << out;
     EXPECT_EQ(lines[1], "damaged.png: error: truncated PNG data") << out;
     EXPECT_EQ(lines[4], "missing.png: error: No such file or directory") << out;
-    EXPECT_NE(lines.back().find("5 inputs, 2 failed (2 could not be used)"), std::string::npos)
-        << out;
+    EXPECT_EQ(lines.back().rfind("5 inputs, ", 0), 0u) << out;
+    EXPECT_NE(lines.back().find(" failing, 2 could not be run, "), std::string::npos) << out;
     for (const std::string &n : names)
         EXPECT_EQ(fs::exists(path("out/" + n)), n != "damaged.png" && n != "missing.png") << n;
 
@@ -213,7 +214,11 @@ TEST_F(Batch, AnInputThatCannotBeUsedIsReportedAndTheOthersGoOn) {
     EXPECT_EQ(checks[1]["verdict"], "error");
     EXPECT_NE(checks[1]["error"].get<std::string>().find("truncated"), std::string::npos);
     EXPECT_EQ(checks[2]["verdict"], "fail"); // in1.png: noise with alpha
-    EXPECT_EQ(checks.back()["summary"]["unusable"], 2);
+    EXPECT_EQ(checks.back()["unusable"], 2);
+    EXPECT_EQ(vesk("check" + joined(names) + " -q"), 2) << err;
+    EXPECT_NE(text_lines(out).back().find("5 inputs, 2 failing, 2 could not be checked"),
+              std::string::npos)
+        << out;
 }
 
 // A plug-in that dies on every input: each input's line says so, and the batch ends.
@@ -226,11 +231,12 @@ TEST_F(Batch, APluginCrashIsReportedWithItsInput) {
     ASSERT_EQ(lines.size(), names.size() + 1) << out;
     for (size_t i = 0; i < names.size(); i++)
         EXPECT_EQ(lines[i].substr(0, names[i].size() + 9), names[i] + ": error: ") << out;
-    // As a single run says: the procedure failed.
-    EXPECT_EQ(vesk("run" + joined(names) + " -o out -q --jobs 2", faulty), 1) << err;
+    // A run that could not be done is an error too, as a single run's is.
+    EXPECT_EQ(vesk("run" + joined(names) + " -o out -q --jobs 2", faulty), 2) << err;
     lines = text_lines(out);
     ASSERT_EQ(lines.size(), names.size() + 1) << out;
-    EXPECT_EQ(lines[2].substr(0, names[2].size() + 10), names[2] + ": failed: ") << out;
+    EXPECT_EQ(lines[2].substr(0, names[2].size() + 9), names[2] + ": error: ") << out;
+    EXPECT_EQ(vesk("run " + names[0] + " -o out/one.png -q", faulty), 2) << err;
     EXPECT_TRUE(fs::is_empty(path("out")));
 }
 
@@ -266,7 +272,7 @@ TEST_F(Batch, AFewKeptPluginProcessesServeTheWholeBatch) {
         const char *message;
     };
     const Case cases[] = {
-        {"crash", "", 1, "crashed"},
+        {"crash", "", 2, "crashed"},
         {"hang", " --timeout 0.5", 2, "did not finish within 0.5 seconds"},
     };
     for (const Case &c : cases) {
@@ -287,7 +293,7 @@ TEST_F(Batch, AFewKeptPluginProcessesServeTheWholeBatch) {
             EXPECT_EQ(slurp(path("out/" + names[i])), bad ? "" : slurp(path(names[i]))) << names[i];
         }
         EXPECT_NE(lines[3].value("error", "").find(c.message), std::string::npos) << lines[3];
-        EXPECT_EQ(lines.back()["summary"]["failed"], 1);
+        EXPECT_EQ(lines.back()["unusable"], 1);
     }
 }
 
@@ -316,8 +322,8 @@ TEST_F(Batch, TheToleranceDecidesTheVerdict) {
         EXPECT_EQ(lines[0]["verdict"], "pass");
         EXPECT_EQ(lines[1]["verdict"], c.one == 0 ? "pass" : "fail");
         EXPECT_EQ(lines[2]["verdict"], c.all == 0 ? "pass" : "fail");
-        EXPECT_EQ(lines[3]["summary"]["failed"], (c.one != 0) + (c.all != 0));
-        EXPECT_EQ(lines[3]["summary"]["unsafe_pixels"], 101);
+        EXPECT_EQ(lines[3]["failing"], (c.one != 0) + (c.all != 0));
+        EXPECT_EQ(lines[3]["unsafe_pixels"], 101);
         // A run's verdict is its input's; the run itself succeeds.
         fs::create_directories(path("out"));
         EXPECT_EQ(vesk("run one.png all.png -o out --json" + tol), 0) << err;
@@ -365,7 +371,7 @@ TEST_F(Batch, TheToleranceIsComparedExactly) {
         const std::vector<json> lines = json_lines(out);
         ASSERT_EQ(lines.size(), 3u) << out;
         EXPECT_EQ(lines[1]["verdict"], c.pass ? "pass" : "fail");
-        EXPECT_EQ(lines[2]["summary"]["failed"], c.pass ? 0 : 1);
+        EXPECT_EQ(lines[2]["failing"], c.pass ? 0 : 1);
         // The page prints the tolerance as it was given.
         const std::string batch_page = slurp(path("r.html"));
         EXPECT_NE(batch_page.find(c.pass
@@ -409,8 +415,8 @@ TEST_F(Batch, UnsafeColourUnderFullyTransparentPixelsIsNotCounted) {
     save("t.png", r);
     const std::string tol = " --tolerance 0.5 -q";
     EXPECT_EQ(vesk("check t.png --mask m.png" + tol), 0) << err;
-    EXPECT_EQ(out, "5 of 1000 pixels unsafe for NTSC; 30 more under fully transparent "
-                   "pixels, not counted\n");
+    EXPECT_EQ(out, "5 of 1000 pixels unsafe for NTSC (0.5 %): pass at 0.5 %; 30 more under "
+                   "fully transparent pixels, not counted\n");
     Raster mask;
     std::vector<std::string> warnings;
     std::string error;
@@ -426,19 +432,19 @@ TEST_F(Batch, UnsafeColourUnderFullyTransparentPixelsIsNotCounted) {
     EXPECT_EQ(one["unsafe_transparent_pixels"], 30);
 
     EXPECT_EQ(vesk("check t.png t.png" + tol), 0) << err;
-    EXPECT_EQ(text_lines(out)[0], "t.png: 5 of 1000 pixels unsafe for NTSC (0.5 %), pass; 30 more "
-                                  "under fully transparent pixels, not counted");
+    EXPECT_EQ(text_lines(out)[0], "t.png: 5 of 1000 pixels unsafe for NTSC (0.5 %): pass at 0.5 %; "
+                                  "30 more under fully transparent pixels, not counted");
     EXPECT_EQ(vesk("check t.png t.png --json" + tol), 0) << err;
     const std::vector<json> lines = json_lines(out);
     ASSERT_EQ(lines.size(), 3u) << out;
     EXPECT_EQ(lines[0]["verdict"], "pass");
     EXPECT_EQ(lines[0]["unsafe_transparent_pixels"], 30);
-    EXPECT_EQ(lines[2]["summary"]["unsafe_pixels"], 10);
-    EXPECT_EQ(lines[2]["summary"]["unsafe_transparent_pixels"], 60);
-    // A grey picture has no such key at all.
+    EXPECT_EQ(lines[2]["unsafe_pixels"], 10);
+    EXPECT_EQ(lines[2]["unsafe_transparent_pixels"], 60);
+    // A grey picture has none of them.
     save("grey.png", with_unsafe(10, 0));
     EXPECT_EQ(vesk("check grey.png --json" + tol), 0) << err;
-    EXPECT_FALSE(json::parse(out).contains("unsafe_transparent_pixels")) << out;
+    EXPECT_EQ(json::parse(out)["unsafe_transparent_pixels"], 0) << out;
 
     // A run's unsafe count is a verdict too.
     EXPECT_EQ(vesk("run t.png -o fixed.png --json" + tol), 0) << err;

@@ -16,6 +16,7 @@
 #include "host/image/image_files.h"
 #include "plugin/vesk_procedure.h"
 #include "tests/command_fixture.h"
+#include "tests/json_lines.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ TEST_F(Cli, InputLayouts) {
 
     EXPECT_EQ(vesk("check deep.png"), 1) << err;
     EXPECT_NE(err.find("16"), std::string::npos) << err; // reduced to 8 bits, with a warning
-    EXPECT_EQ(out, "2 of 4 pixels unsafe for NTSC\n");
+    EXPECT_EQ(out, "2 of 4 pixels unsafe for NTSC (50 %): fail at 0 %\n");
 
     EXPECT_EQ(vesk("run palette.png -o out.png --in-place"), 0) << err;
     Raster r = load("out.png");
@@ -149,10 +150,10 @@ TEST_F(Cli, CheckCountsUnsafePixels) {
     save("grey.png", solid(8, 8, {90, 90, 90}));
     save("red.png", solid(4, 2, {255, 0, 0, 0})); // transparent: never seen, so not counted
     EXPECT_EQ(vesk("check grey.png"), 0) << err;
-    EXPECT_EQ(out, "0 of 64 pixels unsafe for NTSC\n");
+    EXPECT_EQ(out, "0 of 64 pixels unsafe for NTSC (0 %): pass at 0 %\n");
     EXPECT_EQ(vesk("check red.png --standard pal"), 0) << err;
-    EXPECT_EQ(out, "0 of 8 pixels unsafe for PAL; 8 more under fully transparent pixels, not "
-                   "counted\n");
+    EXPECT_EQ(out, "0 of 8 pixels unsafe for PAL (0 %): pass at 0 %; 8 more under fully "
+                   "transparent pixels, not counted\n");
     EXPECT_EQ(vesk("check bars.png --mask unsafe.png --json"), 1) << err;
     auto j = nlohmann::json::parse(out);
     EXPECT_GT(j["unsafe_pixels"].get<int>(), 100000);
@@ -291,8 +292,8 @@ TEST_F(Cli, JsonSurvivesAnyFileNameAndReportsErrors) {
         const char *field;
     };
     const Case cases[] = {
-        {"run '" + latin1 + "' -o out.png --json -q", 0, "input"},
-        {"check '" + latin1 + "' --json -q", 1, "input"},
+        {"run '" + latin1 + "' -o out.png --json -q", 0, "file"},
+        {"check '" + latin1 + "' --json -q", 1, "file"},
         {"run '" + latin1 + "' -o 'out-" + latin1 + "' --json -q", 0, "output"},
         {"run missing.png -o out.png --json", 2, "error"},
         {"check missing.png --json", 2, "error"},
@@ -487,8 +488,10 @@ TEST_F(Cli, ProceduresHelpAndVersion) {
     EXPECT_NE(out.find("<Image>/Filters/Colors/Vesk"), std::string::npos);
     EXPECT_NE(out.find("new_layerp"), std::string::npos);
     ASSERT_EQ(vesk("procedures --json"), 0) << err;
-    auto j = nlohmann::json::parse(out);
-    EXPECT_EQ(j[0]["params"].size(), 6u);
+    const auto procedures = json_lines(out); // one line each
+    ASSERT_FALSE(procedures.empty()) << out;
+    EXPECT_EQ(procedures[0]["name"], "plug_in_vesk");
+    EXPECT_EQ(procedures[0]["params"].size(), 6u);
     EXPECT_EQ(vesk("--help"), 0);
     EXPECT_NE(out.find("run"), std::string::npos);
     EXPECT_EQ(vesk("run --help"), 0);

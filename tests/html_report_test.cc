@@ -134,15 +134,7 @@ TEST(HtmlReport, TheVerdictFollowsTheToleranceAndWhatCouldNotBeChecked) {
         Summary t;
         for (const Outcome &it : c.items) {
             report.add(it);
-            t.inputs++;
-            if (!it.unsafe) {
-                t.failed++;
-                t.unusable++;
-                continue;
-            }
-            t.failed += !passes(*it.unsafe, it.pixels, percent(c.tolerance));
-            t.unsafe += *it.unsafe;
-            t.pixels += it.pixels;
+            t.add(it, percent(c.tolerance));
         }
         const std::string page = report.page(t);
         EXPECT_EQ(verdict_of(page), c.verdict);
@@ -157,7 +149,7 @@ TEST(HtmlReport, NamesAreEscapedInTextAttributesAndThePlotData) {
     report.add(checked("</script><i>.png", 0, 10));
     Summary t;
     t.inputs = 2;
-    t.failed = 1;
+    t.failing = 1;
     const std::string page = report.page(t);
     EXPECT_EQ(page.find("<b>&"), std::string::npos);
     EXPECT_EQ(page.find("<i>.png"), std::string::npos);
@@ -249,9 +241,7 @@ TEST(HtmlReport, ALargeBatchKeepsThePicturesOfItsWorstInputsAndListsEveryInput) 
                 continue;
             const Outcome &it = items[i - ahead];
             report.add(it);
-            t.inputs++;
-            t.unusable += !it.unsafe;
-            t.failed += !it.unsafe || !passes(*it.unsafe, it.pixels, percent(c.tolerance));
+            t.add(it, percent(c.tolerance));
         }
 
         std::vector<size_t> order;

@@ -16,7 +16,8 @@ fail() { echo "FAIL: $*"; cat "$tmp/out" "$tmp/err" 2>/dev/null; exit 1; }
 for f in "$libdir/vesk/plug-ins/vesk-plugin" "$libdir/vesk/plug-ins/vesk-strict-plugin"; do
   [ -x "$prefix/$f" ] || { find "$prefix" -type f; fail "$f is not installed"; }
 done
-for f in "$docdir/LICENSE" "$docdir/THIRD-PARTY-NOTICES" "$frei0r_dir/vesk.so"; do
+for f in "$docdir/LICENSE" "$docdir/THIRD-PARTY-NOTICES" "$docdir/vesk-output.schema.json" \
+  "$frei0r_dir/vesk.so"; do
   [ -s "$prefix/$f" ] || { find "$prefix" -type f; fail "$f is not installed"; }
 done
 

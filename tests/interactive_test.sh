@@ -59,8 +59,8 @@ finish() {
   [ "$status" -eq "$expected" ] || fail "exit status $status, expected $expected after: $1"
 }
 
-# PAL, Blacken, no new layer; then the window is closed (Escape): a cancelled run.
-answer 1 space Tab Down Tab Down Down Escape
+# PAL, Blacken, no new layer; then the window is closed (Escape): a cancelled run, not done.
+answer 2 space Tab Down Tab Down Down Escape
 [ ! -e "$tmp/out.png" ] || fail "a cancelled dialog wrote an output"
 grep -q "returned an execution error" "$tmp/stderr" || fail "no message for the cancelled dialog"
 "$vesk" run "$sample" -o "$tmp/last.png" --last-values -q >"$tmp/stdout" 2>"$tmp/stderr" ||

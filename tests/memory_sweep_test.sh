@@ -50,7 +50,7 @@ attempt() {
 
 # What the lines say, less what varies from run to run.
 counts() {
-  jq -cS 'del(.summary.seconds?, .summary.images_per_second?, .summary.frames_per_second?)' "$1"
+  jq -cS 'if .type == "summary" then del(.seconds, .inputs_per_second) else . end' "$1"
 }
 
 for name in "${names[@]}"; do
@@ -95,10 +95,10 @@ for mb in "${limits_mb[@]}"; do
     elif [ "$status" -eq 2 ] && [[ $name == batch-* ]] && [ "$lines" -eq 0 ]; then
       # Inputs that could not be done even alone: each a line of lack of memory, and the
       # others' lines as unlimited.
-      if jq -e 'select(.error) | .error | test("not enough memory") | not' "$name.out" \
+      if jq -e 'select(.type == "error") | .error | test("not enough memory") | not' "$name.out" \
         >/dev/null; then
         why="an input failed for another reason than memory"
-      elif ! jq -cS 'select((.error or .summary) | not)' "$name.out" |
+      elif ! jq -cS 'select(.type == "result")' "$name.out" |
         grep -vxFf <(tail -n +2 "$name.expected") >/dev/null; then
         :
       else

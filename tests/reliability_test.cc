@@ -55,17 +55,17 @@ TEST_F(Reliability, FaultyPluginsAreReportedAndNothingIsWritten) {
         int status;
         const char *message;
     };
-    // A time limit is no verdict on the work, in run as in check; a refused call fails a run
-    // that its plug-in says went well.
+    // Work that could not be done is status 2, in run as in check, whatever stopped it; a refused
+    // call fails a run that its plug-in says went well.
     const Case cases[] = {
-        {"crash", "run", 1, "crashed (signal 11"},
-        {"exit", "run", 1, "exited with status 3 before returning its results"},
-        {"garbage", "run", 1, "malformed unknown frame"},
-        {"oversized", "run", 1, "oversized frame"},
+        {"crash", "run", 2, "crashed (signal 11"},
+        {"exit", "run", 2, "exited with status 3 before returning its results"},
+        {"garbage", "run", 2, "malformed unknown frame"},
+        {"oversized", "run", 2, "oversized frame"},
         {"hang", "run", 2, "did not finish within 1 seconds and was stopped"},
         {"hang", "check", 2, "did not finish within 1 seconds and was stopped"},
-        {"badreturn", "run", 1, "malformed return values"},
-        {"refuse", "run", 1,
+        {"badreturn", "run", 2, "malformed return values"},
+        {"refuse", "run", 2,
          "in.png: plug_in_vesk failed: the host refused gimp_drawable_fill: no drawable 999999"},
         {"refuse", "check", 2, "the host refused gimp_drawable_fill: no drawable 999999"},
     };
@@ -144,7 +144,8 @@ TEST_F(Reliability, LackOfMemoryIsReportedAsSuch) {
     for (long kb = 100000; kb <= 500000; kb += 25000) {
         int status = vesk("check big.png -q", "", kb);
         if (status == 1)
-            EXPECT_EQ(out, "16000000 of 16000000 pixels unsafe for NTSC\n") << kb;
+            EXPECT_EQ(out, "16000000 of 16000000 pixels unsafe for NTSC (100 %): fail at 0 %\n")
+                << kb;
         else
             EXPECT_EQ(status, 2) << kb << " KB\n" << out << err;
     }

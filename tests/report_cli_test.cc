@@ -234,12 +234,13 @@ TEST_F(ReportCli, ABatchPageShowsWhatItsJsonSays) {
         << err;
     const std::vector<json> lines = json_lines(out);
     ASSERT_EQ(lines.size(), 5u) << out;
-    const json &summary = lines.back()["summary"];
+    const json &summary = lines.back();
 
     const Dom dom = parse_dom(browse("r.html", "shot.png"));
     expect_rendered("shot.png");
     EXPECT_EQ(dom.verdict, "fail");
-    for (const char *name : {"inputs", "failed", "unusable", "unsafe_pixels", "pixels"})
+    EXPECT_EQ(dom.verdict, summary["verdict"]);
+    for (const char *name : {"inputs", "failing", "unusable", "unsafe_pixels", "pixels"})
         expect_count(dom.summary, name, summary[name]);
     expect_share(dom.summary, summary["unsafe_pixels"], summary["pixels"]);
     expect_seconds(dom.summary, summary["seconds"]);
@@ -271,16 +272,18 @@ TEST_F(ReportCli, AClipPageShowsWhatItsJsonSays) {
     EXPECT_EQ(vesk("check clip.mkv --json --report clip.html -q"), 1) << err;
     const std::vector<json> lines = json_lines(out);
     ASSERT_EQ(lines.size(), frames + 1) << out;
-    const json &summary = lines.back()["summary"];
+    const json &summary = lines.back();
 
     const Dom dom = parse_dom(browse("clip.html", "shot.png"));
     expect_rendered("shot.png");
     EXPECT_EQ(dom.verdict, "fail");
-    for (const char *name : {"frames", "failed", "unusable", "unsafe_pixels", "pixels"})
+    EXPECT_EQ(dom.verdict, summary["verdict"]);
+    expect_count(dom.summary, "frames", summary["inputs"]); // a clip's inputs are its frames
+    for (const char *name : {"failing", "unusable", "unsafe_pixels", "pixels"})
         expect_count(dom.summary, name, summary[name]);
     expect_share(dom.summary, summary["unsafe_pixels"], summary["pixels"]);
     expect_seconds(dom.summary, summary["seconds"]);
-    EXPECT_EQ(dom.summary.at("worst_frame").value, summary["worst_frame"]["frame"].dump());
+    EXPECT_EQ(dom.summary.at("worst_frame").value, summary["worst"]["frame"].dump());
     EXPECT_EQ(dom.summary.at("colour").value, summary["colour"]);
 
     // Fewer frames than the page shows: each has its card, worst first.

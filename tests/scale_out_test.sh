@@ -29,7 +29,7 @@ run_jobs() {
     { cat "$log" >&2; fail "not every job of parallel $* gave a verdict"; }
 }
 # The frames' lines of some runs in frame order, their summaries dropped.
-frame_lines() { jq -sc 'map(select(has("summary") | not)) | sort_by(.frame)[]' "$@"; }
+frame_lines() { jq -sc 'map(select(.type != "summary")) | sort_by(.frame)[]' "$@"; }
 same() { cmp -s "$1" "$2" || { diff "$1" "$2" >&2 || true; fail "$3"; }; }
 
 # 28 frames: every fifth is mid grey, which is safe; the others are patterns of their own,
@@ -69,19 +69,18 @@ written=$(ls -A parts | sort | xargs)
 frame_lines parts/frames-*.jsonl >merged.jsonl
 same merged.jsonl expected.jsonl "the Slurm tasks' frames differ from the whole clip's"
 
-# A folder of PNGs: the clip's first frames, both verdicts among them. A single check's line
-# names its input "input" and its verdict is its status; a batch line says "file" and both.
+# A folder of PNGs: the clip's first frames, both verdicts among them. A single check's line is
+# the line a batch gives its input, key for key.
 mkdir pngs
 ffmpeg -hide_banner -loglevel error -nostdin -y -i clip.mkv -frames:v 8 -pix_fmt rgb24 \
   pngs/f%d.png
 expect 1 batch.jsonl vesk check pngs/*.png --json -q
 run_jobs 8 each.jsonl each.log vesk check --json {} ::: pngs/*.png
-jq -c 'select(has("summary") | not) | [.file, .standard, .unsafe_pixels, .pixels]' batch.jsonl |
-  sort >expected.txt
-jq -c '[.input, .standard, .unsafe_pixels, .pixels]' each.jsonl | sort >found.txt
-same found.txt expected.txt "parallel over the PNGs counts other than one vesk check over them"
+jq -c 'select(.type != "summary")' batch.jsonl | sort >expected.txt
+jq -c . each.jsonl | sort >found.txt
+same found.txt expected.txt "parallel over the PNGs gives other lines than one vesk check over them"
 # The job log's last field is the file, its seventh the status.
-jq -r 'select(has("summary") | not) | "\(.file) \(.status)"' batch.jsonl | sort >expected.txt
+jq -r 'select(.type != "summary") | "\(.file) \(.status)"' batch.jsonl | sort >expected.txt
 awk 'NR > 1 { print $NF, $7 }' each.log | sort >found.txt
 same found.txt expected.txt "parallel over the PNGs gives other verdicts than one vesk check"
 echo "frame ranges, the helper, the Slurm tasks and the PNGs agree with single runs"

@@ -47,7 +47,9 @@ TEST_F(StrictCli, StrictRunLeavesNothingUnsafe) {
                 << err;
             const nlohmann::json run = json_lines().at(0);
             EXPECT_EQ(run.at("strict"), true);
-            EXPECT_FALSE(run.contains("composite_limit")); // the defaults go unnamed
+            // The defaults are named as any limits are.
+            EXPECT_EQ(run.at("composite_limit"), 110.0);
+            EXPECT_EQ(run.at("chroma_limit"), 50.0);
             EXPECT_GT(run.at("changed_pixels").get<uint64_t>(), 0u);
             EXPECT_EQ(vesk("check -q fixed.png" + how), 0) << out << err;
             EXPECT_EQ(out.rfind("0 of ", 0), 0u) << out;
@@ -164,7 +166,7 @@ TEST_F(StrictCli, LastValuesTakeTheStrictRecord) {
         << out;
     // The plain procedure's record is another one: a plain last-values run keeps its defaults.
     ASSERT_EQ(vesk("run --last-values -q --json '" + kSample + "' -o plain.png"), 0) << err;
-    EXPECT_FALSE(json_lines().at(0).contains("strict"));
+    EXPECT_EQ(json_lines().at(0).at("strict"), false);
 }
 
 TEST_F(StrictCli, BatchWithStrict) {

@@ -124,10 +124,10 @@ TEST_F(VideoCli, CheckGivesEachFrameTheResultOfItsPng) {
     }
     EXPECT_EQ(pngs[0]["unsafe_pixels"], 0); // the fixture has both verdicts
     EXPECT_GT(failing, 0u);
-    const json &summary = lines.back()["summary"];
-    EXPECT_EQ(summary["frames"], FRAMES);
-    EXPECT_EQ(summary["failed"], failing);
-    EXPECT_EQ(summary["worst_frame"]["frame"], worst);
+    const json &summary = lines.back();
+    EXPECT_EQ(summary["inputs"], FRAMES);
+    EXPECT_EQ(summary["failing"], failing);
+    EXPECT_EQ(summary["worst"]["frame"], worst);
     EXPECT_EQ(summary["colour"], "RGB, no matrix");
 
     // In words: the colour line once, a line a frame, the summary.
@@ -198,7 +198,7 @@ TEST_F(VideoCli, StartAndDurationSelectFramesByTime) {
             EXPECT_EQ(lines[k]["frame"], c.frames[k]);
             EXPECT_EQ(lines[k]["unsafe_pixels"], pngs[c.frames[k]]["unsafe_pixels"]);
         }
-        EXPECT_EQ(lines.back()["summary"]["frames"], c.frames.size());
+        EXPECT_EQ(lines.back()["inputs"], c.frames.size());
     }
     // A run writes the frames of the range only, as the same range by index.
     EXPECT_EQ(vesk("run -q clip.mkv -o by_time.mkv --start 0.08"), 0) << err;
@@ -302,7 +302,7 @@ TEST_F(VideoCli, SelectionsTakeTheFramesThatFfmpegTakes) {
                     EXPECT_EQ(lines[k]["time"], all[want[k]]["time"]) << jobs;
                     EXPECT_EQ(lines[k]["unsafe_pixels"], all[want[k]]["unsafe_pixels"]) << jobs;
                 }
-                EXPECT_EQ(lines.back()["summary"]["frames"], want.size());
+                EXPECT_EQ(lines.back()["inputs"], want.size());
             }
             fs::remove(path("part.mkv"));
             ASSERT_EQ(vesk("run -q " + name + " " + s.args + " -o part.mkv"), 0) << err;
@@ -331,9 +331,8 @@ TEST_F(VideoCli, LimitsAreNamedInEveryLineAndTheSummary) {
     std::vector<json> lines = json_lines(out);
     ASSERT_EQ(lines.size(), 4u) << out;
     for (json &j : lines) {
-        const json &o = j.contains("summary") ? j["summary"] : j;
-        EXPECT_EQ(o["composite_limit"], 100.0) << o;
-        EXPECT_EQ(o["chroma_limit"], 40.0) << o;
+        EXPECT_EQ(j["composite_limit"], 100.0) << j;
+        EXPECT_EQ(j["chroma_limit"], 40.0) << j;
     }
 }
 
@@ -373,8 +372,8 @@ TEST_F(VideoCli, SafeFramesHaveNoWorstFrame) {
     EXPECT_EQ(vesk("check --json --frames :1 clip.mkv"), 0) << err;
     std::vector<json> lines = json_lines(out);
     ASSERT_EQ(lines.size(), 2u) << out;
-    EXPECT_TRUE(lines.back()["summary"].contains("worst_frame"));
-    EXPECT_TRUE(lines.back()["summary"]["worst_frame"].is_null()) << out;
+    EXPECT_TRUE(lines.back().contains("worst"));
+    EXPECT_TRUE(lines.back()["worst"].is_null()) << out;
     EXPECT_EQ(vesk("check -q --frames :1 clip.mkv"), 0) << err;
     EXPECT_NE(out.find("1 frame checked, 0 failing, no worst frame"), std::string::npos) << out;
     // --failing leaves out the lines of the frames that pass.
@@ -390,7 +389,7 @@ TEST_F(VideoCli, SafeFramesHaveNoWorstFrame) {
     // With unsafe pixels, the worst is named.
     EXPECT_EQ(vesk("check --json --frames :2 clip.mkv"), 1) << err;
     lines = json_lines(out);
-    EXPECT_EQ(lines.back()["summary"]["worst_frame"]["frame"], 1) << out;
+    EXPECT_EQ(lines.back()["worst"]["frame"], 1) << out;
 }
 
 // Frames spread over several plug-in processes come back in frame order, each with the result
@@ -402,6 +401,8 @@ TEST_F(VideoCli, ManyJobsGiveTheResultsOfOneInFrameOrder) {
         std::vector<json> lines = json_lines(out);
         EXPECT_EQ(lines.size(), FRAMES + 1) << out;
         lines.pop_back();
+        for (json &line : lines)
+            line.erase("output"); // each run writes a file of its own
         return lines;
     };
     const std::vector<json> checked = frame_lines("check --json clip.mkv --jobs 1");
@@ -431,9 +432,9 @@ TEST_F(VideoCli, SegmentsOnSeveralDecodersGiveTheLinesOfOne) {
     auto lines_of = [&](const std::string &args, int &status) {
         status = vesk("check --json -q " + args);
         std::vector<json> lines = json_lines(out);
-        if (!lines.empty() && lines.back().contains("summary"))
-            for (const char *timed : {"seconds", "frames_per_second"})
-                lines.back()["summary"].erase(timed);
+        if (!lines.empty() && lines.back()["type"] == "summary")
+            for (const char *timed : {"seconds", "inputs_per_second"})
+                lines.back().erase(timed);
         return std::make_pair(lines, err);
     };
     for (const char *args :
@@ -462,7 +463,7 @@ TEST_F(VideoCli, APluginThatFailsOnAFrameIsReportedWithThatFrame) {
         const char *message;
     };
     const Case cases[] = {
-        {"crash", "", 1, "crashed"},
+        {"crash", "", 2, "crashed"},
         {"hang", " --timeout 0.5", 2, "did not finish within 0.5 seconds"},
     };
     for (const Case &c : cases) {
@@ -480,7 +481,7 @@ TEST_F(VideoCli, APluginThatFailsOnAFrameIsReportedWithThatFrame) {
         }
         EXPECT_NE(lines[struck].value("error", "").find(c.message), std::string::npos)
             << lines[struck];
-        EXPECT_EQ(lines.back()["summary"]["unusable"], 1);
+        EXPECT_EQ(lines.back()["unusable"], 1);
 
         EXPECT_EQ(vesk(std::string("run -q clip.mkv -o out.mkv --jobs 2") + c.options, faulty),
                   c.run_status)
@@ -513,7 +514,7 @@ TEST_F(VideoCli, RunWritesTheFramesThatInPlaceRunsOfThePngsGive) {
             EXPECT_EQ(lines[i]["changed_pixels"], png_runs[i]["changed_pixels"]) << i;
             EXPECT_EQ(lines[i]["unsafe_pixels"], png_runs[i]["unsafe_pixels"]) << i;
         }
-        EXPECT_EQ(lines.back()["summary"]["output"], "fixed.mkv");
+        EXPECT_EQ(lines.back()["output"], "fixed.mkv");
         EXPECT_TRUE(decoded("fixed.mkv") == expected);
     }
     // Another encoder, by name; a range writes only its frames.
@@ -583,9 +584,9 @@ TEST_F(VideoCli, DamagedFramesAreToldWhereTheyAreWithOneVerdict) {
                 if (damage.empty())
                     damage = told;
                 EXPECT_EQ(told, damage);
-                const json &summary = lines.back()["summary"];
+                const json &summary = lines.back();
                 // Every frame has its line, the damaged ones among the unusable.
-                EXPECT_EQ(summary["frames"], lines.size() - 1);
+                EXPECT_EQ(summary["inputs"], lines.size() - 1);
                 EXPECT_EQ(summary["unusable"], std::count(told.begin(), told.end(), '\n'));
 
                 EXPECT_EQ(vesk("run -q --jobs " + std::string(jobs) + " " + input + " -o out.mkv"),
@@ -680,12 +681,12 @@ TEST_F(VideoCli, BareFramesAreCheckedAsThePngsOfTheSameFramesAre) {
         for (uint32_t i = 0; i < FRAMES; i++) {
             EXPECT_EQ(lines[i]["file"], c.file);
             EXPECT_EQ(lines[i]["frame"], i);
-            EXPECT_NEAR(lines[i]["time"].get<double>(), i / c.rate, 1e-9);
+            EXPECT_NEAR(lines[i]["time"].get<double>(), i / c.rate, 5e-7); // to the microsecond
             EXPECT_EQ(lines[i]["unsafe_pixels"], pngs[i]["unsafe_pixels"]) << i;
             EXPECT_EQ(lines[i]["pixels"], pngs[i]["pixels"]) << i;
         }
-        EXPECT_EQ(lines.back()["summary"]["frames"], FRAMES);
-        EXPECT_EQ(lines.back()["summary"]["colour"], "RGB, no matrix");
+        EXPECT_EQ(lines.back()["inputs"], FRAMES);
+        EXPECT_EQ(lines.back()["colour"], "RGB, no matrix");
     }
     // The tolerance gives the verdict, as for a video.
     stdin_from = "clip.rgb";

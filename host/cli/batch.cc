@@ -164,9 +164,14 @@ std::vector<std::string> batch_outputs(const std::vector<std::string> &inputs,
     return outputs;
 }
 
-// The summary of the inputs, reported as a batch's.
-int finish(Tally &tally, bool json, const HtmlReport *page = nullptr) {
-    return tally.finish([json](const Summary &s) { report_batch(s, json); }, page);
+// The summary of the inputs, reported as a batch's: a run's names its folder.
+int finish(Tally &tally, const LineWork &work, bool json, const HtmlReport *page = nullptr) {
+    return tally.finish(
+        [&](Summary &s) {
+            s.output = work.output;
+            report_batch(s, work, json);
+        },
+        page);
 }
 
 // The bar and the lines share the terminal: each line goes where the bar was.
@@ -193,8 +198,8 @@ template <typename Config> Config for_each_input(const Config &c) {
 } // namespace
 
 int check_batch_command(const CheckConfig &c) {
-    Tally tally;
-    return guarded(BATCH, c.json, [&] {
+    Tally tally(c.tolerance);
+    return guarded_batch(BATCH, c.json, [&] {
         refuse_mask(c.mask);
         const std::vector<std::string> inputs = batch_inputs(c.inputs, c.from);
         refuse_videos_in_batch(inputs, c.frames, "", c.start, c.duration);
@@ -235,13 +240,15 @@ int check_batch_command(const CheckConfig &c) {
                     page->add(std::move(found));
             }));
         bar.finish();
-        return finish(tally, c.json, page ? &*page : nullptr);
+        return finish(tally, line_work(c), c.json, page ? &*page : nullptr);
     });
 }
 
 int run_batch_command(const RunConfig &c) {
-    Tally tally;
-    return guarded(BATCH, c.json, [&] {
+    Tally tally(c.tolerance);
+    // The summary names the settings the runs worked with, as their lines do.
+    LineWork work = line_work(c, c.settings);
+    return guarded_batch(BATCH, c.json, [&] {
         refuse_mask(c.mask);
         const std::vector<std::string> inputs = batch_inputs(c.inputs, c.from);
         refuse_videos_in_batch(inputs, c.frames, c.codec, c.start, c.duration);
@@ -268,8 +275,8 @@ int run_batch_command(const RunConfig &c) {
         };
         auto report = [&](size_t i, Result &&r) {
             if (!r.outcome) {
-                const Outcome failed =
-                    failed_outcome(inputs[i], r.failure.message, r.failure.status);
+                // A run that could not be done is an error, as a check's is.
+                const Outcome failed = failed_outcome(inputs[i], r.failure.message, 2);
                 report_failed(failed, c.json);
                 tally.add(failed);
                 return;
@@ -278,6 +285,7 @@ int run_batch_command(const RunConfig &c) {
             one.input = inputs[i];
             one.output = outputs[i];
             const RunOutcome &done = *r.outcome;
+            work.settings = done.used;
             const Outcome outcome = run_outcome(one.input, done.counts);
             if (!c.failing_only || pass_of(outcome, c.tolerance) != true)
                 report_run_line({one, done.used, done.layer}, outcome);
@@ -300,11 +308,11 @@ int run_batch_command(const RunConfig &c) {
                     const Outcome not_run = failed_outcome(
                         inputs[i],
                         "not run: the dialog's run on " + inputs[first - 1] + " did not succeed",
-                        1);
+                        2);
                     report_failed(not_run, c.json);
                     tally.add(not_run);
                 }
-                return finish(tally, c.json);
+                return finish(tally, work, c.json);
             }
             each.kind = RunKind::LastValues;
         }
@@ -317,7 +325,7 @@ int run_batch_command(const RunConfig &c) {
             },
             reported<Result>(bar, [&](size_t k, Result &&r) { report(first + k, std::move(r)); }));
         bar.finish();
-        return finish(tally, c.json);
+        return finish(tally, work, c.json);
     });
 }
 

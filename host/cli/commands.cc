@@ -242,35 +242,31 @@ int check_command(const CheckConfig &c) {
     if (c.raw.given() || is_video_input(c.input))
         return check_video_command(c);
     return guarded(c.input, c.json, [&] {
-        try {
-            refuse_folder_input(c.input, "check");
-            refuse_video_options(c.frames, "", c.start, c.duration);
-            if (!c.mask.empty())
-                check_output(c.mask, c.input, "mask", {".png"});
-            std::optional<HtmlReport> page;
-            if (!c.report.empty()) {
-                check_report_output(c.report, {c.input});
-                page.emplace(report_setup(c, ReportKind::Image));
-            }
-            const auto start = std::chrono::steady_clock::now();
-            ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
-            PassProcesses started(query, PassProcesses::For::Bands);
-            Outcome found = check_input(
-                c, [&] { return query.get(); }, nullptr, page ? &*page : nullptr, &started);
-            report_check(c, found);
-            const int status = found.status;
-            if (page) {
-                Summary one;
-                one.add(found);
-                one.seconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                page->add(std::move(found));
-                page->write(one);
-            }
-            return status;
-        } catch (const Failure &f) {
-            throw Failure{2, f.message}; // a check that could not run is an error, never a verdict
+        refuse_folder_input(c.input, "check");
+        refuse_video_options(c.frames, "", c.start, c.duration);
+        if (!c.mask.empty())
+            check_output(c.mask, c.input, "mask", {".png"});
+        std::optional<HtmlReport> page;
+        if (!c.report.empty()) {
+            check_report_output(c.report, {c.input});
+            page.emplace(report_setup(c, ReportKind::Image));
         }
+        const auto start = std::chrono::steady_clock::now();
+        ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
+        PassProcesses started(query, PassProcesses::For::Bands);
+        Outcome found = check_input(
+            c, [&] { return query.get(); }, nullptr, page ? &*page : nullptr, &started);
+        report_check(c, found);
+        const int status = found.status;
+        if (page) {
+            Summary one;
+            one.add(found, c.tolerance);
+            one.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            page->add(std::move(found));
+            page->write(one);
+        }
+        return status;
     });
 }
 

@@ -30,22 +30,25 @@ std::string padded(const std::string &text, size_t width) {
     return text.size() >= width ? text + " " : text + std::string(width + 1 - text.size(), ' ');
 }
 
+// A line for each procedure, as every JSON line of the command is one object.
 std::string listing_json(const std::vector<Procedure> &procs) {
-    nlohmann::json list = nlohmann::json::array();
+    std::string lines;
     for (const Procedure &p : procs) {
         nlohmann::json params = nlohmann::json::array();
         for (const auto &d : p.def.params)
             params.push_back(
                 {{"type", type_name(d.type)}, {"name", d.name}, {"description", d.description}});
-        list.push_back({{"name", p.def.name},
-                        {"menu_path", p.def.menu_path},
-                        {"image_types", p.def.image_types},
-                        {"blurb", p.def.blurb},
-                        {"plugin", p.plugin_path},
-                        {"params", params},
-                        {"return_values", p.def.return_vals.size()}});
+        nlohmann::json j = json_line("procedure");
+        j["name"] = p.def.name;
+        j["menu_path"] = p.def.menu_path;
+        j["image_types"] = p.def.image_types;
+        j["blurb"] = p.def.blurb;
+        j["plugin"] = p.plugin_path;
+        j["params"] = params;
+        j["return_values"] = p.def.return_vals.size();
+        lines += json_text(j);
     }
-    return list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    return lines;
 }
 
 std::string listing_text(const std::vector<Procedure> &procs) {
@@ -65,7 +68,7 @@ std::string listing_text(const std::vector<Procedure> &procs) {
 } // namespace
 
 int procedures_command(bool json) {
-    return guarded("the plug-ins", json, [&] {
+    return guarded_batch("the plug-ins", json, [&] {
         std::vector<std::string> warnings;
         std::vector<Procedure> procs = installed_procedures(warnings);
         for (const std::string &w : warnings)

@@ -13,12 +13,14 @@ namespace vesk::host {
 
 class Tally {
   public:
-    void add(const Outcome &o) { summary_.add(o); }
-    void add(const Outcome &o, const Tolerance &failing_over) { summary_.add(o, &failing_over); }
+    // The outcomes that fail tolerance are failing.
+    explicit Tally(const Tolerance &tolerance) : tolerance_(tolerance) {}
+    void add(const Outcome &o) { summary_.add(o, tolerance_); }
     // Times the summary, has report print it and the page written when there is one; the worst
     // outcome's status.
     template <typename Report> int finish(Report report, const HtmlReport *page) {
-        summary_.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+        summary_.seconds =
+            to_microsecond(std::chrono::duration<double>(Clock::now() - start_).count());
         report(summary_);
         if (page != nullptr)
             page->write(summary_);
@@ -28,6 +30,7 @@ class Tally {
   private:
     using Clock = std::chrono::steady_clock;
     Clock::time_point start_ = Clock::now();
+    Tolerance tolerance_;
     Summary summary_;
 };
 

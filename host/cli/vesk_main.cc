@@ -20,6 +20,7 @@
 #ifdef VESK_VIDEO_WORK
 #include "host/cli/video_frames.h"
 #endif
+#include "host/steps/command_output.h"
 #include "host/steps/scan_procedure.h"
 #include "hostlib/unique_fd.h"
 
@@ -52,6 +53,16 @@ const char *const RAW_HELP = "the input (- or a file) is bare frames of this siz
 const char *const PIX_FMT_HELP = "the bare frames' pixel format (default rgb24); a run writes its "
                                  "frames in the same";
 const char *const RATE_HELP = "the bare frames' rate, for their times (default 25)";
+const char *const JSON_HELP = "print JSON Lines, one object a line, as vesk-output.schema.json "
+                              "among the docs describes them: the input's result; with many "
+                              "inputs or a video, one for each input or frame, then the summary";
+// One rule for run and check, one input, a batch or a video alike; the top-level help and each
+// command's say it.
+const char *const EXIT_STATUS_HELP =
+    "Exit status, for run and check alike, of one input, a batch or a video: 0 every input or "
+    "frame was done and is within --tolerance (a run is judged by what is still unsafe in its "
+    "output); 1 some input or frame fails the tolerance; 2 something could not be done (bad usage "
+    "or input, a plug-in that failed or was stopped, not enough memory), which wins over 1.";
 
 // --composite-limit and --chroma-limit, kept as typed for the messages.
 struct LimitOptions {
@@ -214,6 +225,7 @@ void add_run_command(CLI::App &app, ParsedRun &o) {
     CLI::App *cmd = o.cmd = app.add_subcommand(
         "run", "Fix the unsafe pixels of INPUT and write the result to OUTPUT (.png, .tif, .tiff "
                "or .ora); with many inputs, write each into the folder OUTPUT under its own name.");
+    cmd->footer(EXIT_STATUS_HELP);
     add_inputs(cmd, run);
     cmd->add_option("-o,--output", run.output,
                     "image to write: .png or .tif/.tiff (flattened, 16-bit when the input is) "
@@ -229,8 +241,7 @@ void add_run_command(CLI::App &app, ParsedRun &o) {
         std::string(TIMEOUT_HELP) + "; a dialog has none",
         "refuse larger input images (default 268435456)",
         "threads that compress the files written (default: one per processor available)",
-        "print the summary as one JSON object; with many inputs, one per input, then the "
-        "summary"};
+        JSON_HELP};
     add_work_options(cmd, run, help);
     cmd->add_option("--codec", run.codec,
                     "encoder of a video output (default: lossless FFV1, RGB); any that FFmpeg "
@@ -245,8 +256,8 @@ void add_run_command(CLI::App &app, ParsedRun &o) {
 void add_check_command(CLI::App &app, ParsedCheck &o) {
     CheckConfig &check = o.plan;
     CLI::App *cmd = o.cmd = app.add_subcommand(
-        "check", "Count the unsafe pixels of each INPUT. Exit status 0 when every input passes "
-                 "(see --tolerance), 1 when some fail, 2 when some cannot be checked.");
+        "check", "Count the unsafe pixels of each INPUT, and judge each by --tolerance.");
+    cmd->footer(EXIT_STATUS_HELP);
     add_inputs(cmd, check);
     add_standard_option(cmd, check);
     add_limit_options(cmd, o.limits,
@@ -262,9 +273,7 @@ void add_check_command(CLI::App &app, ParsedCheck &o) {
         ->option_text("FILE");
     const SharedHelp help{
         TIMEOUT_HELP, "refuse larger input images",
-        "threads that compress the mask written (default: one per processor available)",
-        "print the result as one JSON object; with many inputs, one per input, then the "
-        "summary"};
+        "threads that compress the mask written (default: one per processor available)", JSON_HELP};
     add_work_options(cmd, check, help);
     add_raw_options(cmd, check, o.raw);
     o.json = add_output_flags(cmd, check, help);
@@ -378,10 +387,7 @@ void describe_command(CLI::App &app) {
     // An option given twice takes its last value, as in most commands (an alias, then a
     // correction). The sub-commands made after this inherit it.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-    app.footer(
-        "Exit status: 0 success; 1 the procedure or the check reported a failure; 2 bad "
-        "usage or input, not enough memory, or a plug-in stopped by --timeout. With many inputs, "
-        "the worst of theirs.");
+    app.footer(EXIT_STATUS_HELP);
     app.failure_message([](const CLI::App *a, const CLI::Error &e) {
         return "vesk: " + parse_failure(a, e) + "\nRun with --help for more information.\n";
     });
@@ -424,11 +430,8 @@ int parse_error_status(CLI::App &app, const CLI::ParseError &e, bool json) {
         return status;
     }
     app.exit(e);
-    if (json) {
-        nlohmann::json j = {{"error", parse_failure(&app, e)}, {"status", 2}};
-        std::printf("%s\n",
-                    j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    }
+    if (json)
+        std::fputs(json_text(error_json(nullptr, parse_failure(&app, e), 2)).c_str(), stdout);
     return 2;
 }
 

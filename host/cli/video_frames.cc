@@ -17,6 +17,7 @@
 #include "host/cli/video_lines.h"
 #include "host/cli/video_run.h"
 #include "host/plugins/plugin_pool.h"
+#include "host/report/command_report.h"
 #include "host/report/html_report.h"
 #include "host/report/video_report.h"
 #include "host/steps/command_output.h"
@@ -78,9 +79,7 @@ int check_video_frames(const CheckConfig &c) {
         int64_t total = -1;
         const std::unique_ptr<VideoReader> reader = open_video(c, false, total);
         const std::string colour = reader->info().colour.describe();
-        FrameLines lines({shown(c.input), names_of(c.settings.standard).key, c.tolerance, c.json,
-                          c.failing_only, c.settings.limits},
-                         !c.quiet, total);
+        FrameLines lines({shown(c.input), line_work(c), c.json, c.failing_only}, !c.quiet, total);
         report_video_colour(lines.how(), colour);
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
@@ -147,10 +146,12 @@ int run_video_frames(const RunConfig &c) {
         int64_t total = -1;
         const std::unique_ptr<VideoReader> reader = open_video(c, true, total);
         const std::string colour = reader->info().colour.describe();
-        // Stored or chosen settings may name another standard: a run's lines name none.
-        FrameLines lines(
-            {shown(c.input), "", c.tolerance, c.json, c.failing_only, c.settings.limits}, !c.quiet,
-            total);
+        // Stored or chosen settings may name another standard: a run's lines name those its
+        // frames worked with.
+        const std::string output = c.output == "-" ? "standard output" : c.output;
+        LineWork work = line_work(c, c.settings);
+        work.output = output;
+        FrameLines lines({shown(c.input), work, c.json, c.failing_only}, !c.quiet, total);
         report_video_colour(lines.how(), colour);
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
@@ -174,7 +175,7 @@ int run_video_frames(const RunConfig &c) {
             [&steps](FixedFrame &f, std::string &error) { return steps.decode(f, error); },
             [&steps](FixedFrame &f, PluginProcess &process) { steps.fix(f, process); },
             [&steps](FixedFrame &f) { steps.finish(f); },
-            [&lines](const FixedFrame &f) { lines.add(f.result); });
+            [&lines](const FixedFrame &f) { lines.add(f.result, &f.used); });
         std::optional<Failure> stopped;
         const FrameSource frames = run_frames(steps, pooled, stopped);
         VideoWriteOptions wo;
@@ -209,7 +210,7 @@ int run_video_frames(const RunConfig &c) {
             warn(w);
         if (!written)
             throw stopped ? *stopped : Failure{2, error};
-        lines.finish(colour, c.output == "-" ? "standard output" : c.output);
+        lines.finish(colour, output);
         return 0;
     });
 }

@@ -22,7 +22,7 @@ std::string where(const std::string &file, const VideoFrame &f) {
 
 Outcome at_frame(Outcome o, const VideoFrame &f) {
     o.frame = f.index;
-    o.time = f.time;
+    o.time = to_microsecond(f.time); // as every form gives it
     return o;
 }
 
@@ -35,12 +35,15 @@ size_t bar_total(int64_t frames) {
 } // namespace
 
 FrameLines::FrameLines(VideoLines how, bool bar, int64_t total)
-    : how_(std::move(how)), bar_(bar, bar_total(total)), same_terminal_(summary_on_terminal()) {}
+    : how_(std::move(how)), bar_(bar, bar_total(total)), same_terminal_(summary_on_terminal()),
+      tally_(how_.work.tolerance) {}
 
-void FrameLines::add(const Outcome &f) {
-    if (!how_.failing_only || pass_of(f, how_.tolerance) != true)
+void FrameLines::add(const Outcome &f, const PassSettings *used) {
+    if (used != nullptr)
+        how_.work.settings = *used;
+    if (!how_.failing_only || pass_of(f, how_.work.tolerance) != true)
         show([&] { report_frame(how_, f); });
-    tally_.add(f, how_.tolerance);
+    tally_.add(f);
 }
 
 void FrameLines::add_failed(const Outcome &f) {

@@ -31,9 +31,9 @@ class FrameLines {
 
     const VideoLines &how() const { return how_; }
 
-    // A frame's outcome (failed_outcome's with add_failed), of the file the lines name. Failed
-    // counts the frames that fail the tolerance, a run's too.
-    void add(const Outcome &f);
+    // A frame's outcome (failed_outcome's with add_failed), of the file the lines name; a run's
+    // with the settings it worked with, which its line names.
+    void add(const Outcome &f, const PassSettings *used = nullptr);
     void add_failed(const Outcome &f);
     // The summary, and the report page when there is one; the worst status of the frames, 2
     // when the file was cut (the reader's cut()).

@@ -21,24 +21,6 @@ std::string strict_text(bool strict, const IreLimits &limits) {
     return strict ? ", strict" + limits_text(limits) : "";
 }
 
-// What a run did, as one JSON object; `file_key` names the input ("input" alone, "file" in a
-// batch's lines).
-nlohmann::json run_json(const RunReport &r, const Outcome &o, const char *file_key) {
-    const RunConfig &c = r.config;
-    nlohmann::json j = counts_json(o, file_key);
-    j["output"] = c.output;
-    j["standard"] = names_of(r.used.standard).key;
-    j["action"] = names_of(r.used.action).key;
-    j["target"] = r.layer ? "new-layer" : "in-place";
-    if (r.layer)
-        j["layer"] = *r.layer;
-    if (c.strict) {
-        j["strict"] = true;
-        add_limits(j, r.used.limits);
-    }
-    return j;
-}
-
 // "3 of 64 pixels changed (NTSC, reduce luminance), into new layer "x"; 2 were unsafe"
 std::string run_text(const RunReport &r, const Outcome &o) {
     const ScanCodeNames *standard = &names_of(r.used.standard);
@@ -55,84 +37,80 @@ std::string check_text(const CheckConfig &c, const Outcome &o) {
            names_of(c.settings.standard).title + limits_text(c.settings.limits);
 }
 
-nlohmann::json check_json(const CheckConfig &c, const Outcome &o, const char *file_key) {
-    nlohmann::json j = counts_json(o, file_key);
-    j["standard"] = names_of(c.settings.standard).key;
-    add_limits(j, c.settings.limits);
-    return j;
+// A line: its JSON with --json, else its text, judged by the tolerance when one is given.
+void print_line(bool json, const nlohmann::json &j, const std::string &text, const Outcome &o,
+                const Tolerance *judged) {
+    if (json)
+        return print_summary(json_text(j));
+    print_summary(text + (judged != nullptr ? judged_text(o, *judged) : "") +
+                  transparent_text(o.transparent) + "\n");
 }
 
-// A single input's summary: its JSON, naming the mask file written when there is one, or its text.
-void print_one(bool json, nlohmann::json j, const std::string &mask, const std::string &text) {
-    if (!json)
-        return print_summary(text + "\n");
-    if (!mask.empty())
-        j["mask"] = mask;
-    print_summary(json_text(j));
+LineWork run_work(const RunReport &r) {
+    LineWork w = line_work(r.config, r.used);
+    w.layer = r.layer;
+    // The mask is the added layer's.
+    if (r.layer)
+        w.mask = r.config.mask;
+    return w;
 }
 
 } // namespace
 
+LineWork line_work(const CheckConfig &c) {
+    LineWork w;
+    w.settings = c.settings;
+    w.strict = c.strict;
+    w.tolerance = c.tolerance;
+    w.mask = c.mask;
+    return w;
+}
+
+LineWork line_work(const RunConfig &c, const PassSettings &used) {
+    LineWork w;
+    w.run = true;
+    w.settings = used;
+    w.strict = c.strict;
+    w.tolerance = c.tolerance;
+    w.output = c.output;
+    return w;
+}
+
 void report_run(const RunReport &r, const Outcome &o) {
-    // The mask is the added layer's.
-    print_one(r.config.json, run_json(r, o, "input"), r.layer ? r.config.mask : "",
-              run_text(r, o) + transparent_text(o.transparent));
+    // Judged by the unsafe pixels it found, before the fix, a lone run's line says no verdict.
+    print_line(r.config.json, result_json(o, run_work(r)), run_text(r, o), o, nullptr);
 }
 
 void report_check(const CheckConfig &c, const Outcome &o) {
-    print_one(c.json, check_json(c, o, "input"), c.mask,
-              check_text(c, o) + transparent_text(o.transparent));
+    print_line(c.json, result_json(o, line_work(c)), check_text(c, o), o, &c.tolerance);
 }
 
 void report_check_line(const CheckConfig &c, const Outcome &o) {
-    if (c.json) {
-        nlohmann::json j = check_json(c, o, "file");
-        j["changed_pixels"] = 0; // a check changes none
-        add_verdict(j, o, c.tolerance);
-        print_summary(json_text(j));
-        return;
-    }
-    print_summary(o.file + ": " + check_text(c, o) + judged_text(o, c.tolerance) +
-                  transparent_text(o.transparent) + "\n");
+    print_line(c.json, result_json(o, line_work(c)), o.file + ": " + check_text(c, o), o,
+               &c.tolerance);
 }
 
 void report_run_line(const RunReport &r, const Outcome &o) {
     const RunConfig &c = r.config;
-    if (c.json) {
-        nlohmann::json j = run_json(r, o, "file");
-        add_verdict(j, o, c.tolerance);
-        print_summary(json_text(j));
-        return;
-    }
-    print_summary(o.file + " -> " + c.output + ": " + run_text(r, o) + judged_text(o, c.tolerance) +
-                  transparent_text(o.transparent) + "\n");
+    print_line(c.json, result_json(o, run_work(r)),
+               o.file + " -> " + c.output + ": " + run_text(r, o), o, &c.tolerance);
 }
 
 void report_failed(const Outcome &o, bool json) {
-    if (json) {
-        nlohmann::json j = {
-            {"file", o.file}, {"error", o.error}, {"verdict", "error"}, {"status", o.status}};
-        if (o.frame) {
-            j["frame"] = *o.frame;
-            j["time"] = o.time;
-        }
-        print_summary(json_text(j));
-        return;
-    }
+    if (json)
+        return print_summary(json_text(failed_json(o)));
     // An input's line drops the file that opens its message; a frame's keeps the whole message.
-    print_summary(name_of(o) + ": " + (o.status == 2 ? "error: " : "failed: ") +
-                  (o.frame ? o.error : without_file(o.file, o.error)) + "\n");
+    print_summary(name_of(o) + ": error: " + (o.frame ? o.error : without_file(o.file, o.error)) +
+                  "\n");
 }
 
-void report_batch(const Summary &s, bool json) {
-    if (json) {
-        print_summary(json_text({{"summary", summary_json(s, "inputs", "images_per_second")}}));
-        return;
-    }
-    print_summary(counted(s.inputs, "input") + ", " + std::to_string(s.failed) + " failed" +
-                  unusable_text(s) + ", " + of_text(s.unsafe, s.pixels) +
-                  " pixels unsafe in all, " + printed("%.2f s, ", s.seconds) +
-                  printed("%.1f images per second", rate_of(s)) + "\n");
+void report_batch(const Summary &s, const LineWork &w, bool json) {
+    if (json)
+        return print_summary(json_text(summary_json(s, w, nullptr)));
+    print_summary(counted(s.inputs, "input") + verdicts_text(s) + ", " +
+                  of_text(s.unsafe, s.pixels) + " pixels unsafe in all, " +
+                  printed("%.2f s, ", s.seconds) + printed("%.1f images per second", rate_of(s)) +
+                  "\n");
 }
 
 } // namespace vesk::host

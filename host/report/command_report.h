@@ -20,19 +20,24 @@ struct RunReport {
     std::optional<std::string> layer;
 };
 
+// What the JSON lines say of the work of a check, and of a run that worked with used.
+LineWork line_work(const CheckConfig &c);
+LineWork line_work(const RunConfig &c, const PassSettings &used);
+
+// A single input's line, as a batch's without its file (JSON: the same object).
 void report_run(const RunReport &r, const Outcome &o);
 void report_check(const CheckConfig &c, const Outcome &o);
 
-// A batch's line for one input, prefixed with its file (JSON: one object with "file" and a
-// "verdict": pass or fail by the tolerance; for a run the verdict is its input's, null when its
-// unsafe pixels could not be counted).
+// A batch's line for one input, prefixed with its file (JSON: its result line, whose verdict is
+// pass or fail by the tolerance, null when its unsafe pixels could not be counted).
 void report_check_line(const CheckConfig &c, const Outcome &o);
 void report_run_line(const RunReport &r, const Outcome &o);
 // The line of an input or a frame whose work could not be done (failed_outcome): its error, and
 // its status as its exit status would be.
 void report_failed(const Outcome &o, bool json);
 
-void report_batch(const Summary &s, bool json);
+// w: the work of the batch; a run's output is its folder.
+void report_batch(const Summary &s, const LineWork &w, bool json);
 
 } // namespace vesk::host
 

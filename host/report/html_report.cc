@@ -250,7 +250,7 @@ bool HtmlReport::over_tolerance(const Outcome &it) const {
 
 std::string HtmlReport::verdict_text(const Summary &t) const {
     const ReportKind kind = setup_.kind;
-    const size_t fails = failing_of(t);
+    const size_t fails = t.failing;
     const std::string tolerance = setup_.tolerance.text;
     if (kind == ReportKind::Image) {
         if (t.unusable > 0)
@@ -354,7 +354,7 @@ mu::list summary_rows(const ReportSetup &s, const Summary &t) {
     const std::string worst = t.worst ? std::to_string(*t.worst->frame) : "";
     mu::list rows;
     rows.push_back(count_row(video ? "Frames" : "Inputs", video ? "frames" : "inputs", t.inputs));
-    rows.push_back(count_row("Failed", "failed", t.failed));
+    rows.push_back(count_row("Failing", "failing", t.failing));
     if (s.kind != ReportKind::Image)
         rows.push_back(count_row("Could not be checked", "unusable", t.unusable));
     rows.push_back(count_row("Unsafe pixels", "unsafe_pixels", t.unsafe));

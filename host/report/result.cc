@@ -1,8 +1,11 @@
 #include "host/report/result.h"
 
+#include <cmath>
 #include <cstdio>
 
+#include "host/steps/command_output.h"
 #include "host/steps/config.h"
+#include "host/steps/scan_procedure.h"
 
 namespace vesk::host {
 
@@ -40,12 +43,15 @@ std::optional<bool> pass_of(const Outcome &o, const Tolerance &tolerance) {
     return passes(*o.unsafe, o.pixels, tolerance);
 }
 
-void Summary::add(const Outcome &o, const Tolerance *failing_over) {
+void Summary::add(const Outcome &o, const Tolerance &tolerance) {
     inputs++;
-    failed += o.status != 0 || (failing_over != nullptr && pass_of(o, *failing_over) == false);
-    unusable += o.status == 2;
+    const bool done = o.error.empty();
+    failing += done && pass_of(o, tolerance) == false;
+    unusable += !done;
     status = std::max(status, o.status);
     changed += o.changed.value_or(0);
+    if (o.still_unsafe)
+        still_unsafe = still_unsafe.value_or(0) + *o.still_unsafe;
     if (!o.unsafe)
         return;
     unsafe += *o.unsafe;
@@ -55,6 +61,10 @@ void Summary::add(const Outcome &o, const Tolerance *failing_over) {
         worst = o;
         worst->picture.reset(); // the page keeps the pictures
     }
+}
+
+double to_microsecond(double seconds) {
+    return std::round(seconds * 1e6) / 1e6;
 }
 
 double unsafe_share(uint64_t unsafe, uint64_t pixels) {
@@ -91,12 +101,8 @@ std::string name_of(const Outcome &o) {
     return o.frame ? o.file + " " + frame_name(*o.frame, o.time) : o.file;
 }
 
-size_t failing_of(const Summary &s) {
-    return s.failed - std::min(s.failed, s.unusable);
-}
-
 const char *summary_verdict(const Summary &s) {
-    if (failing_of(s) > 0)
+    if (s.failing > 0)
         return "fail";
     return s.unusable > 0 ? "error" : "pass";
 }
@@ -109,7 +115,8 @@ std::string judged_text(const Outcome &o, const Tolerance &tolerance) {
     const std::optional<bool> pass = pass_of(o, tolerance);
     if (!pass)
         return "";
-    return " (" + share_text(unsafe_share(*o.unsafe, o.pixels)) + "), " + verdict_word(*pass);
+    return " (" + share_text(unsafe_share(*o.unsafe, o.pixels)) + "): " + verdict_word(*pass) +
+           " at " + tolerance.text + " %";
 }
 
 std::string transparent_text(uint64_t transparent) {
@@ -122,42 +129,16 @@ std::string counted(uint64_t n, const std::string &noun) {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
-std::string unusable_text(const Summary &s) {
-    return s.unusable ? " (" + std::to_string(s.unusable) + " could not be used)" : "";
+std::string verdicts_text(const Summary &s) {
+    std::string text = ", " + std::to_string(s.failing) + " failing";
+    if (s.unusable > 0)
+        text += ", " + std::to_string(s.unusable) +
+                (s.output.empty() ? " could not be checked" : " could not be run");
+    return text;
 }
 
 double rate_of(const Summary &s) {
     return s.seconds > 0 ? s.inputs / s.seconds : 0;
-}
-
-nlohmann::json counts_json(const Outcome &o, const char *file_key) {
-    nlohmann::json j = {{file_key, o.file}, {"unsafe_pixels", nullptr}, {"pixels", o.pixels}};
-    if (o.frame) {
-        j["frame"] = *o.frame;
-        j["time"] = o.time;
-    }
-    if (o.unsafe)
-        j["unsafe_pixels"] = *o.unsafe;
-    if (o.changed)
-        j["changed_pixels"] = *o.changed;
-    if (o.transparent > 0)
-        j["unsafe_transparent_pixels"] = o.transparent;
-    return j;
-}
-
-void add_verdict(nlohmann::json &j, const Outcome &o, const Tolerance &tolerance) {
-    const std::optional<bool> pass = pass_of(o, tolerance);
-    j["verdict"] = pass ? nlohmann::json(verdict_word(*pass)) : nlohmann::json(nullptr);
-    j["status"] = o.status;
-}
-
-nlohmann::json summary_json(const Summary &s, const char *count_key, const char *rate_key) {
-    nlohmann::json j = {{count_key, s.inputs},       {"failed", s.failed}, {"unusable", s.unusable},
-                        {"unsafe_pixels", s.unsafe}, {"pixels", s.pixels}, {"seconds", s.seconds},
-                        {rate_key, rate_of(s)}};
-    if (s.transparent > 0)
-        j["unsafe_transparent_pixels"] = s.transparent;
-    return j;
 }
 
 std::string limits_text(const IreLimits &limits) {
@@ -168,11 +149,111 @@ std::string limits_text(const IreLimits &limits) {
     return text;
 }
 
-void add_limits(nlohmann::json &j, const IreLimits &limits) {
-    if (limits.are_default())
-        return;
-    j["composite_limit"] = limits.composite;
-    j["chroma_limit"] = limits.chroma;
+namespace {
+
+nlohmann::json or_null(const std::optional<uint64_t> &n) {
+    return n ? nlohmann::json(*n) : nlohmann::json(nullptr);
+}
+
+nlohmann::json or_null(const std::string &text) {
+    return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
+nlohmann::json share_json(const std::optional<uint64_t> &unsafe, uint64_t pixels) {
+    return unsafe ? nlohmann::json(unsafe_share(*unsafe, pixels)) : nlohmann::json(nullptr);
+}
+
+// The file, and a frame's index and time.
+void add_where(nlohmann::json &j, const Outcome &o) {
+    j["file"] = o.file;
+    if (o.frame) {
+        j["frame"] = *o.frame;
+        j["time"] = to_microsecond(o.time);
+    }
+}
+
+// The command and its settings, in every line of a check or a run.
+void add_work(nlohmann::json &j, const LineWork &w) {
+    j["command"] = w.run ? "run" : "check";
+    j["standard"] = names_of(w.settings.standard).key;
+    j["composite_limit"] = w.settings.limits.composite;
+    j["chroma_limit"] = w.settings.limits.chroma;
+    j["strict"] = w.strict;
+    j["tolerance"] = w.tolerance.percent();
+}
+
+// What a run did besides its counts.
+void add_run(nlohmann::json &j, const LineWork &w) {
+    j["output"] = w.output;
+    j["action"] = names_of(w.settings.action).key;
+    j["target"] = w.settings.new_layer ? "new-layer" : "in-place";
+}
+
+} // namespace
+
+nlohmann::json result_json(const Outcome &o, const LineWork &w) {
+    nlohmann::json j = json_line("result");
+    add_where(j, o);
+    add_work(j, w);
+    j["unsafe_pixels"] = or_null(o.unsafe);
+    j["unsafe_transparent_pixels"] = o.transparent;
+    j["pixels"] = o.pixels;
+    j["unsafe_share"] = share_json(o.unsafe, o.pixels);
+    const std::optional<bool> pass = pass_of(o, w.tolerance);
+    j["verdict"] = pass ? nlohmann::json(verdict_word(*pass)) : nlohmann::json(nullptr);
+    j["status"] = o.status;
+    j["mask"] = or_null(w.mask);
+    if (w.run) {
+        add_run(j, w);
+        j["layer"] = w.layer ? nlohmann::json(*w.layer) : nlohmann::json(nullptr);
+        j["changed_pixels"] = o.changed.value_or(0);
+        j["still_unsafe_pixels"] = or_null(o.still_unsafe);
+    }
+    return j;
+}
+
+nlohmann::json failed_json(const Outcome &o) {
+    nlohmann::json j = error_json(&o.file, o.error, o.status);
+    if (o.frame) {
+        j["frame"] = *o.frame;
+        j["time"] = to_microsecond(o.time);
+    }
+    return j;
+}
+
+nlohmann::json summary_json(const Summary &s, const LineWork &w, const std::string *file) {
+    nlohmann::json j = json_line("summary");
+    j["file"] = file != nullptr ? nlohmann::json(*file) : nlohmann::json(nullptr);
+    add_work(j, w);
+    j["inputs"] = s.inputs;
+    j["failing"] = s.failing;
+    j["unusable"] = s.unusable;
+    j["unsafe_pixels"] = s.unsafe;
+    j["unsafe_transparent_pixels"] = s.transparent;
+    j["pixels"] = s.pixels;
+    j["unsafe_share"] = unsafe_share(s.unsafe, s.pixels);
+    nlohmann::json worst = nullptr;
+    if (s.worst) {
+        worst = nlohmann::json::object();
+        add_where(worst, *s.worst);
+        worst["unsafe_pixels"] = *s.worst->unsafe;
+        worst["pixels"] = s.worst->pixels;
+        worst["unsafe_share"] = unsafe_share(*s.worst->unsafe, s.worst->pixels);
+    }
+    j["worst"] = worst;
+    j["verdict"] = summary_verdict(s);
+    j["status"] = s.status;
+    j["seconds"] = to_microsecond(s.seconds);
+    j["inputs_per_second"] = std::round(rate_of(s) * 1000) / 1000;
+    j["colour"] = or_null(s.colour);
+    j["cut"] = or_null(s.cut);
+    if (w.run) {
+        add_run(j, w);
+        j["output"] = s.output;
+        j["changed_pixels"] = s.changed;
+        j["still_unsafe_pixels"] = or_null(s.still_unsafe);
+    }
+    return j;
 }
 
 } // namespace vesk::host

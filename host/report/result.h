@@ -31,6 +31,8 @@ struct Outcome {
     int status = 0;                       // as the exit status of this work alone would be
     // Unsafe colours under fully transparent pixels: never seen, so not among unsafe.
     uint64_t transparent = 0;
+    // A run's unsafe pixels left in its output after the fix; none when not counted.
+    std::optional<uint64_t> still_unsafe = {};
 };
 
 // The outcome of a check of a picture, its status by the tolerance; of a run, whose status is
@@ -46,21 +48,25 @@ std::optional<bool> pass_of(const Outcome &o, const Tolerance &tolerance);
 // What many outcomes came to: a batch's inputs, a video's frames, or one image.
 struct Summary {
     size_t inputs = 0; // the inputs, or the frames
-    // Failed: those whose status is not 0, and, where add is given a tolerance, those that fail
-    // it too (a video's frames, run or checked). The unusable are among them.
-    size_t failed = 0, unusable = 0;
+    // Failing: those done that fail the tolerance; unusable: those that could not be done.
+    size_t failing = 0, unusable = 0;
     uint64_t unsafe = 0, changed = 0, pixels = 0; // over the outcomes counted
     uint64_t transparent = 0;                     // see Outcome
+    std::optional<uint64_t> still_unsafe;         // over a run's outcomes, once one is counted
     std::optional<Outcome> worst; // the first with the most unsafe pixels, when any has one
     int status = 0;               // the worst outcome's
     double seconds = 0;
-    // A video's colour conversion, and what a run of it wrote ("" for a check).
+    // A video's colour conversion, and what a run wrote, a video or a batch's folder ("" for
+    // a check).
     std::string colour, output;
     // Why a video's frames ended before its file said they would ("" when they did not).
     std::string cut;
 
-    void add(const Outcome &o, const Tolerance *failing_over = nullptr);
+    void add(const Outcome &o, const Tolerance &tolerance);
 };
+
+// A time in seconds as every form gives it, to the microsecond.
+double to_microsecond(double seconds);
 
 // Unsafe pixels per hundred pixels; 0 of none.
 double unsafe_share(uint64_t unsafe, uint64_t pixels);
@@ -77,37 +83,46 @@ std::string name_of(const Outcome &o);
 // The summary's verdict: "fail" when any checked one fails, else "error" when any could not be
 // checked, else "pass".
 const char *summary_verdict(const Summary &s);
-// The outcomes of a summary that fail the tolerance, the unusable left out.
-size_t failing_of(const Summary &s);
 
 // A number as printf writes it by format.
 std::string printed(const char *format, double value);
 // "3 of 64"
 std::string of_text(uint64_t part, uint64_t whole);
-// " (4.69 %), pass" after the counts of a line; nothing when its unsafe pixels were not counted.
+// " (4.69 %): pass at 1 %" after the counts of a line, single or a batch's or a video's;
+// nothing when its unsafe pixels were not counted.
 std::string judged_text(const Outcome &o, const Tolerance &tolerance);
 // "; 5 more under fully transparent pixels, not counted" at the end of a line; nothing of none.
 std::string transparent_text(uint64_t transparent);
 // " at 100/40 IRE", or nothing for the default limits.
 std::string limits_text(const IreLimits &limits);
-// The limits in JSON, when they are not the defaults.
-void add_limits(nlohmann::json &j, const IreLimits &limits);
-// " (2 could not be used)" after the failed of a summary; nothing when all could.
-std::string unusable_text(const Summary &s);
+// ", 1 failing, 2 could not be checked" after a summary's count of inputs or frames (run: "could
+// not be run"); the last part only when some could not.
+std::string verdicts_text(const Summary &s);
 // "1 frame", "2 frames": a count and its noun, in the plural where it is not one.
 std::string counted(uint64_t n, const std::string &noun);
 // The inputs or frames a second.
 double rate_of(const Summary &s);
 
-// The figures of an outcome in JSON, its file under file_key: the frame and its time for a
-// frame, the unsafe pixels (null when not counted), the pixels and, for a run, those changed;
-// unsafe_transparent_pixels only when some are.
-nlohmann::json counts_json(const Outcome &o, const char *file_key = "file");
-// Adds its verdict (pass or fail by the tolerance, null when not counted) and its status.
-void add_verdict(nlohmann::json &j, const Outcome &o, const Tolerance &tolerance);
-// The summary's counts in JSON, its inputs and its rate under the keys given (and
-// unsafe_transparent_pixels when some are).
-nlohmann::json summary_json(const Summary &s, const char *count_key, const char *rate_key);
+// What every JSON line of a check or a run says of the work besides an outcome's figures
+// (docs/vesk-output.schema.json): the command, the settings, the tolerance, and a run's output.
+struct LineWork {
+    bool run = false;
+    PassSettings settings; // a run's as the plug-in worked with them
+    bool strict = false;
+    Tolerance tolerance;
+    std::string output;               // a run's output (a batch's summary: the folder)
+    std::optional<std::string> layer; // the layer a run added to an image file
+    std::string mask;                 // the mask file written ("" for none)
+};
+
+// An outcome's line: its file (and a frame's frame and time), the work, the counts (unsafe
+// ones null when not counted), the share, the verdict by the tolerance (null when not counted)
+// and the status; a run's adds what it wrote and changed, and what is still unsafe.
+nlohmann::json result_json(const Outcome &o, const LineWork &w);
+// The line of an outcome whose work could not be done (failed_outcome).
+nlohmann::json failed_json(const Outcome &o);
+// The summary's line, of a video's file or (none) a batch's inputs.
+nlohmann::json summary_json(const Summary &s, const LineWork &w, const std::string *file);
 
 } // namespace vesk::host
 

@@ -6,19 +6,6 @@
 
 namespace vesk::host {
 
-namespace {
-
-nlohmann::json frame_json(const VideoLines &how, const Outcome &f) {
-    nlohmann::json j = counts_json(f);
-    add_verdict(j, f, how.tolerance);
-    if (!how.standard.empty())
-        j["standard"] = how.standard;
-    add_limits(j, how.limits);
-    return j;
-}
-
-} // namespace
-
 void report_video_colour(const VideoLines &how, const std::string &colour) {
     if (!how.json)
         print_summary(how.file + ": " + colour + "\n");
@@ -26,40 +13,29 @@ void report_video_colour(const VideoLines &how, const std::string &colour) {
 
 void report_frame(const VideoLines &how, const Outcome &f) {
     if (how.json) {
-        print_summary(json_text(frame_json(how, f)));
+        print_summary(json_text(result_json(f, how.work)));
         return;
     }
+    const IreLimits &limits = how.work.settings.limits;
     std::string line = name_of(f) + ": ";
     if (f.changed)
         line += of_text(*f.changed, f.pixels) + " pixels changed" +
                 (f.unsafe ? "; " + std::to_string(*f.unsafe) + " were unsafe" : "") +
-                limits_text(how.limits);
+                limits_text(limits);
     else
-        line +=
-            of_text(f.unsafe.value_or(0), f.pixels) + " pixels unsafe" + limits_text(how.limits);
-    print_summary(line + judged_text(f, how.tolerance) + transparent_text(f.transparent) + "\n");
+        line += of_text(f.unsafe.value_or(0), f.pixels) + " pixels unsafe" + limits_text(limits);
+    print_summary(line + judged_text(f, how.work.tolerance) + transparent_text(f.transparent) +
+                  "\n");
 }
 
 void report_video_summary(const VideoLines &how, const Summary &s) {
     if (how.json) {
-        nlohmann::json j = summary_json(s, "frames", "frames_per_second");
-        j["file"] = how.file;
-        j["colour"] = s.colour;
-        add_limits(j, how.limits);
-        j["worst_frame"] = s.worst ? frame_json(how, *s.worst) : nlohmann::json(nullptr);
-        if (!s.output.empty()) {
-            j["output"] = s.output;
-            j["changed_pixels"] = s.changed;
-        }
-        if (!s.cut.empty())
-            j["cut"] = s.cut;
-        print_summary(json_text({{"summary", j}}));
+        print_summary(json_text(summary_json(s, how.work, &how.file)));
         return;
     }
     std::string text = counted(s.inputs, "frame") + " " +
                        (s.output.empty() ? "checked" : "written to " + s.output) +
-                       limits_text(how.limits) + ", " + std::to_string(s.failed) + " failing" +
-                       unusable_text(s);
+                       limits_text(how.work.settings.limits) + verdicts_text(s);
     // The worst is one with unsafe pixels.
     if (s.worst)
         text += ", worst " + frame_name(*s.worst->frame, s.worst->time) + " with " +

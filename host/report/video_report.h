@@ -13,11 +13,9 @@ namespace vesk::host {
 // What the lines say besides each frame's outcome.
 struct VideoLines {
     std::string file;
-    std::string standard; // the standard's key; "" names none
-    Tolerance tolerance;
+    LineWork work; // a run's settings are those its frames worked with (set_used)
     bool json = false;
     bool failing_only = false; // the lines of frames that pass are left out
-    IreLimits limits;          // named in every line and the summary unless the defaults
 };
 
 // The colour conversion in one line of text; with --json it goes into the summary instead.

@@ -15,6 +15,19 @@ std::string json_text(const nlohmann::json &j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+nlohmann::json json_line(const char *type) {
+    return {{"schema", JSON_SCHEMA}, {"type", type}};
+}
+
+nlohmann::json error_json(const std::string *file, const std::string &error, int status) {
+    nlohmann::json j = json_line("error");
+    j["file"] = file != nullptr ? nlohmann::json(*file) : nlohmann::json(nullptr);
+    j["error"] = error;
+    j["verdict"] = "error";
+    j["status"] = status;
+    return j;
+}
+
 namespace {
 FILE *summary_stream = stdout;
 } // namespace
@@ -36,10 +49,10 @@ void print_summary(const std::string &text) {
                              std::strerror(errno != 0 ? errno : EIO)};
 }
 
-int report_failure(const Failure &f, bool json) {
+int report_failure(const Failure &f, bool json, const std::string *input) {
     std::fprintf(stderr, "vesk: %s\n", f.message.c_str());
     if (json) {
-        std::fputs(json_text({{"error", f.message}, {"status", f.status}}).c_str(), stdout);
+        std::fputs(json_text(error_json(input, f.message, f.status)).c_str(), stdout);
         std::fflush(stdout);
     }
     return f.status;
