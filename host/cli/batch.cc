@@ -106,9 +106,16 @@ std::vector<std::string> batch_outputs(const std::vector<std::string> &inputs,
     return outputs;
 }
 
-// The summary of the inputs, reported as a batch's.
-int finish(Tally &tally, bool json, const HtmlReport *page = nullptr) {
-    return tally.finish([json](const Summary &s) { report_batch(s, json); }, page);
+// The summary of the inputs, reported as a batch's; a run's says what its outputs leave unsafe,
+// 0 when none was counted.
+int finish(Tally &tally, bool json, const HtmlReport *page = nullptr, bool run = false) {
+    return tally.finish(
+        [json, run](Summary &s) {
+            if (run)
+                s.still_unsafe = s.still_unsafe.value_or(0);
+            report_batch(s, json);
+        },
+        page);
 }
 
 // The bar and the lines share the terminal: each line goes where the bar was.
@@ -218,7 +225,7 @@ int run_batch_command(const RunConfig &c) {
             one.input = inputs[i];
             one.output = outputs[i];
             const RunOutcome &done = *r.outcome;
-            const Outcome outcome = run_outcome(one.input, done.counts);
+            const Outcome outcome = run_outcome(one.input, done.counts, c.tolerance);
             if (!c.failing_only || pass_of(outcome, c.tolerance) != true)
                 report_run_line({one, done.used, done.layer}, outcome);
             tally.add(outcome);
@@ -244,7 +251,7 @@ int run_batch_command(const RunConfig &c) {
                     report_failed(not_run, c.json);
                     tally.add(not_run);
                 }
-                return finish(tally, c.json);
+                return finish(tally, c.json, nullptr, true);
             }
             each.kind = RunKind::LastValues;
         }
@@ -257,7 +264,7 @@ int run_batch_command(const RunConfig &c) {
             },
             reported<Result>(bar, [&](size_t k, Result &&r) { report(first + k, std::move(r)); }));
         bar.finish();
-        return finish(tally, c.json);
+        return finish(tally, c.json, nullptr, true);
     });
 }
 

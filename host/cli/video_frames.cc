@@ -149,8 +149,8 @@ int run_video_frames(const RunConfig &c) {
         const std::string colour = reader->info().colour.describe();
         // Stored or chosen settings may name another standard: a run's lines name none.
         FrameLines lines(
-            {shown(c.input), "", c.tolerance, c.json, c.failing_only, c.settings.limits}, !c.quiet,
-            total);
+            {shown(c.input), "", c.tolerance, c.json, c.failing_only, c.settings.limits, c.strict},
+            !c.quiet, total);
         report_video_colour(lines.how(), colour);
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
@@ -209,8 +209,8 @@ int run_video_frames(const RunConfig &c) {
             warn(w);
         if (!written)
             throw stopped ? *stopped : Failure{2, error};
-        lines.finish(colour, c.output == "-" ? "standard output" : c.output);
-        return 0;
+        // Judged by what the frames written leave unsafe.
+        return lines.finish(colour, c.output == "-" ? "standard output" : c.output);
     });
 }
 

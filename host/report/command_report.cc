@@ -39,14 +39,16 @@ nlohmann::json run_json(const RunReport &r, const Outcome &o, const char *file_k
     return j;
 }
 
-// "3 of 64 pixels changed (NTSC, reduce luminance), into new layer "x"; 2 were unsafe"
-std::string run_text(const RunReport &r, const Outcome &o) {
+// "3 of 64 pixels changed (NTSC, reduce luminance), into new layer "x"; 2 were unsafe; 1 still
+// unsafe; --strict fixes every pixel", judged's text after what is still unsafe.
+std::string run_text(const RunReport &r, const Outcome &o, const std::string &judged = "") {
     const ScanCodeNames *standard = &names_of(r.used.standard);
     const ScanCodeNames *action = &names_of(r.used.action);
     return of_text(o.changed.value_or(0), o.pixels) + " pixels changed (" + standard->title + ", " +
            action->title + strict_text(r.config.strict, r.used.limits) + "), " +
            (r.layer ? "into new layer \"" + *r.layer + "\"" : "in place") +
-           (o.unsafe ? "; " + std::to_string(*o.unsafe) + " were unsafe" : "");
+           (o.unsafe ? "; " + std::to_string(*o.unsafe) + " were unsafe" : "") +
+           transparent_text(o.transparent) + still_text(o, r.config.strict, judged);
 }
 
 // "3 of 64 pixels unsafe for NTSC at 100/40 IRE"
@@ -75,8 +77,7 @@ void print_one(bool json, nlohmann::json j, const std::string &mask, const std::
 
 void report_run(const RunReport &r, const Outcome &o) {
     // The mask is the added layer's.
-    print_one(r.config.json, run_json(r, o, "input"), r.layer ? r.config.mask : "",
-              run_text(r, o) + transparent_text(o.transparent));
+    print_one(r.config.json, run_json(r, o, "input"), r.layer ? r.config.mask : "", run_text(r, o));
 }
 
 void report_check(const CheckConfig &c, const Outcome &o) {
@@ -104,8 +105,8 @@ void report_run_line(const RunReport &r, const Outcome &o) {
         print_summary(json_text(j));
         return;
     }
-    print_summary(o.file + " -> " + c.output + ": " + run_text(r, o) + judged_text(o, c.tolerance) +
-                  transparent_text(o.transparent) + "\n");
+    print_summary(o.file + " -> " + c.output + ": " + run_text(r, o, judged_text(o, c.tolerance)) +
+                  "\n");
 }
 
 void report_failed(const Outcome &o, bool json) {
@@ -129,10 +130,11 @@ void report_batch(const Summary &s, bool json) {
         print_summary(json_text({{"summary", summary_json(s, "inputs", "images_per_second")}}));
         return;
     }
-    print_summary(counted(s.inputs, "input") + ", " + std::to_string(s.failed) + " failed" +
-                  unusable_text(s) + ", " + of_text(s.unsafe, s.pixels) +
-                  " pixels unsafe in all, " + printed("%.2f s, ", s.seconds) +
-                  printed("%.1f images per second", rate_of(s)) + "\n");
+    print_summary(
+        counted(s.inputs, "input") + ", " + std::to_string(s.failed) + " failed" +
+        unusable_text(s) + ", " + of_text(s.unsafe, s.pixels) + " pixels unsafe in all, " +
+        (s.still_unsafe ? std::to_string(*s.still_unsafe) + " still unsafe, " : "") +
+        printed("%.2f s, ", s.seconds) + printed("%.1f images per second", rate_of(s)) + "\n");
 }
 
 } // namespace vesk::host

@@ -16,13 +16,17 @@ Outcome checked_outcome(const std::string &file, uint64_t unsafe, uint64_t pixel
     return o;
 }
 
-Outcome run_outcome(const std::string &file, const Counts &counts) {
+Outcome run_outcome(const std::string &file, const Counts &counts, const Tolerance &tolerance) {
     Outcome o;
     o.file = file;
     o.unsafe = counts.unsafe;
     o.pixels = counts.pixels;
     o.changed = counts.changed;
     o.transparent = counts.transparent;
+    o.still_unsafe = counts.still_unsafe;
+    // A run that cannot say what it left has no verdict to give.
+    const std::optional<bool> pass = pass_of(o, tolerance);
+    o.status = !pass ? 2 : *pass ? 0 : 1;
     return o;
 }
 
@@ -34,10 +38,15 @@ Outcome failed_outcome(const std::string &file, const std::string &error, int st
     return o;
 }
 
+std::optional<uint64_t> judged_unsafe(const Outcome &o) {
+    return o.changed ? o.still_unsafe : o.unsafe;
+}
+
 std::optional<bool> pass_of(const Outcome &o, const Tolerance &tolerance) {
-    if (!o.unsafe)
+    const std::optional<uint64_t> judged = judged_unsafe(o);
+    if (!judged)
         return std::nullopt;
-    return passes(*o.unsafe, o.pixels, tolerance);
+    return passes(*judged, o.pixels, tolerance);
 }
 
 void Summary::add(const Outcome &o, const Tolerance *failing_over) {
@@ -46,15 +55,18 @@ void Summary::add(const Outcome &o, const Tolerance *failing_over) {
     unusable += o.status == 2;
     status = std::max(status, o.status);
     changed += o.changed.value_or(0);
+    if (o.still_unsafe)
+        still_unsafe = still_unsafe.value_or(0) + *o.still_unsafe;
+    const std::optional<uint64_t> judged = judged_unsafe(o);
+    if (judged && *judged > (worst ? *judged_unsafe(*worst) : 0)) {
+        worst = o;
+        worst->picture.reset(); // the page keeps the pictures
+    }
     if (!o.unsafe)
         return;
     unsafe += *o.unsafe;
     transparent += o.transparent;
     pixels += o.pixels;
-    if (*o.unsafe > (worst ? *worst->unsafe : 0)) {
-        worst = o;
-        worst->picture.reset(); // the page keeps the pictures
-    }
 }
 
 double unsafe_share(uint64_t unsafe, uint64_t pixels) {
@@ -109,13 +121,21 @@ std::string judged_text(const Outcome &o, const Tolerance &tolerance) {
     const std::optional<bool> pass = pass_of(o, tolerance);
     if (!pass)
         return "";
-    return " (" + share_text(unsafe_share(*o.unsafe, o.pixels)) + "), " + verdict_word(*pass);
+    return " (" + share_text(unsafe_share(*judged_unsafe(o), o.pixels)) + "), " +
+           verdict_word(*pass);
 }
 
 std::string transparent_text(uint64_t transparent) {
     if (transparent == 0)
         return "";
     return "; " + std::to_string(transparent) + " more under fully transparent pixels, not counted";
+}
+
+std::string still_text(const Outcome &o, bool strict, const std::string &judged) {
+    if (!o.still_unsafe)
+        return "";
+    return "; " + std::to_string(*o.still_unsafe) + " still unsafe" + judged +
+           (*o.still_unsafe > 0 && !strict ? "; --strict fixes every pixel" : "");
 }
 
 std::string counted(uint64_t n, const std::string &noun) {
@@ -138,8 +158,11 @@ nlohmann::json counts_json(const Outcome &o, const char *file_key) {
     }
     if (o.unsafe)
         j["unsafe_pixels"] = *o.unsafe;
-    if (o.changed)
+    if (o.changed) {
         j["changed_pixels"] = *o.changed;
+        j["still_unsafe_pixels"] =
+            o.still_unsafe ? nlohmann::json(*o.still_unsafe) : nlohmann::json(nullptr);
+    }
     if (o.transparent > 0)
         j["unsafe_transparent_pixels"] = o.transparent;
     return j;
@@ -157,6 +180,8 @@ nlohmann::json summary_json(const Summary &s, const char *count_key, const char 
                         {rate_key, rate_of(s)}};
     if (s.transparent > 0)
         j["unsafe_transparent_pixels"] = s.transparent;
+    if (s.still_unsafe)
+        j["still_unsafe_pixels"] = *s.still_unsafe;
     return j;
 }
 

@@ -33,11 +33,13 @@ void report_frame(const VideoLines &how, const Outcome &f) {
     if (f.changed)
         line += of_text(*f.changed, f.pixels) + " pixels changed" +
                 (f.unsafe ? "; " + std::to_string(*f.unsafe) + " were unsafe" : "") +
-                limits_text(how.limits);
+                limits_text(how.limits) + transparent_text(f.transparent) +
+                still_text(f, how.strict, judged_text(f, how.tolerance));
     else
-        line +=
-            of_text(f.unsafe.value_or(0), f.pixels) + " pixels unsafe" + limits_text(how.limits);
-    print_summary(line + judged_text(f, how.tolerance) + transparent_text(f.transparent) + "\n");
+        line += of_text(f.unsafe.value_or(0), f.pixels) + " pixels unsafe" +
+                limits_text(how.limits) + judged_text(f, how.tolerance) +
+                transparent_text(f.transparent);
+    print_summary(line + "\n");
 }
 
 void report_video_summary(const VideoLines &how, const Summary &s) {
@@ -50,6 +52,7 @@ void report_video_summary(const VideoLines &how, const Summary &s) {
         if (!s.output.empty()) {
             j["output"] = s.output;
             j["changed_pixels"] = s.changed;
+            j["still_unsafe_pixels"] = s.still_unsafe.value_or(0);
         }
         if (!s.cut.empty())
             j["cut"] = s.cut;
@@ -60,16 +63,18 @@ void report_video_summary(const VideoLines &how, const Summary &s) {
                        (s.output.empty() ? "checked" : "written to " + s.output) +
                        limits_text(how.limits) + ", " + std::to_string(s.failed) + " failing" +
                        unusable_text(s);
-    // The worst is one with unsafe pixels.
-    if (s.worst)
+    // The worst is one with unsafe pixels: of a run, left in its output.
+    const std::optional<uint64_t> worst = s.worst ? judged_unsafe(*s.worst) : std::nullopt;
+    if (worst)
         text += ", worst " + frame_name(*s.worst->frame, s.worst->time) + " with " +
-                std::to_string(*s.worst->unsafe) + " unsafe (" +
-                share_text(unsafe_share(*s.worst->unsafe, s.worst->pixels)) + ")";
+                std::to_string(*worst) + (s.worst->changed ? " still unsafe (" : " unsafe (") +
+                share_text(unsafe_share(*worst, s.worst->pixels)) + ")";
     else
         text += s.unusable ? ", no worst frame (no unsafe pixel in the frames checked)"
                            : ", no worst frame (no unsafe pixel found)";
     if (!s.output.empty())
-        text += "; " + of_text(s.changed, s.pixels) + " pixels changed in all";
+        text += "; " + of_text(s.changed, s.pixels) + " pixels changed in all, " +
+                std::to_string(s.still_unsafe.value_or(0)) + " still unsafe";
     if (!s.cut.empty())
         text += "; " + s.cut;
     text += printed("; %.2f s, ", s.seconds) + printed("%.1f frames per second\n", rate_of(s));

@@ -18,6 +18,7 @@ struct VideoLines {
     bool json = false;
     bool failing_only = false; // the lines of frames that pass are left out
     IreLimits limits;          // named in every line and the summary unless the defaults
+    bool strict = false;       // a strict run's lines: no pointer to the strict fix
 };
 
 // The colour conversion in one line of text; with --json it goes into the summary instead.
