@@ -285,6 +285,61 @@ TEST_F(Cli, RunCountsUnsafeAndChangedPixels) {
     EXPECT_EQ(j["mask"], "unsafe.png");
 }
 
+// A run says what its output leaves unsafe, as a check of that output finds it, and is judged
+// by it: the plain fix leaves flat red unsafe, and two thirds of the bars' corrected colours,
+// in place or into a new layer; the strict fix leaves nothing.
+TEST_F(Cli, ARunIsJudgedByWhatItLeavesUnsafe) {
+    save("red.png", solid(64, 64, {255, 0, 0}));
+    fs::copy_file(kSample, path("bars.png"));
+    const std::string hint = "; --strict fixes every pixel\n";
+    struct Case {
+        const char *args;
+        uint64_t still;
+        int status;
+        std::string tail;
+    };
+    const Case cases[] = {
+        {"red.png --in-place", 4096, 1, "; 4096 were unsafe; 4096 still unsafe" + hint},
+        {"red.png --in-place --strict", 0, 0, "; 4096 were unsafe; 0 still unsafe\n"},
+        {"red.png --in-place --tolerance 100", 4096, 0, "; 4096 still unsafe" + hint},
+        {"bars.png --in-place", 96000, 1, "; 144000 were unsafe; 96000 still unsafe" + hint},
+        {"bars.png", 96000, 1, "; 144000 were unsafe; 96000 still unsafe" + hint},
+        {"bars.png --action saturation --strict", 0, 0, "; 0 still unsafe\n"},
+    };
+    for (const Case &c : cases) {
+        const std::string args = std::string("run ") + c.args + " -o out.png -q";
+        EXPECT_EQ(vesk(args), c.status) << args << "\n" << err;
+        ASSERT_GE(out.size(), c.tail.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail) << args;
+        EXPECT_EQ(vesk(args + " --json"), c.status) << args;
+        EXPECT_EQ(nlohmann::json::parse(out)["still_unsafe_pixels"], c.still) << args;
+        EXPECT_EQ(vesk("check out.png --json -q"), c.still > 0 ? 1 : 0);
+        EXPECT_EQ(nlohmann::json::parse(out)["unsafe_pixels"], c.still) << args;
+    }
+    // A batch's lines and summary, judged the same way.
+    fs::create_directories(path("fixed"));
+    EXPECT_EQ(vesk("run red.png bars.png -o fixed --in-place -q"), 1) << err;
+    EXPECT_NE(out.find("red.png -> fixed/red.png: 4096 of 4096 pixels changed (NTSC, reduce "
+                       "luminance), in place; 4096 were unsafe; 4096 still unsafe (100 %), fail" +
+                       hint),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" 100096 still unsafe, "), std::string::npos) << out;
+    EXPECT_EQ(vesk("run red.png bars.png -o fixed --in-place -q --json"), 1) << err;
+    std::istringstream lines(out);
+    std::vector<nlohmann::json> j;
+    for (std::string line; std::getline(lines, line);)
+        j.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(j.size(), 3u) << out;
+    EXPECT_EQ(j[0]["still_unsafe_pixels"], 4096);
+    EXPECT_EQ(j[1]["still_unsafe_pixels"], 96000);
+    EXPECT_EQ(j[1]["verdict"], "fail");
+    EXPECT_EQ(j[1]["status"], 1);
+    EXPECT_EQ(j[2]["summary"]["still_unsafe_pixels"], 100096);
+    EXPECT_EQ(vesk("run red.png bars.png -o fixed --in-place -q --strict"), 0) << err;
+    EXPECT_NE(out.find(" 0 still unsafe, "), std::string::npos) << out;
+}
+
 // A file name is bytes: JSON output replaces what is not UTF-8 and stays valid.
 TEST_F(Cli, JsonSurvivesAnyFileNameAndReportsErrors) {
     const std::string latin1 = "caf\xe9.png";
