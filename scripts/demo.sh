@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds vesk and runs it on the bundled colour bars: a PNG with the unsafe pixels fixed, an
-# OpenRaster file that keeps the mask layer, and a count of what was unsafe.
+# OpenRaster file that keeps the mask layer, a strict fix that leaves nothing unsafe, and a count
+# of what was unsafe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh >/dev/null
@@ -12,7 +13,9 @@ show() {
   "$vesk" "$@"
 }
 show check examples/colour-bars.png || true # exit status 1: unsafe pixels were found
-show run examples/colour-bars.png -o out/colour-bars-fixed.png --in-place
+# Exit status 1: the plain fix leaves some corrected colours unsafe, and says so.
+show run examples/colour-bars.png -o out/colour-bars-fixed.png --in-place || true
 show run examples/colour-bars.png -o out/colour-bars-mask.ora --action saturation \
-  --mask out/colour-bars-mask.png
+  --mask out/colour-bars-mask.png || true
+show run examples/colour-bars.png -o out/colour-bars-strict.png --in-place --strict
 echo "results in out/"

@@ -50,8 +50,11 @@ unset FREI0R_PATH
 ffmpeg -v error -i examples/colour-bars.png -vf "format=rgba,frei0r=vesk:ntsc|luminance|n|n" \
   -f rawvideo -pix_fmt rgba - >"$tmp/effect.rgba" 2>"$tmp/err" || fail "ffmpeg -vf frei0r=vesk"
 ffmpeg -v error -i examples/colour-bars.png -f rawvideo -pix_fmt rgba "$tmp/bars.rgba" 2>"$tmp/err"
+# Status 1: the plain fix leaves some of the bars unsafe.
+rc=0
 vesk run "$tmp/bars.rgba" -o - --raw 640x480 --pix-fmt rgba --in-place -q >"$tmp/vesk.rgba" \
-  2>"$tmp/err" || fail "vesk run of the bare sample"
+  2>"$tmp/err" || rc=$?
+[ "$rc" -le 1 ] || fail "vesk run of the bare sample"
 cmp -s "$tmp/effect.rgba" "$tmp/vesk.rgba" || fail "the installed effect does not give vesk run's bytes"
 if command -v gst-inspect-1.0 >/dev/null; then
   GST_REGISTRY=$tmp/gst-registry.bin gst-inspect-1.0 frei0r-filter-vesk >/dev/null 2>"$tmp/err" ||

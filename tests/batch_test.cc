@@ -110,19 +110,23 @@ TEST_F(Batch, EachInputGivesWhatARunOfItsOwnGives) {
     for (const char *options : {"--action blacken", "--in-place --standard pal"}) {
         SCOPED_TRACE(options);
         const std::string common = std::string(" -q --json ") + options;
-        ASSERT_EQ(vesk("run" + joined(names) + " -o out --jobs 3" + common), 0) << err;
+        const int status = vesk("run" + joined(names) + " -o out --jobs 3" + common);
         const std::vector<json> batch = json_lines(out);
         ASSERT_EQ(batch.size(), names.size() + 1) << out;
         ASSERT_EQ(vesk("check" + joined(names) + " --jobs 3 -q --json"), 1) << err;
         const std::vector<json> checks = json_lines(out);
         ASSERT_EQ(checks.size(), names.size() + 1) << out;
+        int worst = 0;
         for (size_t i = 0; i < names.size(); i++) {
-            ASSERT_EQ(vesk("run " + names[i] + " -o single/" + names[i] + common), 0) << err;
+            const int alone_status = vesk("run " + names[i] + " -o single/" + names[i] + common);
+            worst = std::max(worst, alone_status);
             const json one = json::parse(out);
+            EXPECT_EQ(alone_status, one["still_unsafe_pixels"] == 0 ? 0 : 1) << names[i];
+            EXPECT_EQ(batch[i]["status"], alone_status) << names[i];
             EXPECT_EQ(batch[i]["file"], names[i]);
             EXPECT_EQ(batch[i]["output"], "out/" + names[i]);
-            for (const char *field : {"unsafe_pixels", "changed_pixels", "pixels", "layer",
-                                      "standard", "action", "target"})
+            for (const char *field : {"unsafe_pixels", "changed_pixels", "still_unsafe_pixels",
+                                      "pixels", "layer", "standard", "action", "target"})
                 EXPECT_EQ(batch[i].value(field, json()), one.value(field, json()))
                     << names[i] << " " << field;
             EXPECT_EQ(slurp(path("out/" + names[i])), slurp(path("single/" + names[i])))
@@ -135,10 +139,19 @@ TEST_F(Batch, EachInputGivesWhatARunOfItsOwnGives) {
             EXPECT_EQ(checks[i]["pixels"], alone["pixels"]) << names[i];
             EXPECT_EQ(checks[i]["verdict"], alone["unsafe_pixels"] == 0 ? "pass" : "fail");
         }
+        EXPECT_EQ(status, worst) << err; // the worst input's
         const json &summary = batch.back();
         EXPECT_EQ(summary["type"], "summary");
         EXPECT_EQ(summary["inputs"], names.size());
         EXPECT_EQ(summary["unusable"], 0);
+        size_t failing = 0;
+        uint64_t still = 0;
+        for (size_t i = 0; i < names.size(); i++) {
+            failing += batch[i]["status"] != 0;
+            still += batch[i]["still_unsafe_pixels"].get<uint64_t>();
+        }
+        EXPECT_EQ(summary["failing"], failing);
+        EXPECT_EQ(summary["still_unsafe_pixels"], still);
     }
 }
 
@@ -201,8 +214,8 @@ TEST_F(Batch, AnInputThatCannotBeUsedIsReportedAndTheOthersGoOn) {
     ASSERT_EQ(lines.size(), names.size() + 1) << out;
     EXPECT_EQ(lines[1], "damaged.png: error: truncated PNG data") << out;
     EXPECT_EQ(lines[4], "missing.png: error: No such file or directory") << out;
-    EXPECT_EQ(lines.back().rfind("5 inputs, ", 0), 0u) << out;
-    EXPECT_NE(lines.back().find(" failing, 2 could not be run, "), std::string::npos) << out;
+    // The noise that the plain fix leaves unsafe fails too.
+    EXPECT_EQ(lines.back().rfind("5 inputs, 2 failing, 2 could not be run, ", 0), 0u) << out;
     for (const std::string &n : names)
         EXPECT_EQ(fs::exists(path("out/" + n)), n != "damaged.png" && n != "missing.png") << n;
 
@@ -324,13 +337,20 @@ TEST_F(Batch, TheToleranceDecidesTheVerdict) {
         EXPECT_EQ(lines[2]["verdict"], c.all == 0 ? "pass" : "fail");
         EXPECT_EQ(lines[3]["failing"], (c.one != 0) + (c.all != 0));
         EXPECT_EQ(lines[3]["unsafe_pixels"], 101);
-        // A run's verdict is its input's; the run itself succeeds.
+        // A run is judged by what it leaves unsafe: the plain fix leaves pure red unsafe, the
+        // strict one nothing.
         fs::create_directories(path("out"));
-        EXPECT_EQ(vesk("run one.png all.png -o out --json" + tol), 0) << err;
-        const std::vector<json> runs = json_lines(out);
+        EXPECT_EQ(vesk("run one.png all.png -o out --json" + tol), std::max(c.one, c.all)) << err;
+        std::vector<json> runs = json_lines(out);
         ASSERT_EQ(runs.size(), 3u) << out;
         EXPECT_EQ(runs[0]["verdict"], c.one == 0 ? "pass" : "fail");
         EXPECT_EQ(runs[1]["verdict"], c.all == 0 ? "pass" : "fail");
+        EXPECT_EQ(runs[1]["status"], c.all);
+        EXPECT_EQ(vesk("run one.png all.png -o out --json --strict" + tol), 0) << err;
+        runs = json_lines(out);
+        ASSERT_EQ(runs.size(), 3u) << out;
+        EXPECT_EQ(runs[1]["verdict"], "pass");
+        EXPECT_EQ(runs[2]["still_unsafe_pixels"], 0);
     }
     for (const char *bad : {"-1", "100.5", "nan", "inf", "1%", "abc", ""}) {
         EXPECT_EQ(vesk(std::string("check one.png --tolerance '") + bad + "'"), 2) << bad;
@@ -510,7 +530,7 @@ TEST_F(Batch, ListsOfInputsComeFromAFileOrStandardInput) {
     stdin_from = "/dev/null";
     // Outputs go into the folder under the inputs' names.
     fs::create_directories(path("out"));
-    EXPECT_EQ(vesk("run --from list.txt -o out -q"), 0) << err;
+    EXPECT_EQ(vesk("run --from list.txt -o out -q"), 1) << err; // some are left unsafe
     for (const std::string &n : names)
         EXPECT_TRUE(fs::exists(path("out/" + n))) << n;
     write_text("blank.txt", "\n \n\t\n");
@@ -560,7 +580,7 @@ TEST_F(Batch, RefusalsComeBeforeAnythingRuns) {
     }
     EXPECT_EQ(slurp(path("out/in2.png")), slurp(path("in1.png")));
     // One input and a folder for -o: the batch form, with its line and summary.
-    EXPECT_EQ(vesk("run in0.png -o out -q"), 0) << err;
+    EXPECT_EQ(vesk("run in0.png -o out -q"), 1) << err; // noise that the plain fix leaves unsafe
     EXPECT_EQ(text_lines(out).size(), 2u) << out;
     EXPECT_TRUE(fs::exists(path("out/in0.png")));
 }

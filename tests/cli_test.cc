@@ -92,7 +92,7 @@ TEST_F(Cli, InputLayouts) {
     EXPECT_NE(err.find("16"), std::string::npos) << err; // reduced to 8 bits, with a warning
     EXPECT_EQ(out, "2 of 4 pixels unsafe for NTSC (50 %): fail at 0 %\n");
 
-    EXPECT_EQ(vesk("run palette.png -o out.png --in-place"), 0) << err;
+    EXPECT_EQ(vesk("run palette.png -o out.png --in-place"), 1) << err; // the red is still unsafe
     Raster r = load("out.png");
     EXPECT_EQ(r.channels, 3u);
     EXPECT_EQ(r.pixels[0], 181); // the red entry, fixed
@@ -101,7 +101,8 @@ TEST_F(Cli, InputLayouts) {
 
 TEST_F(Cli, RunIntoANewLayerWritesPngOraAndMask) {
     fs::copy_file(kSample, path("bars.png"));
-    ASSERT_EQ(vesk("run bars.png -o fixed.png --mask mask.png"), 0) << err;
+    // The plain run leaves some corrected colours unsafe: status 1.
+    ASSERT_EQ(vesk("run bars.png -o fixed.png --mask mask.png"), 1) << err;
     EXPECT_NE(out.find("of 307200 pixels changed (NTSC, reduce luminance), into new layer "
                        "\"vesk mask (ntsc, lum redux)\""),
               std::string::npos)
@@ -116,7 +117,7 @@ TEST_F(Cli, RunIntoANewLayerWritesPngOraAndMask) {
     EXPECT_EQ(fixed.pixels[white], 255);
     EXPECT_EQ(mask.pixels[(10 * 640 + 40) * 4 + 3], 0);
 
-    ASSERT_EQ(vesk("run bars.png -o layers.ora --standard pal --action saturation --json"), 0)
+    ASSERT_EQ(vesk("run bars.png -o layers.ora --standard pal --action saturation --json"), 1)
         << err;
     auto j = nlohmann::json::parse(out);
     EXPECT_EQ(j["standard"], "pal");
@@ -167,12 +168,12 @@ TEST_F(Cli, CheckCountsUnsafePixels) {
 TEST_F(Cli, LastValuesUseTheStoredSettings) {
     save("red.png", solid(2, 2, {255, 0, 0}));
     // Nothing stored: the interactive defaults (NTSC, reduce luminance, new layer).
-    ASSERT_EQ(vesk("run red.png -o a.png --last-values"), 0) << err;
+    ASSERT_EQ(vesk("run red.png -o a.png --last-values"), 1) << err; // still unsafe
     EXPECT_NE(out.find("(NTSC, reduce luminance), into new layer"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(path("home/procedure-data")));
 
     store_settings({0, 0, STANDARD_PAL, ACTION_REDUCE_SATURATION, 0});
-    ASSERT_EQ(vesk("run red.png -o b.png --last-values"), 0) << err;
+    ASSERT_EQ(vesk("run red.png -o b.png --last-values"), 1) << err;
     EXPECT_NE(out.find("(PAL, reduce saturation), in place"), std::string::npos) << out;
     EXPECT_EQ(load("b.png").pixels[0], 164);
 }
@@ -189,10 +190,11 @@ TEST_F(Cli, LastValuesOnAnUnusableRecordReportTheDefaultsUsed) {
     for (const ScanArgs &rec : records) {
         SCOPED_TRACE(testing::Message() << "mode " << rec.mode << " action " << rec.action);
         store_settings(rec);
-        ASSERT_EQ(vesk("run red.png -o a.png -q --last-values"), 0) << err;
+        ASSERT_EQ(vesk("run red.png -o a.png -q --last-values"), 1) << err;
         EXPECT_EQ(out, "4 of 4 pixels changed (NTSC, reduce luminance), into new layer \"vesk mask "
-                       "(ntsc, lum redux)\"; 4 were unsafe\n");
-        ASSERT_EQ(vesk("run red.png -o a.png -q --last-values --json"), 0) << err;
+                       "(ntsc, lum redux)\"; 4 were unsafe; 4 still unsafe (100 %): fail at 0 %; "
+                       "--strict fixes every pixel\n");
+        ASSERT_EQ(vesk("run red.png -o a.png -q --last-values --json"), 1) << err;
         auto j = nlohmann::json::parse(out);
         EXPECT_EQ(j["standard"], "ntsc");
         EXPECT_EQ(j["action"], "luminance");
@@ -225,7 +227,7 @@ TEST_F(Cli, InteractiveWithoutADisplayFailsAtOnce) {
 TEST_F(Cli, ARunInPlaceWithAMaskKeepsItsOutput) {
     save("red.png", solid(2, 2, {255, 0, 0}));
     store_settings({0, 0, STANDARD_NTSC, ACTION_REDUCE_LUMINANCE, 0});
-    ASSERT_EQ(vesk("run red.png -o out.png --last-values --mask mask.png"), 0) << err;
+    ASSERT_EQ(vesk("run red.png -o out.png --last-values --mask mask.png"), 1) << err;
     EXPECT_NE(err.find("no mask to write to mask.png"), std::string::npos) << err;
     EXPECT_NE(out.find("in place"), std::string::npos) << out;
     EXPECT_EQ(load("out.png").pixels[0], 181);
@@ -244,23 +246,24 @@ TEST_F(Cli, RunCountsUnsafeAndChangedPixels) {
     mixed.pixels = {255, 0, 0, 0, 255, 0, 0, 255, 90, 90, 90, 255};
     save("mixed.png", mixed);
     fs::copy_file(kSample, path("bars.png"));
-    ASSERT_EQ(vesk("run bars.png -o fixed.png --in-place -q"), 0) << err;
+    ASSERT_EQ(vesk("run bars.png -o fixed.png --in-place -q"), 1) << err;
     struct Case {
         const char *input, *options;
-        uint64_t unsafe, transparent;
+        uint64_t unsafe, transparent, still;
     };
     const Case cases[] = {
-        {"mixed.png", "--action blacken", 1, 1},
-        {"mixed.png", "--action blacken --in-place", 1, 1},
-        {"mixed.png", "--action saturation", 1, 1},
-        {"bars.png", "--in-place", 144000, 0},
+        {"mixed.png", "--action blacken", 1, 1, 0},
+        {"mixed.png", "--action blacken --in-place", 1, 1, 0},
+        {"mixed.png", "--action saturation", 1, 1, 1},
+        {"bars.png", "--in-place", 144000, 0, 96000},
         // Corrected colours that rounding leaves just over a limit: unsafe, yet unchanged.
-        {"fixed.png", "--in-place", 96000, 0},
-        {"fixed.png", "", 96000, 0},
+        {"fixed.png", "--in-place", 96000, 0, 96000},
+        {"fixed.png", "", 96000, 0, 96000},
     };
     for (const Case &c : cases) {
         const std::string args = std::string("run ") + c.input + " -o out.png -q " + c.options;
-        ASSERT_EQ(vesk(args + " --json"), 0) << args << "\n" << err;
+        const int status = c.still > 0 ? 1 : 0;
+        ASSERT_EQ(vesk(args + " --json"), status) << args << "\n" << err;
         auto j = nlohmann::json::parse(out);
         Raster before = load(c.input), after = load("out.png");
         ASSERT_EQ(before.pixels.size(), after.pixels.size()) << args;
@@ -270,7 +273,8 @@ TEST_F(Cli, RunCountsUnsafeAndChangedPixels) {
         EXPECT_EQ(j["unsafe_pixels"], c.unsafe) << args;
         EXPECT_EQ(j.value("unsafe_transparent_pixels", 0u), c.transparent) << args;
         EXPECT_EQ(j["changed_pixels"], changed) << args;
-        ASSERT_EQ(vesk(args), 0) << args << "\n" << err;
+        EXPECT_EQ(j["still_unsafe_pixels"], c.still) << args;
+        ASSERT_EQ(vesk(args), status) << args << "\n" << err;
         EXPECT_EQ(out.substr(0, out.find(" of ")), std::to_string(changed)) << out;
         EXPECT_NE(out.find("; " + std::to_string(c.unsafe) + " were unsafe"), std::string::npos)
             << out;
@@ -280,6 +284,67 @@ TEST_F(Cli, RunCountsUnsafeAndChangedPixels) {
     auto j = nlohmann::json::parse(out);
     EXPECT_EQ(j["unsafe_pixels"], 96000);
     EXPECT_EQ(j["mask"], "unsafe.png");
+}
+
+// A run says what its output leaves unsafe, as a check of that output finds it, and is judged
+// by it: the plain fix leaves flat red unsafe, and two thirds of the bars' corrected colours,
+// in place or into a new layer; the strict fix leaves nothing.
+TEST_F(Cli, ARunIsJudgedByWhatItLeavesUnsafe) {
+    save("red.png", solid(64, 64, {255, 0, 0}));
+    fs::copy_file(kSample, path("bars.png"));
+    const std::string hint = "; --strict fixes every pixel\n";
+    struct Case {
+        const char *args;
+        uint64_t still;
+        int status;
+        std::string tail;
+    };
+    const Case cases[] = {
+        {"red.png --in-place", 4096, 1,
+         "; 4096 were unsafe; 4096 still unsafe (100 %): fail at 0 %" + hint},
+        {"red.png --in-place --strict", 0, 0,
+         "; 4096 were unsafe; 0 still unsafe (0 %): pass at 0 %\n"},
+        {"red.png --in-place --tolerance 100", 4096, 0,
+         "; 4096 still unsafe (100 %): pass at 100 %" + hint},
+        {"bars.png --in-place", 96000, 1,
+         "; 144000 were unsafe; 96000 still unsafe (31.2 %): fail at 0 %" + hint},
+        {"bars.png", 96000, 1,
+         "; 144000 were unsafe; 96000 still unsafe (31.2 %): fail at 0 %" + hint},
+        {"bars.png --action saturation --strict", 0, 0, "; 0 still unsafe (0 %): pass at 0 %\n"},
+    };
+    for (const Case &c : cases) {
+        const std::string args = std::string("run ") + c.args + " -o out.png -q";
+        EXPECT_EQ(vesk(args), c.status) << args << "\n" << err;
+        ASSERT_GE(out.size(), c.tail.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail) << args;
+        EXPECT_EQ(vesk(args + " --json"), c.status) << args;
+        EXPECT_EQ(nlohmann::json::parse(out)["still_unsafe_pixels"], c.still) << args;
+        EXPECT_EQ(vesk("check out.png --json -q"), c.still > 0 ? 1 : 0);
+        EXPECT_EQ(nlohmann::json::parse(out)["unsafe_pixels"], c.still) << args;
+    }
+    // A batch's lines and summary, judged the same way.
+    fs::create_directories(path("fixed"));
+    EXPECT_EQ(vesk("run red.png bars.png -o fixed --in-place -q"), 1) << err;
+    EXPECT_NE(
+        out.find("red.png -> fixed/red.png: 4096 of 4096 pixels changed (NTSC, reduce "
+                 "luminance), in place; 4096 were unsafe; 4096 still unsafe (100 %): fail at 0 %" +
+                 hint),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" 100096 still unsafe, "), std::string::npos) << out;
+    EXPECT_EQ(vesk("run red.png bars.png -o fixed --in-place -q --json"), 1) << err;
+    std::istringstream lines(out);
+    std::vector<nlohmann::json> j;
+    for (std::string line; std::getline(lines, line);)
+        j.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(j.size(), 3u) << out;
+    EXPECT_EQ(j[0]["still_unsafe_pixels"], 4096);
+    EXPECT_EQ(j[1]["still_unsafe_pixels"], 96000);
+    EXPECT_EQ(j[1]["verdict"], "fail");
+    EXPECT_EQ(j[1]["status"], 1);
+    EXPECT_EQ(j[2]["still_unsafe_pixels"], 100096);
+    EXPECT_EQ(vesk("run red.png bars.png -o fixed --in-place -q --strict"), 0) << err;
+    EXPECT_NE(out.find(" 0 still unsafe, "), std::string::npos) << out;
 }
 
 // A file name is bytes: JSON output replaces what is not UTF-8 and stays valid.
@@ -292,9 +357,9 @@ TEST_F(Cli, JsonSurvivesAnyFileNameAndReportsErrors) {
         const char *field;
     };
     const Case cases[] = {
-        {"run '" + latin1 + "' -o out.png --json -q", 0, "file"},
+        {"run '" + latin1 + "' -o out.png --json -q", 1, "file"},
         {"check '" + latin1 + "' --json -q", 1, "file"},
-        {"run '" + latin1 + "' -o 'out-" + latin1 + "' --json -q", 0, "output"},
+        {"run '" + latin1 + "' -o 'out-" + latin1 + "' --json -q", 1, "output"},
         {"run missing.png -o out.png --json", 2, "error"},
         {"check missing.png --json", 2, "error"},
         {"run '" + latin1 + "' -o out.png --json --standard secam", 2, "error"},

@@ -116,9 +116,10 @@ class StoreRuns : public CommandTest {
 // Only the runs that read stored settings say that they could not.
 TEST_F(StoreRuns, OnlyRunsThatReadTheStoreWarnThatItIsDamaged) {
     std::ofstream(path("home/procedure-data")) << "not a store";
-    EXPECT_EQ(vesk("run in.png -o out.png -q"), 0) << err;
+    // Pure red, which the plain fix leaves unsafe: status 1.
+    EXPECT_EQ(vesk("run in.png -o out.png -q"), 1) << err;
     EXPECT_EQ(err, "");
-    EXPECT_EQ(vesk("run in.png -o out.png -q --last-values"), 0) << err;
+    EXPECT_EQ(vesk("run in.png -o out.png -q --last-values"), 1) << err;
     EXPECT_NE(err.find("stored settings ignored"), std::string::npos) << err;
 }
 

@@ -10,13 +10,14 @@
 //              the empty layer a pass that finds nothing would add when asked for one
 //   refuse     asks the host to fill a drawable that does not exist, then reports success
 //   hoard      asks the host for a 16384 x 16384 layer, then reports success
-//   fds        says on stderr which descriptors it holds and succeeds, touching nothing
+//   fds        says on stderr which descriptors it holds and succeeds, touching nothing but
+//              the empty layer, as store does
 //   cramped-read   limits its own address space to what it holds, so that no pixels can be
 //   cramped-write  mapped, then reads the whole drawable (or writes it) and reports success
-// With VESK_FAULT_WIDTH=N the fault strikes only runs on a drawable N pixels wide; the others
-// succeed, touching nothing. With VESK_FAULT_RED=N it strikes only drawables whose first pixel's
-// red is N, as one frame of a clip; the others succeed with the empty layer that a pass which
-// finds nothing adds when asked for one.
+// With VESK_FAULT_WIDTH=N the fault strikes only runs on a drawable N pixels wide, and with
+// VESK_FAULT_RED=N only drawables whose first pixel's red is N, as one frame of a clip; the
+// others succeed with the empty layer that a pass which finds nothing adds when asked for one,
+// so that the host's counts of them (what a run leaves unsafe too) come to nothing.
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -112,8 +113,7 @@ unsigned first_red(GDrawable *d) {
     return pixel[0];
 }
 
-// The fault for this run: none when it strikes only other drawables ("spared" when those get an
-// empty layer).
+// The fault for this run: "spared" when it strikes only other drawables.
 std::string fault_for(int nparams, const GParam *p) {
     std::string fault = std::getenv("VESK_FAULT") ? std::getenv("VESK_FAULT") : "";
     const char *width = std::getenv("VESK_FAULT_WIDTH");
@@ -123,7 +123,7 @@ std::string fault_for(int nparams, const GParam *p) {
     GDrawable *d = gimp_drawable_get(nparams > 2 ? p[2].data.d_drawable : 0);
     if (red != nullptr)
         return first_red(d) == std::strtoul(red, nullptr, 10) ? fault : "spared";
-    return d->width == std::strtoul(width, nullptr, 10) ? fault : "";
+    return d->width == std::strtoul(width, nullptr, 10) ? fault : "spared";
 }
 
 void run(char *, int nparams, GParam *p, int *nreturn, GParam **returns) {
@@ -169,6 +169,7 @@ void run(char *, int nparams, GParam *p, int *nreturn, GParam **returns) {
             gimp_pixel_rgn_set_rect(&rgn, pixels.data(), 0, 0, int(d->width), int(d->height));
     } else if (fault == "fds") {
         report_descriptors();
+        add_empty_layer(nparams, p);
     } else if (fault == "store") {
         std::string key = "faulty-" + std::to_string(::getpid());
         std::string value(20, char(::getpid() & 0x7f));

@@ -122,8 +122,8 @@ TEST_F(Formats, TiffAndJpegInputsCountAsTheSamePixelsInPng) {
         const nlohmann::json checked = json_of(std::string("check ") + input, 1);
         EXPECT_EQ(checked["unsafe_pixels"], json_of("check same.png", 1)["unsafe_pixels"]);
         EXPECT_GT(checked["unsafe_pixels"].get<uint64_t>(), 1000u);
-        const nlohmann::json ran = json_of(std::string("run ") + input + " -o out.png -q", 0);
-        const nlohmann::json png = json_of("run same.png -o same-out.png -q", 0);
+        const nlohmann::json ran = json_of(std::string("run ") + input + " -o out.png -q", 1);
+        const nlohmann::json png = json_of("run same.png -o same-out.png -q", 1);
         EXPECT_EQ(ran["unsafe_pixels"], png["unsafe_pixels"]);
         EXPECT_EQ(ran["changed_pixels"], png["changed_pixels"]);
         EXPECT_EQ(load_any(path("out.png")).eight.pixels,
@@ -136,17 +136,18 @@ TEST_F(Formats, TiffOutputsHoldWhatThePngOutputHolds) {
     save_png("mixed.png", mixed);
     struct Case {
         const char *input, *output, *options;
+        int status; // 1: the plain fix leaves some unsafe
     };
     const Case cases[] = {
-        {"bars.png", "out.tif", "--in-place"},
-        {"bars.png", "out.TIFF", ""},
-        {"mixed.png", "out.tiff", "--action blacken"},
+        {"bars.png", "out.tif", "--in-place", 1},
+        {"bars.png", "out.TIFF", "", 1},
+        {"mixed.png", "out.tiff", "--action blacken", 0},
     };
     for (const Case &c : cases) {
         const std::string args = std::string("run ") + c.input + " -q " + c.options;
         SCOPED_TRACE(args);
-        ASSERT_EQ(vesk(args + " -o " + c.output), 0) << err;
-        ASSERT_EQ(vesk(args + " -o out.png"), 0) << err;
+        ASSERT_EQ(vesk(args + " -o " + c.output), c.status) << err;
+        ASSERT_EQ(vesk(args + " -o out.png"), c.status) << err;
         const Loaded tiff = load_any(path(c.output)), png = load_any(path("out.png"));
         EXPECT_EQ(vesk::host::sniff_image_format(path(c.output)), vesk::host::ImageFormat::Tiff);
         EXPECT_EQ(tiff.eight.channels, png.eight.channels);
@@ -174,7 +175,7 @@ TEST_F(Formats, SixteenBitTiffStaysSixteenBitEndToEnd) {
         for (const char *options : {"--in-place", ""}) {
             SCOPED_TRACE(std::to_string(channels) + " channels " + options);
             for (const char *output : {"out.tif", "out.png"}) {
-                ASSERT_EQ(vesk(std::string("run in.tif -q ") + options + " -o " + output), 0)
+                ASSERT_EQ(vesk(std::string("run in.tif -q ") + options + " -o " + output), 1)
                     << err;
                 EXPECT_EQ(err.find("reduced"), std::string::npos) << err;
                 const Loaded back = load_any(path(output));
@@ -200,7 +201,7 @@ TEST_F(Formats, ACorrectedPixelKeepsItsSixteenBitAlpha) {
         in.samples.insert(in.samples.end(), {65535, 0, 0, a}); // pure red: unsafe, changed
     save_tiff("in.tif", in);
     for (const char *output : {"out.tif", "out.png"}) {
-        ASSERT_EQ(vesk(std::string("run in.tif -q --in-place -o ") + output), 0) << err;
+        ASSERT_EQ(vesk(std::string("run in.tif -q --in-place -o ") + output), 1) << err;
         const Loaded back = load_any(path(output));
         ASSERT_EQ(back.deep.samples.size(), in.samples.size()) << output;
         for (size_t p = 0; p < alphas.size(); p++) {
@@ -212,18 +213,18 @@ TEST_F(Formats, ACorrectedPixelKeepsItsSixteenBitAlpha) {
 
 // stdout carries the image alone; the summary goes to stderr.
 TEST_F(Formats, PipesCarryOneImage) {
-    ASSERT_EQ(vesk("run bars.png -o file.png -q"), 0) << err;
+    ASSERT_EQ(vesk("run bars.png -o file.png -q"), 1) << err;
     const std::string summary = out;
     stdin_from = "bars.png";
     stdout_to = "piped.png";
-    ASSERT_EQ(vesk("run - -o - -q"), 0) << err;
+    ASSERT_EQ(vesk("run - -o - -q"), 1) << err;
     EXPECT_EQ(slurp(path("piped.png")), slurp(path("file.png")));
     EXPECT_EQ(err, summary);
 
     save_tiff("bars.tif", RasterView(&bars_));
     stdin_from = "bars.tif";
     stdout_to = "stdout";
-    ASSERT_EQ(vesk("run - -o from-stdin.tif -q"), 0) << err;
+    ASSERT_EQ(vesk("run - -o from-stdin.tif -q"), 1) << err;
     EXPECT_EQ(out, summary);
     EXPECT_EQ(load_any(path("from-stdin.tif")).eight.pixels,
               load_any(path("file.png")).eight.pixels);

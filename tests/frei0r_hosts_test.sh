@@ -103,9 +103,13 @@ for standard in ntsc pal; do
       through "$standard" "$action" "$strict" "$tmp/effect.rgba"
       strict_option=()
       [ "$strict" = y ] && strict_option=(--strict)
+      # Status 1: a plain run leaves some unsafe; a strict one leaves none.
+      rc=0
       "$vesk" run "$tmp/frames.rgba" -o - --raw "$size" --pix-fmt rgba --in-place -q \
         --standard "$standard" --action "$action" "${strict_option[@]}" \
-        >"$tmp/vesk.rgba" 2>"$tmp/err" || fail "vesk run --standard $standard --action $action ${strict_option[*]}"
+        >"$tmp/vesk.rgba" 2>"$tmp/err" || rc=$?
+      [ "$rc" -eq 0 ] || { [ "$rc" -eq 1 ] && [ "$strict" = n ]; } ||
+        fail "vesk run --standard $standard --action $action ${strict_option[*]}"
       cmp "$tmp/effect.rgba" "$tmp/vesk.rgba" >"$tmp/err" 2>&1 ||
         fail "$host, $standard $action strict=$strict: not the bytes of vesk run"
       cmp -s "$tmp/effect.rgba" "$tmp/frames.rgba" &&

@@ -364,7 +364,8 @@ TEST_F(Frei0rEffect, FramesAsVeskRunGivesThem) {
                                         "' 2>'" + (dir / "err") + "'";
                 const int rc = std::system(cmd.c_str());
                 const Bytes err = read_bytes(dir / "err");
-                ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0)
+                // 1: a plain run leaves some unsafe; a strict one leaves none.
+                ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) <= (strict ? 0 : 1))
                     << describe(m) << ": " << cmd << "\n"
                     << std::string(err.begin(), err.end());
                 const Bytes want = read_bytes(dir / "out");

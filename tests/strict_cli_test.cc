@@ -165,7 +165,7 @@ TEST_F(StrictCli, LastValuesTakeTheStrictRecord) {
     EXPECT_EQ(vesk("check -q fixed.png --standard pal --composite-limit 100 --chroma-limit 40"), 0)
         << out;
     // The plain procedure's record is another one: a plain last-values run keeps its defaults.
-    ASSERT_EQ(vesk("run --last-values -q --json '" + kSample + "' -o plain.png"), 0) << err;
+    ASSERT_EQ(vesk("run --last-values -q --json '" + kSample + "' -o plain.png"), 1) << err;
     EXPECT_EQ(json_lines().at(0).at("strict"), false);
 }
 

@@ -15,8 +15,9 @@ exec valgrind --quiet --leak-check=full --errors-for-leak-kinds=definite,indirec
 WRAPPER
 chmod +x "$tmp/plug-ins/vesk-plugin"
 export VESK_PLUGIN_PATH=$tmp/plug-ins VESK_HOME=$tmp/home
-"$vesk" run "$sample" -o "$tmp/new-layer.png" -q
-"$vesk" run "$sample" -o "$tmp/in-place.png" --in-place --action saturation -q
+# Status 1: the plain fix leaves some of the sample unsafe.
+"$vesk" run "$sample" -o "$tmp/new-layer.png" -q || [ $? -eq 1 ]
+"$vesk" run "$sample" -o "$tmp/in-place.png" --in-place --action saturation -q || [ $? -eq 1 ]
 logs=("$tmp"/valgrind-*.log)
 [ ${#logs[@]} -ge 3 ] || { echo "expected a query and two runs under valgrind"; exit 1; }
 if grep -lE "definitely lost|indirectly lost|Invalid (read|write)|uninitialised" "${logs[@]}"; then

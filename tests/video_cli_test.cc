@@ -93,10 +93,10 @@ class VideoCli : public CommandTest {
         Bytes fixed;
         for (uint32_t i = 0; i < FRAMES; i++) {
             const std::string name = "fixed" + std::to_string(i) + ".png";
-            EXPECT_EQ(
-                vesk("run --json " + args + " " + png + std::to_string(i) + ".png -o " + name), 0)
-                << err;
+            const int status =
+                vesk("run --json " + args + " " + png + std::to_string(i) + ".png -o " + name);
             runs.push_back(json::parse(out));
+            EXPECT_EQ(status, runs.back()["still_unsafe_pixels"] == 0 ? 0 : 1) << err;
             const vesk::host::Raster r = load(name);
             fixed.insert(fixed.end(), r.pixels.begin(), r.pixels.end());
         }
@@ -201,8 +201,8 @@ TEST_F(VideoCli, StartAndDurationSelectFramesByTime) {
         EXPECT_EQ(lines.back()["inputs"], c.frames.size());
     }
     // A run writes the frames of the range only, as the same range by index.
-    EXPECT_EQ(vesk("run -q clip.mkv -o by_time.mkv --start 0.08"), 0) << err;
-    EXPECT_EQ(vesk("run -q clip.mkv -o by_index.mkv --frames 2:"), 0) << err;
+    EXPECT_EQ(vesk("run -q clip.mkv -o by_time.mkv --start 0.08"), 1) << err;
+    EXPECT_EQ(vesk("run -q clip.mkv -o by_index.mkv --frames 2:"), 1) << err;
     const Bytes by_time = decoded("by_time.mkv");
     EXPECT_EQ(by_time.size(), 3u * W * H * 3);
     EXPECT_TRUE(by_time == decoded("by_index.mkv"));
@@ -279,7 +279,7 @@ TEST_F(VideoCli, SelectionsTakeTheFramesThatFfmpegTakes) {
         ASSERT_LE(vesk("check --json -q --jobs 1 " + name), 1) << err;
         const std::vector<json> all = json_lines(out);
         ASSERT_EQ(all.size(), whole.size() + 1) << clip;
-        ASSERT_EQ(vesk("run -q " + name + " -o all.mkv"), 0) << err;
+        ASSERT_EQ(vesk("run -q " + name + " -o all.mkv"), 1) << err;
         const std::vector<std::string> fixed = md5s("-i all.mkv");
         for (const Selection &s : selections) {
             // FFmpeg's -ss on a transport stream starts at a keyframe near the time, not at
@@ -305,7 +305,7 @@ TEST_F(VideoCli, SelectionsTakeTheFramesThatFfmpegTakes) {
                 EXPECT_EQ(lines.back()["inputs"], want.size());
             }
             fs::remove(path("part.mkv"));
-            ASSERT_EQ(vesk("run -q " + name + " " + s.args + " -o part.mkv"), 0) << err;
+            ASSERT_EQ(vesk("run -q " + name + " " + s.args + " -o part.mkv"), 1) << err;
             const std::vector<std::string> written = md5s("-i part.mkv");
             ASSERT_EQ(written.size(), want.size());
             for (size_t k = 0; k < want.size(); k++)
@@ -406,7 +406,7 @@ TEST_F(VideoCli, ManyJobsGiveTheResultsOfOneInFrameOrder) {
         return lines;
     };
     const std::vector<json> checked = frame_lines("check --json clip.mkv --jobs 1");
-    ASSERT_EQ(vesk("run --json clip.mkv -o one.mkv --jobs 1"), 0) << err;
+    ASSERT_EQ(vesk("run --json clip.mkv -o one.mkv --jobs 1"), 1) << err;
     const std::vector<json> ran = frame_lines("run --json clip.mkv -o one.mkv --jobs 1");
     const Bytes written = decoded("one.mkv");
     for (const char *jobs : {" --jobs 2", " --jobs 3", " --jobs 8", ""}) {
@@ -497,8 +497,9 @@ TEST_F(VideoCli, RunWritesTheFramesThatInPlaceRunsOfThePngsGive) {
     std::vector<json> png_runs;
     for (uint32_t i = 0; i < FRAMES; i++) {
         const std::string fixed = "fixed" + std::to_string(i) + ".png";
-        ASSERT_EQ(vesk("run --json --in-place " + frame_png(i) + " -o " + fixed), 0) << err;
+        const int status = vesk("run --json --in-place " + frame_png(i) + " -o " + fixed);
         png_runs.push_back(json::parse(out));
+        EXPECT_EQ(status, png_runs.back()["still_unsafe_pixels"] == 0 ? 0 : 1) << err;
         const vesk::host::Raster r = load(fixed);
         ASSERT_EQ(r.channels, 3u);
         expected.insert(expected.end(), r.pixels.begin(), r.pixels.end());
@@ -507,7 +508,7 @@ TEST_F(VideoCli, RunWritesTheFramesThatInPlaceRunsOfThePngsGive) {
     for (const char *target : {"", " --in-place"}) {
         SCOPED_TRACE(target);
         fs::remove(path("fixed.mkv"));
-        EXPECT_EQ(vesk(std::string("run --json clip.mkv -o fixed.mkv") + target), 0) << err;
+        EXPECT_EQ(vesk(std::string("run --json clip.mkv -o fixed.mkv") + target), 1) << err;
         const std::vector<json> lines = json_lines(out);
         ASSERT_EQ(lines.size(), FRAMES + 1) << out;
         for (uint32_t i = 0; i < FRAMES; i++) {
@@ -518,7 +519,7 @@ TEST_F(VideoCli, RunWritesTheFramesThatInPlaceRunsOfThePngsGive) {
         EXPECT_TRUE(decoded("fixed.mkv") == expected);
     }
     // Another encoder, by name; a range writes only its frames.
-    EXPECT_EQ(vesk("run -q clip.mkv -o part.mov --codec png --frames 2:4"), 0) << err;
+    EXPECT_EQ(vesk("run -q clip.mkv -o part.mov --codec png --frames 2:4"), 1) << err;
     EXPECT_TRUE(decoded("part.mov") ==
                 Bytes(expected.begin() + 2 * W * H * 3, expected.begin() + 4 * W * H * 3));
 }
@@ -625,7 +626,7 @@ TEST_F(VideoCli, ACutFileIsCheckedToItsCutAndIsStatus2) {
         EXPECT_EQ(vesk("check -q --tolerance 100 --report page.html " + std::string(input)),
                   whole ? 0 : 2);
         EXPECT_EQ(slurp(path("page.html")).find("the file is cut") != std::string::npos, !whole);
-        EXPECT_EQ(vesk("run -q " + std::string(input) + " -o out.mkv"), whole ? 0 : 2);
+        EXPECT_EQ(vesk("run -q " + std::string(input) + " -o out.mkv"), whole ? 1 : 2);
         EXPECT_EQ(fs::exists(path("out.mkv")), whole);
         if (!whole) {
             EXPECT_EQ(err.rfind(std::string("vesk: ") + input + ": the file is cut: ", 0), 0u)
@@ -700,7 +701,7 @@ TEST_F(VideoCli, BareFramesRunToStandardOutputAsThePngsRun) {
         std::vector<json> runs;
         const Bytes expected = png_runs(target, runs);
         stdout_to = "fixed.rgb";
-        EXPECT_EQ(vesk(std::string("run - -o -") + RAW_SIZE + target), 0) << err;
+        EXPECT_EQ(vesk(std::string("run - -o -") + RAW_SIZE + target), 1) << err;
         const std::string written = slurp(path("fixed.rgb"));
         EXPECT_TRUE(Bytes(written.begin(), written.end()) == expected);
         // Every line on stderr: the colour line, a line a frame, the summary.
@@ -709,7 +710,7 @@ TEST_F(VideoCli, BareFramesRunToStandardOutputAsThePngsRun) {
         // The same frames into a video file, whose lines count what the PNGs' runs did.
         stdout_to = "stdout";
         fs::remove(path("fixed.mkv"));
-        EXPECT_EQ(vesk(std::string("run --json - -o fixed.mkv") + RAW_SIZE + target), 0) << err;
+        EXPECT_EQ(vesk(std::string("run --json - -o fixed.mkv") + RAW_SIZE + target), 1) << err;
         const std::vector<json> lines = json_lines(out);
         ASSERT_EQ(lines.size(), FRAMES + 1) << out;
         for (uint32_t i = 0; i < FRAMES; i++) {
@@ -755,7 +756,7 @@ TEST_F(VideoCli, BareRgbaFramesKeepTheirAlphaAsRgbaPngsDo) {
         const Bytes expected = png_runs(target, runs, "rgba");
         ASSERT_EQ(expected.size(), raw.size());
         stdout_to = "fixed.rgba";
-        EXPECT_EQ(vesk(std::string("run - -o -") + RAW_SIZE + " --pix-fmt rgba" + target), 0)
+        EXPECT_EQ(vesk(std::string("run - -o -") + RAW_SIZE + " --pix-fmt rgba" + target), 1)
             << err;
         stdout_to = "stdout";
         const std::string written = slurp(path("fixed.rgba"));

@@ -164,11 +164,14 @@ std::vector<std::string> batch_outputs(const std::vector<std::string> &inputs,
     return outputs;
 }
 
-// The summary of the inputs, reported as a batch's: a run's names its folder.
+// The summary of the inputs, reported as a batch's: a run's names its folder, and says what
+// its outputs leave unsafe, 0 when none was counted.
 int finish(Tally &tally, const LineWork &work, bool json, const HtmlReport *page = nullptr) {
     return tally.finish(
         [&](Summary &s) {
             s.output = work.output;
+            if (work.run)
+                s.still_unsafe = s.still_unsafe.value_or(0);
             report_batch(s, work, json);
         },
         page);
@@ -286,7 +289,7 @@ int run_batch_command(const RunConfig &c) {
             one.output = outputs[i];
             const RunOutcome &done = *r.outcome;
             work.settings = done.used;
-            const Outcome outcome = run_outcome(one.input, done.counts);
+            const Outcome outcome = run_outcome(one.input, done.counts, c.tolerance);
             if (!c.failing_only || pass_of(outcome, c.tolerance) != true)
                 report_run_line({one, done.used, done.layer}, outcome);
             tally.add(outcome);

@@ -233,8 +233,9 @@ int run_command(const RunConfig &c) {
             c, [&] { return query.get(); }, nullptr, true, started ? &*started : nullptr);
         if (c.output == "-")
             summary_on_stderr(); // stdout carries the image alone
-        report_run({c, done.used, done.layer}, run_outcome(c.input, done.counts));
-        return 0;
+        const Outcome outcome = run_outcome(c.input, done.counts, c.tolerance);
+        report_run({c, done.used, done.layer}, outcome);
+        return outcome.status;
     });
 }
 

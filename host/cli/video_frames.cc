@@ -210,8 +210,8 @@ int run_video_frames(const RunConfig &c) {
             warn(w);
         if (!written)
             throw stopped ? *stopped : Failure{2, error};
-        lines.finish(colour, output);
-        return 0;
+        // Judged by what the frames written leave unsafe.
+        return lines.finish(colour, output);
     });
 }
 

@@ -54,8 +54,9 @@ void VideoRun::fix(FixedFrame &f, RunKind kind, DataStore &store,
     fi.core.set_store(nullptr); // the store is the caller's, and the run is over
     f.added = new_layer_of(fi.core, fi.li);
     // The dialog's frame is counted once its choice is stored (finish): a warning of the
-    // store comes first.
-    if (kind != RunKind::Interactive && !marks_every_unsafe_pixel(f.before, f.added != nullptr))
+    // store comes first. Any other is counted here, on runner's process, which the check pass
+    // of what the frame leaves unsafe needs.
+    if (kind != RunKind::Interactive)
         count(f, runner);
 }
 
@@ -72,7 +73,7 @@ void VideoRun::count(FixedFrame &f, const PluginRunner *runner) const {
     f.pixels = f.added == nullptr ? layer_view(*fi.core.layer(fi.li.layer))
                                   : RasterView(f.flat.width, f.flat.height, f.flat.channels,
                                                f.flat.pixels.data(), f.flat.pixels.size());
-    f.result = at_frame(run_outcome(shown(c_.input), counts), fi.frame);
+    f.result = at_frame(run_outcome(shown(c_.input), counts, c_.tolerance), fi.frame);
     f.counted = true;
     // What is written is in flat: the image goes now, on this thread, not the writer's.
     if (f.added != nullptr) {

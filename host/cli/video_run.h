@@ -58,10 +58,11 @@ class VideoRun {
     // The dialog's frame, on the calling thread, counted there too. The store is saved however
     // the run ends: a cancelled dialog still keeps its settings.
     void fix_with_dialog(FixedFrame &f);
-    // Any other frame, on the thread of runner's process. Each frame reads a copy of the store,
-    // which the threads do not share. What is left to count after (finish) needs no process.
+    // Any other frame, on the thread of runner's process, counted there too: what it leaves
+    // unsafe needs a check pass. Each frame reads a copy of the store, which the threads do not
+    // share.
     void fix_with_settings(FixedFrame &f, const PluginRunner &runner) const;
-    // The counting that fix left, on any thread.
+    // The counting that fix left (the dialog's frame), on any thread.
     void finish(FixedFrame &f) const;
 
   private:

@@ -21,14 +21,16 @@ std::string strict_text(bool strict, const IreLimits &limits) {
     return strict ? ", strict" + limits_text(limits) : "";
 }
 
-// "3 of 64 pixels changed (NTSC, reduce luminance), into new layer "x"; 2 were unsafe"
-std::string run_text(const RunReport &r, const Outcome &o) {
+// "3 of 64 pixels changed (NTSC, reduce luminance), into new layer "x"; 2 were unsafe; 1 still
+// unsafe; --strict fixes every pixel", judged's text after what is still unsafe.
+std::string run_text(const RunReport &r, const Outcome &o, const std::string &judged) {
     const ScanCodeNames *standard = &names_of(r.used.standard);
     const ScanCodeNames *action = &names_of(r.used.action);
     return of_text(o.changed.value_or(0), o.pixels) + " pixels changed (" + standard->title + ", " +
            action->title + strict_text(r.config.strict, r.used.limits) + "), " +
            (r.layer ? "into new layer \"" + *r.layer + "\"" : "in place") +
-           (o.unsafe ? "; " + std::to_string(*o.unsafe) + " were unsafe" : "");
+           (o.unsafe ? "; " + std::to_string(*o.unsafe) + " were unsafe" : "") +
+           transparent_text(o.transparent) + still_text(o, r.config.strict, judged);
 }
 
 // "3 of 64 pixels unsafe for NTSC at 100/40 IRE"
@@ -37,13 +39,14 @@ std::string check_text(const CheckConfig &c, const Outcome &o) {
            names_of(c.settings.standard).title + limits_text(c.settings.limits);
 }
 
-// A line: its JSON with --json, else its text, judged by the tolerance when one is given.
-void print_line(bool json, const nlohmann::json &j, const std::string &text, const Outcome &o,
-                const Tolerance *judged) {
-    if (json)
-        return print_summary(json_text(j));
-    print_summary(text + (judged != nullptr ? judged_text(o, *judged) : "") +
-                  transparent_text(o.transparent) + "\n");
+// A line: its JSON with --json, else its text.
+void print_line(bool json, const nlohmann::json &j, const std::string &text) {
+    print_summary(json ? json_text(j) : text + "\n");
+}
+
+// What a check's line says after its counts: the verdict, and what no one sees.
+std::string check_tail(const CheckConfig &c, const Outcome &o) {
+    return judged_text(o, c.tolerance) + transparent_text(o.transparent);
 }
 
 LineWork run_work(const RunReport &r) {
@@ -77,23 +80,23 @@ LineWork line_work(const RunConfig &c, const PassSettings &used) {
 }
 
 void report_run(const RunReport &r, const Outcome &o) {
-    // Judged by the unsafe pixels it found, before the fix, a lone run's line says no verdict.
-    print_line(r.config.json, result_json(o, run_work(r)), run_text(r, o), o, nullptr);
+    print_line(r.config.json, result_json(o, run_work(r)),
+               run_text(r, o, judged_text(o, r.config.tolerance)));
 }
 
 void report_check(const CheckConfig &c, const Outcome &o) {
-    print_line(c.json, result_json(o, line_work(c)), check_text(c, o), o, &c.tolerance);
+    print_line(c.json, result_json(o, line_work(c)), check_text(c, o) + check_tail(c, o));
 }
 
 void report_check_line(const CheckConfig &c, const Outcome &o) {
-    print_line(c.json, result_json(o, line_work(c)), o.file + ": " + check_text(c, o), o,
-               &c.tolerance);
+    print_line(c.json, result_json(o, line_work(c)),
+               o.file + ": " + check_text(c, o) + check_tail(c, o));
 }
 
 void report_run_line(const RunReport &r, const Outcome &o) {
     const RunConfig &c = r.config;
     print_line(c.json, result_json(o, run_work(r)),
-               o.file + " -> " + c.output + ": " + run_text(r, o), o, &c.tolerance);
+               o.file + " -> " + c.output + ": " + run_text(r, o, judged_text(o, c.tolerance)));
 }
 
 void report_failed(const Outcome &o, bool json) {
@@ -109,6 +112,7 @@ void report_batch(const Summary &s, const LineWork &w, bool json) {
         return print_summary(json_text(summary_json(s, w, nullptr)));
     print_summary(counted(s.inputs, "input") + verdicts_text(s) + ", " +
                   of_text(s.unsafe, s.pixels) + " pixels unsafe in all, " +
+                  (s.still_unsafe ? std::to_string(*s.still_unsafe) + " still unsafe, " : "") +
                   printed("%.2f s, ", s.seconds) + printed("%.1f images per second", rate_of(s)) +
                   "\n");
 }

@@ -19,13 +19,17 @@ Outcome checked_outcome(const std::string &file, uint64_t unsafe, uint64_t pixel
     return o;
 }
 
-Outcome run_outcome(const std::string &file, const Counts &counts) {
+Outcome run_outcome(const std::string &file, const Counts &counts, const Tolerance &tolerance) {
     Outcome o;
     o.file = file;
     o.unsafe = counts.unsafe;
     o.pixels = counts.pixels;
     o.changed = counts.changed;
     o.transparent = counts.transparent;
+    o.still_unsafe = counts.still_unsafe;
+    // A run that cannot say what it left has no verdict to give.
+    const std::optional<bool> pass = pass_of(o, tolerance);
+    o.status = !pass ? 2 : *pass ? 0 : 1;
     return o;
 }
 
@@ -37,10 +41,15 @@ Outcome failed_outcome(const std::string &file, const std::string &error, int st
     return o;
 }
 
+std::optional<uint64_t> judged_unsafe(const Outcome &o) {
+    return o.changed ? o.still_unsafe : o.unsafe;
+}
+
 std::optional<bool> pass_of(const Outcome &o, const Tolerance &tolerance) {
-    if (!o.unsafe)
+    const std::optional<uint64_t> judged = judged_unsafe(o);
+    if (!judged)
         return std::nullopt;
-    return passes(*o.unsafe, o.pixels, tolerance);
+    return passes(*judged, o.pixels, tolerance);
 }
 
 void Summary::add(const Outcome &o, const Tolerance &tolerance) {
@@ -52,15 +61,16 @@ void Summary::add(const Outcome &o, const Tolerance &tolerance) {
     changed += o.changed.value_or(0);
     if (o.still_unsafe)
         still_unsafe = still_unsafe.value_or(0) + *o.still_unsafe;
+    const std::optional<uint64_t> judged = judged_unsafe(o);
+    if (judged && *judged > (worst ? *judged_unsafe(*worst) : 0)) {
+        worst = o;
+        worst->picture.reset(); // the page keeps the pictures
+    }
     if (!o.unsafe)
         return;
     unsafe += *o.unsafe;
     transparent += o.transparent;
     pixels += o.pixels;
-    if (*o.unsafe > (worst ? *worst->unsafe : 0)) {
-        worst = o;
-        worst->picture.reset(); // the page keeps the pictures
-    }
 }
 
 double to_microsecond(double seconds) {
@@ -115,14 +125,21 @@ std::string judged_text(const Outcome &o, const Tolerance &tolerance) {
     const std::optional<bool> pass = pass_of(o, tolerance);
     if (!pass)
         return "";
-    return " (" + share_text(unsafe_share(*o.unsafe, o.pixels)) + "): " + verdict_word(*pass) +
-           " at " + tolerance.text + " %";
+    return " (" + share_text(unsafe_share(*judged_unsafe(o), o.pixels)) +
+           "): " + verdict_word(*pass) + " at " + tolerance.text + " %";
 }
 
 std::string transparent_text(uint64_t transparent) {
     if (transparent == 0)
         return "";
     return "; " + std::to_string(transparent) + " more under fully transparent pixels, not counted";
+}
+
+std::string still_text(const Outcome &o, bool strict, const std::string &judged) {
+    if (!o.still_unsafe)
+        return "";
+    return "; " + std::to_string(*o.still_unsafe) + " still unsafe" + judged +
+           (*o.still_unsafe > 0 && !strict ? "; --strict fixes every pixel" : "");
 }
 
 std::string counted(uint64_t n, const std::string &noun) {

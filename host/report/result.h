@@ -16,7 +16,8 @@
 namespace vesk::host {
 
 // What the work on one input or frame came to. A check counts unsafe pixels; a run also
-// changed pixels, and may have failed to count the unsafe ones. Work that could not be done
+// changed pixels and counts those its output leaves unsafe, and may have failed to count
+// either. A run is judged by what it left, a check by what it found. Work that could not be done
 // has its error instead of counts. The fields after picture have defaults, so that a list of
 // the first seven (a page's item) makes one.
 struct Outcome {
@@ -31,18 +32,20 @@ struct Outcome {
     int status = 0;                       // as the exit status of this work alone would be
     // Unsafe colours under fully transparent pixels: never seen, so not among unsafe.
     uint64_t transparent = 0;
-    // A run's unsafe pixels left in its output after the fix; none when not counted.
-    std::optional<uint64_t> still_unsafe = {};
+    std::optional<uint64_t> still_unsafe = {}; // those a run's output shows; none for a check
 };
 
-// The outcome of a check of a picture, its status by the tolerance; of a run, whose status is
-// its work's; and of work that could not be done.
+// The outcome of a check of a picture, its status by the tolerance; of a run, its status by the
+// tolerance over what its output leaves unsafe (2 when that was not counted); and of work that
+// could not be done.
 Outcome checked_outcome(const std::string &file, uint64_t unsafe, uint64_t pixels,
                         const Tolerance &tolerance);
-Outcome run_outcome(const std::string &file, const Counts &counts);
+Outcome run_outcome(const std::string &file, const Counts &counts, const Tolerance &tolerance);
 Outcome failed_outcome(const std::string &file, const std::string &error, int status);
 
-// Whether it passes the tolerance; none when its unsafe pixels were not counted.
+// The unsafe pixels its verdict judges: those a run left, those a check found.
+std::optional<uint64_t> judged_unsafe(const Outcome &o);
+// Whether it passes the tolerance; none when those were not counted.
 std::optional<bool> pass_of(const Outcome &o, const Tolerance &tolerance);
 
 // What many outcomes came to: a batch's inputs, a video's frames, or one image.
@@ -52,9 +55,10 @@ struct Summary {
     size_t failing = 0, unusable = 0;
     uint64_t unsafe = 0, changed = 0, pixels = 0; // over the outcomes counted
     uint64_t transparent = 0;                     // see Outcome
-    std::optional<uint64_t> still_unsafe;         // over a run's outcomes, once one is counted
-    std::optional<Outcome> worst; // the first with the most unsafe pixels, when any has one
-    int status = 0;               // the worst outcome's
+    std::optional<uint64_t> still_unsafe; // over the runs' outcomes counted; none of a check
+    // The first with the most unsafe pixels judged (judged_unsafe), when any has one.
+    std::optional<Outcome> worst;
+    int status = 0; // the worst outcome's
     double seconds = 0;
     // A video's colour conversion, and what a run wrote, a video or a batch's folder ("" for
     // a check).
@@ -88,11 +92,14 @@ const char *summary_verdict(const Summary &s);
 std::string printed(const char *format, double value);
 // "3 of 64"
 std::string of_text(uint64_t part, uint64_t whole);
-// " (4.69 %): pass at 1 %" after the counts of a line, single or a batch's or a video's;
-// nothing when its unsafe pixels were not counted.
+// " (4.69 %): pass at 1 %" after the counts of a line, single or a batch's or a video's, the
+// share of those judged (judged_unsafe); nothing when they were not counted.
 std::string judged_text(const Outcome &o, const Tolerance &tolerance);
 // "; 5 more under fully transparent pixels, not counted" at the end of a line; nothing of none.
 std::string transparent_text(uint64_t transparent);
+// "; 96000 still unsafe" after what a run found, then judged's text (judged_text), then, when
+// some are left by a plain run, "; --strict fixes every pixel"; nothing when not counted.
+std::string still_text(const Outcome &o, bool strict, const std::string &judged = "");
 // " at 100/40 IRE", or nothing for the default limits.
 std::string limits_text(const IreLimits &limits);
 // ", 1 failing, 2 could not be checked" after a summary's count of inputs or frames (run: "could

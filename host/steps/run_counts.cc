@@ -76,35 +76,33 @@ uint64_t changed_in_row(const uint8_t *a, const uint8_t *b, uint32_t width, uint
 
 namespace {
 
-// Pixels of the image as it is written (flattened) whose bytes differ from before. Each row is
-// compared as soon as it is flattened, while it is in cache: into keep when the caller wants the
-// flattened image (its memory reused when it has room), else into one row's room. A lone layer
-// shown as it is needs no flattening at all.
-uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer> &now,
-                        Raster *keep) {
+// Pixels of the image as it is written (flattened) whose bytes differ from before; written
+// becomes that image. Each row is compared as soon as it is flattened, while it is in cache,
+// into keep when the caller wants the flattened image (its memory reused when it has room),
+// else into room. A lone layer shown as it is needs no flattening at all.
+uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer> &now, Raster *keep,
+                        Raster &room, RasterView &written) {
     const uint32_t width = before.width, height = before.height, c = before.channels;
     const FlattenPlan plan = plan_flatten(now, width, height);
     const size_t row = size_t(width) * plan.channels;
-    const bool as_is = plan.starts_with_bottom && plan.bottom_up.size() == 1;
-    std::vector<uint8_t> one_row;
-    if (keep != nullptr) {
-        keep->width = width;
-        keep->height = height;
-        keep->channels = plan.channels;
-        keep->pixels.resize(row * height);
-    } else if (!as_is) {
-        one_row.resize(row);
+    const bool as_is = plan.starts_with_bottom && plan.bottom_up.size() == 1 && keep == nullptr;
+    Raster *into = keep != nullptr ? keep : &room;
+    if (as_is) {
+        written = plan.bottom_up[0]->raster;
+    } else {
+        into->width = width;
+        into->height = height;
+        into->channels = plan.channels;
+        into->pixels.resize(row * height);
+        written =
+            RasterView(width, height, plan.channels, into->pixels.data(), into->pixels.size());
     }
+    uint8_t *flattened = as_is ? nullptr : into->pixels.data();
     uint64_t n = 0;
     for (uint32_t y = 0; y < height; y++) {
-        const uint8_t *flat;
-        if (as_is && keep == nullptr) {
-            flat = plan.bottom_up[0]->raster.pixels + y * row;
-        } else {
-            uint8_t *into = keep != nullptr ? keep->pixels.data() + y * row : one_row.data();
-            flatten_row(plan, width, y, into);
-            flat = into;
-        }
+        if (!as_is)
+            flatten_row(plan, width, y, flattened + y * row);
+        const uint8_t *flat = written.pixels + y * row;
         n += plan.channels != c
                  ? width
                  : changed_in_row(before.pixels + size_t(y) * width * c, flat, width, c);
@@ -116,6 +114,18 @@ uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer>
 UnsafeCount unsafe_in(const RunFacts &facts) {
     return count_unsafe(facts.procedure, facts.before, UnsafeTest(facts.used), facts.check_limits,
                         facts.file, facts.check_band_pixels);
+}
+
+// A count that fails once the work is done is a warning: its figure stays empty.
+template <typename Count> void or_warn(const RunFacts &facts, const char *what, Count count) {
+    try {
+        count();
+    } catch (const Failure &f) {
+        warn(std::string(what) + " were not counted: " + f.message);
+    } catch (const std::bad_alloc &) {
+        warn(std::string(what) +
+             " were not counted: " + no_memory(facts.file, "a check pass").message);
+    }
 }
 
 } // namespace
@@ -167,26 +177,104 @@ uint64_t marked_pixels(const Layer &marks) {
     return n;
 }
 
+namespace {
+
+// The pixels whose bytes differ between before and written (of as many channels), in order,
+// each as 4 bytes (RGB made opaque) in rows of before's width: their colours as written, and
+// as they were unless marks is given; the last row filled out with fully transparent pixels,
+// which no count takes for unsafe. With marks (a layer that marks every unsafe pixel of before),
+// how many of them it marks.
+struct Gathered {
+    Raster before, written;
+    uint64_t marked = 0;
+};
+
+Raster gathered_raster(uint32_t width, uint64_t pixels) {
+    Raster r;
+    r.width = width;
+    r.height = uint32_t((pixels + width - 1) / width);
+    r.channels = 4;
+    r.pixels.assign(size_t(r.width) * r.height * 4, 0);
+    return r;
+}
+
+Gathered gather_changed(const RasterView &before, const RasterView &written, uint64_t changed,
+                        const Layer *marks) {
+    const uint32_t width = before.width, c = before.channels;
+    Gathered g;
+    g.written = gathered_raster(width, changed);
+    if (marks == nullptr)
+        g.before = gathered_raster(width, changed);
+    const size_t row = size_t(width) * c;
+    uint8_t *to_written = g.written.pixels.data(), *to_before = g.before.pixels.data();
+    auto put = [c](uint8_t *&to, const uint8_t *from) {
+        std::memcpy(to, from, c);
+        if (c == 3)
+            to[3] = 255;
+        to += 4;
+    };
+    for (uint32_t y = 0; y < before.height; y++) {
+        const uint8_t *a = before.pixels + y * row, *b = written.pixels + y * row;
+        if (std::memcmp(a, b, row) == 0)
+            continue;
+        for (uint32_t x = 0; x < width; x++, a += c, b += c) {
+            if (std::memcmp(a, b, c) == 0)
+                continue;
+            put(to_written, b);
+            if (marks == nullptr)
+                put(to_before, a);
+            else
+                g.marked += marked(marks->pixels.data() + (size_t(y) * width + x) * 4);
+        }
+    }
+    return g;
+}
+
+// What the image as written leaves unsafe that shows. The test looks at each pixel alone, so
+// only a changed pixel can have changed its verdict: when the changed pixels are fewer, this is
+// what was unsafe before, less what of them was, plus what of them is, by check passes over
+// them alone (what was from the marks, when the run made some that mark every unsafe pixel).
+// Else one check pass over the whole image as written.
+uint64_t still_unsafe_in(const RunFacts &facts, const Counts &counts, const RasterView &written,
+                         bool marks) {
+    auto unsafe_of = [&](const RasterView &colours) {
+        return count_unsafe(facts.procedure, colours, UnsafeTest(facts.used), facts.check_limits,
+                            facts.file, facts.check_band_pixels)
+            .unsafe;
+    };
+    const uint64_t checked = marks ? counts.changed : 2 * counts.changed;
+    if (!counts.unsafe || written.channels != facts.before.channels || checked >= counts.pixels)
+        return unsafe_of(written);
+    Gathered g =
+        gather_changed(facts.before, written, counts.changed, marks ? facts.pass_layer : nullptr);
+    const uint64_t were = marks ? g.marked : unsafe_of(&g.before);
+    g.before = {};
+    return *counts.unsafe - were + unsafe_of(&g.written);
+}
+
+} // namespace
+
 Counts count_run(const RunFacts &facts) {
     Counts counts;
     counts.pixels = uint64_t(facts.before.width) * facts.before.height;
-    counts.changed =
-        changed_pixels(facts.before, output_layers(facts.core, facts.image), facts.flattened);
-    if (marks_every_unsafe_pixel(facts.before, facts.pass_layer != nullptr)) {
+    Raster room;
+    RasterView written;
+    counts.changed = changed_pixels(facts.before, output_layers(facts.core, facts.image),
+                                    facts.flattened, room, written);
+    const bool marks = marks_every_unsafe_pixel(facts.before, facts.pass_layer != nullptr);
+    if (marks) {
         counts.unsafe = marked_pixels(*facts.pass_layer);
-        return counts;
+    } else {
+        or_warn(facts, "the unsafe pixels", [&] {
+            const UnsafeCount n =
+                facts.unsafe_beside.valid() ? facts.unsafe_beside.get() : unsafe_in(facts);
+            counts.unsafe = n.unsafe;
+            counts.transparent = n.transparent;
+        });
     }
-    try {
-        const UnsafeCount n =
-            facts.unsafe_beside.valid() ? facts.unsafe_beside.get() : unsafe_in(facts);
-        counts.unsafe = n.unsafe;
-        counts.transparent = n.transparent;
-    } catch (const Failure &f) {
-        warn("the unsafe pixels were not counted: " + f.message);
-    } catch (const std::bad_alloc &) {
-        warn("the unsafe pixels were not counted: " +
-             no_memory(facts.file, "a check pass").message);
-    }
+    // What shows is what is judged: colour under fully transparent pixels stays apart.
+    or_warn(facts, "the unsafe pixels left",
+            [&] { counts.still_unsafe = still_unsafe_in(facts, counts, written, marks); });
     return counts;
 }
 

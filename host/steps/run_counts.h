@@ -1,5 +1,6 @@
-// Counting what a run of the filter did, from the run's facts: how many pixels it found unsafe
-// and how many of the written image's pixels differ from the input's.
+// Counting what a run of the filter did, from the run's facts: how many pixels it found unsafe,
+// how many of the written image's pixels differ from the input's, and how many of those written
+// are still unsafe.
 #ifndef VESK_HOST_RUN_COUNTS_H
 #define VESK_HOST_RUN_COUNTS_H
 
@@ -28,7 +29,7 @@ struct UnsafeCount {
 };
 
 struct RunFacts {
-    const Procedure &procedure; // run again as a check pass when the pass layer cannot count
+    const Procedure &procedure; // run again as check passes, of the output and of the input
     RasterView before;          // the input's pixels as they were before the run
     HostCore &core;             // holding the image as it is now
     const LoadedImage &image;   // the run's image in core
@@ -38,7 +39,8 @@ struct RunFacts {
     std::string file;           // the input, for messages
     uint64_t check_band_pixels = CHECK_BAND_PIXELS; // see count_unsafe
     // When given, where count_run leaves the image as written, flattened, in the memory it
-    // already has when that is enough: what the counting flattened anyway.
+    // already has when that is enough: what the counting flattened anyway. Else a lone layer
+    // shown as it is is counted where it lies, and any other image flattened for the count.
     Raster *flattened = nullptr;
     // When valid, the check pass's count, begun beside the run rather than after it.
     std::shared_future<UnsafeCount> unsafe_beside = {};
@@ -48,12 +50,16 @@ struct Counts {
     uint64_t pixels = 0, changed = 0;
     std::optional<uint64_t> unsafe; // none when they could not be counted
     uint64_t transparent = 0;       // see UnsafeCount
+    // The unsafe pixels that show in the image as written, by the test the run worked with;
+    // none when they could not be counted.
+    std::optional<uint64_t> still_unsafe;
 };
 
 // The pass layer marks each unsafe pixel unless one could have stayed all zero in it (fully
 // transparent, blackened); then, as in place, a check pass over the input's colours counts
-// them, those under fully transparent pixels apart. The work is done by then: a count that fails is
-// a warning, and unsafe stays empty.
+// them, those under fully transparent pixels apart. A check pass over the image as written
+// counts what is still unsafe, as vesk check of the output would. The work is done by then: a
+// count that fails is a warning, and its figure stays empty.
 Counts count_run(const RunFacts &facts);
 
 // Whether a pass layer (when the run adds one) marks every unsafe pixel of before: else a
