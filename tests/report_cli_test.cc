@@ -498,6 +498,7 @@ TEST_F(ReportCli, ABatchPageFitsAPhoneAndPrintsEachPartWhole) {
     // pictures' title is its card's.
     const size_t cards = text.find("Each input, in the order given", plot);
     ASSERT_NE(cards, 0u);
+    EXPECT_EQ(picture_pages[0], cards); // the pictures' title stays with the first of them
     std::set<size_t> card_pages;
     for (size_t i = 0; i < names.size(); i++) {
         SCOPED_TRACE(names[i]);
