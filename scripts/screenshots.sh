@@ -51,12 +51,16 @@ ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi \
   -c:v ffv1 -pix_fmt bgr0 "$tmp/demo.mkv"
 (cd "$tmp" && "$vesk" check demo.mkv --tolerance 1 --report report.html -q >/dev/null) || true
 
-# A batch of stills with both verdicts: test cards, bars, fractals, flat and noisy graphics.
+# A batch of stills with both verdicts: test cards, bars, fractals, flat and noisy graphics, and
+# grey cards with a small unsafe patch, whose shares the plot's log scale shows.
 mkdir -p "$tmp/batch"
 i=0
 for src in testsrc2=size=640x360 "mandelbrot=size=640x480" smptebars=size=720x480 \
   color=c=gray:size=400x300 gradients=size=800x450:seed=3 cellauto=size=320x240 \
-  "mandelbrot=size=1280x720,hue=s=0.3" "testsrc=size=320x240,hue=s=0.2" rgbtestsrc=size=640x480; do
+  "mandelbrot=size=1280x720,hue=s=0.3" "testsrc=size=320x240,hue=s=0.2" rgbtestsrc=size=640x480 \
+  "color=c=gray:size=640x480,drawbox=x=100:y=80:w=6:h=6:color=yellow:t=fill" \
+  "color=c=gray:size=640x480,drawbox=x=300:y=200:w=20:h=20:color=yellow:t=fill" \
+  "color=c=gray:size=640x480,drawbox=x=40:y=300:w=45:h=45:color=yellow:t=fill"; do
   i=$((i + 1))
   ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "$src" -frames:v 1 -pix_fmt rgb24 \
     "$tmp/batch/still-$(printf %02d $i).png"
@@ -68,5 +72,5 @@ shot() {
     --window-size=1280,"$3" --screenshot="$PWD/docs/$2" "file://$tmp/$1" 2>/dev/null
 }
 shot report.html report.png 1560
-shot batch.html report-batch.png 2330
+shot batch.html report-batch.png 2720
 echo "wrote docs/settings-dialog.png, docs/strict-dialog.png, docs/before.png, docs/after-luminance.png, docs/mask-flag.png, docs/report.png, docs/report-batch.png"

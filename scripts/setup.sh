@@ -22,8 +22,9 @@ packages=(
   git clang-format
   # widget and dialog tests: a private X server and its usual tools, key presses for the dialog
   xvfb xauth x11-apps xdotool
-  # the report's test renders the page in a real browser, headless
-  chromium
+  # the report's test renders the page in a real browser, headless, and reads the PDF it prints
+  # (pdftotext, pdfimages)
+  chromium poppler-utils
   # the plug-in under valgrind
   valgrind
   # the fuzz targets (clang's libFuzzer and sanitizer runtimes)

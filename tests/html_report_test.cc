@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/report/html_report.h"
 #include "host/report/report_picture.h"
 
@@ -147,15 +149,18 @@ TEST(HtmlReport, NamesAreEscapedInTextAttributesAndThePlotData) {
     HtmlReport report({"r.html", ReportKind::Batch, "", Standard::Pal, false, {}, 0});
     report.add(checked("<b>&\"x.png", 3, 10));
     report.add(checked("</script><i>.png", 0, 10));
+    report.add(checked("reel-1/shot_2.png", 0, 10));
     Summary t;
-    t.inputs = 2;
+    t.inputs = 3;
     t.failing = 1;
     const std::string page = report.page(t);
     EXPECT_EQ(page.find("<b>&"), std::string::npos);
     EXPECT_EQ(page.find("<i>.png"), std::string::npos);
     EXPECT_EQ(page.find("</script><i>"), std::string::npos);
     EXPECT_NE(page.find("data-file=\"&lt;b&gt;&amp;&quot;x.png\""), std::string::npos);
-    EXPECT_NE(page.find(">&lt;b&gt;&amp;&quot;x.png<"), std::string::npos);
+    // Shown, a name may break after each separator, and only there.
+    EXPECT_NE(page.find(">&lt;b&gt;&amp;&quot;x.<wbr>png<"), std::string::npos);
+    EXPECT_NE(page.find(">reel-<wbr>1/<wbr>shot_<wbr>2.<wbr>png<"), std::string::npos);
     // The plot's data names the files too, where only an escaped '<' cannot end its script.
     const size_t data = page.find("id=\"plot-data\">");
     ASSERT_NE(data, std::string::npos);
@@ -286,6 +291,124 @@ TEST(HtmlReport, ALargeBatchKeepsThePicturesOfItsWorstInputsAndListsEveryInput) 
         EXPECT_EQ(attributes_after(rows, "<td class=\"v\"", "data-value"), verdicts);
         EXPECT_NE(rows.find(">gone.png: No such file<"), std::string::npos);
     }
+}
+
+TEST(HtmlReport, ALargeBatchTabulatesItsFailingAndWorstInputsUpToACap) {
+    // Inputs of 100 pixels under a tolerance of 4 %: those that fail have 5 to 54 unsafe, those
+    // that pass 0 to 4; some could not be checked. The table lists the failing ones and those
+    // not checked, then the closest of the rest, up to its cap, in the order given, and counts
+    // the rest; the page's size stays put however many more pass.
+    struct Case {
+        const char *name;
+        size_t inputs, fail_every, gone_every;
+        const char *rest; // the row that counts those left out, "" for none
+    };
+    const std::vector<Case> cases = {
+        {"every input within the cap", REPORT_MOST_ROWS, 7, 300, ""},
+        {"failing ones, then the closest", 3000, 7, 300, "and 2\u202f000 more that pass"},
+        {"more so", 6000, 7, 300, "and 5\u202f000 more that pass"},
+        {"more failing than the cap: the worst of them", 3000, 2, 0,
+         "and 2\u202f000 more (500 failing, 1\u202f500 that pass)"},
+        {"more not checked than the errors named", 3000, 0, 10, "and 2\u202f000 more that pass"},
+    };
+    const Tolerance tolerance = percent(4);
+    std::vector<size_t> page_sizes;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HtmlReport report({"r.html", ReportKind::Batch, "", Standard::Ntsc, false, {}, tolerance});
+        Summary t;
+        std::vector<Outcome> items;
+        for (size_t i = 0; i < c.inputs; i++) {
+            const std::string file = "shots/in_" + std::to_string(i) + ".png";
+            if (c.gone_every != 0 && i % c.gone_every == 3)
+                items.push_back({file, {}, 0, {}, 0, file + ": No such file", {}});
+            else if (c.fail_every != 0 && i % c.fail_every == 1)
+                items.push_back(checked(file, 5 + (i * 13) % 50, 100));
+            else
+                items.push_back(checked(file, (i * 7) % 5, 100));
+            report.add(items.back());
+            t.inputs++;
+            t.unusable += !items.back().unsafe;
+        }
+        // The table's rank: failing (worst first), not checked, passing (worst first).
+        auto group = [&](const Outcome &it) {
+            return !it.unsafe ? 1 : passes(*it.unsafe, it.pixels, tolerance) ? 2 : 0;
+        };
+        std::vector<size_t> order(items.size());
+        for (size_t i = 0; i < order.size(); i++)
+            order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            const int ga = group(items[a]), gb = group(items[b]);
+            if (ga != gb || ga == 1)
+                return ga < gb;
+            return *items[a].unsafe > *items[b].unsafe;
+        });
+        order.resize(std::min(order.size(), REPORT_MOST_ROWS));
+        std::sort(order.begin(), order.end());
+        std::vector<std::string> expected;
+        for (size_t i : order)
+            expected.push_back(items[i].file);
+
+        const std::string page = report.page(t);
+        const std::string rows = page.substr(page.find("id=\"inputs\""));
+        EXPECT_EQ(attributes_after(rows, "<tr class=", "data-file"), expected);
+        const size_t rest = rows.find("id=\"rows-rest\">");
+        if (*c.rest == '\0') {
+            EXPECT_EQ(rest, std::string::npos);
+        } else {
+            ASSERT_NE(rest, std::string::npos);
+            EXPECT_EQ(rows.substr(rest + 15, rows.find('<', rest) - rest - 15),
+                      std::string(c.rest) + ", listed in the JSON lines (--json)");
+        }
+        // What could not be checked is named up to its cap, the rest counted.
+        const size_t gone = t.unusable;
+        EXPECT_EQ(attributes_after(page, "<li class=\"failure\"", "data-file").size(),
+                  std::min(gone, REPORT_MOST_ERRORS));
+        if (gone > REPORT_MOST_ERRORS) {
+            EXPECT_NE(page.find("<li class=\"rest\">and " +
+                                std::to_string(gone - REPORT_MOST_ERRORS) + " more</li>"),
+                      std::string::npos);
+        }
+        // The plot's bars: the largest shares, largest first, each with its share's text.
+        const size_t data = page.find("id=\"plot-data\">") + 15;
+        const nlohmann::json plot =
+            nlohmann::json::parse(page.substr(data, page.find("</script>", data) - data));
+        EXPECT_EQ(plot["y"].size(), REPORT_PLOT_BARS);
+        EXPECT_EQ(plot["texts"].size(), REPORT_PLOT_BARS);
+        for (size_t i = 1; i < REPORT_PLOT_BARS; i++)
+            EXPECT_GE(plot["y"][i - 1].get<double>(), plot["y"][i].get<double>());
+        page_sizes.push_back(page.size());
+    }
+    // The page of 6 000 inputs is hardly larger than that of 3 000.
+    EXPECT_LT(page_sizes[2], page_sizes[1] * 21 / 20);
+}
+
+TEST(HtmlReport, ALongVideosPlotHasAPointForEachRunOfFramesAtItsWorst) {
+    // Twice and a half as many frames as points: runs of 4 frames, the last part filled.
+    const int64_t frames = int64_t(REPORT_PLOT_POINTS) * 5 / 2;
+    HtmlReport report(
+        {"r.html", ReportKind::Video, "clip.mkv", Standard::Ntsc, false, {}, percent(50)});
+    std::vector<uint64_t> unsafe(static_cast<size_t>(frames), 0);
+    for (int64_t i = 0; i < frames; i++) {
+        unsafe[size_t(i)] = uint64_t((i * 37) % 101);
+        report.add(frame(i, unsafe[size_t(i)], false));
+    }
+    Summary t;
+    t.inputs = size_t(frames);
+    const std::string page = report.page(t);
+    const size_t data = page.find("id=\"plot-data\">") + 15;
+    const nlohmann::json plot =
+        nlohmann::json::parse(page.substr(data, page.find("</script>", data) - data));
+    const size_t run = 4, points = (size_t(frames) + run - 1) / run;
+    ASSERT_EQ(plot["x"].size(), points);
+    EXPECT_EQ(plot["frames_per_point"], run);
+    for (size_t p = 0; p < points; p++) {
+        const auto first = unsafe.begin() + std::ptrdiff_t(p * run);
+        const auto worst = std::max_element(first, std::min(first + run, unsafe.end()));
+        EXPECT_EQ(plot["x"][p], worst - unsafe.begin()) << p;
+        EXPECT_EQ(plot["y"][p], double(*worst)) << p; // of 100 pixels, the share is the count
+    }
+    EXPECT_NE(page.find("the worst frame of each 4"), std::string::npos);
 }
 
 TEST(ReportPicture, APictureFitsItsBoxAndASmallImageKeepsItsSize) {

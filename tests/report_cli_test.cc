@@ -189,11 +189,16 @@ class ReportCli : public CommandTest {
     }
 
     // Headless Chromium on the page: its DOM once loaded, and a screenshot.
-    std::string browse(const std::string &page, const std::string &shot) {
-        const std::string chromium = "cd '" + dir_.string() + "' && HOME='" + dir_.string() +
-                                     "' chromium --headless --no-sandbox --disable-gpu "
-                                     "--hide-scrollbars --user-data-dir='" +
-                                     path("chromium").string() + "' --window-size=1280,1600 ";
+    std::string chromium(const std::string &window = "1280,1600") const {
+        return "cd '" + dir_.string() + "' && HOME='" + dir_.string() +
+               "' chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
+               "--user-data-dir='" +
+               path("chromium").string() + "' --window-size=" + window + " ";
+    }
+
+    std::string browse(const std::string &page, const std::string &shot,
+                       const std::string &window = "1280,1600") {
+        const std::string chromium = this->chromium(window);
         const std::string url = " 'file://" + path(page).string() + "'";
         const std::string dump = chromium + "--dump-dom" + url + " >dom.html 2>chromium.log";
         EXPECT_EQ(std::system(dump.c_str()), 0) << slurp(path("chromium.log"));
@@ -244,6 +249,7 @@ TEST_F(ReportCli, ABatchPageShowsWhatItsJsonSays) {
         expect_count(dom.summary, name, summary[name]);
     expect_share(dom.summary, summary["unsafe_pixels"], summary["pixels"]);
     expect_seconds(dom.summary, summary["seconds"]);
+    EXPECT_NE(slurp(path("dom.html")).find(">Check took</th>"), std::string::npos);
     EXPECT_EQ(std::stod(dom.summary.at("tolerance").value), 1.0);
 
     ASSERT_EQ(dom.items.size(), 4u);
@@ -251,9 +257,21 @@ TEST_F(ReportCli, ABatchPageShowsWhatItsJsonSays) {
         SCOPED_TRACE(i);
         expect_input_as_line(dom.items[i], lines[i]);
         EXPECT_EQ(dom.items[i].second.at("verdict").text, lines[i]["verdict"]);
-        EXPECT_EQ(dom.plot["labels"][i], lines[i]["file"]);
-        expect_share({{"unsafe_share", {dom.plot["y"][i].dump(), ""}}}, lines[i]["unsafe_pixels"],
-                     lines[i]["pixels"]);
+    }
+    // The plot has a bar for each input, the largest share first, as its line says.
+    std::map<std::string, json> line_of;
+    for (size_t i = 0; i < 4; i++)
+        line_of[lines[i]["file"]] = lines[i];
+    ASSERT_EQ(dom.plot["labels"].size(), 4u);
+    ASSERT_EQ(dom.plot["y"].size(), 4u);
+    for (size_t i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        const json &line = line_of.at(dom.plot["labels"][i]);
+        expect_share({{"unsafe_share", {dom.plot["y"][i].dump(), ""}}}, line["unsafe_pixels"],
+                     line["pixels"]);
+        if (i > 0) {
+            EXPECT_GE(dom.plot["y"][i - 1].get<double>(), dom.plot["y"][i].get<double>());
+        }
     }
     // The table lists every input as its JSON line does.
     ASSERT_EQ(dom.rows.size(), 4u);
@@ -383,6 +401,120 @@ TEST_F(ReportCli, ALargeBatchShowsItsWorstPicturesAndTabulatesEveryInput) {
         expect_count(f, "unsafe_pixels", lines[i]["unsafe_pixels"]);
         EXPECT_EQ(f.at("verdict").value, lines[i]["verdict"]);
     }
+}
+
+// A printed page's text, by page as pdftotext reads them.
+struct PrintedText {
+    std::vector<std::string> pages;
+    // The first page (from 1) at or after from that holds the text; 0 when none does.
+    size_t find(const std::string &text, size_t from = 1) const {
+        for (size_t p = std::max<size_t>(from, 1); p <= pages.size(); p++)
+            if (pages[p - 1].find(text) != std::string::npos)
+                return p;
+        return 0;
+    }
+};
+
+TEST_F(ReportCli, ABatchPageFitsAPhoneAndPrintsEachPartWhole) {
+    // Cards over several printed sheets, and a long name with separators.
+    const std::string long_name = "reel_02/camera-A_take_0001_final-grade.png";
+    fs::create_directories(path("reel_02"));
+    write_png(long_name, 64, 48, 99, 2);
+    std::vector<std::string> names;
+    std::string args = " " + long_name;
+    for (uint32_t i = 0; i < 13; i++) {
+        names.push_back("take" + std::to_string(10 + i) + ".png");
+        write_png(names.back(), 64, 48, i + 1, i % 4 == 0 ? 48 : i);
+        args += " " + names.back();
+    }
+    EXPECT_EQ(vesk("check" + args + " --tolerance 1 --json --report r.html -q"), 1) << err;
+    const std::vector<json> lines = json_lines(out);
+    ASSERT_EQ(lines.size(), names.size() + 2) << out;
+
+    // At a phone's width the page never scrolls sideways; the table may, within itself, and a
+    // name breaks only after a separator, its column not squeezed to a few letters.
+    std::string page = slurp(path("r.html"));
+    const std::string probe = R"(<script>
+(function () {
+  var d = document.documentElement, cell = document.querySelector('#inputs tbody td');
+  d.setAttribute('data-overflow', String(d.scrollWidth - d.clientWidth));
+  d.setAttribute('data-name-width', String(Math.round(cell.getBoundingClientRect().width)));
+  var breaks = '', top = null, before = '';
+  var w = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+  for (var n = w.nextNode(); n; n = w.nextNode())
+    for (var i = 0; i < n.length; i++) {
+      var r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1);
+      var t = r.getBoundingClientRect().top;
+      if (top !== null && t > top + 2) breaks += before;
+      top = t; before = n.data[i];
+    }
+  d.setAttribute('data-breaks', breaks);
+})();
+</script></body>)";
+    page.replace(page.rfind("</body>"), 7, probe);
+    std::ofstream(path("probe.html")) << page;
+    const std::string dom = browse("probe.html", "phone.png", "390,1200");
+    size_t at = 0;
+    EXPECT_EQ(between(dom, at, "data-overflow=\"", "\""), "0");
+    at = 0;
+    EXPECT_GE(std::stoi(between(dom, at, "data-name-width=\"", "\"")), 100);
+    at = 0;
+    const std::string breaks = between(dom, at, "data-breaks=\"", "\"");
+    EXPECT_FALSE(breaks.empty()); // the name is longer than its column
+    EXPECT_EQ(breaks.find_first_not_of("/_-."), std::string::npos) << breaks;
+
+    // Printed, the plot stays with its title (its axis is text in the PDF), and each card's
+    // name with its figures and its picture; the cards take more than one sheet.
+    const std::string print = chromium() + "--no-pdf-header-footer --print-to-pdf='" +
+                              path("r.pdf").string() + "' 'file://" + path("r.html").string() +
+                              "' >/dev/null 2>>chromium.log";
+    ASSERT_EQ(std::system(print.c_str()), 0) << slurp(path("chromium.log"));
+    PrintedText text;
+    for (size_t p = 1;; p++) {
+        const std::string command = "pdftotext -q -f " + std::to_string(p) + " -l " +
+                                    std::to_string(p) + " '" + path("r.pdf").string() + "' '" +
+                                    path("page.txt").string() + "'";
+        if (std::system(command.c_str()) != 0)
+            break;
+        text.pages.push_back(slurp(path("page.txt")));
+    }
+    ASSERT_GE(text.pages.size(), 3u);
+    // Each title and its plot's axis end a line of their own, as the chart draws them.
+    const size_t plot = text.find("Unsafe pixels of each input");
+    ASSERT_NE(plot, 0u);
+    EXPECT_EQ(text.find("unsafe pixels (%, log scale)", plot), plot);
+    const std::string images =
+        "pdfimages -list '" + path("r.pdf").string() + "' >'" + path("images.txt").string() + "'";
+    ASSERT_EQ(std::system(images.c_str()), 0);
+    std::vector<size_t> picture_pages; // of each card's picture, in order
+    std::istringstream list(slurp(path("images.txt")));
+    for (std::string line; std::getline(list, line);) {
+        std::istringstream fields(line);
+        size_t page = 0, num = 0, width = 0, height = 0;
+        std::string type;
+        if (fields >> page >> num >> type >> width >> height && type == "image" && width == 64 &&
+            height == 48)
+            picture_pages.push_back(page);
+    }
+    ASSERT_EQ(picture_pages.size(), names.size() + 1);
+    // The cards come after the plot and before the table, so a name's first page after the
+    // pictures' title is its card's.
+    const size_t cards = text.find("Each input, in the order given", plot);
+    ASSERT_NE(cards, 0u);
+    EXPECT_EQ(picture_pages[0], cards); // the pictures' title stays with the first of them
+    std::set<size_t> card_pages;
+    for (size_t i = 0; i < names.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        const json &line = lines[i + 1];
+        const size_t page = text.find(names[i], cards);
+        ASSERT_NE(page, 0u);
+        // (pdftotext reads the narrow no-break space between groups of digits as a space)
+        const std::string figures = "unsafe · " + line["unsafe_pixels"].dump() + " of 3 072";
+        EXPECT_NE(text.pages[page - 1].find(figures), std::string::npos) << figures;
+        EXPECT_EQ(picture_pages[i + 1], page);
+        card_pages.insert(page);
+    }
+    EXPECT_GT(card_pages.size(), 1u);
 }
 
 TEST_F(ReportCli, ASingleImageHasALargerPictureThanABatchCard) {

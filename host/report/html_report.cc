@@ -112,9 +112,22 @@ uint32_t enlargement(const ReportPicture &p, PictureBox box) {
     return std::max<uint32_t>(1, std::min(box.width / p.width, box.height / p.height));
 }
 
+// A name as HTML that may break after each separator (/ _ - .), so that a long path wraps at
+// its parts rather than anywhere.
+std::string breakable(const std::string &name) {
+    std::string out;
+    for (char ch : mu::html_escape(name)) {
+        out += ch;
+        if (ch == '/' || ch == '_' || ch == '-' || ch == '.')
+            out += "<wbr>";
+    }
+    return out;
+}
+
 // What a card or a row of the table says of an input or a frame.
 mu::object facts_of(const Outcome &it, const Tolerance &tolerance) {
-    mu::object o{{"file", it.file}, {"name", it.frame ? frame_name(*it.frame) : it.file}};
+    const std::string name = it.frame ? frame_name(*it.frame) : it.file;
+    mu::object o{{"file", it.file}, {"name", name}, {"name_html", breakable(name)}};
     if (it.frame) {
         o["has_frame"] = mu::data(true);
         o["frame"] = std::to_string(*it.frame);
@@ -172,8 +185,8 @@ bool HtmlReport::wants_picture(uint64_t unsafe, uint64_t pixels, bool failing) c
     }
     // The kept ones are earlier, so a tie leaves them ahead.
     size_t ahead = 0;
-    for (size_t i : pictured_)
-        ahead += share_at_least(items_[i], unsafe, pixels);
+    for (const Kept &k : pictured_)
+        ahead += share_at_least(k.item, unsafe, pixels);
     return ahead < room;
 }
 
@@ -193,11 +206,21 @@ bool HtmlReport::every_picture() const {
 
 // Worse first: a larger unsafe share (for the frames of a clip, more unsafe pixels), then the
 // earlier.
-bool HtmlReport::worse(size_t a, size_t b) const {
-    const Outcome &x = items_[a], &y = items_[b];
+bool HtmlReport::worse(const Kept &a, const Kept &b) const {
+    const Outcome &x = a.item, &y = b.item;
     using Wide = unsigned __int128;
     const Wide l = Wide(x.unsafe.value_or(0)) * y.pixels, r = Wide(y.unsafe.value_or(0)) * x.pixels;
-    return l != r ? l > r : a < b;
+    return l != r ? l > r : a.order < b.order;
+}
+
+// The table's rank: failing inputs, worst first; then those that could not be checked, in
+// order; then those that pass, worst first.
+bool HtmlReport::listed_before(const Kept &a, const Kept &b) const {
+    auto group = [&](const Outcome &it) { return over_tolerance(it) ? 0 : it.unsafe ? 2 : 1; };
+    const int ga = group(a.item), gb = group(b.item);
+    if (ga != gb)
+        return ga < gb;
+    return ga == 1 ? a.order < b.order : worse(a, b);
 }
 
 // How many of the worst pictures stay. Failing inputs are worse than any that pass, so the
@@ -213,33 +236,111 @@ size_t HtmlReport::worst_kept() const {
 // Keeps the pictures of the worst items and of a video's first failing frame. One that falls
 // out never comes back: later items only push it further behind.
 void HtmlReport::keep_worst() {
-    std::sort(pictured_.begin(), pictured_.end(), [&](size_t a, size_t b) { return worse(a, b); });
+    std::sort(pictured_.begin(), pictured_.end(),
+              [&](const Kept &a, const Kept &b) { return worse(a, b); });
     const size_t n = std::min(pictured_.size(), worst_kept());
-    std::vector<size_t> keep(pictured_.begin(), pictured_.begin() + n);
-    for (size_t k = n; k < pictured_.size(); k++) {
-        const size_t i = pictured_[k];
-        if (i == first_failing_)
-            keep.push_back(i);
-        else
-            items_[i].picture.reset();
-    }
+    std::vector<Kept> keep;
+    for (size_t k = 0; k < pictured_.size(); k++)
+        if (k < n || (first_failing_ && pictured_[k].order == first_failing_->order))
+            keep.push_back(std::move(pictured_[k]));
     pictured_ = std::move(keep);
+}
+
+namespace {
+
+// Keeps the first `most` of v by `before` once it holds twice as many, so that each item costs
+// a constant share of a partition however many come.
+template <typename T, typename Before> void trim(std::vector<T> &v, size_t most, Before before) {
+    if (v.size() < 2 * most)
+        return;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(most), v.end(), before);
+    v.resize(most);
+}
+
+// The first `most` of v by `before`, in that order.
+template <typename T, typename Before>
+std::vector<const T *> first_of(const std::vector<T> &v, size_t most, Before before) {
+    std::vector<const T *> out;
+    for (const T &x : v)
+        out.push_back(&x);
+    std::sort(out.begin(), out.end(), [&](const T *a, const T *b) { return before(*a, *b); });
+    if (out.size() > most)
+        out.resize(most);
+    return out;
+}
+
+// The item without its picture, for what only shows its figures.
+Outcome figures_of(const Outcome &it) {
+    Outcome o = it;
+    o.picture.reset();
+    return o;
+}
+
+} // namespace
+
+void HtmlReport::keep_row(const Kept &k) {
+    rows_.push_back({k.order, figures_of(k.item)});
+    trim(rows_, REPORT_MOST_ROWS,
+         [&](const Kept &a, const Kept &b) { return listed_before(a, b); });
+}
+
+void HtmlReport::keep_bar(const Kept &k) {
+    bars_.push_back({k.order, figures_of(k.item)});
+    trim(bars_, REPORT_PLOT_BARS, [&](const Kept &a, const Kept &b) { return worse(a, b); });
+}
+
+// Frames in their order: each point is the worst of its run of plot_step_ frames (the first of
+// the largest unsafe share), or the run's first frame when none of it was checked. When the
+// points are all full and as many as the plot takes, pairs merge and the runs double.
+void HtmlReport::add_point(const Outcome &it) {
+    auto worse_point = [](const Outcome &a, const Outcome &b) {
+        if (!b.unsafe)
+            return true;
+        return a.unsafe && share_at_least(a, *b.unsafe, b.pixels);
+    };
+    if (!points_.empty() && in_last_point_ < plot_step_) {
+        if (!worse_point(points_.back(), it))
+            points_.back() = figures_of(it);
+        in_last_point_++;
+        return;
+    }
+    static_assert(REPORT_PLOT_POINTS % 2 == 0, "the points merge in pairs");
+    if (points_.size() == REPORT_PLOT_POINTS) {
+        std::vector<Outcome> merged;
+        for (size_t i = 0; i < points_.size(); i += 2)
+            merged.push_back(
+                std::move(worse_point(points_[i], points_[i + 1]) ? points_[i] : points_[i + 1]));
+        points_ = std::move(merged);
+        plot_step_ *= 2;
+    }
+    points_.push_back(figures_of(it));
+    in_last_point_ = 1;
 }
 
 void HtmlReport::add(Outcome item) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const size_t i = items_.size();
+    const size_t i = added_++;
     const bool fails = over_tolerance(item);
-    items_.push_back(std::move(item));
     failing_ += fails;
-    checked_ += items_[i].unsafe.has_value();
+    checked_ += item.unsafe.has_value();
+    if (setup_.kind == ReportKind::Batch && fails && failing_names_.size() < 5)
+        failing_names_.push_back(item.file);
     if (setup_.kind == ReportKind::Video && fails && !first_failing_)
-        first_failing_ = i;
-    if (!items_[i].picture || !items_[i].unsafe) {
-        items_[i].picture.reset();
-        return;
+        first_failing_ = Kept{i, figures_of(item)};
+    if (!item.unsafe && errors_.size() < REPORT_MOST_ERRORS)
+        errors_.push_back({i, figures_of(item)});
+    if (setup_.kind == ReportKind::Video && item.frame)
+        add_point(item);
+    Kept k{i, std::move(item)};
+    if (setup_.kind == ReportKind::Batch) {
+        keep_row(k);
+        if (k.item.unsafe)
+            keep_bar(k);
     }
-    pictured_.push_back(i);
+    // While a batch shows every picture, an input checked without one still has its card.
+    if (!k.item.unsafe || (!k.item.picture && !every_picture()))
+        return;
+    pictured_.push_back(std::move(k));
     keep_worst();
 }
 
@@ -273,7 +374,7 @@ std::string HtmlReport::verdict_text(const Summary &t) const {
     else
         why = "No " + std::string(count_word(kind, 1)) + " checked fails";
     if (kind == ReportKind::Video && first_failing_) {
-        const Outcome &f = items_[*first_failing_];
+        const Outcome &f = first_failing_->item;
         why += ", the first at " + frame_name(*f.frame, f.time);
     }
     if (t.unusable > 0)
@@ -286,38 +387,34 @@ std::string HtmlReport::verdict_text(const Summary &t) const {
 // A batch's first five failing inputs, and how many more fail.
 std::string HtmlReport::failing_names() const {
     std::string names;
-    if (setup_.kind != ReportKind::Batch)
-        return names;
-    size_t named = 0;
-    for (const Outcome &it : items_)
-        if (over_tolerance(it) && named++ < 5)
-            names += (names.empty() ? "" : ", ") + it.file;
-    if (named > 5)
-        names += " and " + grouped(named - 5) + " more";
+    for (const std::string &file : failing_names_)
+        names += (names.empty() ? "" : ", ") + file;
+    if (failing_ > failing_names_.size() && !names.empty())
+        names += " and " + grouped(failing_ - failing_names_.size()) + " more";
     return names;
 }
 
-std::vector<size_t> HtmlReport::shown() const {
-    if (!every_picture())
-        return pictured_;
-    std::vector<size_t> all;
-    for (size_t i = 0; i < items_.size(); i++)
-        if (items_[i].unsafe)
-            all.push_back(i);
-    return all;
+std::vector<const HtmlReport::Kept *> HtmlReport::shown() const {
+    std::vector<const Kept *> out;
+    for (const Kept &k : pictured_)
+        out.push_back(&k);
+    if (every_picture())
+        std::sort(out.begin(), out.end(),
+                  [](const Kept *a, const Kept *b) { return a->order < b->order; });
+    return out;
 }
 
-size_t HtmlReport::failing_among(const std::vector<size_t> &shown) const {
+size_t HtmlReport::failing_among(const std::vector<const Kept *> &shown) const {
     size_t n = 0;
-    for (size_t i : shown)
-        n += over_tolerance(items_[i]);
+    for (const Kept *k : shown)
+        n += over_tolerance(k->item);
     return n;
 }
 
-std::string HtmlReport::pictures_title(const std::vector<size_t> &shown) const {
+std::string HtmlReport::pictures_title(const std::vector<const Kept *> &shown) const {
     if (setup_.kind == ReportKind::Video) {
-        const bool apart =
-            first_failing_ && shown.size() > REPORT_WORST_FRAMES && shown.back() == *first_failing_;
+        const bool apart = first_failing_ && shown.size() > REPORT_WORST_FRAMES &&
+                           shown.back()->order == first_failing_->order;
         const size_t ranked = shown.size() - (apart ? 1 : 0);
         return "The " + std::to_string(ranked) + " frame" + (ranked == 1 ? "" : "s") +
                " with the most unsafe pixels" + (apart ? ", and the first failing one" : "");
@@ -332,7 +429,7 @@ std::string HtmlReport::pictures_title(const std::vector<size_t> &shown) const {
            (all_failing ? " failing inputs" : " inputs with the largest unsafe share");
 }
 
-std::string HtmlReport::pictures_note(const std::vector<size_t> &shown) const {
+std::string HtmlReport::pictures_note(const std::vector<const Kept *> &shown) const {
     if (setup_.kind == ReportKind::Video)
         return "Worst first; ties in the order of the frames.";
     if (setup_.kind == ReportKind::Image || every_picture())
@@ -342,7 +439,104 @@ std::string HtmlReport::pictures_note(const std::vector<size_t> &shown) const {
                        grouped(checked_ - shown.size()) + " inputs are left out";
     if (failing_ > failing_shown)
         note += ", " + grouped(failing_ - failing_shown) + " failing ones among them";
-    return note + "; the table below lists every input.";
+    return note + (added_ <= REPORT_MOST_ROWS
+                       ? "; the table below lists every input."
+                       : "; the table below lists the worst, and the JSON lines (--json) every "
+                         "input.");
+}
+
+std::vector<const HtmlReport::Kept *> HtmlReport::table() const {
+    std::vector<const Kept *> rows = first_of(
+        rows_, REPORT_MOST_ROWS, [&](const Kept &a, const Kept &b) { return listed_before(a, b); });
+    std::sort(rows.begin(), rows.end(),
+              [](const Kept *a, const Kept *b) { return a->order < b->order; });
+    return rows;
+}
+
+std::string HtmlReport::table_title(size_t listed) const {
+    if (listed == added_)
+        return "Every input, in the order given";
+    const size_t unusable = added_ - checked_;
+    if (failing_ + unusable <= listed)
+        return "The " + grouped(listed) + " of " + grouped(added_) +
+               " inputs that fail, could not be checked or come closest, in the order given";
+    return "The " + grouped(listed) + " of " + grouped(added_) +
+           " inputs that fail worst or could not be checked, in the order given";
+}
+
+// The row after the table's, which counts those left out: "and 38 512 more that pass, listed
+// in the JSON lines (--json)".
+std::string HtmlReport::table_rest(const std::vector<const Kept *> &listed) const {
+    if (listed.size() == added_)
+        return "";
+    size_t failing = failing_, unusable = added_ - checked_;
+    for (const Kept *k : listed) {
+        failing -= over_tolerance(k->item);
+        unusable -= !k->item.unsafe;
+    }
+    const size_t left = added_ - listed.size(), passing = left - failing - unusable;
+    std::vector<std::string> parts;
+    if (failing > 0)
+        parts.push_back(grouped(failing) + " failing");
+    if (unusable > 0)
+        parts.push_back(grouped(unusable) + " that could not be checked");
+    if (passing > 0)
+        parts.push_back(grouped(passing) + " that pass");
+    std::string text = "and " + grouped(left) + " more";
+    if (parts.size() == 1)
+        text +=
+            " " + (failing > 0 ? std::string("failing") : parts[0].substr(parts[0].find(' ') + 1));
+    else {
+        text += " (";
+        for (size_t i = 0; i < parts.size(); i++)
+            text += (i == 0 ? "" : ", ") + parts[i];
+        text += ")";
+    }
+    return text + ", listed in the JSON lines (--json)";
+}
+
+// The plot of the items' unsafe shares against the tolerance: a line over a video's frames,
+// bars over a batch's worst inputs, largest first, each labelled with its share.
+nlohmann::json HtmlReport::plot_data() const {
+    const bool video = setup_.kind == ReportKind::Video;
+    nlohmann::json plot = {{"kind", video ? "video" : "batch"},
+                           {"tolerance", setup_.tolerance.percent()}};
+    nlohmann::json xs = nlohmann::json::array(), ys = nlohmann::json::array(),
+                   texts = nlohmann::json::array();
+    auto share_of = [](const Outcome &it) {
+        return it.unsafe ? nlohmann::json(unsafe_share(*it.unsafe, it.pixels))
+                         : nlohmann::json(nullptr);
+    };
+    if (video) {
+        for (const Outcome &it : points_) {
+            xs.push_back(it.frame.value_or(0));
+            ys.push_back(share_of(it));
+        }
+        plot["x"] = xs;
+        plot["frames_per_point"] = plot_step_;
+    } else {
+        for (const Kept *k : first_of(bars_, REPORT_PLOT_BARS,
+                                      [&](const Kept &a, const Kept &b) { return worse(a, b); })) {
+            xs.push_back(k->item.file);
+            ys.push_back(share_of(k->item));
+            texts.push_back(page_share(unsafe_share(*k->item.unsafe, k->item.pixels)));
+        }
+        plot["labels"] = xs;
+        plot["texts"] = texts;
+    }
+    plot["y"] = ys;
+    return plot;
+}
+
+std::string HtmlReport::plot_title() const {
+    if (setup_.kind == ReportKind::Video)
+        return plot_step_ == 1 ? "Unsafe pixels of each frame, with the tolerance"
+                               : "Unsafe pixels of the worst frame of each " +
+                                     std::to_string(plot_step_) + ", with the tolerance";
+    if (checked_ <= REPORT_PLOT_BARS)
+        return "Unsafe pixels of each input, largest first, with the tolerance";
+    return "The " + std::to_string(REPORT_PLOT_BARS) + " of " + grouped(checked_) +
+           " inputs with the most unsafe pixels, with the tolerance";
 }
 
 namespace {
@@ -369,7 +563,7 @@ mu::list summary_rows(const ReportSetup &s, const Summary &t) {
     rows.push_back(summary_row("Tolerance", "tolerance", json_number(s.tolerance.percent()),
                                s.tolerance.text + " %"));
     rows.push_back(
-        summary_row("Time", "seconds", json_number(t.seconds), printed("%.2f s", t.seconds)));
+        summary_row("Check took", "seconds", json_number(t.seconds), printed("%.2f s", t.seconds)));
     if (video)
         rows.push_back(summary_row("Colours", "colour", t.colour, t.colour));
     if (!t.cut.empty())
@@ -399,48 +593,6 @@ uint32_t card_height(const Outcome &it, PictureBox box) {
     if (!it.picture || it.picture->png.empty())
         return 0;
     return it.picture->height * enlargement(*it.picture, box);
-}
-
-// The table of a batch's every input, and the list of what could not be checked.
-void set_lists(mu::data &page, const ReportSetup &s, const std::vector<Outcome> &items) {
-    mu::list failures, rows;
-    for (const Outcome &it : items) {
-        if (s.kind == ReportKind::Batch)
-            rows.push_back(facts_of(it, s.tolerance));
-        if (!it.unsafe)
-            failures.push_back(facts_of(it, s.tolerance));
-    }
-    page.set("failures", failures);
-    page.set("has_failures", mu::data(!failures.empty()));
-    if (s.kind == ReportKind::Batch) {
-        page.set("rows", rows);
-        page.set("has_rows", mu::data(true));
-    }
-}
-
-// The plot of each item's unsafe share against the tolerance: a line over a video's frames,
-// bars over a batch's inputs.
-void set_plot(mu::data &page, const ReportSetup &s, const std::vector<Outcome> &items) {
-    const bool video = s.kind == ReportKind::Video;
-    nlohmann::json plot = {{"kind", video ? "video" : "batch"},
-                           {"tolerance", s.tolerance.percent()}};
-    nlohmann::json xs = nlohmann::json::array(), ys = nlohmann::json::array();
-    for (const Outcome &it : items) {
-        if (video)
-            xs.push_back(it.frame.value_or(0));
-        else
-            xs.push_back(it.file);
-        ys.push_back(it.unsafe ? nlohmann::json(unsafe_share(*it.unsafe, it.pixels))
-                               : nlohmann::json(nullptr));
-    }
-    plot[video ? "x" : "labels"] = xs;
-    plot["y"] = ys;
-    page.set("plot", mu::data(true));
-    page.set("plot_bars", mu::data(!video));
-    page.set("plot_title", video ? "Unsafe pixels of each frame, with the tolerance"
-                                 : "Unsafe pixels of each input, with the tolerance");
-    page.set("plot_json", script_json(plot));
-    page.set("chart_js", std::string(chart_js()));
 }
 
 void set_test(mu::data &page, const ReportSetup &s) {
@@ -489,17 +641,18 @@ std::string HtmlReport::page(const Summary &t) const {
     page.set("verdict_word", upper(verdict));
     page.set("verdict_text", verdict_text(t));
     if (const std::string names = failing_names(); !names.empty())
-        page.set("failing_names", names);
+        page.set("failing_names", breakable(names));
     set_test(page, s);
     page.set("summary", summary_rows(s, t));
 
     const PictureBox box = s.kind == ReportKind::Image ? REPORT_IMAGE_BOX : REPORT_CARD_BOX;
-    const std::vector<size_t> pictured = shown();
+    const std::vector<const Kept *> pictured = shown();
     mu::list cards;
     uint32_t tallest = 0; // the cards' pictures share one height, so that rows line up
-    for (size_t i : pictured) {
-        cards.push_back(card(items_[i], first_failing_ == i, s.tolerance, box));
-        tallest = std::max(tallest, card_height(items_[i], box));
+    for (const Kept *k : pictured) {
+        const bool first = first_failing_ && first_failing_->order == k->order;
+        cards.push_back(card(k->item, first, s.tolerance, box));
+        tallest = std::max(tallest, card_height(k->item, box));
     }
     page.set("items", cards);
     page.set("single", mu::data(s.kind == ReportKind::Image));
@@ -507,9 +660,37 @@ std::string HtmlReport::page(const Summary &t) const {
     page.set("pictures_title", pictures_title(pictured));
     if (const std::string note = pictures_note(pictured); !note.empty())
         page.set("pictures_note", note);
-    set_lists(page, s, items_);
-    if (s.kind != ReportKind::Image)
-        set_plot(page, s, items_);
+
+    mu::list failures;
+    for (const Kept &k : errors_)
+        failures.push_back(facts_of(k.item, s.tolerance));
+    page.set("failures", failures);
+    page.set("has_failures", mu::data(!errors_.empty()));
+    if (const size_t unusable = added_ - checked_; unusable > errors_.size())
+        page.set("failures_rest", "and " + grouped(unusable - errors_.size()) + " more");
+    if (s.kind == ReportKind::Batch) {
+        const std::vector<const Kept *> listed = table();
+        mu::list rows;
+        for (const Kept *k : listed)
+            rows.push_back(facts_of(k->item, s.tolerance));
+        page.set("rows", rows);
+        page.set("has_rows", mu::data(true));
+        page.set("rows_title", table_title(listed.size()));
+        if (const std::string rest = table_rest(listed); !rest.empty())
+            page.set("rows_rest", rest);
+    }
+    if (s.kind != ReportKind::Image) {
+        page.set("plot", mu::data(true));
+        page.set("plot_bars", mu::data(s.kind == ReportKind::Batch));
+        page.set("plot_title", plot_title());
+        const nlohmann::json plot = plot_data();
+        // A bar for each input, each with its label: the plot grows with them, as few as they are.
+        const size_t bars = s.kind == ReportKind::Batch ? plot["y"].size() : 0;
+        page.set("plot_height",
+                 std::to_string(bars == 0 ? 280 : std::max<size_t>(160, 70 + 24 * bars)));
+        page.set("plot_json", script_json(plot));
+        page.set("chart_js", std::string(chart_js()));
+    }
     return render(page);
 }
 

@@ -2,11 +2,12 @@
 // the plotting script inlined) that says at a glance whether the delivery passes, and where it
 // does not. A check feeds a collector as it goes: the picture of an input or a frame that the
 // page may show is made where the image is, on the job's thread, and only that small picture is
-// kept, until better ones push it out. A batch's page lists every input in a table, so that the
-// pictures can stay few however long the batch. The numbers the page shows are those the check
-// prints with
-// --json, each marked with data-field (the JSON key) and data-value (the JSON value) so that
-// scripts and tests can read them back.
+// kept, until better ones push it out. What else it keeps is bounded too, so that neither the
+// page nor the host grows with the inputs: a batch's table lists its failing inputs, those that
+// could not be checked and the worst of the rest, up to a cap, and counts the others, which the
+// JSON lines list; a video's plot stands a point for each run of frames once they are many. The
+// numbers the page shows are those the check prints with --json, each marked with data-field
+// (the JSON key) and data-value (the JSON value) so that scripts and tests can read them back.
 #ifndef VESK_HOST_HTML_REPORT_H
 #define VESK_HOST_HTML_REPORT_H
 
@@ -49,6 +50,17 @@ constexpr size_t REPORT_WORST_FRAMES = 12;
 // of its failing ones, never more than REPORT_MOST_PICTURES.
 constexpr size_t REPORT_MOST_PICTURES = 60;
 constexpr size_t REPORT_WORST_INPUTS = 24;
+// A batch's table lists at most this many inputs: its failing ones and those that could not be
+// checked first (failing ones worst first), then those that pass with the largest unsafe share;
+// one row counts the rest.
+constexpr size_t REPORT_MOST_ROWS = 1000;
+// The page names at most this many of what could not be checked, and counts the rest.
+constexpr size_t REPORT_MOST_ERRORS = 100;
+// A batch's plot has a bar for each of its inputs with the largest unsafe share, up to this many.
+constexpr size_t REPORT_PLOT_BARS = 40;
+// A video's plot has at most this many points: past it, each stands for a run of frames, at the
+// worst of them.
+constexpr size_t REPORT_PLOT_POINTS = 1000;
 
 class HtmlReport {
   public:
@@ -71,25 +83,46 @@ class HtmlReport {
     void write(const Summary &totals) const;
 
   private:
+    // An item as added, with its place among them.
+    struct Kept {
+        size_t order = 0;
+        Outcome item;
+    };
+
     bool every_picture() const;
-    bool worse(size_t a, size_t b) const;
+    bool worse(const Kept &a, const Kept &b) const;
+    bool listed_before(const Kept &a, const Kept &b) const;
     size_t worst_kept() const;
     void keep_worst();
+    void keep_row(const Kept &k);
+    void keep_bar(const Kept &k);
+    void add_point(const Outcome &it);
     bool over_tolerance(const Outcome &it) const;
     // The page's words, each from what was added.
     std::string verdict_text(const Summary &t) const;
     std::string failing_names() const;
-    std::vector<size_t> shown() const; // the items whose pictures the page shows, in its order
-    size_t failing_among(const std::vector<size_t> &shown) const;
-    std::string pictures_title(const std::vector<size_t> &shown) const;
-    std::string pictures_note(const std::vector<size_t> &shown) const;
+    std::vector<const Kept *> shown() const; // the items whose pictures the page shows, in order
+    size_t failing_among(const std::vector<const Kept *> &shown) const;
+    std::string pictures_title(const std::vector<const Kept *> &shown) const;
+    std::string pictures_note(const std::vector<const Kept *> &shown) const;
+    std::vector<const Kept *> table() const; // the batch's rows, in input order
+    std::string table_title(size_t listed) const;
+    std::string table_rest(const std::vector<const Kept *> &listed) const;
+    nlohmann::json plot_data() const;
+    std::string plot_title() const;
 
     ReportSetup setup_;
-    std::vector<Outcome> items_;
     mutable std::mutex mutex_; // over what wants_picture reads
-    std::optional<size_t> first_failing_;
-    size_t checked_ = 0, failing_ = 0; // of the items
-    std::vector<size_t> pictured_;     // the items whose pictures are kept, worst first
+    size_t added_ = 0, checked_ = 0, failing_ = 0;
+    std::vector<Kept> pictured_;             // the items whose pictures are kept, worst first
+    std::optional<Kept> first_failing_;      // a video's, without its picture
+    std::vector<std::string> failing_names_; // a batch's first few failing inputs
+    std::vector<Kept> rows_;   // a batch's candidates for its table, trimmed as they come
+    std::vector<Kept> bars_;   // a batch's candidates for its plot
+    std::vector<Kept> errors_; // the first that could not be checked
+    // A video's plot: each point the worst of plot_step_ frames in a row, the last still filling.
+    std::vector<Outcome> points_;
+    size_t plot_step_ = 1, in_last_point_ = 0;
 };
 
 } // namespace vesk::host
