@@ -487,15 +487,18 @@ TEST_F(StrictAlpha, EveryOutputKeepsTheAlphaOfItsFixes) {
                              i == 0 ? "batch/in.png" : "batch/b.png", s,
                              lines[i].at("changed_pixels"));
 
-            // Bare frames: fixed as the PNG is.
+            // Bare frames: fixed as the PNG is, and checked as it is.
             const Raster as_png = load(path("out.png"));
             stdin_from = "in.rgba";
             stdout_to = "out.rgba";
             ASSERT_EQ(vesk("run -q - -o -" + raw + s.args() + target), 0) << err;
             stdout_to = "stdout";
-            stdin_from = "/dev/null";
             const std::string frames = slurp(path("out.rgba"));
             EXPECT_TRUE(Bytes(frames.begin(), frames.end()) == as_png.pixels);
+            stdin_from = "out.rgba";
+            EXPECT_EQ(vesk("check -q --json -" + raw + " --standard " + s.standard), 0) << out;
+            EXPECT_EQ(line().value("unsafe_pixels", 1), 0) << out;
+            stdin_from = "/dev/null";
 
             // 16 bits: each alpha sample as it was, the colours passing as the 8-bit ones do.
             for (const char *file : {"deep-out.png", "deep-out.tif"}) {

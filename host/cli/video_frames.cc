@@ -38,13 +38,15 @@ void refuse_mask(const CommandConfig &c) {
 
 // The reader at the first frame asked for: by index (--frames), by time (--start, --duration;
 // negative: not given), or all of them; and how many frames the range has (-1: not known).
-// A run keeps the alpha of bare rgba frames, and the other streams' packets for its output; a
-// check looks at colour only.
+// A run keeps the alpha of bare rgba frames, which its output gives back, and the other streams'
+// packets for its output. A check counts only what shows, so a video's frames with alpha keep
+// theirs too, which a run's video could not: a run takes them as they show without it.
 std::unique_ptr<VideoReader> open_video(const CommandConfig &c, bool for_run, int64_t &total) {
     VideoReadOptions ro;
     ro.max_pixels = c.max_pixels;
     ro.raw = c.raw;
-    ro.keep_alpha = for_run;
+    ro.keep_alpha = true;
+    ro.alpha_of_video = !for_run;
     ro.other_streams = for_run;
     std::string error;
     if (!c.frames.empty() && !parse_frame_range(c.frames, ro.range, error))
