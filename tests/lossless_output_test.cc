@@ -498,7 +498,14 @@ TEST_F(StrictAlpha, EveryOutputKeepsTheAlphaOfItsFixes) {
             stdin_from = "out.rgba";
             EXPECT_EQ(vesk("check -q --json -" + raw + " --standard " + s.standard), 0) << out;
             EXPECT_EQ(line().value("unsafe_pixels", 1), 0) << out;
+            // Into a video, which holds no alpha: what was under fully transparent pixels
+            // shows there, fixed too.
+            stdin_from = "in.rgba";
+            fs::remove(path("out.mkv"));
+            ASSERT_EQ(vesk("run -q - -o out.mkv" + raw + s.args() + target), 0) << err;
             stdin_from = "/dev/null";
+            EXPECT_EQ(vesk("check -q --json out.mkv --standard " + s.standard), 0) << out;
+            EXPECT_EQ(line().value("unsafe_pixels", 1), 0) << out;
 
             // 16 bits: each alpha sample as it was, the colours passing as the 8-bit ones do.
             for (const char *file : {"deep-out.png", "deep-out.tif"}) {
