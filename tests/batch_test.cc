@@ -418,7 +418,7 @@ TEST_F(Batch, TheToleranceIsComparedExactly) {
 
 // 1000 pixels: 4 red and opaque, 1 red and nearly transparent, 30 red under alpha 0, the rest
 // grey. Nothing under alpha 0 is seen, so the verdict counts 5 of 1000, and the 30 are reported
-// apart; the mask stays the marking pass's, and the page paints only the 5.
+// apart; the mask marks only the 5, and the page paints only them.
 TEST_F(Batch, UnsafeColourUnderFullyTransparentPixelsIsNotCounted) {
     Raster r;
     r.width = 40;
@@ -444,7 +444,7 @@ TEST_F(Batch, UnsafeColourUnderFullyTransparentPixelsIsNotCounted) {
     size_t marked = 0;
     for (size_t i = 0; i < 1000; i++)
         marked += mask.pixels[i * mask.channels + 3] != 0;
-    EXPECT_EQ(marked, 35u);
+    EXPECT_EQ(marked, 5u);
 
     EXPECT_EQ(vesk("check t.png --json" + tol), 0) << err;
     json one = json::parse(out);

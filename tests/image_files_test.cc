@@ -614,28 +614,63 @@ TEST(Flatten, CompositingByBlocksGivesTheBytesOfPixelByPixel) {
     const AlphaPattern patterns[] = {AlphaPattern::Clear, AlphaPattern::Opaque,
                                      AlphaPattern::Stretches, AlphaPattern::Marks,
                                      AlphaPattern::Any};
-    for (uint32_t src_channels : {3u, 4u})
-        for (uint32_t dst_channels : {3u, 4u})
-            for (double opacity : {1.0, 0.5, 0.999})
-                for (AlphaPattern pattern : patterns)
-                    for (uint32_t width : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 1000u}) {
-                        SCOPED_TRACE(
-                            std::to_string(src_channels) + " over " + std::to_string(dst_channels) +
-                            " channels, opacity " + std::to_string(opacity) + ", pattern " +
-                            std::to_string(int(pattern)) + ", width " + std::to_string(width));
-                        for (int repeat = 0; repeat < 4; repeat++) {
-                            const std::vector<uint8_t> src =
-                                layer_row(pattern, width, src_channels, rng);
-                            std::vector<uint8_t> want =
-                                layer_row(AlphaPattern::Any, width, dst_channels, rng);
-                            std::vector<uint8_t> got = want;
-                            composite_row_plain(want.data(), dst_channels, src.data(), src_channels,
-                                                width, opacity);
-                            composite_row(got.data(), dst_channels, src.data(), src_channels, width,
-                                          opacity);
-                            ASSERT_EQ(got, want);
+    for (LayerMode mode : {LayerMode::Normal, LayerMode::Replace})
+        for (uint32_t src_channels : {3u, 4u})
+            for (uint32_t dst_channels : {3u, 4u})
+                for (double opacity : {1.0, 0.5, 0.999})
+                    for (AlphaPattern pattern : patterns)
+                        for (uint32_t width : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 1000u}) {
+                            SCOPED_TRACE(std::string(mode == LayerMode::Replace ? "replacing, "
+                                                                                : "normal, ") +
+                                         std::to_string(src_channels) + " over " +
+                                         std::to_string(dst_channels) + " channels, opacity " +
+                                         std::to_string(opacity) + ", pattern " +
+                                         std::to_string(int(pattern)) + ", width " +
+                                         std::to_string(width));
+                            for (int repeat = 0; repeat < 4; repeat++) {
+                                const std::vector<uint8_t> src =
+                                    layer_row(pattern, width, src_channels, rng);
+                                std::vector<uint8_t> want =
+                                    layer_row(AlphaPattern::Any, width, dst_channels, rng);
+                                std::vector<uint8_t> got = want;
+                                composite_row_plain(want.data(), dst_channels, src.data(),
+                                                    src_channels, width, opacity, mode);
+                                composite_row(got.data(), dst_channels, src.data(), src_channels,
+                                              width, opacity, mode);
+                                ASSERT_EQ(got, want);
+                            }
                         }
-                    }
+}
+
+// A mask's fix is its colour at the alpha of the pixel it fixes, whatever that alpha is; where
+// the mask is clear the pixel is as it was, and its opacity mixes the colours alone.
+TEST(Flatten, ReplacingLayerKeepsTheAlphaBelow) {
+    const std::vector<MixCase> cases = {
+        {"over half-transparent", {205, 0, 0, 128}, 100, {255, 0, 0, 128}, 100, {205, 0, 0, 128}},
+        {"over nearly clear", {205, 0, 0, 1}, 100, {255, 0, 0, 1}, 100, {205, 0, 0, 1}},
+        {"over nearly opaque", {205, 0, 0, 254}, 100, {255, 0, 0, 254}, 100, {205, 0, 0, 254}},
+        {"over opaque", {205, 0, 0, 255}, 100, {255, 0, 0, 255}, 100, {205, 0, 0, 255}},
+        {"clear mask pixel", {0, 0, 0, 0}, 100, {255, 0, 0, 128}, 100, {255, 0, 0, 128}},
+        {"its alpha is not the one below",
+         {205, 0, 0, 255},
+         100,
+         {255, 0, 0, 7},
+         100,
+         {205, 0, 0, 7}},
+        {"over RGB", {205, 0, 0, 128}, 100, {255, 0, 0}, 100, {205, 0, 0}},
+        {"at 50%", {205, 0, 0, 128}, 50, {255, 0, 0, 128}, 100, {230, 0, 0, 128}},
+        {"hidden by 0%", {205, 0, 0, 128}, 0, {255, 0, 0, 128}, 100, {255, 0, 0, 128}},
+    };
+    for (const MixCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Wide enough for whole blocks of eight and a remainder.
+        Raster top = filled(19, 2, c.top), bottom = filled(19, 2, c.bottom);
+        OutputLayer mask{"mask", &top, c.top_opacity};
+        mask.mode = LayerMode::Replace;
+        Raster out = flatten({mask, {"image", &bottom, c.bottom_opacity}}, 19, 2);
+        EXPECT_EQ(out.channels, c.expected.size());
+        EXPECT_EQ(out.pixels, filled(19, 2, c.expected).pixels);
+    }
 }
 
 struct ThumbCase {

@@ -1,6 +1,6 @@
 // What `vesk run` keeps of its input in every output, end to end: the bytes of each pixel the
-// filter left alone (colour under transparency included), the input's metadata chunks, and
-// 16-bit samples.
+// filter left alone (colour under transparency included), the input's metadata chunks, 16-bit
+// samples, and the alpha of every pixel a strict run fixes, which then passes a check.
 #include <gtest/gtest.h>
 
 #include <png.h>
@@ -16,6 +16,7 @@
 
 #include "host/image/image_files.h"
 #include "tests/command_fixture.h"
+#include "tests/json_lines.h"
 
 namespace {
 
@@ -332,6 +333,201 @@ TEST_F(Lossless, MetadataReachesEveryPngOutput) {
     EXPECT_EQ(chunk_list(zip_entry(path("out.ora"), "mergedimage.png")), carried);
     EXPECT_EQ(chunk_list(zip_entry(path("out.ora"), "data/layer0.png")), bare);
     EXPECT_EQ(chunk_list(zip_entry(path("out.ora"), "data/layer1.png")), bare);
+}
+
+// ---- strict fixes at every alpha -----------------------------------------------------------
+
+// The alphas a fix must keep: none, the least and the most short of opaque, either side of half,
+// and opaque.
+const uint8_t FIX_ALPHAS[] = {0, 1, 127, 128, 254, 255};
+
+struct Strict {
+    std::string standard, action;
+    std::string args() const { return " --strict --standard " + standard + " --action " + action; }
+};
+
+std::vector<Strict> every_strict_run() {
+    std::vector<Strict> runs;
+    for (const char *standard : {"ntsc", "pal"})
+        for (const char *action : {"luminance", "saturation", "blacken"})
+            runs.push_back({standard, action});
+    return runs;
+}
+
+const char *const TARGETS[] = {"", " --in-place"};
+
+uint8_t alpha_of(const Raster &r, size_t i) {
+    return r.channels == 4 ? r.pixels[i * 4 + 3] : 255;
+}
+
+bool same_pixel(const Raster &a, const Raster &b, size_t i) {
+    return std::memcmp(&a.pixels[i * a.channels], &b.pixels[i * b.channels], a.channels) == 0;
+}
+
+// Pixels whose bytes differ.
+uint64_t differing(const Raster &a, const Raster &b) {
+    uint64_t n = 0;
+    for (size_t i = 0; i < size_t(a.width) * a.height; i++)
+        n += !same_pixel(a, b, i);
+    return n;
+}
+
+class StrictAlpha : public Lossless {
+  protected:
+    // The first line of what vesk printed with --json.
+    nlohmann::json line() const {
+        const std::vector<nlohmann::json> lines = json_lines(out);
+        return lines.empty() ? nlohmann::json() : lines[0];
+    }
+    uint64_t unsafe_in(const std::string &file, const Strict &s) {
+        EXPECT_EQ(vesk("check -q --json " + file + " --standard " + s.standard), 0) << out << err;
+        return line().value("unsafe_pixels", uint64_t(1));
+    }
+    // What a fixed image must be of its input: nothing unsafe that shows, each alpha as it was,
+    // and the run's count of changed pixels those that differ.
+    void expect_fixed(const Raster &in, const Raster &fixed, const std::string &file,
+                      const Strict &s, uint64_t changed) {
+        ASSERT_EQ(fixed.pixels.size(), in.pixels.size()) << file;
+        EXPECT_EQ(unsafe_in(file, s), 0u) << file;
+        uint64_t alphas = 0;
+        for (size_t i = 0; i < size_t(in.width) * in.height; i++)
+            alphas += alpha_of(fixed, i) != alpha_of(in, i);
+        EXPECT_EQ(alphas, 0u) << file << ": alphas changed";
+        EXPECT_EQ(changed, differing(in, fixed)) << file;
+    }
+    Raster load_any(const fs::path &p) {
+        Raster r;
+        std::vector<std::string> warnings;
+        std::string error;
+        EXPECT_TRUE(load_image(p.string(), {}, r, warnings, error)) << p << ": " << error;
+        return r;
+    }
+};
+
+// Every colour once, 4096 x 4096, at the alphas in stretches of eight pixels (those that
+// flattening copies or skips whole) whose order moves on from row to row: every fix of every
+// colour, at each alpha for a sixth of them, in the file a check reads.
+TEST_F(StrictAlpha, EveryColourFixedKeepsItsAlphaAndPasses) {
+    Raster in{4096, 4096, 4, {}};
+    in.pixels.resize(size_t(4096) * 4096 * 4);
+    for (uint32_t i = 0; i < 1u << 24; i++) {
+        uint8_t *p = &in.pixels[size_t(i) * 4];
+        p[0] = uint8_t(i >> 16);
+        p[1] = uint8_t(i >> 8);
+        p[2] = uint8_t(i);
+        p[3] = FIX_ALPHAS[(i % 4096 / 8 + i / 4096) % 6];
+    }
+    std::string error;
+    ASSERT_TRUE(save_png(path("all.png").string(), in, error)) << error;
+    for (const Strict &s : every_strict_run()) {
+        Raster fixed[2];
+        for (int t = 0; t < 2; t++) {
+            SCOPED_TRACE(s.args() + TARGETS[t]);
+            ASSERT_EQ(vesk("run -q --json all.png -o out.png" + s.args() + TARGETS[t]), 0) << err;
+            const uint64_t changed = line().at("changed_pixels");
+            fixed[t] = load(path("out.png"));
+            expect_fixed(in, fixed[t], "out.png", s, changed);
+        }
+        // Into a new layer or in place, a pixel that shows is fixed alike.
+        uint64_t unlike = 0;
+        for (size_t i = 0; i < size_t(1) << 24; i++)
+            unlike += alpha_of(in, i) != 0 && !same_pixel(fixed[0], fixed[1], i);
+        EXPECT_EQ(unlike, 0u) << s.args();
+    }
+}
+
+// Colours on a grid, each at every alpha, through every output a run writes: a flattened PNG
+// and TIFF, an OpenRaster file's merged image, a batch's files, bare frames, and 16-bit PNGs and
+// TIFFs with 16-bit alphas.
+TEST_F(StrictAlpha, EveryOutputKeepsTheAlphaOfItsFixes) {
+    Raster in{0, 0, 4, {}};
+    for (int r = 0; r < 256; r += 15)
+        for (int g = 0; g < 256; g += 15)
+            for (int b = 0; b < 256; b += 15)
+                for (uint8_t a : FIX_ALPHAS)
+                    in.pixels.insert(in.pixels.end(), {uint8_t(r), uint8_t(g), uint8_t(b), a});
+    in.width = 18 * 6;
+    in.height = 18 * 18;
+    // The same colours at 16 bits, with alphas that no 8-bit value gives back.
+    const uint16_t DEEP_ALPHAS[] = {0, 200, 32767, 32768, 65200, 65534};
+    Deep deep{in.width, in.height, 4, 16, {}};
+    for (size_t i = 0; i < in.pixels.size(); i++)
+        deep.samples.push_back(i % 4 == 3 ? DEEP_ALPHAS[i / 4 % 6] : uint16_t(in.pixels[i] * 257));
+    std::string error;
+    ASSERT_TRUE(save_png(path("in.png").string(), in, error)) << error;
+    ASSERT_TRUE(save_png(path("b.png").string(), in, error)) << error;
+    write_deep(path("deep.png"), deep);
+    std::ofstream(path("in.rgba"), std::ios::binary)
+        .write(reinterpret_cast<const char *>(in.pixels.data()), std::streamsize(in.pixels.size()));
+    const std::string raw =
+        " --raw " + std::to_string(in.width) + "x" + std::to_string(in.height) + " --pix-fmt rgba";
+    fs::create_directory(path("batch"));
+
+    for (const Strict &s : every_strict_run())
+        for (const char *target : TARGETS) {
+            SCOPED_TRACE(s.args() + target);
+            for (const char *file : {"out.png", "out.tif", "out.ora"}) {
+                ASSERT_EQ(vesk(std::string("run -q --json in.png -o ") + file + s.args() + target),
+                          0)
+                    << err;
+                const uint64_t changed = line().at("changed_pixels");
+                std::string written = file;
+                if (written == "out.ora") {
+                    load_entry("out.ora", "mergedimage.png");
+                    written = "entry.png";
+                }
+                expect_fixed(in, load_any(path(written)), written, s, changed);
+            }
+
+            ASSERT_EQ(vesk("run -q --json in.png b.png -o batch" + s.args() + target), 0) << err;
+            const std::vector<nlohmann::json> lines = json_lines(out);
+            ASSERT_EQ(lines.size(), 3u) << out;
+            for (size_t i = 0; i < 2; i++)
+                expect_fixed(in, load(path(i == 0 ? "batch/in.png" : "batch/b.png")),
+                             i == 0 ? "batch/in.png" : "batch/b.png", s,
+                             lines[i].at("changed_pixels"));
+
+            // Bare frames: fixed as the PNG is, and checked as it is.
+            const Raster as_png = load(path("out.png"));
+            stdin_from = "in.rgba";
+            stdout_to = "out.rgba";
+            ASSERT_EQ(vesk("run -q - -o -" + raw + s.args() + target), 0) << err;
+            stdout_to = "stdout";
+            const std::string frames = slurp(path("out.rgba"));
+            EXPECT_TRUE(Bytes(frames.begin(), frames.end()) == as_png.pixels);
+            stdin_from = "out.rgba";
+            EXPECT_EQ(vesk("check -q --json -" + raw + " --standard " + s.standard), 0) << out;
+            EXPECT_EQ(line().value("unsafe_pixels", 1), 0) << out;
+            // Into a video, which holds no alpha: what was under fully transparent pixels
+            // shows there, fixed too.
+            stdin_from = "in.rgba";
+            fs::remove(path("out.mkv"));
+            ASSERT_EQ(vesk("run -q - -o out.mkv" + raw + s.args() + target), 0) << err;
+            stdin_from = "/dev/null";
+            EXPECT_EQ(vesk("check -q --json out.mkv --standard " + s.standard), 0) << out;
+            EXPECT_EQ(line().value("unsafe_pixels", 1), 0) << out;
+
+            // 16 bits: each alpha sample as it was, the colours passing as the 8-bit ones do.
+            for (const char *file : {"deep-out.png", "deep-out.tif"}) {
+                ASSERT_EQ(vesk(std::string("run -q deep.png -o ") + file + s.args() + target), 0)
+                    << err;
+                EXPECT_EQ(unsafe_in(file, s), 0u) << file;
+                Raster eight;
+                ImageExtras extras;
+                LoadOptions keep;
+                keep.keep_16_bit = true;
+                std::vector<std::string> warnings;
+                RasterView view;
+                ASSERT_TRUE(load_image_into(path(file).string(), keep, raster_storage(eight), view,
+                                            extras, warnings, error))
+                    << error;
+                ASSERT_EQ(extras.deep.samples.size(), deep.samples.size()) << file;
+                uint64_t alphas = 0;
+                for (size_t i = 3; i < deep.samples.size(); i += 4)
+                    alphas += extras.deep.samples[i] != deep.samples[i];
+                EXPECT_EQ(alphas, 0u) << file << ": alphas changed";
+            }
+        }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -84,6 +85,31 @@ class VideoCli : public CommandTest {
             each.push_back(json::parse(out));
         }
         return each;
+    }
+
+    // The frames with alpha(pixel, frame) as rgba0.png, rgba1.png, ... and as clip.rgba, whose
+    // bytes are returned.
+    Bytes rgba_frames(const std::function<uint8_t(size_t, uint32_t)> &alpha) {
+        Bytes raw;
+        for (uint32_t i = 0; i < FRAMES; i++) {
+            const Bytes rgb = frame_pixels(i);
+            vesk::host::Raster r;
+            r.width = W;
+            r.height = H;
+            r.channels = 4;
+            for (size_t p = 0; p < size_t(W) * H; p++) {
+                r.pixels.insert(r.pixels.end(), rgb.begin() + 3 * p, rgb.begin() + 3 * p + 3);
+                r.pixels.push_back(alpha(p, i));
+            }
+            std::string error;
+            EXPECT_TRUE(
+                vesk::host::save_png(path("rgba" + std::to_string(i) + ".png").string(), r, error))
+                << error;
+            raw.insert(raw.end(), r.pixels.begin(), r.pixels.end());
+        }
+        std::ofstream(path("clip.rgba"), std::ios::binary)
+            .write(reinterpret_cast<const char *>(raw.data()), std::streamsize(raw.size()));
+        return raw;
     }
 
     // The pixels of each frame's PNG fixed by a run with `args`, one after the other, and the
@@ -383,7 +409,7 @@ TEST_F(VideoCli, SafeFramesHaveNoWorstFrame) {
     EXPECT_EQ(lines[0]["frame"], 1) << out;
     // One input and one frame are counted in the singular.
     EXPECT_EQ(vesk("check -q clip.mkv --frames :1 -j 1"), 0) << err;
-    EXPECT_EQ(out.find("1 frames"), std::string::npos) << out;
+    EXPECT_EQ(out.find("1 frames checked"), std::string::npos) << out; // not "50.1 frames per"
     EXPECT_EQ(vesk("run -q --frames :1 clip.mkv -o fixed.mkv"), 0) << err;
     EXPECT_NE(out.find("no worst frame"), std::string::npos) << out;
     // With unsafe pixels, the worst is named.
@@ -723,25 +749,7 @@ TEST_F(VideoCli, BareFramesRunToStandardOutputAsThePngsRun) {
 
 TEST_F(VideoCli, BareRgbaFramesKeepTheirAlphaAsRgbaPngsDo) {
     // The frames with an alpha channel of their own, as bare rgba and as RGBA PNGs.
-    Bytes raw;
-    for (uint32_t i = 0; i < FRAMES; i++) {
-        const Bytes rgb = frame_pixels(i);
-        vesk::host::Raster r;
-        r.width = W;
-        r.height = H;
-        r.channels = 4;
-        for (size_t p = 0; p < size_t(W) * H; p++) {
-            r.pixels.insert(r.pixels.end(), rgb.begin() + 3 * p, rgb.begin() + 3 * p + 3);
-            r.pixels.push_back(uint8_t(p * 7 + i * 50));
-        }
-        std::string error;
-        ASSERT_TRUE(
-            vesk::host::save_png(path("rgba" + std::to_string(i) + ".png").string(), r, error))
-            << error;
-        raw.insert(raw.end(), r.pixels.begin(), r.pixels.end());
-    }
-    std::ofstream(path("clip.rgba"), std::ios::binary)
-        .write(reinterpret_cast<const char *>(raw.data()), std::streamsize(raw.size()));
+    const Bytes raw = rgba_frames([](size_t p, uint32_t i) { return uint8_t(p * 7 + i * 50); });
     const std::vector<json> pngs = png_checks("rgba");
     stdin_from = "clip.rgba";
     EXPECT_EQ(vesk("check --json -" + RAW_SIZE + " --pix-fmt rgba"), 1) << err;
@@ -761,6 +769,45 @@ TEST_F(VideoCli, BareRgbaFramesKeepTheirAlphaAsRgbaPngsDo) {
         stdout_to = "stdout";
         const std::string written = slurp(path("fixed.rgba"));
         EXPECT_TRUE(Bytes(written.begin(), written.end()) == expected);
+    }
+}
+
+// Frames with alpha, as bare rgba and as lossless video files that hold their alpha: each
+// frame counts what its RGBA PNG counts, the unsafe colour under its fully transparent pixels
+// apart, and the summary adds those up.
+TEST_F(VideoCli, FramesWithAlphaCountOnlyWhatShows) {
+    const uint8_t alphas[] = {0, 1, 128, 255};
+    rgba_frames([&alphas](size_t p, uint32_t i) { return alphas[(p + i) % 4]; });
+    uint64_t transparent = 0;
+    const std::vector<json> pngs = png_checks("rgba");
+    for (const json &png : pngs)
+        transparent += png.value("unsafe_transparent_pixels", 0u);
+    ASSERT_GT(transparent, 0u) << "the fixture hides unsafe colour";
+    const std::string from_raw = "-f rawvideo -pix_fmt rgba -s " + std::to_string(W) + "x" +
+                                 std::to_string(H) + " -r 25 -i clip.rgba ";
+    ffmpeg(from_raw + "-c:v png alpha-png.mkv");
+    ffmpeg(from_raw + "-c:v ffv1 -level 3 -pix_fmt bgra alpha-ffv1.mkv");
+
+    const struct {
+        std::string args, stdin_from;
+    } cases[] = {
+        {"check --json -" + RAW_SIZE + " --pix-fmt rgba", "clip.rgba"},
+        {"check --json alpha-png.mkv", "/dev/null"},
+        {"check --json alpha-ffv1.mkv --jobs 3", "/dev/null"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        stdin_from = c.stdin_from;
+        EXPECT_EQ(vesk(c.args), 1) << err;
+        const std::vector<json> lines = json_lines(out);
+        ASSERT_EQ(lines.size(), FRAMES + 1) << out;
+        for (uint32_t i = 0; i < FRAMES; i++) {
+            EXPECT_EQ(lines[i]["unsafe_pixels"], pngs[i]["unsafe_pixels"]) << i;
+            EXPECT_EQ(lines[i].value("unsafe_transparent_pixels", 0u),
+                      pngs[i].value("unsafe_transparent_pixels", 0u))
+                << i;
+        }
+        EXPECT_EQ(lines.back()["summary"].value("unsafe_transparent_pixels", 0u), transparent);
     }
 }
 

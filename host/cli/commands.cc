@@ -147,11 +147,11 @@ Outcome check_input(const CheckConfig &c, const std::function<Procedure()> &proc
                      marks.pixels ? marks.pixels.data() : nullptr, alpha);
     Outcome found = checked_outcome(c.input, n.unsafe, uint64_t(li.width) * li.height, c.tolerance);
     found.transparent = n.transparent;
-    // The mask is the marking pass's; the page shows only the unsafe pixels that are seen.
+    // The mask and the page show only the unsafe pixels that are seen, as the verdict counts.
+    if (marks.pixels && n.transparent > 0)
+        clear_marks_under_transparent(marks.pixels.data(), li.alpha.size(), alpha);
     if (!c.mask.empty())
         save_mask(marks, c.mask, c.threads, c.quiet);
-    if (page != nullptr && n.transparent > 0)
-        clear_marks_under_transparent(marks.pixels.data(), li.alpha.size(), alpha);
     if (page != nullptr)
         found.picture =
             page->picture_of(colours, layer_view(marks), *found.unsafe, found.status != 0);

@@ -46,17 +46,32 @@ void FrameCheck::check(CheckedFrame &job, PluginProcess &process) const {
     const PluginRunner runner = kept_runner(process);
     FrameImage &f = *job.fi;
     try {
-        const Layer &marks =
-            mark_unsafe(f.core, proc_, f.li, UnsafeTest(c_.settings),
-                        {c_.timeout_seconds, true, &runner}, where(shown(c_.input), f.frame));
-        job.result = at_frame(checked_outcome(shown(c_.input), marked_pixels(marks),
-                                              uint64_t(f.li.width) * f.li.height, c_.tolerance),
+        const std::string at = where(shown(c_.input), f.frame);
+        const RasterView pixels = layer_view(*f.core.layer(f.li.layer));
+        // A frame with alpha is marked as an opaque copy, as a still image is: the unsafe
+        // colour under its fully transparent pixels is never seen, and is counted apart.
+        HostCore opaque;
+        const bool alpha = pixels.channels == 4;
+        const LoadedImage li = alpha ? colours_image(opaque, pixels, at) : f.li;
+        HostCore &core = alpha ? opaque : f.core;
+        Layer &marks = *core.layer(mark_unsafe(core, proc_, li, UnsafeTest(c_.settings),
+                                               {c_.timeout_seconds, true, &runner}, at)
+                                       .id);
+        const size_t count = size_t(f.li.width) * f.li.height;
+        const AlphaView seen = AlphaView::of(pixels);
+        const uint64_t transparent = marked_under_transparent(marks.pixels.data(), count, seen);
+        job.result = at_frame(checked_outcome(shown(c_.input), marked_pixels(marks) - transparent,
+                                              count, c_.tolerance),
                               f.frame);
+        job.result->transparent = transparent;
         const Outcome &r = *job.result;
-        // Made here, where the frame is, for the page to keep or drop.
+        // Made here, where the frame is, for the page to keep or drop: the unsafe pixels that
+        // are seen.
+        if (page_ && transparent > 0)
+            clear_marks_under_transparent(marks.pixels.data(), count, seen);
         if (page_)
-            job.picture = page_->picture_of(layer_view(*f.core.layer(f.li.layer)),
-                                            layer_view(marks), *r.unsafe, r.status != 0);
+            job.picture = page_->picture_of(layer_view(*core.layer(li.layer)), layer_view(marks),
+                                            *r.unsafe, r.status != 0);
     } catch (const Failure &why) {
         // The others go on, in a fresh process when this one stopped.
         job.failure = why;

@@ -39,14 +39,18 @@ void refuse_mask(const CommandConfig &c) {
 
 // The reader at the first frame asked for: by index (--frames), by time (--start, --duration;
 // negative: not given), or all of them; and how many frames the range has (-1: not known).
-// A run keeps the alpha of bare rgba frames, and the other streams' packets for its output; a
-// check looks at colour only.
-std::unique_ptr<VideoReader> open_video(const CommandConfig &c, bool for_run, int64_t &total) {
+// A check (run null) counts only what shows, so frames with alpha keep it: bare rgba ones and
+// those of a video whose pixel format has alpha. A run keeps the alpha of bare rgba frames only
+// when it writes bare frames, which give it back: a video output holds none, so the frames are
+// fixed as they show there, opaque. A run keeps the other streams' packets for its output.
+std::unique_ptr<VideoReader> open_video(const CommandConfig &c, const RunConfig *run,
+                                        int64_t &total) {
     VideoReadOptions ro;
     ro.max_pixels = c.max_pixels;
     ro.raw = c.raw;
-    ro.keep_alpha = for_run;
-    ro.other_streams = for_run;
+    ro.keep_alpha = run == nullptr || run->output == "-";
+    ro.alpha_of_video = run == nullptr;
+    ro.other_streams = run != nullptr;
     std::string error;
     if (!c.frames.empty() && !parse_frame_range(c.frames, ro.range, error))
         throw Failure{2, "--frames " + c.frames + ": " + error};
@@ -77,7 +81,7 @@ int check_video_frames(const CheckConfig &c) {
             page.emplace(report_setup(c, ReportKind::Video));
         }
         int64_t total = -1;
-        const std::unique_ptr<VideoReader> reader = open_video(c, false, total);
+        const std::unique_ptr<VideoReader> reader = open_video(c, nullptr, total);
         const std::string colour = reader->info().colour.describe();
         FrameLines lines({shown(c.input), line_work(c), c.json, c.failing_only}, !c.quiet, total);
         report_video_colour(lines.how(), colour);
@@ -144,7 +148,7 @@ int run_video_frames(const RunConfig &c) {
         if (c.kind == RunKind::Interactive)
             check_display();
         int64_t total = -1;
-        const std::unique_ptr<VideoReader> reader = open_video(c, true, total);
+        const std::unique_ptr<VideoReader> reader = open_video(c, &c, total);
         const std::string colour = reader->info().colour.describe();
         // Stored or chosen settings may name another standard: a run's lines name those its
         // frames worked with.

@@ -1,5 +1,5 @@
 // Flattening a layer stack as an image editor shows it: normal mode, layer opacity and pixel
-// alpha, bottom to top, one row at a time.
+// alpha, bottom to top, one row at a time; and mask layers that replace the colours they fix.
 #include "host/image/flatten.h"
 
 #include <algorithm>
@@ -19,12 +19,21 @@ constexpr uint64_t ALPHAS =
     std::endian::native == std::endian::little ? 0xff000000ff000000 : 0x000000ff000000ff;
 
 // One pixel of a layer (src_channels 3 or 4, straight alpha) over the pixel below (dst_channels
-// 3, opaque, or 4) in normal mode; opacity is the layer's, 0..1.
+// 3, opaque, or 4) in the layer's mode; opacity is the layer's, 0..1.
 inline void composite_pixel(uint8_t *dst, uint32_t dst_channels, const uint8_t *src,
-                            uint32_t src_channels, double opacity) {
+                            uint32_t src_channels, double opacity, LayerMode mode) {
     const unsigned alpha = src_channels == 4 ? src[3] : 255;
     if (alpha == 0)
         return;
+    if (mode == LayerMode::Replace) { // the colour only, whatever the alphas
+        if (opacity == 1.0) {
+            std::memcpy(dst, src, 3);
+            return;
+        }
+        for (int c = 0; c < 3; c++)
+            dst[c] = to_byte(dst[c] + (src[c] - dst[c]) * opacity);
+        return;
+    }
     if (alpha == 255 && opacity == 1.0) {
         std::memcpy(dst, src, 3);
         if (dst_channels == 4)
@@ -45,11 +54,16 @@ inline void composite_pixel(uint8_t *dst, uint32_t dst_channels, const uint8_t *
 }
 
 // n opaque pixels of a layer at full opacity: what compositing gives is their colour, and alpha
-// 255 where the row has it.
+// 255 where the row has it, or in Replace mode the row's alpha as it was.
 void copy_opaque(uint8_t *dst, uint32_t dst_channels, const uint8_t *src, uint32_t src_channels,
-                 uint32_t n) {
+                 uint32_t n, LayerMode mode) {
     if (n == 0)
         return;
+    if (mode == LayerMode::Replace && dst_channels == 4) {
+        for (uint32_t i = 0; i < n; i++, dst += 4, src += src_channels)
+            std::memcpy(dst, src, 3);
+        return;
+    }
     if (dst_channels == src_channels) {
         std::memcpy(dst, src, size_t(n) * src_channels);
         return;
@@ -81,21 +95,21 @@ Alphas block_alphas(const uint8_t *src) {
 } // namespace
 
 void composite_row_plain(uint8_t *dst, uint32_t dst_channels, const uint8_t *src,
-                         uint32_t src_channels, uint32_t width, double opacity) {
+                         uint32_t src_channels, uint32_t width, double opacity, LayerMode mode) {
     for (uint32_t x = 0; x < width; x++, dst += dst_channels, src += src_channels)
-        composite_pixel(dst, dst_channels, src, src_channels, opacity);
+        composite_pixel(dst, dst_channels, src, src_channels, opacity, mode);
 }
 
 // A mask layer is transparent, or opaque, in long stretches: those, eight pixels at a time, are
 // skipped or copied whole, and only the pixels between them are composited one by one.
 void composite_row(uint8_t *dst, uint32_t dst_channels, const uint8_t *src, uint32_t src_channels,
-                   uint32_t width, double opacity) {
+                   uint32_t width, double opacity, LayerMode mode) {
     if (opacity != 1.0) {
-        composite_row_plain(dst, dst_channels, src, src_channels, width, opacity);
+        composite_row_plain(dst, dst_channels, src, src_channels, width, opacity, mode);
         return;
     }
     if (src_channels == 3) {
-        copy_opaque(dst, dst_channels, src, src_channels, width);
+        copy_opaque(dst, dst_channels, src, src_channels, width, mode);
         return;
     }
     uint32_t x = 0, opaque_from = 0;
@@ -110,17 +124,17 @@ void composite_row(uint8_t *dst, uint32_t dst_channels, const uint8_t *src, uint
         }
         if (in_opaque)
             copy_opaque(dst + size_t(opaque_from) * dst_channels, dst_channels,
-                        src + size_t(opaque_from) * 4, 4, x - opaque_from);
+                        src + size_t(opaque_from) * 4, 4, x - opaque_from, mode);
         in_opaque = false;
         if (block == Alphas::Mixed)
             composite_row_plain(dst + size_t(x) * dst_channels, dst_channels, src + size_t(x) * 4,
-                                4, 8, 1.0);
+                                4, 8, 1.0, mode);
     }
     if (in_opaque)
         copy_opaque(dst + size_t(opaque_from) * dst_channels, dst_channels,
-                    src + size_t(opaque_from) * 4, 4, x - opaque_from);
+                    src + size_t(opaque_from) * 4, 4, x - opaque_from, mode);
     composite_row_plain(dst + size_t(x) * dst_channels, dst_channels, src + size_t(x) * 4, 4,
-                        width - x, 1.0);
+                        width - x, 1.0, mode);
 }
 
 namespace {
@@ -170,7 +184,7 @@ void flatten_row(const FlattenPlan &plan, uint32_t width, uint32_t y, uint8_t *r
         if (opacity == 0)
             continue;
         composite_row(row, plan.channels, layer.pixels + size_t(y) * width * layer.channels,
-                      layer.channels, width, opacity);
+                      layer.channels, width, opacity, plan.bottom_up[i]->mode);
     }
 }
 

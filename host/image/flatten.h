@@ -24,13 +24,14 @@ FlattenPlan plan_flatten(const std::vector<OutputLayer> &top_first, uint32_t wid
 void flatten_row(const FlattenPlan &plan, uint32_t width, uint32_t y, uint8_t *row);
 
 // One row of a layer (src_channels 3 or 4, straight alpha) composited over the row below
-// (dst_channels 3, opaque, or 4) in normal mode, at the layer's opacity 0..1. composite_row skips
-// and copies what it can; composite_row_plain takes every pixel alone, the reference that
+// (dst_channels 3, opaque, or 4) in the layer's mode, at the layer's opacity 0..1. composite_row
+// skips and copies what it can; composite_row_plain takes every pixel alone, the reference that
 // composite_row gives the bytes of.
 void composite_row(uint8_t *dst, uint32_t dst_channels, const uint8_t *src, uint32_t src_channels,
-                   uint32_t width, double opacity);
+                   uint32_t width, double opacity, LayerMode mode = LayerMode::Normal);
 void composite_row_plain(uint8_t *dst, uint32_t dst_channels, const uint8_t *src,
-                         uint32_t src_channels, uint32_t width, double opacity);
+                         uint32_t src_channels, uint32_t width, double opacity,
+                         LayerMode mode = LayerMode::Normal);
 
 // Rows of a flattened layer stack for a writer that asks for them one at a time:
 // flattened_row(&rows, y, scratch) composites row y into scratch and returns it.

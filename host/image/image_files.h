@@ -187,6 +187,12 @@ bool load_image_into(const std::string &path, const LoadOptions &opt, const Pixe
 bool load_image(const std::string &path, const LoadOptions &opt, Raster &out,
                 std::vector<std::string> &warnings, std::string &error);
 
+// How a layer's pixels meet those below it when a stack is flattened.
+enum class LayerMode {
+    Normal,  // composited over them, as an image editor shows a layer
+    Replace, // its colour takes the place of theirs wherever its alpha is not 0; theirs is kept
+};
+
 struct OutputLayer {
     std::string name;
     RasterView raster;    // same width/height as the image
@@ -196,10 +202,15 @@ struct OutputLayer {
     // flattened image that starts from it) is then 16-bit: each pixel whose 8-bit value is the
     // reduction of its samples keeps the samples, any other is its 8-bit value times 257.
     const DeepRaster *deep = nullptr;
+    // A mask of fixes is Replace: composited over a semi-transparent pixel, its colour would
+    // blend with the one it fixes, and the pixel's alpha would change.
+    LayerMode mode = LayerMode::Normal;
 };
 
 // Flattens as an image editor does: layers given top first, composited bottom to top in normal
-// mode with layer opacity and pixel alpha ("over"). The result is RGB when the bottom layer is
+// mode with layer opacity and pixel alpha ("over"), but for Replace layers (see LayerMode),
+// whose colour replaces, at the layer's opacity, that of each pixel below where their alpha is
+// not 0, and leaves its alpha as it was. The result is RGB when the bottom layer is
 // opaque RGB (3 channels, opacity 100), else RGBA. Hidden layers take no part (the "bottom
 // layer" is the bottom visible one); a layer whose raster does not match width x height is
 // skipped. With no visible layer the result is fully transparent RGBA.

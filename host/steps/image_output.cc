@@ -11,18 +11,23 @@
 #include "host/base/signal_cleanup.h"
 #include "host/core/progress.h"
 #include "host/steps/preflight.h"
+#include "host/steps/procedure_run.h"
 #include "hostlib/unique_fd.h"
 
 namespace vesk::host {
 
 std::vector<OutputLayer> output_layers(HostCore &core, const LoadedImage &li) {
     const Image *im = core.image(li.image);
+    const Layer *mask = new_layer_of(core, li);
     std::vector<OutputLayer> layers;
     for (int32_t id : im->layers) {
         const Layer *l = core.layer(id);
         layers.push_back({l->name, layer_view(*l), l->opacity, l->visible});
         if (id == li.layer) // the input's layer, whose 16-bit samples outputs keep
             layers.back().deep = &li.extras.deep;
+        // A fixed pixel is the mask's colour at the input's alpha, as it is in place.
+        if (l == mask)
+            layers.back().mode = LayerMode::Replace;
     }
     return layers;
 }

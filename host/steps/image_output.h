@@ -11,7 +11,8 @@
 
 namespace vesk::host {
 
-// The layers of li's image, top first, as they are written out.
+// The layers of li's image, top first, as they are written out: the layer a run added replaces
+// the colours it holds (LayerMode::Replace).
 std::vector<OutputLayer> output_layers(HostCore &core, const LoadedImage &li);
 
 // The image in the format path's extension asks for: a flattened PNG or TIFF (16-bit when the

@@ -89,6 +89,11 @@ std::string count_streams(const AVFormatContext *f) {
     return s;
 }
 
+bool has_alpha(AVPixelFormat format) {
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+    return d != nullptr && (d->flags & AV_PIX_FMT_FLAG_ALPHA) != 0;
+}
+
 } // namespace
 
 VideoReader::Impl::~Impl() {
@@ -107,7 +112,11 @@ bool VideoReader::Impl::open(const VideoReadOptions &options, std::string &error
         !open_decoder(error))
         return false;
     take_facts();
-    channels = opt.keep_alpha && opt.raw.rgba ? 4 : 3;
+    channels =
+        opt.keep_alpha &&
+                (opt.raw.given() ? opt.raw.rgba : opt.alpha_of_video && has_alpha(decoder->pix_fmt))
+            ? 4
+            : 3;
     if (opt.range.by_time && opt.range.duration >= 0)
         range_end = range_ts(std::max(opt.range.start, 0.0) + opt.range.duration);
     // A pipe goes forward only: the frames before the range are decoded and dropped.

@@ -37,7 +37,8 @@ struct VideoSource {
     AVRational time_base{0, 1}, rate{0, 1};
     int64_t start_pts = 0;
     StreamColour colour;
-    uint32_t channels = 3; // of the frames given: 4 for bare rgba with keep_alpha
+    uint32_t channels = 3; // of the frames given: 4 for bare rgba with keep_alpha, or see
+                           // alpha_of_video
 };
 
 struct VideoReader::Impl : VideoSource {

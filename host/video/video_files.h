@@ -102,6 +102,8 @@ struct VideoReadOptions {
     FrameRange range;
     RawVideo raw;            // given: the input is bare frames, "-" standard input
     bool keep_alpha = false; // frames of bare rgba stay RGBA (storage gets 4 channels)
+    // Frames of a video whose pixel format has alpha come as RGBA too (with keep_alpha).
+    bool alpha_of_video = false;
     // Keeps the other streams' packets for pass_packets(), as a writer copies them; else they
     // are dropped as they are read.
     bool other_streams = false;
