@@ -807,7 +807,7 @@ TEST_F(VideoCli, FramesWithAlphaCountOnlyWhatShows) {
                       pngs[i].value("unsafe_transparent_pixels", 0u))
                 << i;
         }
-        EXPECT_EQ(lines.back()["summary"].value("unsafe_transparent_pixels", 0u), transparent);
+        EXPECT_EQ(lines.back().value("unsafe_transparent_pixels", 0u), transparent);
     }
 }
 
