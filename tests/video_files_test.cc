@@ -1069,14 +1069,21 @@ TEST(VideoWriter, StreamsTheContainerCannotHold) {
     const std::string with_subtitles = make_clip_with_audio(dir, c);
     const std::string with_timecode =
         make_rgb_clip(dir, "tc.mov", c, "-c:v png -timecode 01:00:00:00");
+    // Bytes of no codec as a data stream, beside the video in MPEG-TS.
+    write_bytes(dir / "data.bin", Bytes(1000, 0x5a));
+    const std::string with_data = dir / "data.ts";
+    ffmpeg("-i '" + with_timecode + "' -f data -i '" + dir / "data.bin" +
+           "' -map 0:v -map 1 -c:v mpeg4 -c:d copy '" + with_data + "'");
     struct Case {
         std::string in;
         const char *out;
         bool ok;
-        const char *message; // the error, or the one warning
+        const char *message; // the error, or the one warning ("" none)
     } cases[] = {
-        {with_timecode, "tc.mkv", true,
-         "data stream 1 (none) left out: the matroska container cannot hold it"},
+        {with_data, "data.mkv", true,
+         "data stream 1 (bin_data) left out: the matroska container cannot hold it"},
+        // The time code is a tag of the video.
+        {with_timecode, "tc.mkv", true, ""},
         {with_subtitles, "av.mp4", false,
          "the mp4 container cannot hold subtitle stream 2 (subrip) of the input"},
     };
@@ -1100,8 +1107,10 @@ TEST(VideoWriter, StreamsTheContainerCannotHold) {
             warnings, error);
         ASSERT_EQ(ok, k.ok) << error;
         if (ok) {
-            ASSERT_EQ(warnings.size(), 1u);
-            EXPECT_EQ(warnings[0], dir / k.out + ": " + k.message);
+            ASSERT_EQ(warnings.size(), *k.message != 0 ? 1u : 0u);
+            if (!warnings.empty()) {
+                EXPECT_EQ(warnings[0], dir / k.out + ": " + k.message);
+            }
             std::vector<Decoded> back;
             ASSERT_TRUE(decode_all(dir / k.out, {}, back, error)) << error;
             EXPECT_EQ(back.size(), c.frames);

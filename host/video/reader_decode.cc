@@ -27,6 +27,7 @@ std::string VideoReader::Impl::size_error(int64_t index, const AVFrame *frame) c
 
 void VideoReader::Impl::hand_over(DecodedFrame &out, FramePtr picture, int64_t index, int64_t pts,
                                   double time) {
+    out.duration = picture != nullptr ? picture->pkt_duration : 0;
     out.picture_ = std::move(picture);
     out.bare_ = false;
     out.index = index;

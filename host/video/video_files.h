@@ -113,7 +113,8 @@ struct VideoFrame {
     int64_t index = 0;
     int64_t pts = 0;
     double time = 0;
-    RasterView pixels; // RGB, where the storage put them
+    RasterView pixels;    // RGB, where the storage put them
+    int64_t duration = 0; // as the source's packet gave it, in the time base; 0 when unknown
 };
 
 class DecodedFrame;
@@ -204,6 +205,7 @@ class DecodedFrame {
     int64_t index = 0;
     int64_t pts = 0;
     double time = 0;
+    int64_t duration = 0;
     // A damaged frame's has none.
     bool has_picture() const { return picture_ != nullptr; }
 
@@ -249,15 +251,18 @@ class VideoWriter {
 using WriteLoop = std::function<bool(VideoWriter &writer, std::string &error)>;
 
 // Writes `path` (the container chosen by its extension, as FFmpeg does) with every stream of
-// `source`: its video from the frames that `loop` writes, which keep their time stamps, and
-// every other stream (audio, subtitles, data, attachments) packet for packet with its time
-// stamps, from the packets that the loop passes (open `source` with other_streams for them).
-// The default lossless output keeps every decoded pixel: FFmpeg's FFV1 takes 8-bit RGB only
-// packed (bgr0), so the frames are stored as bgr0, tagged RGB, full range; RGBA frames lose
-// their alpha. A data stream the container cannot hold (a time code in Matroska) is left out
-// with a line in `warnings`; an audio or subtitle stream that it cannot hold fails. A `path` of
-// "-" writes bare frames of the source's raw pixel format (rgb24 for other sources) to standard
-// output as they come.
+// `source`: its video from the frames that `loop` writes, which keep their time stamps (each
+// frame lasting until the next one's time, the last as long as the source said), and every
+// other stream (audio, subtitles, data, attachments) packet for packet with its time stamps,
+// from the packets that the loop passes (open `source` with other_streams for them). The
+// default lossless output keeps every decoded pixel: FFmpeg's FFV1 takes 8-bit RGB only packed
+// (bgr0), so the frames are stored as bgr0, tagged RGB, full range; RGBA frames lose their
+// alpha. The source's start time code is the video stream's "timecode" tag, moved to the first
+// frame written (a time code track in QuickTime and MP4, a TIMECODE tag in Matroska), rather
+// than a copy of its time code track. Another data stream the container cannot hold is left
+// out with a line in `warnings`; an audio or subtitle stream that it cannot hold fails. A
+// `path` of "-" writes bare frames of the source's raw pixel format (rgb24 for other sources)
+// to standard output as they come.
 bool write_video(const std::string &path, const VideoReader &source, const VideoWriteOptions &opt,
                  const WriteLoop &loop, std::vector<std::string> &warnings, std::string &error);
 
