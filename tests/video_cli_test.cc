@@ -713,6 +713,79 @@ TEST_F(VideoCli, DamagedFramesAreToldWhereTheyAreWithOneVerdict) {
     }
 }
 
+// A packet that its decoder refuses is the one frame that could not be checked, in its place
+// among the others, which are all checked to the end: with the same lines, counts and summary
+// on one decoder and on several. FFV1 refuses a frame whose last slice's size points outside
+// it; MPEG-4 a B-frame whose header is overwritten, which shows before frames decoded earlier.
+TEST_F(VideoCli, ARefusedPacketIsOneFrameThatCouldNotBeChecked) {
+    ffmpeg("-f lavfi -i testsrc2=size=40x30:rate=25 -frames:v 40 -vf noise=alls=60:allf=t "
+           "-c:v ffv1 -level 3 -g 1 -pix_fmt bgr0 ffv1.mkv");
+    ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 40 -c:v mpeg4 -bf 2 -g 12 "
+           "mpeg4.mkv");
+    // The bytes of packet k of a clip (in decoding order), where they are in the file.
+    auto packet_at = [&](const std::string &clip, int k, size_t &end) {
+        auto first = [&](int n) {
+            ffmpeg("-i " + clip + " -map 0:v -c copy -frames:v " + std::to_string(n) +
+                   " -f rawvideo packets.bin");
+            return n == 0 ? std::string() : slurp(path("packets.bin"));
+        };
+        const std::string before = k == 0 ? "" : first(k),
+                          bytes = first(k + 1).substr(before.size());
+        const std::string file = slurp(path(clip));
+        const size_t at = file.find(bytes);
+        EXPECT_NE(at, std::string::npos);
+        EXPECT_EQ(file.find(bytes, at + 1), std::string::npos);
+        end = at + bytes.size();
+        return file;
+    };
+    size_t end = 0;
+    std::string ffv1 = packet_at("ffv1.mkv", 20, end);
+    ffv1.replace(end - 7, 3, "\xff\xff\xff"); // the size before the last slice's checksum
+    std::ofstream(path("refused.mkv"), std::ios::binary) << ffv1;
+    std::string mpeg4 = packet_at("mpeg4.mkv", 17, end);
+    const size_t size = 33; // the B-frame's packet, as this encoder makes it
+    ASSERT_EQ(mpeg4.substr(end - size, 3), std::string("\0\0\1", 3));
+    mpeg4.replace(end - size, 8, std::string(8, '\xff'));
+    std::ofstream(path("refused_b.mkv"), std::ios::binary) << mpeg4;
+    const struct {
+        const char *input;
+        int frame;
+    } cases[] = {{"refused.mkv", 20}, {"refused_b.mkv", 16}};
+    for (const auto &c : cases) {
+        std::vector<json> one;
+        for (const char *jobs : {"1", "2", "8"}) {
+            SCOPED_TRACE(c.input + std::string(" --jobs ") + jobs);
+            EXPECT_EQ(
+                vesk("check --json --tolerance 100 --jobs " + std::string(jobs) + " " + c.input),
+                2);
+            EXPECT_EQ(err, "");
+            std::vector<json> lines = json_lines(out);
+            ASSERT_EQ(lines.size(), 41u) << out;
+            for (size_t i = 0; i < 40; i++) {
+                EXPECT_EQ(lines[i]["frame"], i);
+                EXPECT_EQ(lines[i].contains("error"), int(i) == c.frame) << lines[i];
+            }
+            EXPECT_EQ(lines[size_t(c.frame)]["error"],
+                      c.input + std::string(": damaged video data at frame ") +
+                          std::to_string(c.frame) + ": it could not be checked");
+            json &summary = lines.back()["summary"];
+            EXPECT_EQ(summary["frames"], 40);
+            EXPECT_EQ(summary["unusable"], 1);
+            for (const char *timed : {"seconds", "frames_per_second"})
+                summary.erase(timed);
+            if (one.empty())
+                one = lines;
+            EXPECT_EQ(lines, one);
+            // A run cannot fix that frame, and stops there.
+            EXPECT_EQ(vesk("run -q --jobs " + std::string(jobs) + " " + c.input + " -o out.mkv"),
+                      2);
+            EXPECT_EQ(err, std::string("vesk: ") + c.input + ": damaged video data at frame " +
+                               std::to_string(c.frame) + "\n");
+            EXPECT_FALSE(fs::exists(path("out.mkv")));
+        }
+    }
+}
+
 // A file that ends before its container says it should: the frames before the cut are checked
 // and reported, the summary tells where it is cut, and the status is 2; a run writes nothing.
 TEST_F(VideoCli, ACutFileIsCheckedToItsCutAndIsStatus2) {

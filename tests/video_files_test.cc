@@ -600,6 +600,17 @@ std::vector<PacketRecord> clip_packets(const TempDir &dir, const std::string &na
     return packets_of(clip, AVMEDIA_TYPE_VIDEO);
 }
 
+// What several decoders gave to the end: the frames and damage that one gave.
+void expect_as_one(const AnyOrder &several, const AnyOrder &one) {
+    EXPECT_EQ(several.end, 0) << several.error;
+    EXPECT_EQ(several.damaged, one.damaged);
+    ASSERT_EQ(several.frames.size(), one.frames.size());
+    for (size_t i = 0; i < one.frames.size(); i++) {
+        EXPECT_EQ(several.frames[i].index, one.frames[i].index);
+        EXPECT_TRUE(several.frames[i].pixels == one.frames[i].pixels) << one.frames[i].index;
+    }
+}
+
 // Damage in a later segment's packet: that frame is told as damaged, without a picture, and
 // every other frame comes, the same on one decoder and on several.
 TEST(VideoReader, DamageIsOneFrameOnOneDecoderOrSeveral) {
@@ -628,19 +639,13 @@ TEST(VideoReader, DamageIsOneFrameOnOneDecoderOrSeveral) {
     ASSERT_EQ(one.frames.size(), 39u);
     for (unsigned decoders : {2u, 3u, 8u}) {
         SCOPED_TRACE(decoders);
-        const AnyOrder several = decode_in_segments(dir / "damaged.mkv", {}, decoders);
-        EXPECT_EQ(several.end, 0) << several.error;
-        EXPECT_EQ(several.damaged, one.damaged);
-        ASSERT_EQ(several.frames.size(), one.frames.size());
-        for (size_t i = 0; i < one.frames.size(); i++) {
-            EXPECT_EQ(several.frames[i].index, one.frames[i].index);
-            EXPECT_TRUE(several.frames[i].pixels == one.frames[i].pixels) << one.frames[i].index;
-        }
+        expect_as_one(decode_in_segments(dir / "damaged.mkv", {}, decoders), one);
     }
 }
 
-// A packet the decoder refuses (an H.264 NAL length past its end) is told at its own frame,
-// however many frames the decoder held back or which decoder had it.
+// A packet the decoder refuses (an H.264 NAL length past its end) is told at its own frame as
+// damaged, however many frames the decoder held back or which decoder had it, and the frames
+// after it come to the end: the same frames on one decoder or several.
 TEST(VideoReader, ARefusedPacketIsToldAtItsFrameOnOneDecoderOrSeveral) {
     if (!have_encoder("libx264"))
         GTEST_SKIP() << "no libx264";
@@ -658,15 +663,19 @@ TEST(VideoReader, ARefusedPacketIsToldAtItsFrameOnOneDecoderOrSeveral) {
         std::fill(at, at + 4, uint8_t(0x7f));
         write_bytes(dir / "refused.mp4", damaged);
         const AnyOrder one = decode_in_segments(dir / "refused.mp4", {}, 1);
-        EXPECT_EQ(one.end, -1);
-        EXPECT_EQ(one.error.rfind(dir / "refused.mp4" + ": damaged video data at frame " +
-                                      std::to_string(packets[hit].pts * 25 / 1000000) + ": ",
-                                  0),
-                  0u)
-            << one.error;
-        const AnyOrder several = decode_in_segments(dir / "refused.mp4", {}, 3);
-        EXPECT_EQ(several.end, -1);
-        EXPECT_EQ(several.error, one.error);
+        EXPECT_EQ(one.end, 0) << one.error;
+        // Among the damaged, with the frames that needed it and those decoded while the
+        // decoder told of what it missed; each frame once, in its place.
+        const int64_t refused = packets[hit].pts * 25 / 1000000;
+        EXPECT_NE(std::find(one.damaged.begin(), one.damaged.end(), refused), one.damaged.end());
+        std::vector<int64_t> every = one.damaged;
+        for (const Decoded &d : one.frames)
+            every.push_back(d.index);
+        std::sort(every.begin(), every.end());
+        ASSERT_EQ(every.size(), 50u);
+        for (size_t i = 0; i < every.size(); i++)
+            EXPECT_EQ(every[i], int64_t(i));
+        expect_as_one(decode_in_segments(dir / "refused.mp4", {}, 3), one);
     }
 }
 

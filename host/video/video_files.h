@@ -155,7 +155,9 @@ class VideoReader {
     // may convert at once, beside next_decoded(), while the reader is open; each conversion
     // runs on `threads` threads (its rows shared out), and gives the bytes that next() gives.
     // 3: the frame at frame.index is damaged (error says so), and has no picture to convert;
-    // the frames after it come on the next calls (next() stops there with -1 instead).
+    // the frames after it come on the next calls (next() stops there with -1 instead). A packet
+    // that the decoder refuses is such a frame, and so is each frame that the decoder then
+    // passes over.
     int next_decoded(DecodedFrame &frame, std::string &error);
     // next_decoded() on several decoders at once, for readers that take frames in any order:
     // each decoder decodes keyframe-to-keyframe segments of its own, cut only where a segment
