@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,16 @@ class VideoCli : public CommandTest {
         const std::string command =
             "cd '" + dir_.string() + "' && ffmpeg -hide_banner -loglevel error -nostdin -y " + args;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+
+    // What ffprobe prints with `args` (its input, quoted, and options) of `entries` (its
+    // -show_entries), as CSV lines.
+    std::string probe(const std::string &args, const std::string &entries) {
+        const std::string command = "cd '" + dir_.string() +
+                                    "' && ffprobe -v error -of csv -show_entries " + entries + " " +
+                                    args + " > probe.txt";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return slurp(path("probe.txt"));
     }
 
     std::string frame_png(uint32_t i) const { return "frame" + std::to_string(i) + ".png"; }
@@ -550,6 +561,110 @@ TEST_F(VideoCli, RunWritesTheFramesThatInPlaceRunsOfThePngsGive) {
                 Bytes(expected.begin() + 2 * W * H * 3, expected.begin() + 4 * W * H * 3));
 }
 
+// A clip whose frames last 1/30 s and 2/30 s in turn: a run keeps each frame's time and how
+// long it lasts, and so the time the clip ends at, in a range too. Matroska's muxer (libavformat
+// 59) gives video blocks the track's one duration, so there the times and the end are what
+// show; in QuickTime a range's edit list shortens its last frame as read, so that range's
+// samples are read as stored.
+TEST_F(VideoCli, ARunKeepsHowLongEachFrameLasts) {
+    ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=30 -frames:v 12 -vf "
+           "'setpts=(N+floor(N/2))/(30*TB)' -c:v mpeg4 -bf 0 -q:v 2 -vsync vfr vfr.mp4");
+    // Each packet's time and duration in milliseconds, from ffprobe's CSV lines.
+    struct Packet {
+        long pts, duration;
+        bool operator==(const Packet &) const = default;
+    };
+    auto packets = [&](const std::string &name, const std::string &options = "") {
+        std::vector<Packet> got;
+        std::istringstream rows(
+            probe(options + " '" + name + "'", "packet=pts_time,duration_time"));
+        for (std::string row; std::getline(rows, row);) {
+            const size_t a = row.find(','), b = row.find(',', a + 1);
+            got.push_back({std::lround(std::stod(row.substr(a + 1, b - a - 1)) * 1000),
+                           std::lround(std::stod(row.substr(b + 1)) * 1000)});
+        }
+        return got;
+    };
+    const std::vector<Packet> source = packets("vfr.mp4");
+    ASSERT_EQ(source.size(), 12u);
+    ASSERT_EQ(source[1], (Packet{33, 67})); // the fixture's frames differ
+    ASSERT_EQ(source[2], (Packet{100, 33}));
+    struct Case {
+        const char *output, *options;
+        size_t first, end;
+        bool times, durations;
+        const char *probing = "";
+    } cases[] = {
+        {"vfr.mov", "--codec png", 0, 12, true, true},
+        {"part.mov", "--codec png --frames 3:8", 3, 8, false, true, "-ignore_editlist 1"},
+        {"vfr.mkv", "", 0, 12, true, false},
+        {"part.mkv", "--frames 3:8", 3, 8, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.output);
+        ASSERT_EQ(vesk("run -q vfr.mp4 -o " + std::string(c.output) + " " + c.options), 0) << err;
+        const std::vector<Packet> written = packets(c.output, c.probing);
+        ASSERT_EQ(written.size(), c.end - c.first);
+        for (size_t i = 0; i < written.size(); i++) {
+            const Packet &want = source[c.first + i];
+            if (c.times) {
+                EXPECT_EQ(written[i].pts, want.pts) << i;
+            }
+            if (c.durations) {
+                EXPECT_EQ(written[i].duration, want.duration) << i;
+            }
+        }
+        const std::string format = probe("'" + std::string(c.output) + "'", "format=duration");
+        const Packet &last = source[c.end - 1];
+        EXPECT_NEAR(std::stod(format.substr(format.find(',') + 1)) * 1000,
+                    double(last.pts + last.duration), 1.5)
+            << format;
+    }
+}
+
+// The start time code is kept, moved to the first frame written: as the video's tag, which
+// QuickTime and MP4 hold as a time code track and Matroska as a TIMECODE tag, with nothing
+// left out. The library counts the drop frames of 29.97 frames a second.
+TEST_F(VideoCli, ARunKeepsTheStartTimeCodeOfItsFirstFrame) {
+    ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=30000/1001 -t 4 -c:v mpeg4 "
+           "-timecode '01:00:00;00' drop.mov");
+    // Two frames short of a minute that drops its first two numbers.
+    ffmpeg("-i drop.mov -c copy -timecode '00:00:59;28' minute.mov");
+    ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -t 2 -c:v ffv1 -metadata:s:v "
+           "timecode=00:59:59:20 whole.mkv");
+    struct Case {
+        const char *input, *output, *options, *timecode;
+    } cases[] = {
+        {"drop.mov", "whole.mov", "", "01:00:00;00"},
+        {"drop.mov", "part.mov", "--frames 85:95", "01:00:02;25"},
+        {"drop.mov", "part.mp4", "--frames 85:95", "01:00:02;25"},
+        {"drop.mov", "part.mkv", "--frames 85:95", "01:00:02;25"},
+        {"minute.mov", "minute.mkv", "--frames 85:95", "00:01:02;25"},
+        {"drop.mov", "time.mkv", "--start 2 --duration 0.5", "01:00:02;00"},
+        {"whole.mkv", "part25.mkv", "--frames 10:20", "01:00:00:05"},
+        {"whole.mkv", "part25.mov", "--frames 10:20", "01:00:00:05"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.output);
+        const std::string out_file = c.output;
+        const bool matroska = out_file.ends_with(".mkv");
+        const std::string codec = matroska ? "" : " --codec png";
+        ASSERT_EQ(
+            vesk("run -q " + std::string(c.input) + " -o " + out_file + " " + c.options + codec), 0)
+            << err;
+        EXPECT_EQ(err.find("left out"), std::string::npos) << err;
+        const std::string tags =
+            probe("'" + out_file + "'", "stream=codec_type:stream_tags=timecode");
+        const std::string tc = c.timecode;
+        if (matroska) {
+            EXPECT_EQ(tags, "stream,video," + tc + "\n");
+        } else {
+            // The video's tag and the track that the muxer made of it.
+            EXPECT_EQ(tags, "stream,video," + tc + "\nstream,data," + tc + "\n");
+        }
+    }
+}
+
 TEST_F(VideoCli, AVideoIsKnownByItsBytesAsWellAsItsName) {
     fs::copy_file(path("clip.mkv"), path("clip.data"));
     EXPECT_EQ(vesk("check --json --frames 0:1 clip.data"), 0) << err;
@@ -622,6 +737,79 @@ TEST_F(VideoCli, DamagedFramesAreToldWhereTheyAreWithOneVerdict) {
                 EXPECT_EQ(err, "vesk: " + damage.substr(0, damage.find(": it could not")) + "\n");
                 EXPECT_FALSE(fs::exists(path("out.mkv")));
             }
+        }
+    }
+}
+
+// A packet that its decoder refuses is the one frame that could not be checked, in its place
+// among the others, which are all checked to the end: with the same lines, counts and summary
+// on one decoder and on several. FFV1 refuses a frame whose last slice's size points outside
+// it; MPEG-4 a B-frame whose header is overwritten, which shows before frames decoded earlier.
+TEST_F(VideoCli, ARefusedPacketIsOneFrameThatCouldNotBeChecked) {
+    ffmpeg("-f lavfi -i testsrc2=size=40x30:rate=25 -frames:v 40 -vf noise=alls=60:allf=t "
+           "-c:v ffv1 -level 3 -g 1 -pix_fmt bgr0 ffv1.mkv");
+    ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 40 -c:v mpeg4 -bf 2 -g 12 "
+           "mpeg4.mkv");
+    // The bytes of packet k of a clip (in decoding order), where they are in the file.
+    auto packet_at = [&](const std::string &clip, int k, size_t &end) {
+        auto first = [&](int n) {
+            ffmpeg("-i " + clip + " -map 0:v -c copy -frames:v " + std::to_string(n) +
+                   " -f rawvideo packets.bin");
+            return n == 0 ? std::string() : slurp(path("packets.bin"));
+        };
+        const std::string before = k == 0 ? "" : first(k),
+                          bytes = first(k + 1).substr(before.size());
+        const std::string file = slurp(path(clip));
+        const size_t at = file.find(bytes);
+        EXPECT_NE(at, std::string::npos);
+        EXPECT_EQ(file.find(bytes, at + 1), std::string::npos);
+        end = at + bytes.size();
+        return file;
+    };
+    size_t end = 0;
+    std::string ffv1 = packet_at("ffv1.mkv", 20, end);
+    ffv1.replace(end - 7, 3, "\xff\xff\xff"); // the size before the last slice's checksum
+    std::ofstream(path("refused.mkv"), std::ios::binary) << ffv1;
+    std::string mpeg4 = packet_at("mpeg4.mkv", 17, end);
+    const size_t size = 33; // the B-frame's packet, as this encoder makes it
+    ASSERT_EQ(mpeg4.substr(end - size, 3), std::string("\0\0\1", 3));
+    mpeg4.replace(end - size, 8, std::string(8, '\xff'));
+    std::ofstream(path("refused_b.mkv"), std::ios::binary) << mpeg4;
+    const struct {
+        const char *input;
+        int frame;
+    } cases[] = {{"refused.mkv", 20}, {"refused_b.mkv", 16}};
+    for (const auto &c : cases) {
+        std::vector<json> one;
+        for (const char *jobs : {"1", "2", "8"}) {
+            SCOPED_TRACE(c.input + std::string(" --jobs ") + jobs);
+            EXPECT_EQ(
+                vesk("check --json --tolerance 100 --jobs " + std::string(jobs) + " " + c.input),
+                2);
+            EXPECT_EQ(err, "");
+            std::vector<json> lines = json_lines(out);
+            ASSERT_EQ(lines.size(), 41u) << out;
+            for (size_t i = 0; i < 40; i++) {
+                EXPECT_EQ(lines[i]["frame"], i);
+                EXPECT_EQ(lines[i].contains("error"), int(i) == c.frame) << lines[i];
+            }
+            EXPECT_EQ(lines[size_t(c.frame)]["error"],
+                      c.input + std::string(": damaged video data at frame ") +
+                          std::to_string(c.frame) + ": it could not be checked");
+            json &summary = lines.back()["summary"];
+            EXPECT_EQ(summary["frames"], 40);
+            EXPECT_EQ(summary["unusable"], 1);
+            for (const char *timed : {"seconds", "frames_per_second"})
+                summary.erase(timed);
+            if (one.empty())
+                one = lines;
+            EXPECT_EQ(lines, one);
+            // A run cannot fix that frame, and stops there.
+            EXPECT_EQ(vesk("run -q --jobs " + std::string(jobs) + " " + c.input + " -o out.mkv"),
+                      2);
+            EXPECT_EQ(err, std::string("vesk: ") + c.input + ": damaged video data at frame " +
+                               std::to_string(c.frame) + "\n");
+            EXPECT_FALSE(fs::exists(path("out.mkv")));
         }
     }
 }

@@ -600,6 +600,17 @@ std::vector<PacketRecord> clip_packets(const TempDir &dir, const std::string &na
     return packets_of(clip, AVMEDIA_TYPE_VIDEO);
 }
 
+// What several decoders gave to the end: the frames and damage that one gave.
+void expect_as_one(const AnyOrder &several, const AnyOrder &one) {
+    EXPECT_EQ(several.end, 0) << several.error;
+    EXPECT_EQ(several.damaged, one.damaged);
+    ASSERT_EQ(several.frames.size(), one.frames.size());
+    for (size_t i = 0; i < one.frames.size(); i++) {
+        EXPECT_EQ(several.frames[i].index, one.frames[i].index);
+        EXPECT_TRUE(several.frames[i].pixels == one.frames[i].pixels) << one.frames[i].index;
+    }
+}
+
 // Damage in a later segment's packet: that frame is told as damaged, without a picture, and
 // every other frame comes, the same on one decoder and on several.
 TEST(VideoReader, DamageIsOneFrameOnOneDecoderOrSeveral) {
@@ -628,19 +639,13 @@ TEST(VideoReader, DamageIsOneFrameOnOneDecoderOrSeveral) {
     ASSERT_EQ(one.frames.size(), 39u);
     for (unsigned decoders : {2u, 3u, 8u}) {
         SCOPED_TRACE(decoders);
-        const AnyOrder several = decode_in_segments(dir / "damaged.mkv", {}, decoders);
-        EXPECT_EQ(several.end, 0) << several.error;
-        EXPECT_EQ(several.damaged, one.damaged);
-        ASSERT_EQ(several.frames.size(), one.frames.size());
-        for (size_t i = 0; i < one.frames.size(); i++) {
-            EXPECT_EQ(several.frames[i].index, one.frames[i].index);
-            EXPECT_TRUE(several.frames[i].pixels == one.frames[i].pixels) << one.frames[i].index;
-        }
+        expect_as_one(decode_in_segments(dir / "damaged.mkv", {}, decoders), one);
     }
 }
 
-// A packet the decoder refuses (an H.264 NAL length past its end) is told at its own frame,
-// however many frames the decoder held back or which decoder had it.
+// A packet the decoder refuses (an H.264 NAL length past its end) is told at its own frame as
+// damaged, however many frames the decoder held back or which decoder had it, and the frames
+// after it come to the end: the same frames on one decoder or several.
 TEST(VideoReader, ARefusedPacketIsToldAtItsFrameOnOneDecoderOrSeveral) {
     if (!have_encoder("libx264"))
         GTEST_SKIP() << "no libx264";
@@ -658,15 +663,19 @@ TEST(VideoReader, ARefusedPacketIsToldAtItsFrameOnOneDecoderOrSeveral) {
         std::fill(at, at + 4, uint8_t(0x7f));
         write_bytes(dir / "refused.mp4", damaged);
         const AnyOrder one = decode_in_segments(dir / "refused.mp4", {}, 1);
-        EXPECT_EQ(one.end, -1);
-        EXPECT_EQ(one.error.rfind(dir / "refused.mp4" + ": damaged video data at frame " +
-                                      std::to_string(packets[hit].pts * 25 / 1000000) + ": ",
-                                  0),
-                  0u)
-            << one.error;
-        const AnyOrder several = decode_in_segments(dir / "refused.mp4", {}, 3);
-        EXPECT_EQ(several.end, -1);
-        EXPECT_EQ(several.error, one.error);
+        EXPECT_EQ(one.end, 0) << one.error;
+        // Among the damaged, with the frames that needed it and those decoded while the
+        // decoder told of what it missed; each frame once, in its place.
+        const int64_t refused = packets[hit].pts * 25 / 1000000;
+        EXPECT_NE(std::find(one.damaged.begin(), one.damaged.end(), refused), one.damaged.end());
+        std::vector<int64_t> every = one.damaged;
+        for (const Decoded &d : one.frames)
+            every.push_back(d.index);
+        std::sort(every.begin(), every.end());
+        ASSERT_EQ(every.size(), 50u);
+        for (size_t i = 0; i < every.size(); i++)
+            EXPECT_EQ(every[i], int64_t(i));
+        expect_as_one(decode_in_segments(dir / "refused.mp4", {}, 3), one);
     }
 }
 
@@ -1069,14 +1078,21 @@ TEST(VideoWriter, StreamsTheContainerCannotHold) {
     const std::string with_subtitles = make_clip_with_audio(dir, c);
     const std::string with_timecode =
         make_rgb_clip(dir, "tc.mov", c, "-c:v png -timecode 01:00:00:00");
+    // Bytes of no codec as a data stream, beside the video in MPEG-TS.
+    write_bytes(dir / "data.bin", Bytes(1000, 0x5a));
+    const std::string with_data = dir / "data.ts";
+    ffmpeg("-i '" + with_timecode + "' -f data -i '" + dir / "data.bin" +
+           "' -map 0:v -map 1 -c:v mpeg4 -c:d copy '" + with_data + "'");
     struct Case {
         std::string in;
         const char *out;
         bool ok;
-        const char *message; // the error, or the one warning
+        const char *message; // the error, or the one warning ("" none)
     } cases[] = {
-        {with_timecode, "tc.mkv", true,
-         "data stream 1 (none) left out: the matroska container cannot hold it"},
+        {with_data, "data.mkv", true,
+         "data stream 1 (bin_data) left out: the matroska container cannot hold it"},
+        // The time code is a tag of the video.
+        {with_timecode, "tc.mkv", true, ""},
         {with_subtitles, "av.mp4", false,
          "the mp4 container cannot hold subtitle stream 2 (subrip) of the input"},
     };
@@ -1100,8 +1116,10 @@ TEST(VideoWriter, StreamsTheContainerCannotHold) {
             warnings, error);
         ASSERT_EQ(ok, k.ok) << error;
         if (ok) {
-            ASSERT_EQ(warnings.size(), 1u);
-            EXPECT_EQ(warnings[0], dir / k.out + ": " + k.message);
+            ASSERT_EQ(warnings.size(), *k.message != 0 ? 1u : 0u);
+            if (!warnings.empty()) {
+                EXPECT_EQ(warnings[0], dir / k.out + ": " + k.message);
+            }
             std::vector<Decoded> back;
             ASSERT_TRUE(decode_all(dir / k.out, {}, back, error)) << error;
             EXPECT_EQ(back.size(), c.frames);

@@ -100,7 +100,7 @@ int RunSteps::decode(FixedFrame &f, std::string &error) const {
         if (rc == 1)
             f.frame = f.fi->frame;
     } else if ((rc = reader_.next_decoded(f.decoded, error)) == 1) {
-        f.frame = {f.decoded.index, f.decoded.pts, f.decoded.time, {}};
+        f.frame = {f.decoded.index, f.decoded.pts, f.decoded.time, {}, f.decoded.duration};
     } else if (rc == 3) {
         rc = -1; // a damaged frame cannot be fixed: the run stops there
     }

@@ -109,6 +109,7 @@ int VideoReader::Impl::next_raw(const PixelStorage &storage, VideoFrame &out, st
         out.index = index;
         out.pts = pts;
         out.time = double(pts) * av_q2d(time_base);
+        out.duration = rate.num > 0 ? av_rescale_q(1, av_inv_q(rate), time_base) : 0;
         out.pixels = RasterView(info.width, info.height, channels, into, raw_frame_bytes);
         return 1;
     }
@@ -137,6 +138,7 @@ int VideoReader::Impl::next_bare(DecodedFrame &out, std::string &error) {
     out.index = read.index;
     out.pts = read.pts;
     out.time = read.time;
+    out.duration = read.duration;
     return 1;
 }
 

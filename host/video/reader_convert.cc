@@ -90,6 +90,7 @@ bool VideoReader::Impl::convert(Converter &converter, unsigned threads, DecodedF
     out.index = frame.index;
     out.pts = frame.pts;
     out.time = frame.time;
+    out.duration = frame.duration;
     out.pixels = RasterView(info.width, info.height, channels, rgb, bytes);
     return true;
 }

@@ -27,6 +27,7 @@ std::string VideoReader::Impl::size_error(int64_t index, const AVFrame *frame) c
 
 void VideoReader::Impl::hand_over(DecodedFrame &out, FramePtr picture, int64_t index, int64_t pts,
                                   double time) {
+    out.duration = picture != nullptr ? picture->pkt_duration : 0;
     out.picture_ = std::move(picture);
     out.bare_ = false;
     out.index = index;
@@ -132,9 +133,36 @@ int VideoReader::Impl::next_decoded(DecodedFrame &out, std::string &error) {
     if (bare_as_given())
         return next_bare(out, error);
     while (!finished) {
-        int rc = avcodec_receive_frame(decoder.get(), frame.get());
+        int rc = frame_waiting ? 0 : avcodec_receive_frame(decoder.get(), frame.get());
         if (rc == 0) {
-            rc = frame_done(out, error);
+            const int64_t shown = frame->best_effort_timestamp;
+            if (refused && shown != AV_NOPTS_VALUE && last_pts != AV_NOPTS_VALUE &&
+                shown <= last_pts) {
+                av_frame_unref(frame.get());
+                frame_waiting = false;
+                continue;
+            }
+            // The frames passed over before this one are given first; after a seek, those
+            // whose place is known (a later one seeks further back, as a decoded frame does).
+            frame_waiting = false;
+            while (refused && shown != AV_NOPTS_VALUE && !unshown.empty() &&
+                   *unshown.begin() < shown && !frame_waiting) {
+                int64_t index = 0;
+                if (seeked && !index_of(*unshown.begin(), index))
+                    unshown.erase(unshown.begin());
+                else
+                    frame_waiting = true;
+            }
+            if (!frame_waiting && shown != AV_NOPTS_VALUE)
+                unshown.erase(unshown.begin(), unshown.upper_bound(shown));
+            rc = frame_waiting ? missing_done(out, error) : frame_done(out, error);
+            if (rc == 1 || rc == -1 || rc == 3)
+                return rc;
+            continue;
+        }
+        // The decoder is done: the frames it passed over after the last one it gave.
+        if ((rc == AVERROR_EOF || draining) && refused && !unshown.empty()) {
+            rc = missing_done(out, error);
             if (rc == 1 || rc == -1 || rc == 3)
                 return rc;
             continue;
@@ -211,8 +239,21 @@ int VideoReader::Impl::feed_decoder(std::string &error) {
         return rc;
     }
     sent_pts = packet->pts;
+    const int64_t shown = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     rc = avcodec_send_packet(decoder.get(), packet.get());
     av_packet_unref(packet.get());
+    if (rc >= 0 && shown != AV_NOPTS_VALUE)
+        unshown.insert(shown);
+    // After a seek, until the range's first frame, pictures may lack their references.
+    if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF && shown != AV_NOPTS_VALUE &&
+        !(tolerant && shown != seek_target)) {
+        // The packet's frame cannot be decoded; the packets after it can. What the decoder
+        // logged of it is no damage of the frames after.
+        unshown.insert(shown);
+        refused = true;
+        errors_seen = decode_errors;
+        return 0;
+    }
     if (rc < 0 && rc != AVERROR(EAGAIN) && !tolerant)
         return damaged_at(rc, error);
     return 0;
@@ -252,6 +293,47 @@ int VideoReader::Impl::place_after_seek(int64_t &pts, int64_t &index, std::strin
     return 0;
 }
 
+// The first frame that the decoder passed over, placed in the range as a decoded frame is, and
+// given without its picture: frame_done()'s results.
+int VideoReader::Impl::missing_done(DecodedFrame &out, std::string &error) {
+    const int64_t pts = *unshown.begin();
+    unshown.erase(unshown.begin());
+    int64_t index = next_index;
+    if (seeked && !index_of(pts, index))
+        index = frame_at(pts, next_index);
+    seeked = false;
+    next_index = index + 1;
+    last_pts = pts;
+    end_index = index, end_pts = pts;
+    bool before = false, after = false;
+    place(pts, index, before, after);
+    if (before)
+        return 0;
+    if (after) {
+        if (frame_waiting)
+            av_frame_unref(frame.get());
+        frame_waiting = false;
+        release_before(pts, true);
+        drop_held();
+        finished = true;
+        return 2;
+    }
+    return damaged_frame(out, index, pts, error);
+}
+
+// The frame at `index` and `pts` given damaged, without a picture: 3.
+int VideoReader::Impl::damaged_frame(DecodedFrame &out, int64_t index, int64_t pts,
+                                     std::string &error) {
+    if (!emitted_any)
+        range_first_pts = pts;
+    emitted_any = true;
+    tolerant = false;
+    release_before(pts, true);
+    hand_over(out, nullptr, index, pts, double(pts) * av_q2d(time_base));
+    error = path + ": damaged video data at frame " + std::to_string(index);
+    return 3;
+}
+
 // The decoded frame in `frame`: placed in the range, and moved to `out` to be converted. 1 a
 // frame given, 0 one dropped before the range, 2 the range is over, 3 a damaged frame given
 // without its picture, -1 an error.
@@ -281,14 +363,7 @@ int VideoReader::Impl::frame_done(DecodedFrame &out, std::string &error) {
     if (damaged(frame.get(), decode_errors, errors_seen)) {
         errors_seen = decode_errors;
         av_frame_unref(frame.get());
-        if (!emitted_any)
-            range_first_pts = pts;
-        emitted_any = true;
-        tolerant = false;
-        release_before(pts, true);
-        hand_over(out, nullptr, index, pts, double(pts) * av_q2d(time_base));
-        error = path + ": damaged video data at frame " + std::to_string(index);
-        return 3;
+        return damaged_frame(out, index, pts, error);
     }
     if (const std::string wrong = size_error(index, frame.get()); !wrong.empty()) {
         error = wrong;

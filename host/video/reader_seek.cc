@@ -147,6 +147,11 @@ bool VideoReader::Impl::restart_from_beginning() {
 
 void VideoReader::Impl::reset_decoding() {
     drop_held();
+    unshown.clear();
+    refused = false;
+    if (frame_waiting)
+        av_frame_unref(frame.get());
+    frame_waiting = false;
     avcodec_flush_buffers(decoder.get());
     draining = false;
     seeked = false;

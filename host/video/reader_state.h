@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,14 @@ struct VideoReader::Impl : VideoSource {
     // may last longer than the rate says).
     int64_t packets_until = AV_NOPTS_VALUE;
     int64_t sent_pts = AV_NOPTS_VALUE; // of the last video packet sent to the decoder
+    // The time stamps of the video packets sent whose frames the decoder has not given yet.
+    // Once it refuses a packet, each frame it passes over (the refused one, those that needed
+    // it) is given as damaged in its place, and decoding goes on; a decoded frame that such a
+    // frame comes before waits in `frame`, and one given late (told as damaged already) is
+    // dropped.
+    std::set<int64_t> unshown;
+    bool refused = false;
+    bool frame_waiting = false;
     // The time stamp of the first video packet that the demuxer could not read whole (which
     // is left out of the decoding), AV_NOPTS_VALUE while there is none.
     int64_t incomplete_pts = AV_NOPTS_VALUE;
@@ -157,6 +166,8 @@ struct VideoReader::Impl : VideoSource {
     // Decoding.
     int feed_decoder(std::string &error);
     int frame_done(DecodedFrame &out, std::string &error);
+    int missing_done(DecodedFrame &out, std::string &error);
+    int damaged_frame(DecodedFrame &out, int64_t index, int64_t pts, std::string &error);
     int place_after_seek(int64_t &pts, int64_t &index, std::string &error);
     int damaged_at(int code, std::string &error) const;
 

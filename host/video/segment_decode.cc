@@ -91,34 +91,71 @@ bool SegmentDecoder::decode_packets(Segment &s, AVCodecContext *d, AVFrame *fram
                                     std::atomic<int> &errors) {
     int seen = 0;
     int64_t sent_pts = AV_NOPTS_VALUE;
+    Refused refused;
     for (size_t i = 0; i <= s.packets.size(); i++) {
         AVPacket *p = i < s.packets.size() ? s.packets[i].get() : nullptr;
+        int64_t shown = AV_NOPTS_VALUE;
         if (p != nullptr)
-            sent_pts = p->pts;
+            sent_pts = p->pts, shown = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
         int rc = avcodec_send_packet(d, p);
         if (p != nullptr)
             av_packet_unref(p); // the decoder keeps what it needs of it
-        // At the frame of the packet that failed, as one decoder tells it.
-        if (rc < 0 && rc != AVERROR(EAGAIN)) {
+        // A refused packet's frame is damaged, as one decoder tells it, and the rest go on.
+        if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF && shown != AV_NOPTS_VALUE) {
+            refused.insert(shown);
+            seen = errors;
+        } else if (rc < 0 && rc != AVERROR(EAGAIN)) {
+            // At the frame of the packet that failed, as one decoder tells it.
             failed(s, in_.frame_at(sent_pts, s.base + s.decoded), ": " + ffmpeg_reason(rc));
             return false;
         }
         while ((rc = avcodec_receive_frame(d, frame)) == 0)
-            if (!take_frame(s, frame, errors, seen))
+            if (!take_frame(s, frame, errors, seen, refused))
                 return false;
         if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
             failed(s, in_.frame_at(sent_pts, s.base + s.decoded), ": " + ffmpeg_reason(rc));
             return false;
         }
     }
+    return give_refused(s, refused, 0, true);
+}
+
+bool SegmentDecoder::give_refused(Segment &s, Refused &refused, int64_t below, bool all) {
+    while (!refused.empty() && (all || *refused.begin() < below)) {
+        const int64_t pts = *refused.begin();
+        refused.erase(refused.begin());
+        const int64_t j = s.decoded++;
+        const int64_t index = s.base + j;
+        if (j >= int64_t(s.pts.size()) || pts != s.pts[size_t(j)]) {
+            doubt(s, index);
+            return false;
+        }
+        bool before = false, after = false;
+        in_.place(pts, index, before, after);
+        if (before || after) {
+            s.passed = j + 1;
+            if (after)
+                return false;
+            continue;
+        }
+        DecodedFrame out;
+        VideoReader::Impl::hand_over(out, nullptr, index, pts, double(pts) * av_q2d(in_.time_base));
+        if (!queue(s, j, std::move(out)))
+            return false;
+    }
     return true;
 }
 
 // A frame out of the segment's decoder: false when the segment ends here.
-bool SegmentDecoder::take_frame(Segment &s, AVFrame *frame, std::atomic<int> &errors, int &seen) {
+bool SegmentDecoder::take_frame(Segment &s, AVFrame *frame, std::atomic<int> &errors, int &seen,
+                                Refused &refused) {
+    const int64_t pts = frame->best_effort_timestamp;
+    if (pts != AV_NOPTS_VALUE && !give_refused(s, refused, pts, false)) {
+        av_frame_unref(frame);
+        return false;
+    }
     const int64_t j = s.decoded++;
     const int64_t index = s.base + j;
-    const int64_t pts = frame->best_effort_timestamp;
     if (j >= int64_t(s.pts.size()) || pts != s.pts[size_t(j)]) {
         av_frame_unref(frame);
         doubt(s, index);
@@ -153,6 +190,10 @@ bool SegmentDecoder::take_frame(Segment &s, AVFrame *frame, std::atomic<int> &er
     DecodedFrame out;
     VideoReader::Impl::hand_over(out, std::move(picture), index, pts,
                                  double(pts) * av_q2d(in_.time_base));
+    return queue(s, j, std::move(out));
+}
+
+bool SegmentDecoder::queue(Segment &s, int64_t j, DecodedFrame out) {
     std::unique_lock<std::mutex> hold(flight_.lock);
     flight_.changed.wait(hold, [&] { return flight_.stopping || s.ready.size() < waiting_; });
     if (flight_.stopping)

@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,7 +114,14 @@ class SegmentDecoder {
   private:
     void decode(Segment &s);
     bool decode_packets(Segment &s, AVCodecContext *d, AVFrame *frame, std::atomic<int> &errors);
-    bool take_frame(Segment &s, AVFrame *frame, std::atomic<int> &errors, int &seen);
+    // The time stamps of the packets the segment's decoder refused, whose frames are given as
+    // damaged in their place: those before `below`, or with `all` every one left.
+    using Refused = std::set<int64_t>;
+    bool give_refused(Segment &s, Refused &refused, int64_t below, bool all);
+    bool take_frame(Segment &s, AVFrame *frame, std::atomic<int> &errors, int &seen,
+                    Refused &refused);
+    // A frame out of the segment, its j-th, into `ready` as soon as there is room.
+    bool queue(Segment &s, int64_t j, DecodedFrame out);
     void failed(Segment &s, int64_t index, const std::string &reason);
     void end_with(Segment &s, int64_t index, const std::string &error);
     void doubt(Segment &s, int64_t index);

@@ -1,15 +1,88 @@
 // The source's other streams in the output, as they are: their parameters, metadata and
 // chapters copied, and their packets written with their time stamps in the copy's time base.
+// The start time code goes on the video stream as a tag, moved to the first frame written,
+// which a QuickTime or MP4 muxer makes a time code track of.
 #include "host/video/video_output.h"
 
+#include <cstdint>
+
+extern "C" {
+#include <libavutil/timecode.h>
+}
+
 namespace vesk::host {
+
+namespace {
+
+const char *timecode_of(const AVDictionary *metadata) {
+    const AVDictionaryEntry *e = av_dict_get(metadata, "timecode", nullptr, 0);
+    return e != nullptr && *e->value != 0 ? e->value : nullptr;
+}
+
+// A QuickTime time code track, or a data stream that holds nothing but a time code.
+bool holds_timecode(const AVStream *st) {
+    return st->codecpar->codec_type == AVMEDIA_TYPE_DATA &&
+           (st->codecpar->codec_tag == MKTAG('t', 'm', 'c', 'd') ||
+            (st->codecpar->codec_id == AV_CODEC_ID_NONE && timecode_of(st->metadata) != nullptr));
+}
+
+} // namespace
+
+// The video's own, else a time code track's (at that track's rate), else the container's.
+void VideoOutput::find_timecode() {
+    const AVStream *video_in = in.format->streams[in.stream];
+    timecode_rate = video_in->r_frame_rate.num > 0 ? video_in->r_frame_rate : in.rate;
+    const char *found = timecode_of(video_in->metadata);
+    for (unsigned i = 0; i < in.format->nb_streams; i++) {
+        const AVStream *st = in.format->streams[i];
+        if (!holds_timecode(st) || timecode_of(st->metadata) == nullptr)
+            continue;
+        if (found == nullptr)
+            found = timecode_of(st->metadata);
+        if (st->avg_frame_rate.num > 0)
+            timecode_rate = st->avg_frame_rate;
+        break;
+    }
+    if (found == nullptr)
+        found = timecode_of(in.format->metadata);
+    timecode = found != nullptr ? found : "";
+}
+
+// The time code of the frame `index` frames after the first; libavutil counts drop frames.
+// One that it cannot read is kept as it is.
+std::string VideoOutput::timecode_at(int64_t index) const {
+    AVTimecode tc;
+    char text[AV_TIMECODE_STR_SIZE];
+    if (index <= 0 || index > INT32_MAX ||
+        av_timecode_init_from_string(&tc, timecode_rate, timecode.c_str(), nullptr) < 0)
+        return timecode;
+    return av_timecode_make_string(&tc, text, int(index));
+}
+
+bool VideoOutput::begin(int64_t first, std::string &reason) {
+    started = true;
+    if (!timecode.empty()) {
+        const std::string moved = timecode_at(first);
+        av_dict_set(&video->metadata, "timecode", moved.c_str(), 0);
+        if (timecode_of(format->metadata) != nullptr)
+            av_dict_set(&format->metadata, "timecode", moved.c_str(), 0);
+    }
+    const int rc = avformat_write_header(format.get(), nullptr);
+    if (rc < 0)
+        return fail("cannot start the file", rc, reason);
+    for (; !early.empty(); early.pop_front())
+        if (!write_copy(early.front().get(), reason))
+            return false;
+    return true;
+}
 
 // Every other stream, as it is; one the container cannot hold is an error for audio and
 // subtitles, and left out with a warning for data such as time codes.
 bool VideoOutput::add_copies(std::string &reason) {
     for (unsigned i = 0; i < in.format->nb_streams; i++) {
         const AVStream *src = in.format->streams[i];
-        if (int(i) == in.stream)
+        // Its time code is the video's tag now.
+        if (int(i) == in.stream || (!timecode.empty() && holds_timecode(src)))
             continue;
         const AVMediaType type = src->codecpar->codec_type;
         const char *kind = av_get_media_type_string(type);
@@ -75,6 +148,18 @@ bool VideoOutput::pass(AVPacket *p, std::string &reason) {
     const int to = size_t(p->stream_index) < map.size() ? map[size_t(p->stream_index)] : -1;
     if (to < 0)
         return true;
+    if (started)
+        return write_copy(p, reason);
+    PacketPtr kept(av_packet_alloc());
+    if (kept == nullptr)
+        return fail("not enough memory", 0, reason);
+    av_packet_move_ref(kept.get(), p);
+    early.push_back(std::move(kept));
+    return true;
+}
+
+bool VideoOutput::write_copy(AVPacket *p, std::string &reason) {
+    const int to = map[size_t(p->stream_index)];
     av_packet_rescale_ts(p, in.format->streams[p->stream_index]->time_base,
                          format->streams[to]->time_base);
     p->stream_index = to;

@@ -115,7 +115,8 @@ struct VideoFrame {
     int64_t index = 0;
     int64_t pts = 0;
     double time = 0;
-    RasterView pixels; // RGB, where the storage put them
+    RasterView pixels;    // RGB, where the storage put them
+    int64_t duration = 0; // as the source's packet gave it, in the time base; 0 when unknown
 };
 
 class DecodedFrame;
@@ -156,7 +157,9 @@ class VideoReader {
     // may convert at once, beside next_decoded(), while the reader is open; each conversion
     // runs on `threads` threads (its rows shared out), and gives the bytes that next() gives.
     // 3: the frame at frame.index is damaged (error says so), and has no picture to convert;
-    // the frames after it come on the next calls (next() stops there with -1 instead).
+    // the frames after it come on the next calls (next() stops there with -1 instead). A packet
+    // that the decoder refuses is such a frame, and so is each frame that the decoder then
+    // passes over.
     int next_decoded(DecodedFrame &frame, std::string &error);
     // next_decoded() on several decoders at once, for readers that take frames in any order:
     // each decoder decodes keyframe-to-keyframe segments of its own, cut only where a segment
@@ -206,6 +209,7 @@ class DecodedFrame {
     int64_t index = 0;
     int64_t pts = 0;
     double time = 0;
+    int64_t duration = 0;
     // A damaged frame's has none.
     bool has_picture() const { return picture_ != nullptr; }
 
@@ -251,15 +255,18 @@ class VideoWriter {
 using WriteLoop = std::function<bool(VideoWriter &writer, std::string &error)>;
 
 // Writes `path` (the container chosen by its extension, as FFmpeg does) with every stream of
-// `source`: its video from the frames that `loop` writes, which keep their time stamps, and
-// every other stream (audio, subtitles, data, attachments) packet for packet with its time
-// stamps, from the packets that the loop passes (open `source` with other_streams for them).
-// The default lossless output keeps every decoded pixel: FFmpeg's FFV1 takes 8-bit RGB only
-// packed (bgr0), so the frames are stored as bgr0, tagged RGB, full range; RGBA frames lose
-// their alpha. A data stream the container cannot hold (a time code in Matroska) is left out
-// with a line in `warnings`; an audio or subtitle stream that it cannot hold fails. A `path` of
-// "-" writes bare frames of the source's raw pixel format (rgb24 for other sources) to standard
-// output as they come.
+// `source`: its video from the frames that `loop` writes, which keep their time stamps (each
+// frame lasting until the next one's time, the last as long as the source said), and every
+// other stream (audio, subtitles, data, attachments) packet for packet with its time stamps,
+// from the packets that the loop passes (open `source` with other_streams for them). The
+// default lossless output keeps every decoded pixel: FFmpeg's FFV1 takes 8-bit RGB only packed
+// (bgr0), so the frames are stored as bgr0, tagged RGB, full range; RGBA frames lose their
+// alpha. The source's start time code is the video stream's "timecode" tag, moved to the first
+// frame written (a time code track in QuickTime and MP4, a TIMECODE tag in Matroska), rather
+// than a copy of its time code track. Another data stream the container cannot hold is left
+// out with a line in `warnings`; an audio or subtitle stream that it cannot hold fails. A
+// `path` of "-" writes bare frames of the source's raw pixel format (rgb24 for other sources)
+// to standard output as they come.
 bool write_video(const std::string &path, const VideoReader &source, const VideoWriteOptions &opt,
                  const WriteLoop &loop, std::vector<std::string> &warnings, std::string &error);
 

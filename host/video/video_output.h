@@ -6,6 +6,8 @@
 #define VESK_HOST_VIDEO_OUTPUT_H
 
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,18 @@ struct VideoOutput {
     bool full_range = true;
     bool raw = false; // bare frames, of the source's raw pixel format
 
+    // The header waits for the first frame, as the start time code is that frame's; the other
+    // streams' packets that come before it wait with it.
+    bool started = false;
+    std::deque<PacketPtr> early;
+    std::string timecode; // the source's start time code, "" for none
+    AVRational timecode_rate{0, 1};
+    // A frame waits in `frame` until the next one's time stamp tells how long it shows; the
+    // last keeps the duration the source gave it.
+    bool held = false;
+    int64_t held_index = 0, held_duration = 0;
+    std::map<int64_t, int64_t> durations; // of the frames sent, by time stamp, until encoded
+
     // `what` failed, with FFmpeg's reason for `code` when it is < 0; a failure to write the
     // file is said as that, whatever the step.
     bool fail(const std::string &what, int code, std::string &reason);
@@ -56,6 +70,10 @@ struct VideoOutput {
     bool open_encoder(const AVCodec *codec, std::string &reason);
     bool add_copies(std::string &reason);
     bool copy_chapters(std::string &reason);
+    // The source's start time code and the rate it counts at, when it has one.
+    void find_timecode();
+    // The header, with the start time code moved to frame `first` (-1: no frame).
+    bool begin(int64_t first, std::string &reason);
     // One frame into the encoder (null: the end), and what it gives out into the file.
     bool encode(const VideoFrame *f, std::string &reason);
     // A packet of another stream of the source, into its copy.
@@ -70,6 +88,9 @@ struct VideoOutput {
     bool add_video_stream(std::string &reason);
     bool make_frame(std::string &reason);
     bool write_packets(std::string &reason);
+    bool send_held(int64_t duration, std::string &reason);
+    bool write_copy(AVPacket *p, std::string &reason);
+    std::string timecode_at(int64_t index) const;
     bool write_bare(const RasterView &px, std::string &reason);
     bool flush(std::string &reason);
     int convert(const RasterView &px);

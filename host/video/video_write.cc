@@ -77,10 +77,13 @@ bool VideoOutput::start(FILE *f, const AVCodec *codec, std::string &reason) {
     format->pb = io.get();
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
     map.assign(in.format->nb_streams, -1);
+    if (!raw)
+        find_timecode();
     if (!open_encoder(codec, reason) || !add_copies(reason) || !copy_chapters(reason))
         return false;
-    if ((rc = avformat_write_header(format.get(), nullptr)) < 0)
-        return fail("cannot start the file", rc, reason);
+    // A pipe's reader has the header at once; a file's waits for its first frame.
+    if (raw && !begin(-1, reason))
+        return false;
     return make_frame(reason);
 }
 
@@ -108,6 +111,10 @@ bool VideoOutput::write_packets(std::string &reason) {
             return true;
         if (rc < 0)
             return fail("cannot encode", rc, reason);
+        if (const auto d = durations.find(packet->pts); d != durations.end()) {
+            packet->duration = d->second;
+            durations.erase(d);
+        }
         av_packet_rescale_ts(packet.get(), encoder->time_base, video->time_base);
         packet->stream_index = video->index;
         // Bare frames are one stream, with nothing to interleave: each is written as it comes.
@@ -160,8 +167,24 @@ bool VideoOutput::write_bare(const RasterView &px, std::string &reason) {
     return true;
 }
 
+// The frame waiting in `frame` into the encoder, to show for `duration`.
+bool VideoOutput::send_held(int64_t duration, std::string &reason) {
+    held = false;
+    if (duration > 0)
+        durations[frame->pts] = duration;
+    frame->pkt_duration = duration;
+    const int rc = avcodec_send_frame(encoder.get(), frame.get());
+    if (rc < 0)
+        return fail("cannot encode frame " + std::to_string(held_index), rc, reason);
+    return write_packets(reason);
+}
+
 bool VideoOutput::encode(const VideoFrame *f, std::string &reason) {
     if (f == nullptr) {
+        if (!started && !begin(-1, reason))
+            return false;
+        if (held && !send_held(held_duration, reason))
+            return false;
         const int rc = avcodec_send_frame(encoder.get(), nullptr);
         if (rc < 0)
             return fail("cannot finish encoding", rc, reason);
@@ -177,6 +200,11 @@ bool VideoOutput::encode(const VideoFrame *f, std::string &reason) {
                     0, reason);
     if (raw && encoder->pix_fmt == rgb_format(px.channels))
         return write_bare(px, reason);
+    if (!started && !begin(f->index, reason))
+        return false;
+    // The frame before shows until this one's time; a time stamp out of order leaves it its own.
+    if (held && !send_held(f->pts > frame->pts ? f->pts - frame->pts : held_duration, reason))
+        return false;
     int rc = av_frame_make_writable(frame.get());
     if (rc < 0)
         return fail("not enough memory", rc, reason);
@@ -186,12 +214,15 @@ bool VideoOutput::encode(const VideoFrame *f, std::string &reason) {
         return fail(std::string("cannot convert RGB to ") + av_get_pix_fmt_name(encoder->pix_fmt),
                     rc, reason);
     frame->pts = f->pts;
-    if ((rc = avcodec_send_frame(encoder.get(), frame.get())) < 0)
-        return fail("cannot encode frame " + std::to_string(f->index), rc, reason);
-    if (!write_packets(reason))
-        return false;
+    held = true;
+    held_index = f->index;
+    held_duration = f->duration > 0 || in.rate.num <= 0
+                        ? f->duration
+                        : av_rescale_q(1, av_inv_q(in.rate), encoder->time_base);
+    if (!raw)
+        return true;
     // A pipe's reader has each frame as soon as it is fixed, and every whole one after a failure.
-    return !raw || flush(reason);
+    return send_held(held_duration, reason) && flush(reason);
 }
 
 bool VideoOutput::finish(std::string &reason) {
