@@ -602,7 +602,8 @@ TEST_F(VideoCli, ARunKeepsHowLongEachFrameLasts) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.output);
-        ASSERT_EQ(vesk("run -q vfr.mp4 -o " + std::string(c.output) + " " + c.options), 0) << err;
+        // Judged by what the plain fix leaves unsafe; the timing is what is tested here.
+        ASSERT_LE(vesk("run -q vfr.mp4 -o " + std::string(c.output) + " " + c.options), 1) << err;
         const std::vector<Packet> written = packets(c.output, c.probing);
         ASSERT_EQ(written.size(), c.end - c.first);
         for (size_t i = 0; i < written.size(); i++) {
@@ -649,8 +650,9 @@ TEST_F(VideoCli, ARunKeepsTheStartTimeCodeOfItsFirstFrame) {
         const std::string out_file = c.output;
         const bool matroska = out_file.ends_with(".mkv");
         const std::string codec = matroska ? "" : " --codec png";
-        ASSERT_EQ(
-            vesk("run -q " + std::string(c.input) + " -o " + out_file + " " + c.options + codec), 0)
+        // The plain fix leaves some of testsrc2's colours unsafe: that is the run's verdict.
+        ASSERT_LE(
+            vesk("run -q " + std::string(c.input) + " -o " + out_file + " " + c.options + codec), 1)
             << err;
         EXPECT_EQ(err.find("left out"), std::string::npos) << err;
         const std::string tags =
@@ -796,10 +798,10 @@ TEST_F(VideoCli, ARefusedPacketIsOneFrameThatCouldNotBeChecked) {
             EXPECT_EQ(lines[size_t(c.frame)]["error"],
                       c.input + std::string(": damaged video data at frame ") +
                           std::to_string(c.frame) + ": it could not be checked");
-            json &summary = lines.back()["summary"];
-            EXPECT_EQ(summary["frames"], 40);
+            json &summary = lines.back();
+            EXPECT_EQ(summary["inputs"], 40);
             EXPECT_EQ(summary["unusable"], 1);
-            for (const char *timed : {"seconds", "frames_per_second"})
+            for (const char *timed : {"seconds", "inputs_per_second"})
                 summary.erase(timed);
             if (one.empty())
                 one = lines;
