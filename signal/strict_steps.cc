@@ -16,8 +16,12 @@ static int rounds_down_before(const int n[3], const int c[3], int i, int j) {
     return (long)(2 * n[i] - 1) * c[j] > (long)(2 * n[j] - 1) * c[i];
 }
 
+/* Inlined where it is used, with the walk below, so that a walker's state stays in registers:
+ * most walks are a step or two, and must cost no more than the plain loop's. */
+#define STEP_INLINE inline __attribute__((always_inline))
+
 /* One step of reduce luminance's path from the source c; 0 at black, which has none. */
-static int luminance_step(const int c[3], int n[3]) {
+static STEP_INLINE int luminance_step(const int c[3], int n[3]) {
     int first = -1;
     for (int i = 0; i < 3; i++)
         if (n[i] > 0 && (first == -1 || rounds_down_before(n, c, i, first)))
@@ -66,18 +70,25 @@ typedef struct {
     int grey;
 } SaturationPath;
 
-static SaturationPath saturation_path(int standard, int r, int g, int b) {
+/* From the levels of the source's channels, d[i] = pow(byte * CHANNEL_UNIT, 1 / gamma). */
+static SaturationPath saturation_path_of(int standard, const double d[3]) {
     const VideoStandard *s = &video_standards[standard];
     const double *m = s->matrix[0];
     SaturationPath p;
-    /* The levels and luma of the plain correction, in its grouping. */
+    /* The luma of the plain correction, in its grouping. */
     p.e = 1 / s->gamma;
-    p.d[0] = pow(r * CHANNEL_UNIT, p.e);
-    p.d[1] = pow(g * CHANNEL_UNIT, p.e);
-    p.d[2] = pow(b * CHANNEL_UNIT, p.e);
+    for (int i = 0; i < 3; i++)
+        p.d[i] = d[i];
     p.luma = m[0] * p.d[0] + (m[1] * p.d[1] + m[2] * p.d[2]);
     p.grey = channel_byte(pow(p.luma, s->gamma));
     return p;
+}
+
+static SaturationPath saturation_path(int standard, int r, int g, int b) {
+    const double e = 1 / video_standards[standard].gamma;
+    const double d[3] = {pow(r * CHANNEL_UNIT, e), pow(g * CHANNEL_UNIT, e),
+                         pow(b * CHANNEL_UNIT, e)};
+    return saturation_path_of(standard, d);
 }
 
 /* One step of reduce saturation's path given each channel's reach (-1 at the grey): the
@@ -177,45 +188,48 @@ static int first_passing_state(const unsigned char (*states)[3], int first, int 
 }
 
 /* The longest run of states taken at once, and how many steps go singly before runs do. */
-enum { LONGEST_STRIDE = 256, SINGLE_STEPS = 4 };
+enum { LONGEST_STRIDE = 256, SINGLE_STEPS = 8 };
 
 /* Moves the walker to the first state of its path, from its current one on, that passes the
  * limits, or to the path's end when none does: the state that stepping one at a time and
  * testing each gives. It passes over states only where their box fails: the rest of the path
  * at once where the walker knows its end and that box fails, else runs of states, the run
  * doubling in length each time; a run whose box does not fail is searched by halves.
- * A walker W has n[3] (its state), at_end(), step(), set(state) and end_box(lo, hi), which
- * gives the box from the state to the path's end, or 0 where that box cannot fail. */
-template <typename W> static void walk_to_first_passing(W &w) {
+ * A walker W has n[3] (its state), step() (0 at the path's end, where it stays), set(state),
+ * set_end() and end_box(lo, hi), which gives the box from the state to the path's end, or 0
+ * where that box cannot fail. */
+template <typename W> static STEP_INLINE void walk_to_first_passing(W &w) {
     unsigned char states[LONGEST_STRIDE][3];
-    int stride = 1, taken = 0;
+    int stride = 2, taken = 0;
     for (;;) {
-        if (!pixel_exceeds_limits(w.n[0], w.n[1], w.n[2]) || w.at_end())
+        if (!pixel_exceeds_limits(w.n[0], w.n[1], w.n[2]))
             return;
         int lo[3], hi[3];
         if (w.end_box(lo, hi) && box_exceeds_limits(lo, hi)) {
             w.set_end();
             return;
         }
+        /* Most walks are a few steps long: those go one at a time, as the plain loop does. */
+        if (taken < SINGLE_STEPS) {
+            if (!w.step())
+                return;
+            taken++;
+            continue;
+        }
         int count = 0;
-        while (count < stride && !w.at_end()) {
-            w.step();
+        while (count < stride && w.step()) {
             for (int i = 0; i < 3; i++)
                 states[count][i] = (unsigned char)w.n[i];
             count++;
         }
-        /* A run of one is tested where the loop starts again. */
-        if (count > 1 && !states_exceed_limits(states[0], states[count - 1])) {
-            int found = first_passing_state(states, 0, count - 1);
-            if (found != -1) {
-                w.set(states[found]);
-                return;
-            }
+        if (count == 0)
+            return;
+        int found = first_passing_state(states, 0, count - 1);
+        if (found != -1) {
+            w.set(states[found]);
+            return;
         }
-        /* Most walks are a few steps long: those go one at a time, as the plain loop does. */
-        taken += count;
-        if (taken >= SINGLE_STEPS)
-            stride = stride < LONGEST_STRIDE ? 2 * stride : stride;
+        stride = stride < LONGEST_STRIDE ? 2 * stride : stride;
     }
 }
 
@@ -223,8 +237,7 @@ template <typename W> static void walk_to_first_passing(W &w) {
  * path's box holds black and cannot fail. */
 struct LuminanceWalker {
     int c[3], n[3];
-    int at_end() const { return n[0] == 0 && n[1] == 0 && n[2] == 0; }
-    void step() { luminance_step(c, n); }
+    int step() { return luminance_step(c, n); }
     void set(const unsigned char state[3]) {
         for (int i = 0; i < 3; i++)
             n[i] = state[i];
@@ -254,25 +267,46 @@ static int first_passing_darker_grey(int lightest, int darkest) {
     return found != -1 ? found : first_passing_darker_grey(middle - 1, darkest);
 }
 
+/* The luma of a grey never falls as it lightens (each table is monotone), so the greys whose
+ * luma alone is over the composite limit, which fail, are the lightest ones: passed over by
+ * halving. */
+static int grey_luma_over(int v) {
+    return signal_tab[0][0][v] + signal_tab[0][1][v] + signal_tab[0][2][v] > composite_limit_fixed;
+}
+
 static void strict_grey_steps(int grey, unsigned char out[3]) {
-    int found = first_passing_darker_grey(grey, 0);
+    int lightest = grey;
+    if (grey_luma_over(grey)) {
+        /* The darkest grey over it lies in (under, over]. */
+        int under = -1, over = grey;
+        while (over - under > 1) {
+            int middle = under + (over - under) / 2;
+            if (grey_luma_over(middle))
+                over = middle;
+            else
+                under = middle;
+        }
+        lightest = under;
+    }
+    int found = lightest < 0 ? -1 : first_passing_darker_grey(lightest, 0);
     out[0] = out[1] = out[2] = (unsigned char)(found == -1 ? 0 : found);
 }
 
-/* The levels between neighbouring bytes that step_reach takes, for each standard: below[n]
- * between n and n - 1 (a channel above its grey), above[n] between n and n + 1. Computed as
- * the plain loop computes them, so the same bits; below[0] and above[255] are never used. */
+/* The levels that the saturation path takes, for each standard, computed as the plain loop
+ * computes them, so the same bits: at[n] of byte n itself, below[n] between n and n - 1 (a
+ * channel above its grey), above[n] between n and n + 1; below[0] and above[255] are unused. */
 typedef struct {
-    double below[256], above[256];
-} BetweenLevels;
+    double at[256], below[256], above[256];
+} ChannelLevels;
 
-static const BetweenLevels *between_levels(int standard) {
+static const ChannelLevels *channel_levels(int standard) {
     static const struct Tables {
-        BetweenLevels of[STANDARD_COUNT];
+        ChannelLevels of[STANDARD_COUNT];
         Tables() {
             for (int s = 0; s < STANDARD_COUNT; s++) {
                 const double e = 1 / video_standards[s].gamma;
                 for (int n = 0; n < 256; n++) {
+                    of[s].at[n] = pow(n * CHANNEL_UNIT, e);
                     of[s].below[n] = n > 0 ? between_level(n, n - 1, e) : 0;
                     of[s].above[n] = n < 255 ? between_level(n, n + 1, e) : 0;
                 }
@@ -286,7 +320,7 @@ static const BetweenLevels *between_levels(int standard) {
  * depends on its byte alone, so it is kept, and found again only for the channels that move. */
 struct SaturationWalker {
     SaturationPath p;
-    const BetweenLevels *levels;
+    const ChannelLevels *levels;
     int n[3];
     double reach[3];
 
@@ -297,12 +331,12 @@ struct SaturationWalker {
             reach[i] = step_reach(n[i] > p.grey ? levels->below[n[i]] : levels->above[n[i]], p.d[i],
                                   p.luma);
     }
-    int at_end() const { return n[0] == p.grey && n[1] == p.grey && n[2] == p.grey; }
-    void step() {
+    int step() {
         int moved = saturation_step(p.grey, reach, n);
         for (int i = 0; i < 3; i++)
             if (moved & 1 << i)
                 find_reach(i);
+        return moved;
     }
     void set(const unsigned char state[3]) {
         for (int i = 0; i < 3; i++) {
@@ -328,8 +362,9 @@ void strict_saturation_steps(int standard, int r, int g, int b, unsigned char ou
     if (!pixel_exceeds_limits(out[0], out[1], out[2]))
         return;
     SaturationWalker w;
-    w.p = saturation_path(standard, r, g, b);
-    w.levels = between_levels(standard);
+    w.levels = channel_levels(standard);
+    const double d[3] = {w.levels->at[r], w.levels->at[g], w.levels->at[b]};
+    w.p = saturation_path_of(standard, d);
     w.set(out);
     walk_to_first_passing(w);
     for (int i = 0; i < 3; i++)
