@@ -125,16 +125,24 @@ void strict_saturation_steps_plain(int standard, int r, int g, int b, unsigned c
     strict_luminance_steps_plain(p.grey, p.grey, p.grey, out);
 }
 
-void strict_correction_plain(int standard, int action, int r, int g, int b, unsigned char out[3]) {
+/* The plain correction of action, then the given steps. */
+static void correct_then_step(int standard, int action, int r, int g, int b, unsigned char out[3],
+                              void (*luminance_steps)(int, int, int, unsigned char *),
+                              void (*saturation_steps)(int, int, int, int, unsigned char *)) {
     if (action == CORRECTION_BLACKEN) {
         blacken(out);
     } else if (action == CORRECTION_REDUCE_LUMINANCE) {
         reduce_luminance(standard, r, g, b, out);
-        strict_luminance_steps_plain(r, g, b, out);
+        luminance_steps(r, g, b, out);
     } else {
         reduce_saturation(standard, r, g, b, out);
-        strict_saturation_steps_plain(standard, r, g, b, out);
+        saturation_steps(standard, r, g, b, out);
     }
+}
+
+void strict_correction_plain(int standard, int action, int r, int g, int b, unsigned char out[3]) {
+    correct_then_step(standard, action, r, g, b, out, strict_luminance_steps_plain,
+                      strict_saturation_steps_plain);
 }
 
 /* 1 when every pixel whose channels lie within lo[i] .. hi[i] exceeds the limits. Each table
@@ -375,16 +383,10 @@ void strict_saturation_steps(int standard, int r, int g, int b, unsigned char ou
 }
 
 void strict_correction(int standard, int action, int r, int g, int b, unsigned char out[3]) {
-    if (action == CORRECTION_BLACKEN) {
-        blacken(out);
-    } else if (action == CORRECTION_REDUCE_LUMINANCE) {
-        reduce_luminance(standard, r, g, b, out);
-        strict_luminance_steps(r, g, b, out);
-    } else {
-        reduce_saturation(standard, r, g, b, out);
-        strict_saturation_steps(standard, r, g, b, out);
-    }
+    correct_then_step(standard, action, r, g, b, out, strict_luminance_steps,
+                      strict_saturation_steps);
 }
+
 static void strict_steps(const ScanState *st, const unsigned char *src, unsigned char *t) {
     if (st->action == CORRECTION_REDUCE_LUMINANCE)
         strict_luminance_steps(src[0], src[1], src[2], t);
