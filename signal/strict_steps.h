@@ -9,7 +9,14 @@
  *   composite limit near or under peak white, or a chroma limit of a few hundredths of an
  *   IRE) is then darkened as reduce luminance would darken the grey.
  * - Blacken needs no step: black passes every valid limit.
- * Each result is a function of the source colour and the limits only, and always passes. */
+ * Each result is a function of the source colour and the limits only, and always passes.
+ *
+ * The *_plain loops are the reference: they test every state along the path, one step at a
+ * time. The others give the same bytes, faster where the paths are long (under low limits a
+ * pixel can walk hundreds of steps): they pass over a run of states at once only where bounds
+ * on the whole run's box show that every state in it fails, so the first state that passes is
+ * found wherever it lies, with no need for the test to fail or pass monotonically along the
+ * path. */
 #ifndef VESK_SIGNAL_STRICT_STEPS_H
 #define VESK_SIGNAL_STRICT_STEPS_H
 
@@ -20,9 +27,12 @@
 /* out holds a correction of (r, g, b) on entry and its strict result on return. */
 void strict_luminance_steps(int r, int g, int b, unsigned char out[3]);
 void strict_saturation_steps(int standard, int r, int g, int b, unsigned char out[3]);
+void strict_luminance_steps_plain(int r, int g, int b, unsigned char out[3]);
+void strict_saturation_steps_plain(int standard, int r, int g, int b, unsigned char out[3]);
 
 /* The plain correction of action (CORRECTION_*), then its strict steps, into out. */
 void strict_correction(int standard, int action, int r, int g, int b, unsigned char out[3]);
+void strict_correction_plain(int standard, int action, int r, int g, int b, unsigned char out[3]);
 
 /* The row loops of the strict pass, with the layouts and cache of scan_row (the cache keeps
  * the plain correction; the steps follow it). scan_row_strict is the plain loop, with

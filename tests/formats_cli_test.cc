@@ -12,6 +12,8 @@
 
 #include "host/image/image_files.h"
 #include "tests/command_fixture.h"
+#include "tests/file_bytes.h"
+#include "tests/tiff_bytes.h"
 
 namespace {
 
@@ -230,6 +232,24 @@ TEST_F(Formats, PipesCarryOneImage) {
               load_any(path("file.png")).eight.pixels);
     EXPECT_EQ(vesk("check -"), 1) << err;
     EXPECT_EQ(out, "144000 of 307200 pixels unsafe for NTSC (46.9 %): fail at 0 %\n");
+}
+
+// A TIFF cut short in its pixel data: the command names the rows it lost, in one line with
+// status 2, writes nothing and leaves the file as it was.
+TEST_F(Formats, ATiffCutShortNamesItsRowsAndIsLeftAsItWas) {
+    Bytes cut = tiff_directory_first(8, 6, 2, false);
+    cut.resize(cut.size() - 30);
+    write_bytes(path("cut.tif").string(), cut);
+    for (const char *args : {"check cut.tif", "run cut.tif -o out.png", "run cut.tif -o out.tif"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(vesk(args), 2);
+        EXPECT_EQ(err,
+                  "vesk: cut.tif: damaged TIFF data: the data of rows 4 to 5 runs past the end "
+                  "of the file (the file is cut short or damaged)\n");
+        EXPECT_FALSE(fs::exists(path("out.png")));
+        EXPECT_FALSE(fs::exists(path("out.tif")));
+        EXPECT_EQ(read_bytes(path("cut.tif").string()), cut);
+    }
 }
 
 TEST_F(Formats, PipesRefusedWithReasonAndNothingLeft) {

@@ -17,6 +17,7 @@
 #include "host/image/image_files.h"
 #include "tests/file_bytes.h"
 #include "tests/temp_dir.h"
+#include "tests/tiff_bytes.h"
 
 namespace {
 
@@ -581,13 +582,30 @@ TEST(LoadFormats, DamagedFilesRefusedInOneLineNamingThem) {
     for (size_t i = 16; i < 200 && i < tiff_noise.size(); i++)
         tiff_noise[i] ^= 0x5a; // the deflated strips, written before the directory
     Bytes tiff_header = {'I', 'I', 42, 0, 0xff, 0xff, 0xff, 0x7f};
+    // Directory first: cut short, the file loses the pixels of its last strips or tiles.
+    Bytes strips_cut = tiff_directory_first(8, 6, 2, false);
+    Bytes tiles_cut = tiff_directory_first(40, 20, 16, true);
+    for (const Bytes *whole : {&strips_cut, &tiles_cut}) {
+        write_bytes(dir / "whole.tif", *whole);
+        Raster image;
+        std::vector<std::string> warnings;
+        std::string error;
+        EXPECT_TRUE(load_image(dir / "whole.tif", LoadOptions{}, image, warnings, error)) << error;
+    }
+    strips_cut.resize(strips_cut.size() - 30);
+    tiles_cut.resize(tiles_cut.size() - 100);
     Bytes jpeg_cut(f.jpeg_bytes.begin(), f.jpeg_bytes.begin() + f.jpeg_bytes.size() / 2);
     Bytes jpeg_noise = f.jpeg_bytes;
     for (size_t i = jpeg_noise.size() / 2; i < jpeg_noise.size() / 2 + 40; i++)
         jpeg_noise[i] = 0xff;
     const Damage cases[] = {
         {"tiff cut short", dir / "cut.tif", tiff_cut, "TIFF"},
-        {"tiff strips garbled", dir / "noise.tif", tiff_noise, "damaged TIFF data"},
+        {"tiff strips garbled", dir / "noise.tif", tiff_noise, "damaged TIFF data in rows "},
+        {"tiff strips cut short", dir / "strips.tif", strips_cut,
+         "damaged TIFF data: the data of rows 4 to 5 runs past the end of the file (the file is "
+         "cut short or damaged)"},
+        {"tiff tiles cut short", dir / "tiles.tif", tiles_cut,
+         "damaged TIFF data: the data of rows 16 to 19, columns 32 to 39 runs past the end"},
         {"tiff header only", dir / "header.tif", tiff_header, "damaged TIFF header"},
         {"jpeg cut short", dir / "cut.jpg", jpeg_cut, "truncated JPEG data"},
         {"jpeg scan garbled", dir / "noise.jpg", jpeg_noise, "damaged JPEG data"},

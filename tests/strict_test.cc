@@ -2,7 +2,8 @@
 // fixed limits' test bit for bit; a lower limit never passes a colour that a higher one fails;
 // after a strict correction every colour passes, and a colour that the plain correction
 // already makes pass keeps it. The strict fast and plain row loops agree where the fast one is
-// used. Prints what the strict steps cost beyond the plain correction.
+// used, and the strided steps give the plain loops' bytes. Prints what the strict steps cost
+// beyond the plain correction.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -261,6 +262,117 @@ TEST(StrictCorrections, ColoursPassUnderLowLimitsToo) {
                                          << " at " << l[0] << ", " << l[1];
                 EXPECT_GT(k.unsafe, 0u);
             }
+    }
+}
+
+// The strided steps pass over runs of states on bounds that take every table to be monotone in
+// its channel.
+TEST(StrictSteps, EveryTableIsMonotoneInItsChannel) {
+    for (int standard : {VIDEO_NTSC, VIDEO_PAL}) {
+        build_signal_tables(standard);
+        for (int c = 0; c < 3; c++)
+            for (int k = 0; k < 3; k++) {
+                const int32_t *t = signal_tab[c][k];
+                const bool rising = video_standards[standard].matrix[c][k] >= 0;
+                for (int v = 1; v < 256; v++)
+                    EXPECT_TRUE(rising ? t[v] >= t[v - 1] : t[v] <= t[v - 1])
+                        << kStandardNames[standard] << " component " << c << " channel " << k
+                        << " at " << v;
+            }
+    }
+}
+
+// The strided steps against the plain one-at-a-time loops: the same bytes for every colour at
+// the default limits, and for a dense sample of them (every stride-th colour) under limits from
+// the loosest down to the lowest, where most colours walk all the way to their grey and then
+// darken it.
+TEST(StrictSteps, StridedStepsGiveThePlainLoopsBytes) {
+    struct Limits {
+        double composite, chroma;
+        uint32_t stride;
+    };
+    for (int standard : {VIDEO_NTSC, VIDEO_PAL}) {
+        const double pedestal = video_standards[standard].pedestal;
+        const Limits cases[] = {
+            {110, 50, 1},
+            {200, 200, 7},
+            {100, 40, 13},
+            {70, 20, 31},
+            {40, 110, 31},
+            {8, 8, 31},
+            {pedestal + 0.01, 50, 61},
+            {110, pedestal + 0.01, 61},
+            {pedestal + 0.01, pedestal + 0.01, 61},
+            {pedestal + 1, 200, 61},
+        };
+        for (const Limits &l : cases) {
+            build_signal_tables_with_limits(standard, l.composite, l.chroma);
+            for (int action : {CORRECTION_REDUCE_LUMINANCE, CORRECTION_REDUCE_SATURATION}) {
+                std::vector<std::string> failures(kThreads);
+                each_slice([&](uint32_t first, uint32_t count, unsigned s) {
+                    for (uint32_t c = first + (l.stride - first % l.stride) % l.stride;
+                         c < first + count && failures[s].empty(); c += l.stride) {
+                        int r = red(c), g = green(c), b = blue(c);
+                        if (!pixel_exceeds_limits(r, g, b))
+                            continue;
+                        unsigned char want[3], got[3];
+                        strict_correction_plain(standard, action, r, g, b, want);
+                        strict_correction(standard, action, r, g, b, got);
+                        if (std::memcmp(want, got, 3) != 0) {
+                            char text[96];
+                            std::snprintf(text, sizeof text,
+                                          "(%d,%d,%d): plain (%d,%d,%d), strided (%d,%d,%d)", r, g,
+                                          b, want[0], want[1], want[2], got[0], got[1], got[2]);
+                            failures[s] = text;
+                        }
+                    }
+                });
+                for (const std::string &f : failures)
+                    EXPECT_EQ(f, "") << kStandardNames[standard] << " " << kActionNames[action]
+                                     << " at " << l.composite << ", " << l.chroma;
+            }
+        }
+    }
+}
+
+// Paths of every length from every start, not only from the plain corrections: each colour
+// as the start of the steps from a few sources, against the plain loops.
+TEST(StrictSteps, StridedStepsFromAnyStartGiveThePlainLoopsBytes) {
+    const int sources[][3] = {{255, 0, 0}, {0, 0, 255}, {200, 180, 30}, {0, 0, 0}, {90, 90, 90}};
+    for (int standard : {VIDEO_NTSC, VIDEO_PAL}) {
+        const double limits[][2] = {{110, 50}, {8, 8}, {60, 20}};
+        for (const auto &l : limits) {
+            build_signal_tables_with_limits(standard, l[0], l[1]);
+            std::vector<std::string> failures(kThreads);
+            each_slice([&](uint32_t first, uint32_t count, unsigned s) {
+                for (uint32_t c = first; c < first + count && failures[s].empty(); c += 211)
+                    for (const auto &src : sources) {
+                        const unsigned char start[3] = {uint8_t(red(c)), uint8_t(green(c)),
+                                                        uint8_t(blue(c))};
+                        for (int action :
+                             {CORRECTION_REDUCE_LUMINANCE, CORRECTION_REDUCE_SATURATION}) {
+                            unsigned char want[3], got[3];
+                            std::memcpy(want, start, 3);
+                            std::memcpy(got, start, 3);
+                            if (action == CORRECTION_REDUCE_LUMINANCE) {
+                                strict_luminance_steps_plain(src[0], src[1], src[2], want);
+                                strict_luminance_steps(src[0], src[1], src[2], got);
+                            } else {
+                                strict_saturation_steps_plain(standard, src[0], src[1], src[2],
+                                                              want);
+                                strict_saturation_steps(standard, src[0], src[1], src[2], got);
+                            }
+                            if (std::memcmp(want, got, 3) != 0)
+                                failures[s] = kActionNames[action] + std::string(" from ") +
+                                              std::to_string(c) + " for source " +
+                                              std::to_string(src[0]) + "," +
+                                              std::to_string(src[1]) + "," + std::to_string(src[2]);
+                        }
+                    }
+            });
+            for (const std::string &f : failures)
+                EXPECT_EQ(f, "") << kStandardNames[standard] << " at " << l[0] << ", " << l[1];
+        }
     }
 }
 

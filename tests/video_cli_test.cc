@@ -678,7 +678,10 @@ TEST_F(VideoCli, AVideoThatCannotBeUsedIsOneMessageAndStatus2) {
     std::ofstream(path("overwritten.mkv"), std::ios::binary)
         << std::string(64, '\x55') + whole.substr(64);
     std::ofstream(path("cut.mkv"), std::ios::binary) << whole.substr(0, 200);
-    for (const char *input : {"overwritten.mkv", "cut.mkv", "missing.mov"}) {
+    // Frames too large to read: said so, not as FFmpeg's code for it (EBUSY).
+    std::ofstream(path("big.y4m"), std::ios::binary)
+        << "YUV4MPEG2 W60000 H60000 F25:1 Ip A1:1 C420jpeg\nFRAME\nabcdefgh";
+    for (const char *input : {"overwritten.mkv", "cut.mkv", "missing.mov", "big.y4m"}) {
         for (const char *command : {"check ", "run "}) {
             SCOPED_TRACE(std::string(command) + input);
             const std::string output = *command == 'r' ? " -o out.mkv" : "";
@@ -686,6 +689,7 @@ TEST_F(VideoCli, AVideoThatCannotBeUsedIsOneMessageAndStatus2) {
             EXPECT_EQ(out, "");
             EXPECT_EQ(err.rfind(std::string("vesk: ") + input + ": ", 0), 0u) << err;
             EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_EQ(err.find("busy"), std::string::npos) << err;
             EXPECT_FALSE(fs::exists(path("out.mkv")));
         }
     }

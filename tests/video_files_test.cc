@@ -765,6 +765,9 @@ TEST(VideoReader, RefusesWhatItCannotReadInOneLine) {
         sizes.insert(sizes.end(), part.begin(), part.end());
     }
     write_bytes(dir / "sizes.m4v", sizes);
+    // A header naming frames larger than FFmpeg's image buffers take.
+    const std::string big = "YUV4MPEG2 W60000 H60000 F25:1 Ip A1:1 C420jpeg\nFRAME\nabcdefgh";
+    write_bytes(dir / "big.y4m", Bytes(big.begin(), big.end()));
 
     struct Case {
         std::string path;
@@ -779,6 +782,10 @@ TEST(VideoReader, RefusesWhatItCannotReadInOneLine) {
         {dir / "cut.mkv", 1u << 28, "damaged or truncated video file"},
         {dir / "sizes.m4v", 1u << 28, "frame 3 is 32 x 32, not the stream's 64 x 48"},
         {clip, 1000, "64 x 48 pixels exceeds the limit of 1000 pixels"},
+        {dir / "big.y4m", 1u << 28,
+         "frames of 60000 x 60000 pixels are too large (10800000000 bytes a frame in RGB); frames "
+         "of up to about 268 million pixels can be read"},
+        {dir / "big.y4m", uint64_t(1) << 40, "frames of 60000 x 60000 pixels are too large"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.path);

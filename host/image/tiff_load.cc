@@ -210,6 +210,34 @@ void tell_progress(TiffJob &job, uint32_t finished) {
     }
 }
 
+// A block's pixels, in the image's rows and columns (from 0, as a position in the image).
+std::string block_place(const TiffLayout &l, uint32_t plane, uint32_t x0, uint32_t y0,
+                        uint32_t cols, uint32_t rows) {
+    static const char *const samples[] = {"red", "green", "blue", "alpha"};
+    std::string place =
+        l.planar ? "the " + std::string(samples[std::min(plane, 3u)]) + " samples of " : "";
+    place += "rows " + std::to_string(y0) + " to " + std::to_string(y0 + rows - 1);
+    if (l.tiled)
+        place += ", columns " + std::to_string(x0) + " to " + std::to_string(x0 + cols - 1);
+    return place;
+}
+
+// Why a block could not be read. A block read whole has no row for libtiff to tell, and it
+// says 4294967295: its place is said instead, and a block whose data the file does not hold
+// whole is said to be cut short.
+std::string block_failure(TIFF *tif, const TiffIo &io, uint32_t strile, const std::string &place) {
+    const uint64_t offset = TIFFGetStrileOffset(tif, strile);
+    const uint64_t count = TIFFGetStrileByteCount(tif, strile);
+    if (io.sys_errno == 0 && (offset > io.size || count > io.size - offset))
+        return "damaged TIFF data: the data of " + place +
+               " runs past the end of the file (the file is cut short or damaged)";
+    std::string reason = tiff_reason(io, "damaged TIFF data in " + place);
+    for (const char *unknown : {" at scanline 4294967295", " at row 4294967295"})
+        if (size_t at = reason.find(unknown); at != std::string::npos)
+            reason.erase(at, std::strlen(unknown));
+    return reason;
+}
+
 void decode_blocks(TIFF *tif, TiffIo &io, TiffJob &job, bool calling_thread) {
     const TiffLayout &l = *job.layout;
     const uint32_t used = l.planar ? l.channels : 1;
@@ -235,13 +263,13 @@ void decode_blocks(TIFF *tif, TiffIo &io, TiffJob &job, bool calling_thread) {
                 }
                 to = buffers[p].data();
             }
-            const tmsize_t got =
-                l.tiled ? TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x0, y0, 0, uint16_t(p)), to,
-                                              tmsize_t(size))
-                        : TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y0, uint16_t(p)), to,
-                                               tmsize_t(size));
+            const uint32_t strile = l.tiled ? TIFFComputeTile(tif, x0, y0, 0, uint16_t(p))
+                                            : TIFFComputeStrip(tif, y0, uint16_t(p));
+            const tmsize_t got = l.tiled ? TIFFReadEncodedTile(tif, strile, to, tmsize_t(size))
+                                         : TIFFReadEncodedStrip(tif, strile, to, tmsize_t(size));
             if (got != tmsize_t(size))
-                return fail_job(job, tiff_reason(io, "damaged TIFF data"));
+                return fail_job(
+                    job, block_failure(tif, io, strile, block_place(l, p, x0, y0, cols, rows)));
             planes[p] = to;
         }
         if (!in_place)

@@ -3,6 +3,7 @@
 #include "host/video/ffmpeg_log.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -78,6 +79,18 @@ std::string ffmpeg_reason(int code) {
 
 void forget_ffmpeg_line() {
     last_ffmpeg_line.clear();
+}
+
+bool ffmpeg_refused_picture_size(uint64_t &width, uint64_t &height) {
+    unsigned long long w = 0, h = 0;
+    int end = 0;
+    if (std::sscanf(last_ffmpeg_line.c_str(), "Picture size %llux%llu is invalid%n", &w, &h,
+                    &end) != 2 ||
+        size_t(end) != last_ffmpeg_line.size())
+        return false;
+    width = w;
+    height = h;
+    return true;
 }
 
 } // namespace vesk::host

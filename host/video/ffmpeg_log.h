@@ -5,6 +5,7 @@
 #define VESK_HOST_VIDEO_FFMPEG_LOG_H
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace vesk::host {
@@ -15,6 +16,9 @@ void quiet_ffmpeg_log();
 std::string ffmpeg_reason(int code);
 // Drops the last line, for a failure said in words of our own.
 void forget_ffmpeg_line();
+// The frame size that FFmpeg's last line refused as too large for its image buffers
+// ("Picture size WxH is invalid"), when that is what it said; the line stays.
+bool ffmpeg_refused_picture_size(uint64_t &width, uint64_t &height);
 
 // Counts the error-level lines that FFmpeg logs for a decoder whose context names `owner` in
 // its opaque field, into `counter`, while it lives.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -48,6 +49,20 @@ bool refused_demuxer(const char *name) {
     return std::strcmp(name, "tty") == 0;
 }
 
+// FFmpeg's image buffers take (w + 128) (h + 128) < INT_MAX / 8: about this many pixels.
+constexpr uint64_t FFMPEG_LARGEST_PIXELS = INT_MAX / 8;
+
+std::string frames_too_large(uint64_t width, uint64_t height) {
+    // Each at most 2^32 - 1, as FFmpeg prints them: the product fits, three times it may not.
+    const uint64_t pixels = width * height;
+    std::string bytes = pixels <= UINT64_MAX / 3
+                            ? " (" + std::to_string(pixels * 3) + " bytes a frame in RGB)"
+                            : "";
+    return "frames of " + std::to_string(width) + " x " + std::to_string(height) +
+           " pixels are too large" + bytes + "; frames of up to about " +
+           std::to_string(FFMPEG_LARGEST_PIXELS / 1000000) + " million pixels can be read";
+}
+
 // Why the container would not open.
 std::string open_failure(int rc) {
     if (rc == AVERROR_INVALIDDATA) {
@@ -58,6 +73,13 @@ std::string open_failure(int rc) {
     if (rc == AVERROR_EOF || rc == AVERROR(EIO)) {
         forget_ffmpeg_line();
         return "damaged or truncated video file (" + ffmpeg_reason(rc) + ")";
+    }
+    // A header that names frames larger than FFmpeg's image buffers hold, which it refuses with
+    // a code that says nothing of it (a Y4M header's, EBUSY).
+    uint64_t width = 0, height = 0;
+    if (ffmpeg_refused_picture_size(width, height)) {
+        forget_ffmpeg_line();
+        return frames_too_large(width, height);
     }
     return "cannot open: " + ffmpeg_reason(rc);
 }
