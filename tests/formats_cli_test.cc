@@ -238,7 +238,8 @@ TEST_F(Formats, PipesCarryOneImage) {
 // status 2, writes nothing and leaves the file as it was.
 TEST_F(Formats, ATiffCutShortNamesItsRowsAndIsLeftAsItWas) {
     Bytes cut = tiff_directory_first(8, 6, 2, false);
-    cut.resize(cut.size() - 30);
+    ASSERT_GT(cut.size(), 30u);
+    cut.erase(cut.end() - 30, cut.end());
     write_bytes(path("cut.tif").string(), cut);
     for (const char *args : {"check cut.tif", "run cut.tif -o out.png", "run cut.tif -o out.tif"}) {
         SCOPED_TRACE(args);
