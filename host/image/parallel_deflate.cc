@@ -1,5 +1,7 @@
 #include "host/image/parallel_deflate.h"
 
+#include "host/image/png_filter.h"
+
 #include <sched.h>
 #include <sys/mman.h>
 #include <zlib.h>
@@ -23,62 +25,6 @@ constexpr size_t WINDOW = 32768;       // deflate's reach back, and so the dicti
 constexpr size_t BAND_BYTES = 1 << 20; // pixels per band: few bands lose little to the seams
 constexpr size_t MAX_FEED = 1u << 30;  // zlib counts its input in 32 bits
 
-uint8_t magnitude(uint8_t v) {
-    return v < 128 ? v : uint8_t(256 - v);
-}
-
-// Filters `row` (n bytes, bpp bytes a pixel) against `prev`, the row above (zeros above the
-// first), into out[0] (the filter's type) and out[1..n]; returns the sum of magnitudes.
-uint64_t filter_row(RowFilter f, const uint8_t *row, const uint8_t *prev, size_t n, size_t bpp,
-                    uint8_t *out) {
-    uint64_t sum = 0;
-    uint8_t *o = out + 1;
-    switch (f) {
-    case RowFilter::None:
-    case RowFilter::Adaptive:
-        out[0] = 0;
-        for (size_t i = 0; i < n; i++) {
-            o[i] = row[i];
-            sum += magnitude(o[i]);
-        }
-        break;
-    case RowFilter::Sub:
-        out[0] = 1;
-        for (size_t i = 0; i < n; i++) {
-            o[i] = uint8_t(row[i] - (i >= bpp ? row[i - bpp] : 0));
-            sum += magnitude(o[i]);
-        }
-        break;
-    case RowFilter::Up:
-        out[0] = 2;
-        for (size_t i = 0; i < n; i++) {
-            o[i] = uint8_t(row[i] - prev[i]);
-            sum += magnitude(o[i]);
-        }
-        break;
-    case RowFilter::Average:
-        out[0] = 3;
-        for (size_t i = 0; i < n; i++) {
-            const unsigned left = i >= bpp ? row[i - bpp] : 0;
-            o[i] = uint8_t(row[i] - ((left + prev[i]) >> 1));
-            sum += magnitude(o[i]);
-        }
-        break;
-    case RowFilter::Paeth:
-        out[0] = 4;
-        for (size_t i = 0; i < n; i++) {
-            const int a = i >= bpp ? row[i - bpp] : 0, b = prev[i];
-            const int c = i >= bpp ? prev[i - bpp] : 0;
-            const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-            const int predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-            o[i] = uint8_t(row[i] - predictor);
-            sum += magnitude(o[i]);
-        }
-        break;
-    }
-    return sum;
-}
-
 constexpr size_t SAMPLE_PIECES = 8;         // runs of rows spread over the band
 constexpr size_t SAMPLE_PIECE_BYTES = 8192; // at least, each
 
@@ -86,9 +32,10 @@ constexpr size_t SAMPLE_PIECE_BYTES = 8192; // at least, each
 struct Worker {
     z_stream z[2]{}; // the choice's strategy, and Z_RLE
     bool z_ready[2] = {false, false};
-    std::vector<uint8_t> raw[2];       // scratch of the row reader, alternating rows
-    std::vector<uint8_t> zero;         // the row above the first
-    std::vector<uint8_t> candidate[5]; // a filtered row for each filter
+    std::vector<uint8_t> raw[2];                  // scratch of the row reader, alternating rows
+    std::vector<uint8_t> zero;                    // the row above the first
+    std::vector<uint8_t> candidate[FILTER_TYPES]; // a filtered row for each filter
+    FilterAllRow filter_all = best_filter_all();
     std::vector<uint8_t> dictionary;
     std::vector<uint8_t> sample, trial; // rows of the band filtered, and their deflated form
 
@@ -163,25 +110,24 @@ struct Band {
     bool done = false;
 };
 
-// The filtered form of `row`, 1 + n bytes in one of the worker's buffers.
+// The filtered form of `row`, 1 + n bytes in one of the worker's buffers: under Adaptive,
+// the first of the five filters with the least sum of magnitudes.
 const uint8_t *filtered(Worker &w, RowFilter f, const uint8_t *row, const uint8_t *prev, size_t n,
                         size_t bpp) {
     if (f != RowFilter::Adaptive) {
-        filter_row(f, row, prev, n, bpp, w.candidate[0].data());
+        filter_one_plain(unsigned(f), row, prev, n, bpp, w.candidate[0].data());
         return w.candidate[0].data();
     }
-    static const RowFilter ALL[] = {RowFilter::None, RowFilter::Sub, RowFilter::Up,
-                                    RowFilter::Average, RowFilter::Paeth};
+    uint8_t *const out[FILTER_TYPES] = {w.candidate[0].data(), w.candidate[1].data(),
+                                        w.candidate[2].data(), w.candidate[3].data(),
+                                        w.candidate[4].data()};
+    uint64_t sums[FILTER_TYPES];
+    w.filter_all(row, prev, n, bpp, out, sums);
     size_t best = 0;
-    uint64_t best_sum = UINT64_MAX;
-    for (size_t k = 0; k < 5; k++) {
-        const uint64_t sum = filter_row(ALL[k], row, prev, n, bpp, w.candidate[k].data());
-        if (sum < best_sum) {
-            best_sum = sum;
+    for (size_t k = 1; k < FILTER_TYPES; k++)
+        if (sums[k] < sums[best])
             best = k;
-        }
-    }
-    return w.candidate[best].data();
+    return out[best];
 }
 
 // Deflates `size` bytes into `out` with the given flush, growing `out` as needed.
