@@ -14,8 +14,8 @@ packages=(
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
   # the scale-out test: GNU parallel runs the ranges and files, jq merges their lines
   parallel jq
-  # unit tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # unit tests and benchmarks; libvips's vips command is the still-image peer of bench/vips.sh
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libvips-tools
   # the formatting test: git lists the sources, clang-format checks them
   git clang-format
   # widget and dialog tests: a private X server and its usual tools, key presses for the dialog
