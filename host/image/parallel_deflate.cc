@@ -2,6 +2,7 @@
 
 #include "host/image/png_filter.h"
 
+#include <isa-l/igzip_lib.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <zlib.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -28,10 +30,29 @@ constexpr size_t MAX_FEED = 1u << 30;  // zlib counts its input in 32 bits
 constexpr size_t SAMPLE_PIECES = 8;         // runs of rows spread over the band
 constexpr size_t SAMPLE_PIECE_BYTES = 8192; // at least, each
 
+// The ways a band may be deflated, when the choice lets cheaper ones stand in for its own
+// (bench/png_choices.cc measures them on each kind of content): the choice's level and
+// strategy; Z_RLE, as small on photographs and masks and many times faster; zlib's level 3,
+// within a few per cent of level 6 on tiled patterns in less than half the time; and ISA-L's
+// fastest level, ten times faster than Z_RLE on noise, which nothing makes smaller.
+enum Way : int { CHOSEN, RLE, ZLIB_FAST, ISAL_FAST, ISAL_STRONG, WAYS };
+constexpr int ZLIB_WAYS = 3;                 // those through zlib, the first three
+constexpr int ZLIB_FAST_LEVEL = 3;           // the fastest zlib level that finds a tile's repeats
+constexpr double ZLIB_FAST_TOLERANCE = 1.03; // its size against the choice's
+// A sample that no way makes smaller by this much holds nothing to find but runs.
+constexpr double INCOMPRESSIBLE = 0.97;
+
+// An ISA-L stream and the buffer its level needs.
+struct IsalStream {
+    isal_zstream z;
+    std::vector<uint8_t> level_buf = std::vector<uint8_t>(ISAL_DEF_LVL3_DEFAULT);
+};
+
 // What one thread keeps from band to band.
 struct Worker {
-    z_stream z[2]{}; // the choice's strategy, and Z_RLE
-    bool z_ready[2] = {false, false};
+    z_stream z[ZLIB_WAYS]{}; // CHOSEN, RLE and ZLIB_FAST
+    bool z_ready[ZLIB_WAYS] = {false, false, false};
+    std::unique_ptr<IsalStream> isal;             // ISAL_FAST and ISAL_STRONG, once used
     std::vector<uint8_t> raw[2];                  // scratch of the row reader, alternating rows
     std::vector<uint8_t> zero;                    // the row above the first
     std::vector<uint8_t> candidate[FILTER_TYPES]; // a filtered row for each filter
@@ -43,7 +64,7 @@ struct Worker {
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;
     ~Worker() {
-        for (int k = 0; k < 2; k++)
+        for (int k = 0; k < ZLIB_WAYS; k++)
             if (z_ready[k])
                 deflateEnd(&z[k]);
     }
@@ -130,9 +151,14 @@ const uint8_t *filtered(Worker &w, RowFilter f, const uint8_t *row, const uint8_
     return out[best];
 }
 
-// Deflates `size` bytes into `out` with the given flush, growing `out` as needed.
+enum class Flush { None, Sync, Finish };
+
+// Deflates `size` bytes into `out` with zlib stream z, growing `out` as needed.
 template <typename Bytes>
-bool deflate_into(z_stream &z, const uint8_t *data, size_t size, int flush, Bytes &out) {
+bool zlib_into(z_stream &z, const uint8_t *data, size_t size, Flush flush, Bytes &out) {
+    const int last = flush == Flush::None   ? Z_NO_FLUSH
+                     : flush == Flush::Sync ? Z_SYNC_FLUSH
+                                            : Z_FINISH;
     size_t used = out.size();
     do {
         const size_t feed = std::min(size, MAX_FEED);
@@ -140,7 +166,7 @@ bool deflate_into(z_stream &z, const uint8_t *data, size_t size, int flush, Byte
         z.avail_in = uInt(feed);
         data += feed;
         size -= feed;
-        const int now = size == 0 ? flush : Z_NO_FLUSH;
+        const int now = size == 0 ? last : Z_NO_FLUSH;
         int rc;
         do {
             if (out.size() - used < 65536)
@@ -159,12 +185,50 @@ bool deflate_into(z_stream &z, const uint8_t *data, size_t size, int flush, Byte
     return true;
 }
 
+// The same through ISA-L.
+template <typename Bytes>
+bool isal_into(isal_zstream &z, const uint8_t *data, size_t size, Flush flush, Bytes &out) {
+    size_t used = out.size();
+    do {
+        const size_t feed = std::min(size, MAX_FEED);
+        z.next_in = const_cast<uint8_t *>(data);
+        z.avail_in = uint32_t(feed);
+        data += feed;
+        size -= feed;
+        const bool last = size == 0;
+        z.flush = last && flush == Flush::Sync ? SYNC_FLUSH : NO_FLUSH;
+        z.end_of_stream = last && flush == Flush::Finish ? 1 : 0;
+        do {
+            if (out.size() - used < 65536)
+                out.resize(std::max(out.size() * 2, used + 65536));
+            z.next_out = out.data() + used;
+            z.avail_out = uint32_t(std::min(out.size() - used, MAX_FEED));
+            const int rc = isal_deflate(&z);
+            used = size_t(z.next_out - out.data());
+            if (rc != COMP_OK) {
+                out.resize(used);
+                return false;
+            }
+        } while (z.avail_out == 0 || z.avail_in != 0 ||
+                 (z.end_of_stream && z.internal_state.state != ZSTATE_END));
+    } while (size != 0);
+    out.resize(used);
+    return true;
+}
+
+template <typename Bytes>
+bool deflate_into(Worker &w, int way, const uint8_t *data, size_t size, Flush flush, Bytes &out) {
+    if (way < ZLIB_WAYS)
+        return zlib_into(w.z[way], data, size, flush, out);
+    return isal_into(w.isal->z, data, size, flush, out);
+}
+
 struct Shape {
     size_t n, bpp; // bytes a row, bytes a pixel
     uint32_t band_rows, bands;
 };
 
-DeflateResult open_stream(Worker &w, int k, int level, int strategy) {
+DeflateResult open_zlib(Worker &w, int k, int level, int strategy) {
     if (w.z_ready[k])
         return deflateReset(&w.z[k]) == Z_OK ? DeflateResult::Ok : DeflateResult::ZlibFailed;
     const int rc = deflateInit2(&w.z[k], level, Z_DEFLATED, -15, 8, strategy);
@@ -196,36 +260,74 @@ void zlib_header(int level, BandBytes &out) {
     out.push_back(uint8_t(header));
 }
 
-// Filters rows [y, y + count) of the image into `out`, after what it holds.
+// Filters rows [y, y + count) of the image into `out`, after what it holds: of each filtered
+// row, all its bytes, or `keep` of them from the fraction `at` of the way along.
 void filter_rows(Worker &w, const DeflateJob &job, const Shape &s, uint32_t y, uint32_t count,
-                 std::vector<uint8_t> &out) {
+                 std::vector<uint8_t> &out, size_t keep = SIZE_MAX, double at = 0) {
+    keep = std::min(keep, s.n + 1);
+    const size_t skip = size_t(double(s.n + 1 - keep) * at);
     const RowReader &reader = job.rows;
     const uint8_t *prev =
         y == 0 ? w.zero.data() : reader.row(reader.context, y - 1, w.raw[(y - 1) & 1].data());
     for (uint32_t end = y + count; y < end; y++) {
         const uint8_t *row = reader.row(reader.context, y, w.raw[y & 1].data());
         const uint8_t *f = filtered(w, job.choice.filter, row, prev, s.n, s.bpp);
-        out.insert(out.end(), f, f + s.n + 1);
+        out.insert(out.end(), f + skip, f + skip + keep);
         prev = row;
     }
 }
 
-// Opens stream k for a band, primed with the dictionary when the band has rows above it.
-DeflateResult start_band(Worker &w, const DeflateJob &job, int k, bool primed) {
-    const int strategy = k == 0 ? job.choice.strategy : Z_RLE;
-    DeflateResult r = open_stream(w, k, job.choice.level, strategy);
+// Opens the stream of `way` for a band, primed with the dictionary when the band has rows
+// above it.
+DeflateResult start_band(Worker &w, const DeflateJob &job, int way, bool primed) {
+    if (way >= ZLIB_WAYS) {
+        if (!w.isal)
+            w.isal = std::make_unique<IsalStream>();
+        isal_zstream &z = w.isal->z;
+        isal_deflate_init(&z);
+        z.level = way == ISAL_FAST ? 1 : 3;
+        z.level_buf = w.isal->level_buf.data();
+        z.level_buf_size = uint32_t(w.isal->level_buf.size());
+        z.gzip_flag = IGZIP_DEFLATE;
+        if (primed && isal_deflate_set_dict(&z, w.dictionary.data(),
+                                            uint32_t(w.dictionary.size())) != COMP_OK)
+            return DeflateResult::ZlibFailed;
+        return DeflateResult::Ok;
+    }
+    const int level = way == ZLIB_FAST ? ZLIB_FAST_LEVEL : job.choice.level;
+    const int strategy = way == CHOSEN ? job.choice.strategy
+                         : way == RLE  ? Z_RLE
+                                       : Z_DEFAULT_STRATEGY;
+    DeflateResult r = open_zlib(w, way, level, strategy);
     if (r == DeflateResult::Ok && primed &&
-        deflateSetDictionary(&w.z[k], w.dictionary.data(), uInt(w.dictionary.size())) != Z_OK)
+        deflateSetDictionary(&w.z[way], w.dictionary.data(), uInt(w.dictionary.size())) != Z_OK)
         r = DeflateResult::ZlibFailed;
     return r;
 }
 
-// Which stream the band [y0, y1) is deflated with: 0 (the choice's strategy) unless Z_RLE
-// does about as well on runs of rows spread over the band.
-DeflateResult pick_stream(Worker &w, const DeflateJob &job, const Shape &s, uint32_t y0,
-                          uint32_t y1, int &k) {
-    k = 0;
-    if (!job.choice.rle_when_close || job.choice.strategy == Z_RLE)
+// The size of the sample deflated the given way, in `size`. Unprimed: the dictionary lies next
+// to the first piece alone, and priming each trial would cost half as much as the trial.
+DeflateResult trial(Worker &w, const DeflateJob &job, int way, size_t &size) {
+    DeflateResult r = start_band(w, job, way, false);
+    if (r != DeflateResult::Ok)
+        return r;
+    w.trial.clear();
+    if (!deflate_into(w, way, w.sample.data(), w.sample.size(), Flush::Finish, w.trial))
+        return DeflateResult::ZlibFailed;
+    size = w.trial.size();
+    return DeflateResult::Ok;
+}
+
+// Which way the band [y0, y1) is deflated: the choice's own unless a cheaper way does about as
+// well on runs of rows spread over the band. The trials go from the cheapest: ISA-L's fastest
+// level and Z_RLE; when neither makes the sample smaller and ISA-L's strongest level agrees
+// (noise), ISA-L's fastest level; when Z_RLE does as well as ISA-L (photographs, masks),
+// Z_RLE, for a search of matches finds little more where it does not; else (gradients,
+// patterns, graphics) the choice's own, or a cheaper way that comes close.
+DeflateResult pick_way(Worker &w, const DeflateJob &job, const Shape &s, uint32_t y0, uint32_t y1,
+                       int &way) {
+    way = CHOSEN;
+    if (!job.choice.cheaper_when_close || job.choice.strategy == Z_RLE)
         return DeflateResult::Ok;
     const uint32_t rows = y1 - y0;
     const uint32_t run = uint32_t(
@@ -234,21 +336,41 @@ DeflateResult pick_stream(Worker &w, const DeflateJob &job, const Shape &s, uint
     if (uint64_t(run) * SAMPLE_PIECES >= rows) {
         filter_rows(w, job, s, y0, rows, w.sample);
     } else {
+        // Of rows wider than a piece, a piece's worth, from the left of the image to its right
+        // down the band: what the rows above hold is out of the sample's reach either way.
         for (size_t i = 0; i < SAMPLE_PIECES; i++)
             filter_rows(w, job, s, uint32_t(y0 + (rows - run) * i / (SAMPLE_PIECES - 1)), run,
-                        w.sample);
+                        w.sample, SAMPLE_PIECE_BYTES, double(i) / (SAMPLE_PIECES - 1));
     }
-    size_t sizes[2];
-    for (int t = 0; t < 2; t++) {
-        DeflateResult r = start_band(w, job, t, y0 > 0);
-        if (r != DeflateResult::Ok)
+    size_t size[WAYS] = {};
+    DeflateResult r = trial(w, job, ISAL_FAST, size[ISAL_FAST]);
+    if (r == DeflateResult::Ok)
+        r = trial(w, job, RLE, size[RLE]);
+    if (r != DeflateResult::Ok)
+        return r;
+    const double nothing = INCOMPRESSIBLE * double(w.sample.size());
+    if (double(std::min(size[ISAL_FAST], size[RLE])) >= nothing) {
+        if ((r = trial(w, job, ISAL_STRONG, size[ISAL_STRONG])) != DeflateResult::Ok)
             return r;
-        w.trial.clear();
-        if (!deflate_into(w.z[t], w.sample.data(), w.sample.size(), Z_FINISH, w.trial))
-            return DeflateResult::ZlibFailed;
-        sizes[t] = w.trial.size();
+        if (double(size[ISAL_STRONG]) >= nothing) {
+            way = ISAL_FAST;
+            return DeflateResult::Ok;
+        }
     }
-    k = double(sizes[1]) <= double(sizes[0]) * RLE_TOLERANCE ? 1 : 0;
+    if (size[RLE] <= size[ISAL_FAST]) {
+        way = RLE;
+        return DeflateResult::Ok;
+    }
+    if ((r = trial(w, job, CHOSEN, size[CHOSEN])) != DeflateResult::Ok ||
+        (r = trial(w, job, ZLIB_FAST, size[ZLIB_FAST])) != DeflateResult::Ok)
+        return r;
+    const double chosen = double(size[CHOSEN]);
+    if (double(size[ISAL_FAST]) <= chosen)
+        way = ISAL_FAST;
+    else if (double(size[ZLIB_FAST]) <= chosen * ZLIB_FAST_TOLERANCE)
+        way = ZLIB_FAST;
+    else if (double(size[RLE]) <= chosen)
+        way = RLE;
     return DeflateResult::Ok;
 }
 
@@ -270,24 +392,25 @@ DeflateResult encode_band(Worker &w, const DeflateJob &job, const Shape &s, uint
     } else {
         zlib_header(job.choice.level, band.bytes);
     }
-    int k = 0;
-    DeflateResult r = pick_stream(w, job, s, y0, y1, k);
+    int way = CHOSEN;
+    DeflateResult r = pick_way(w, job, s, y0, y1, way);
     if (r == DeflateResult::Ok)
-        r = start_band(w, job, k, y0 > 0);
+        r = start_band(w, job, way, y0 > 0);
     if (r != DeflateResult::Ok)
         return r;
     // Deflate's bound for the band, in pages that are only touched as they are written.
-    band.bytes.reserve(band.bytes.size() + deflateBound(&w.z[k], uLong(y1 - y0) * (s.n + 1)) +
-                       1024);
+    band.bytes.reserve(band.bytes.size() + compressBound(uLong(y1 - y0) * (s.n + 1)) + 1024);
     const uint8_t *prev =
         y0 == 0 ? w.zero.data() : reader.row(reader.context, y0 - 1, w.raw[(y0 - 1) & 1].data());
     for (uint32_t y = y0; y < y1; y++) {
         const uint8_t *row = reader.row(reader.context, y, w.raw[y & 1].data());
         const uint8_t *out = filtered(w, f, row, prev, s.n, s.bpp);
-        band.adler = adler32_z(band.adler, out, s.n + 1);
+        band.adler = isal_adler32(uint32_t(band.adler), out, s.n + 1);
         band.length += s.n + 1;
-        const int flush = y + 1 < y1 ? Z_NO_FLUSH : b + 1 < s.bands ? Z_SYNC_FLUSH : Z_FINISH;
-        if (!deflate_into(w.z[k], out, s.n + 1, flush, band.bytes))
+        const Flush flush = y + 1 < y1        ? Flush::None
+                            : b + 1 < s.bands ? Flush::Sync
+                                              : Flush::Finish;
+        if (!deflate_into(w, way, out, s.n + 1, flush, band.bytes))
             return DeflateResult::ZlibFailed;
         prev = row;
     }
