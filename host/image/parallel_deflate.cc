@@ -38,7 +38,7 @@ constexpr size_t SAMPLE_PIECE_BYTES = 8192; // at least, each
 enum Way : int { CHOSEN, RLE, ZLIB_FAST, ISAL_FAST, ISAL_STRONG, WAYS };
 constexpr int ZLIB_WAYS = 3;                 // those through zlib, the first three
 constexpr int ZLIB_FAST_LEVEL = 3;           // the fastest zlib level that finds a tile's repeats
-constexpr double ZLIB_FAST_TOLERANCE = 1.03; // its size against the choice's
+constexpr double ZLIB_FAST_TOLERANCE = 1.05; // its size against the choice's
 // A sample that no way makes smaller by this much holds nothing to find but runs.
 constexpr double INCOMPRESSIBLE = 0.97;
 
@@ -58,7 +58,8 @@ struct Worker {
     std::vector<uint8_t> candidate[FILTER_TYPES]; // a filtered row for each filter
     FilterAllRow filter_all = best_filter_all();
     std::vector<uint8_t> dictionary;
-    std::vector<uint8_t> sample, trial; // rows of the band filtered, and their deflated form
+    std::vector<uint8_t> band;          // the band's rows filtered
+    std::vector<uint8_t> sample, trial; // some of them, and their deflated form
 
     Worker() = default;
     Worker(const Worker &) = delete;
@@ -377,8 +378,6 @@ DeflateResult pick_way(Worker &w, const DeflateJob &job, const Shape &s, uint32_
 DeflateResult encode_band(Worker &w, const DeflateJob &job, const Shape &s, uint32_t b,
                           Band &band) {
     prepare(w, job, s);
-    const RowReader &reader = job.rows;
-    const RowFilter f = job.choice.filter;
     const uint32_t y0 = b * s.band_rows;
     const uint32_t y1 = uint32_t(std::min<uint64_t>(job.height, uint64_t(y0) + s.band_rows));
     if (y0 > 0) {
@@ -400,20 +399,15 @@ DeflateResult encode_band(Worker &w, const DeflateJob &job, const Shape &s, uint
         return r;
     // Deflate's bound for the band, in pages that are only touched as they are written.
     band.bytes.reserve(band.bytes.size() + compressBound(uLong(y1 - y0) * (s.n + 1)) + 1024);
-    const uint8_t *prev =
-        y0 == 0 ? w.zero.data() : reader.row(reader.context, y0 - 1, w.raw[(y0 - 1) & 1].data());
-    for (uint32_t y = y0; y < y1; y++) {
-        const uint8_t *row = reader.row(reader.context, y, w.raw[y & 1].data());
-        const uint8_t *out = filtered(w, f, row, prev, s.n, s.bpp);
-        band.adler = isal_adler32(uint32_t(band.adler), out, s.n + 1);
-        band.length += s.n + 1;
-        const Flush flush = y + 1 < y1        ? Flush::None
-                            : b + 1 < s.bands ? Flush::Sync
-                                              : Flush::Finish;
-        if (!deflate_into(w, way, out, s.n + 1, flush, band.bytes))
-            return DeflateResult::ZlibFailed;
-        prev = row;
-    }
+    // The band filtered whole, then deflated in one call: ISA-L takes a row at a time at a
+    // fraction of its speed.
+    w.band.clear();
+    filter_rows(w, job, s, y0, y1 - y0, w.band);
+    band.adler = isal_adler32(uint32_t(band.adler), w.band.data(), w.band.size());
+    band.length = w.band.size();
+    const Flush flush = b + 1 < s.bands ? Flush::Sync : Flush::Finish;
+    if (!deflate_into(w, way, w.band.data(), w.band.size(), flush, band.bytes))
+        return DeflateResult::ZlibFailed;
     return DeflateResult::Ok;
 }
 

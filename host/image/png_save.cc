@@ -8,6 +8,7 @@
 #include "host/base/file_util.h"
 #include "host/image/flatten.h"
 
+#include <isa-l/crc.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -66,9 +67,10 @@ bool put_chunk(Output &o, const char *type, const uint8_t *data, size_t size) {
     uint8_t head[8], tail[4];
     put_be32(head, uint32_t(size));
     std::memcpy(head + 4, type, 4);
-    uLong crc = crc32(0, head + 4, 4);
-    if (size != 0) // a null buffer would restart the crc
-        crc = crc32_z(crc, data, size);
+    // ISA-L's CRC, as the loader's: the faster of the two over megabytes of image data.
+    uint32_t crc = crc32_gzip_refl(0, head + 4, 4);
+    if (size != 0)
+        crc = crc32_gzip_refl(crc, data, size);
     put_be32(tail, uint32_t(crc));
     return put(o, head, 8) && (size == 0 || put(o, data, size)) && put(o, tail, 4);
 }
