@@ -412,6 +412,37 @@ size_t libpng_default_size(const Raster &image) {
     return out.size();
 }
 
+// Flat panels 400 pixels square holding lines of 12-pixel glyphs, as in titles and captions.
+// 12000 pixels wide, a row is longer than deflate's window: what deflate finds in a band, in
+// the tail of the row above, no sample of single rows shows.
+Raster make_graphics(uint32_t w, uint32_t h) {
+    static const uint8_t PALETTE[][3] = {{16, 24, 64},   {235, 235, 230}, {200, 30, 40},
+                                         {250, 190, 20}, {30, 120, 200},  {20, 20, 20}};
+    std::mt19937 rng(23);
+    uint8_t glyphs[64 * 7]; // 64 glyphs of 7 rows of 5 bits, each bit 2 x 2 pixels
+    for (uint8_t &row : glyphs)
+        row = uint8_t(rng() & 31);
+    Raster r{w, h, 3, Bytes(size_t(w) * h * 3)};
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            const uint32_t px = x / 400, py = y / 400, ix = x % 400, iy = y % 400;
+            const bool inside = ix >= 20 && ix < 380 && iy >= 20 && iy < 380;
+            const uint8_t *c = inside ? PALETTE[(px + 2 * py) % 3 == 0 ? 5 : 1]
+                                      : PALETTE[(px * 7 + py * 3) % 4 == 0 ? 1 : 0];
+            const uint8_t *ink = PALETTE[2 + (px + py) % 4];
+            if (inside && iy % 20 == 19) {
+                c = ink;
+            } else if (inside && iy % 20 < 14) {
+                const uint32_t gx = (ix - 20) / 12, gy = (iy % 20) / 2, bit = (ix - 20) % 12;
+                const uint32_t which = ((gx * 2654435761u + y / 20 * 40503u) >> 10) & 63;
+                if (bit < 10 && (glyphs[which * 7 + gy] >> (bit / 2) & 1) != 0)
+                    c = ink;
+            }
+            std::memcpy(&r.pixels[(size_t(y) * w + x) * 3], c, 3);
+        }
+    return r;
+}
+
 TEST(SavePng, NoLargerThanLibpngDefaultsOnEachKindOfContent) {
     struct Kind {
         const char *name;
@@ -427,12 +458,15 @@ TEST(SavePng, NoLargerThanLibpngDefaultsOnEachKindOfContent) {
         {"smooth", make_smooth(600, 200, 3)},
         {"noise", make_image(300, 100, 4, 0, 6)},
         {"mask", mask},
+        {"graphics wider than the window", make_graphics(12000, 120)},
     };
     for (const Kind &k : kinds) {
         Bytes ours;
         std::string error;
         ASSERT_TRUE(encode_png_in_memory(RasterView(&k.image), ours, error)) << error;
-        EXPECT_LE(double(ours.size()), 1.1 * double(libpng_default_size(k.image))) << k.name;
+        const size_t libpng = libpng_default_size(k.image);
+        EXPECT_LE(double(ours.size()), 1.1 * double(libpng))
+            << k.name << ": " << ours.size() << " bytes against " << libpng;
     }
 }
 

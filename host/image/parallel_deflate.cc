@@ -31,16 +31,16 @@ constexpr size_t SAMPLE_PIECES = 8;         // runs of rows spread over the band
 constexpr size_t SAMPLE_PIECE_BYTES = 8192; // at least, each
 
 // The ways a band may be deflated, when the choice lets cheaper ones stand in for its own
-// (bench/png_choices.cc measures them on each kind of content): the choice's level and
-// strategy; Z_RLE, as small on photographs and masks and many times faster; zlib's level 3,
-// within a few per cent of level 6 on tiled patterns in less than half the time; and ISA-L's
-// fastest level, ten times faster than Z_RLE on noise, which nothing makes smaller.
-enum Way : int { CHOSEN, RLE, ZLIB_FAST, ISAL_FAST, ISAL_STRONG, WAYS };
-constexpr int ZLIB_WAYS = 3;                 // those through zlib, the first three
-constexpr int ZLIB_FAST_LEVEL = 3;           // the fastest zlib level that finds a tile's repeats
-constexpr double ZLIB_FAST_TOLERANCE = 1.05; // its size against the choice's
-// A sample that no way makes smaller by this much holds nothing to find but runs.
+// (bench/png_choices.cc and bench/vips.sh measure them on each kind of content): the choice's
+// level and strategy; Z_RLE, as small on photographs and several times faster; and ISA-L's
+// fastest level, ten times faster than Z_RLE on noise, which nothing makes smaller. ISA-L's
+// strongest level only looks for matches in a trial.
+enum Way : int { CHOSEN, RLE, ISAL_FAST, ISAL_STRONG, WAYS };
+constexpr int ZLIB_WAYS = 2; // those through zlib, the first two
+// A sample that no way makes smaller by this much holds nothing to find.
 constexpr double INCOMPRESSIBLE = 0.97;
+// Where Z_RLE leaves more than this, searching for matches is slow (photographs).
+constexpr double FEW_RUNS = 0.25;
 
 // An ISA-L stream and the buffer its level needs.
 struct IsalStream {
@@ -50,8 +50,8 @@ struct IsalStream {
 
 // What one thread keeps from band to band.
 struct Worker {
-    z_stream z[ZLIB_WAYS]{}; // CHOSEN, RLE and ZLIB_FAST
-    bool z_ready[ZLIB_WAYS] = {false, false, false};
+    z_stream z[ZLIB_WAYS]{}; // CHOSEN and RLE
+    bool z_ready[ZLIB_WAYS] = {false, false};
     std::unique_ptr<IsalStream> isal;             // ISAL_FAST and ISAL_STRONG, once used
     std::vector<uint8_t> raw[2];                  // scratch of the row reader, alternating rows
     std::vector<uint8_t> zero;                    // the row above the first
@@ -295,36 +295,34 @@ DeflateResult start_band(Worker &w, const DeflateJob &job, int way, bool primed)
             return DeflateResult::ZlibFailed;
         return DeflateResult::Ok;
     }
-    const int level = way == ZLIB_FAST ? ZLIB_FAST_LEVEL : job.choice.level;
-    const int strategy = way == CHOSEN ? job.choice.strategy
-                         : way == RLE  ? Z_RLE
-                                       : Z_DEFAULT_STRATEGY;
-    DeflateResult r = open_zlib(w, way, level, strategy);
+    DeflateResult r =
+        open_zlib(w, way, job.choice.level, way == CHOSEN ? job.choice.strategy : Z_RLE);
     if (r == DeflateResult::Ok && primed &&
         deflateSetDictionary(&w.z[way], w.dictionary.data(), uInt(w.dictionary.size())) != Z_OK)
         r = DeflateResult::ZlibFailed;
     return r;
 }
 
-// The size of the sample deflated the given way, in `size`. Unprimed: the dictionary lies next
+// The size of `sample` deflated the given way, in `size`. Unprimed: the dictionary lies next
 // to the first piece alone, and priming each trial would cost half as much as the trial.
-DeflateResult trial(Worker &w, const DeflateJob &job, int way, size_t &size) {
+DeflateResult trial(Worker &w, const DeflateJob &job, int way, const std::vector<uint8_t> &sample,
+                    size_t &size) {
     DeflateResult r = start_band(w, job, way, false);
     if (r != DeflateResult::Ok)
         return r;
     w.trial.clear();
-    if (!deflate_into(w, way, w.sample.data(), w.sample.size(), Flush::Finish, w.trial))
+    if (!deflate_into(w, way, sample.data(), sample.size(), Flush::Finish, w.trial))
         return DeflateResult::ZlibFailed;
     size = w.trial.size();
     return DeflateResult::Ok;
 }
 
-// Which way the band [y0, y1) is deflated: the choice's own unless a cheaper way does about as
-// well on runs of rows spread over the band. The trials go from the cheapest: ISA-L's fastest
-// level and Z_RLE; when neither makes the sample smaller and ISA-L's strongest level agrees
-// (noise), ISA-L's fastest level; when Z_RLE does as well as ISA-L (photographs, masks),
-// Z_RLE, for a search of matches finds little more where it does not; else (gradients,
-// patterns, graphics) the choice's own, or a cheaper way that comes close.
+// Which way the band [y0, y1) is deflated: the choice's own unless a cheaper way does as well
+// on the rows sampled. The trials go from the cheapest: ISA-L's fastest level and Z_RLE on
+// pieces of rows spread over the band; when neither makes them smaller (noise), ISA-L's
+// fastest level, and when Z_RLE does as well as ISA-L and leaves much (photographs), Z_RLE,
+// each only if ISA-L's strongest level agrees on contiguous rows; else (gradients, patterns,
+// graphics, masks) the choice's own.
 DeflateResult pick_way(Worker &w, const DeflateJob &job, const Shape &s, uint32_t y0, uint32_t y1,
                        int &way) {
     way = CHOSEN;
@@ -344,33 +342,37 @@ DeflateResult pick_way(Worker &w, const DeflateJob &job, const Shape &s, uint32_
                         w.sample, SAMPLE_PIECE_BYTES, double(i) / (SAMPLE_PIECES - 1));
     }
     size_t size[WAYS] = {};
-    DeflateResult r = trial(w, job, ISAL_FAST, size[ISAL_FAST]);
+    DeflateResult r = trial(w, job, ISAL_FAST, w.sample, size[ISAL_FAST]);
     if (r == DeflateResult::Ok)
-        r = trial(w, job, RLE, size[RLE]);
+        r = trial(w, job, RLE, w.sample, size[RLE]);
     if (r != DeflateResult::Ok)
         return r;
     const double nothing = INCOMPRESSIBLE * double(w.sample.size());
-    if (double(std::min(size[ISAL_FAST], size[RLE])) >= nothing) {
-        if ((r = trial(w, job, ISAL_STRONG, size[ISAL_STRONG])) != DeflateResult::Ok)
-            return r;
-        if (double(size[ISAL_STRONG]) >= nothing) {
+    const bool noise = double(std::min(size[ISAL_FAST], size[RLE])) >= nothing;
+    if (!noise && size[RLE] > size[ISAL_FAST])
+        return DeflateResult::Ok;
+    // The pieces cannot show matches between rows, which a search of matches finds and Z_RLE
+    // does not: before either cheaper way is taken, ISA-L's strongest level looks for them in
+    // contiguous rows from the middle of the band, two windows' worth.
+    const uint32_t count =
+        uint32_t(std::min<uint64_t>(rows, std::max<uint64_t>(1, (2 * WINDOW + s.n) / (s.n + 1))));
+    w.sample.clear();
+    filter_rows(w, job, s, y0 + (rows - count) / 2, count, w.sample);
+    if (w.sample.size() > 4 * WINDOW)
+        w.sample.resize(4 * WINDOW);
+    if ((r = trial(w, job, ISAL_STRONG, w.sample, size[ISAL_STRONG])) != DeflateResult::Ok)
+        return r;
+    if (noise) {
+        if (double(size[ISAL_STRONG]) >= INCOMPRESSIBLE * double(w.sample.size()))
             way = ISAL_FAST;
-            return DeflateResult::Ok;
-        }
-    }
-    if (size[RLE] <= size[ISAL_FAST]) {
-        way = RLE;
         return DeflateResult::Ok;
     }
-    if ((r = trial(w, job, CHOSEN, size[CHOSEN])) != DeflateResult::Ok ||
-        (r = trial(w, job, ZLIB_FAST, size[ZLIB_FAST])) != DeflateResult::Ok)
+    if ((r = trial(w, job, RLE, w.sample, size[RLE])) != DeflateResult::Ok)
         return r;
-    const double chosen = double(size[CHOSEN]);
-    if (double(size[ISAL_FAST]) <= chosen)
-        way = ISAL_FAST;
-    else if (double(size[ZLIB_FAST]) <= chosen * ZLIB_FAST_TOLERANCE)
-        way = ZLIB_FAST;
-    else if (double(size[RLE]) <= chosen)
+    // Where Z_RLE leaves little, the choice's own search is cheap, and finds what no sample
+    // shows: flat graphics 12000 pixels wide came out 1.3 to 2.5 times larger with Z_RLE
+    // taken where it did as well on the pieces or on contiguous rows.
+    if (size[RLE] <= size[ISAL_STRONG] && double(size[RLE]) >= FEW_RUNS * double(w.sample.size()))
         way = RLE;
     return DeflateResult::Ok;
 }

@@ -23,7 +23,7 @@ struct DeflateChoice {
     int strategy; // Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE, ...
     RowFilter filter;
     // Each band may be deflated a cheaper way when that does as well on a sample of its rows:
-    // Z_RLE, ISA-L's fastest level or zlib's level 3 (parallel_deflate.cc says when).
+    // Z_RLE or ISA-L's fastest level (parallel_deflate.cc says when).
     bool cheaper_when_close = false;
 };
 

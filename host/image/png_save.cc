@@ -27,8 +27,8 @@ namespace {
 // faster there and no larger, but 2.5 to 11 times larger on gradients, tiled patterns and
 // flat graphics; levels 1 to 5 are 1.1 to 3 times larger on some kind. So each band takes
 // libpng's settings unless a cheaper way does as well on a sample of its rows (Z_RLE on
-// photographs and masks, ISA-L on noise, zlib's level 3 on tiled patterns: see
-// parallel_deflate.cc): 1.0 to 1.02 times libpng's size on every kind (0.95 on mask layers).
+// photographs, ISA-L on noise: see parallel_deflate.cc): 0.99 to 1.01 times libpng's size on
+// every kind, at 6000 x 4000 and at 12000 x 8000.
 constexpr DeflateChoice PNG_CHOICE{6, Z_FILTERED, RowFilter::Adaptive, true};
 
 constexpr size_t MAX_CHUNK = 1u << 30; // PNG allows 2^31 - 1 bytes a chunk
