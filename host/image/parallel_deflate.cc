@@ -27,6 +27,7 @@ constexpr size_t WINDOW = 32768;       // deflate's reach back, and so the dicti
 constexpr size_t BAND_BYTES = 1 << 20; // pixels per band: few bands lose little to the seams
 constexpr size_t MAX_FEED = 1u << 30;  // zlib counts its input in 32 bits
 
+constexpr size_t STAGE = 65536;
 constexpr size_t SAMPLE_PIECES = 8;         // runs of rows spread over the band
 constexpr size_t SAMPLE_PIECE_BYTES = 8192; // at least, each
 
@@ -45,7 +46,8 @@ constexpr double FEW_RUNS = 0.25;
 // An ISA-L stream and the buffer its level needs.
 struct IsalStream {
     isal_zstream z;
-    std::vector<uint8_t> level_buf = std::vector<uint8_t>(ISAL_DEF_LVL3_DEFAULT);
+    // Level 1's default, enough for level 3 too.
+    std::vector<uint8_t> level_buf = std::vector<uint8_t>(ISAL_DEF_LVL1_DEFAULT);
 };
 
 // What one thread keeps from band to band.
@@ -58,7 +60,7 @@ struct Worker {
     std::vector<uint8_t> candidate[FILTER_TYPES]; // a filtered row for each filter
     FilterAllRow filter_all = best_filter_all();
     std::vector<uint8_t> dictionary;
-    std::vector<uint8_t> band;          // the band's rows filtered
+    std::vector<uint8_t> stage;         // filtered rows on their way to deflate
     std::vector<uint8_t> sample, trial; // some of them, and their deflated form
 
     Worker() = default;
@@ -401,15 +403,27 @@ DeflateResult encode_band(Worker &w, const DeflateJob &job, const Shape &s, uint
         return r;
     // Deflate's bound for the band, in pages that are only touched as they are written.
     band.bytes.reserve(band.bytes.size() + compressBound(uLong(y1 - y0) * (s.n + 1)) + 1024);
-    // The band filtered whole, then deflated in one call: ISA-L takes a row at a time at a
-    // fraction of its speed.
-    w.band.clear();
-    filter_rows(w, job, s, y0, y1 - y0, w.band);
-    band.adler = isal_adler32(uint32_t(band.adler), w.band.data(), w.band.size());
-    band.length = w.band.size();
-    const Flush flush = b + 1 < s.bands ? Flush::Sync : Flush::Finish;
-    if (!deflate_into(w, way, w.band.data(), w.band.size(), flush, band.bytes))
-        return DeflateResult::ZlibFailed;
+    // The filtered rows go to deflate STAGE bytes at a time, at least: ISA-L takes a row at a
+    // time at a fraction of its speed, and the whole band would cost each thread a megabyte.
+    const RowReader &reader = job.rows;
+    const uint8_t *prev =
+        y0 == 0 ? w.zero.data() : reader.row(reader.context, y0 - 1, w.raw[(y0 - 1) & 1].data());
+    w.stage.clear();
+    for (uint32_t y = y0; y < y1; y++) {
+        const uint8_t *row = reader.row(reader.context, y, w.raw[y & 1].data());
+        const uint8_t *out = filtered(w, job.choice.filter, row, prev, s.n, s.bpp);
+        w.stage.insert(w.stage.end(), out, out + s.n + 1);
+        prev = row;
+        const bool last = y + 1 == y1;
+        if (w.stage.size() < STAGE && !last)
+            continue;
+        band.adler = isal_adler32(uint32_t(band.adler), w.stage.data(), w.stage.size());
+        band.length += w.stage.size();
+        const Flush flush = !last ? Flush::None : b + 1 < s.bands ? Flush::Sync : Flush::Finish;
+        if (!deflate_into(w, way, w.stage.data(), w.stage.size(), flush, band.bytes))
+            return DeflateResult::ZlibFailed;
+        w.stage.clear();
+    }
     return DeflateResult::Ok;
 }
 
