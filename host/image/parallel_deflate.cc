@@ -156,67 +156,60 @@ const uint8_t *filtered(Worker &w, RowFilter f, const uint8_t *row, const uint8_
 
 enum class Flush { None, Sync, Finish };
 
-// Deflates `size` bytes into `out` with zlib stream z, growing `out` as needed.
+// Feeds `size` bytes to stream z, zlib's or ISA-L's (their fields have the same names), and
+// appends what it gives to `out`, growing it as needed. step(last) runs the stream once, `last`
+// when these are the last bytes, and says -1 on failure, 0 while the stream has more to give
+// and 1 when it has given all it can.
+template <typename Stream, typename Bytes, typename Step>
+bool pump(Stream &z, const uint8_t *data, size_t size, Bytes &out, Step step) {
+    size_t used = out.size();
+    int state = 1;
+    do {
+        const size_t feed = std::min(size, MAX_FEED);
+        z.next_in = const_cast<uint8_t *>(data);
+        z.avail_in = decltype(z.avail_in)(feed);
+        data += feed;
+        size -= feed;
+        do {
+            if (out.size() - used < 65536)
+                out.resize(std::max(out.size() * 2, used + 65536));
+            z.next_out = out.data() + used;
+            z.avail_out = decltype(z.avail_out)(std::min(out.size() - used, MAX_FEED));
+            state = step(size == 0);
+            used = size_t(z.next_out - out.data());
+        } while (state == 0);
+    } while (size != 0 && state > 0);
+    out.resize(used);
+    return state > 0;
+}
+
 template <typename Bytes>
 bool zlib_into(z_stream &z, const uint8_t *data, size_t size, Flush flush, Bytes &out) {
     const int last = flush == Flush::None   ? Z_NO_FLUSH
                      : flush == Flush::Sync ? Z_SYNC_FLUSH
                                             : Z_FINISH;
-    size_t used = out.size();
-    do {
-        const size_t feed = std::min(size, MAX_FEED);
-        z.next_in = const_cast<Bytef *>(data);
-        z.avail_in = uInt(feed);
-        data += feed;
-        size -= feed;
-        const int now = size == 0 ? last : Z_NO_FLUSH;
-        int rc;
-        do {
-            if (out.size() - used < 65536)
-                out.resize(std::max(out.size() * 2, used + 65536));
-            z.next_out = out.data() + used;
-            z.avail_out = uInt(std::min(out.size() - used, MAX_FEED));
-            rc = deflate(&z, now);
-            used = size_t(z.next_out - out.data());
-            if (rc == Z_STREAM_ERROR) {
-                out.resize(used);
-                return false;
-            }
-        } while (z.avail_out == 0 || z.avail_in != 0 || (now == Z_FINISH && rc != Z_STREAM_END));
-    } while (size != 0);
-    out.resize(used);
-    return true;
+    return pump(z, data, size, out, [&](bool end) {
+        const int now = end ? last : Z_NO_FLUSH;
+        const int rc = deflate(&z, now);
+        if (rc == Z_STREAM_ERROR)
+            return -1;
+        return z.avail_out == 0 || z.avail_in != 0 || (now == Z_FINISH && rc != Z_STREAM_END) ? 0
+                                                                                              : 1;
+    });
 }
 
-// The same through ISA-L.
 template <typename Bytes>
 bool isal_into(isal_zstream &z, const uint8_t *data, size_t size, Flush flush, Bytes &out) {
-    size_t used = out.size();
-    do {
-        const size_t feed = std::min(size, MAX_FEED);
-        z.next_in = const_cast<uint8_t *>(data);
-        z.avail_in = uint32_t(feed);
-        data += feed;
-        size -= feed;
-        const bool last = size == 0;
-        z.flush = last && flush == Flush::Sync ? SYNC_FLUSH : NO_FLUSH;
-        z.end_of_stream = last && flush == Flush::Finish ? 1 : 0;
-        do {
-            if (out.size() - used < 65536)
-                out.resize(std::max(out.size() * 2, used + 65536));
-            z.next_out = out.data() + used;
-            z.avail_out = uint32_t(std::min(out.size() - used, MAX_FEED));
-            const int rc = isal_deflate(&z);
-            used = size_t(z.next_out - out.data());
-            if (rc != COMP_OK) {
-                out.resize(used);
-                return false;
-            }
-        } while (z.avail_out == 0 || z.avail_in != 0 ||
-                 (z.end_of_stream && z.internal_state.state != ZSTATE_END));
-    } while (size != 0);
-    out.resize(used);
-    return true;
+    return pump(z, data, size, out, [&](bool end) {
+        z.flush = end && flush == Flush::Sync ? SYNC_FLUSH : NO_FLUSH;
+        z.end_of_stream = end && flush == Flush::Finish ? 1 : 0;
+        if (isal_deflate(&z) != COMP_OK)
+            return -1;
+        return z.avail_out == 0 || z.avail_in != 0 ||
+                       (z.end_of_stream && z.internal_state.state != ZSTATE_END)
+                   ? 0
+                   : 1;
+    });
 }
 
 template <typename Bytes>
