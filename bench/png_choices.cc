@@ -113,7 +113,7 @@ Measure measure(const bench::Image &image, const host::DeflateChoice &choice, un
 
 bool same(const host::DeflateChoice &a, const host::DeflateChoice &b) {
     return a.level == b.level && a.strategy == b.strategy && a.filter == b.filter &&
-           a.rle_when_close == b.rle_when_close;
+           a.cheaper_when_close == b.cheaper_when_close;
 }
 
 } // namespace
@@ -170,7 +170,7 @@ int main(int argc, char **argv) {
     for (const host::DeflateChoice &c : CANDIDATES) {
         char name[64];
         std::snprintf(name, sizeof name, "%s level %d %s%s %s", same(c, chosen) ? "*" : " ",
-                      c.level, strategy_name(c.strategy), c.rle_when_close ? "/rle" : "",
+                      c.level, strategy_name(c.strategy), c.cheaper_when_close ? "/cheaper" : "",
                       filter_name(c.filter));
         std::printf("%-30s", name);
         for (size_t i = 0; i < images.size(); i++) {

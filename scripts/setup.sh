@@ -16,8 +16,8 @@ packages=(
   parallel jq
   # the JSON schema test validates every form of --json with Debian's own validator
   python3-jsonschema
-  # unit tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # unit tests and benchmarks; libvips's vips command is the still-image peer of bench/vips.sh
+  googletest libgtest-dev libgmock-dev libbenchmark-dev libvips-tools
   # the formatting test: git lists the sources, clang-format checks them
   git clang-format
   # widget and dialog tests: a private X server and its usual tools, key presses for the dialog

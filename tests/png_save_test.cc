@@ -19,7 +19,9 @@
 #include "host/base/cores.h"
 #include "host/image/image_files.h"
 #include "host/image/parallel_deflate.h"
+#include "host/image/png_filter.h"
 #include "host/image/png_save.h"
+#include "host/image/png_unfilter.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -141,6 +143,82 @@ Bytes ffmpeg_pixels(const std::string &path, uint32_t channels, bool &available)
         out.insert(out.end(), buf, buf + n);
     EXPECT_EQ(::pclose(pipe), 0);
     return out;
+}
+
+// ---- the row filters ------------------------------------------------------------------------
+
+// Rows of each kind the filters treat differently: noise; bytes at the ends of the range and
+// about 128, where magnitudes turn and Paeth's distances saturate; and smooth rows, where
+// Paeth's predictors tie.
+Bytes filter_input(int kind, size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    static const uint8_t EDGES[] = {0, 1, 2, 127, 128, 129, 253, 254, 255};
+    Bytes out(n);
+    for (size_t i = 0; i < n; i++)
+        out[i] = kind == 0   ? uint8_t(rng())
+                 : kind == 1 ? EDGES[rng() % sizeof EDGES]
+                             : uint8_t(i / 3 + seed % 7 + (rng() & 1));
+    return out;
+}
+
+TEST(RowFilters, VectorFormsGiveThePlainBytesAndSums) {
+    struct Form {
+        const char *name;
+        FilterAllRow all;
+    };
+    std::vector<Form> forms = {{"sse2", filter_all_sse2}, {"best", best_filter_all()}};
+    if (avx2_available())
+        forms.push_back({"avx2", filter_all_avx2});
+    for (size_t bpp = 1; bpp <= 8; bpp++)
+        for (size_t pixels : {1, 2, 5, 10, 11, 31, 32, 33, 100, 257})
+            for (int kind = 0; kind < 3; kind++) {
+                const size_t n = pixels * bpp;
+                const uint32_t seed = uint32_t(bpp * 1000 + pixels * 3 + kind);
+                const Bytes row = filter_input(kind, n, seed), above = filter_input(kind, n, ~seed);
+                const Bytes zero(n, 0);
+                for (const Bytes *prev : {&above, &zero}) {
+                    SCOPED_TRACE("bpp " + std::to_string(bpp) + ", " + std::to_string(pixels) +
+                                 " pixels, kind " + std::to_string(kind) +
+                                 (prev == &zero ? ", first row" : ""));
+                    // Room past the row, to see that nothing is written there.
+                    std::vector<Bytes> plain(FILTER_TYPES, Bytes(n + 40, 0xEE));
+                    uint8_t *plain_out[FILTER_TYPES];
+                    uint64_t plain_sums[FILTER_TYPES];
+                    for (size_t k = 0; k < FILTER_TYPES; k++)
+                        plain_out[k] = plain[k].data();
+                    filter_all_plain(row.data(), prev->data(), n, bpp, plain_out, plain_sums);
+                    for (size_t k = 0; k < FILTER_TYPES; k++) {
+                        // The plain bytes undo to the row, and one filter alone gives them.
+                        Bytes back(n), one(n + 1);
+                        ASSERT_TRUE(
+                            png_unfilter_row_plain(uint8_t(k), back.data(), plain[k].data() + 1,
+                                                   prev == &zero ? nullptr : prev->data(), n, bpp));
+                        EXPECT_EQ(back, row) << k;
+                        EXPECT_EQ(plain[k][0], k);
+                        uint64_t sum = 0;
+                        for (size_t i = 1; i <= n; i++)
+                            sum += std::min<unsigned>(plain[k][i], 256 - plain[k][i]);
+                        EXPECT_EQ(plain_sums[k], sum) << k;
+                        EXPECT_EQ(filter_one_plain(unsigned(k), row.data(), prev->data(), n, bpp,
+                                                   one.data()),
+                                  sum)
+                            << k;
+                        EXPECT_TRUE(std::equal(one.begin(), one.end(), plain[k].begin())) << k;
+                    }
+                    for (const Form &form : forms) {
+                        std::vector<Bytes> got(FILTER_TYPES, Bytes(n + 40, 0xEE));
+                        uint8_t *out[FILTER_TYPES];
+                        uint64_t sums[FILTER_TYPES];
+                        for (size_t k = 0; k < FILTER_TYPES; k++)
+                            out[k] = got[k].data();
+                        form.all(row.data(), prev->data(), n, bpp, out, sums);
+                        for (size_t k = 0; k < FILTER_TYPES; k++) {
+                            EXPECT_EQ(got[k], plain[k]) << form.name << ", filter " << k;
+                            EXPECT_EQ(sums[k], plain_sums[k]) << form.name << ", filter " << k;
+                        }
+                    }
+                }
+            }
 }
 
 constexpr DeflateChoice PER_ROW{6, Z_FILTERED, RowFilter::Adaptive, true};
@@ -334,6 +412,37 @@ size_t libpng_default_size(const Raster &image) {
     return out.size();
 }
 
+// Flat panels 400 pixels square holding lines of 12-pixel glyphs, as in titles and captions.
+// 12000 pixels wide, a row is longer than deflate's window: what deflate finds in a band, in
+// the tail of the row above, no sample of single rows shows.
+Raster make_graphics(uint32_t w, uint32_t h) {
+    static const uint8_t PALETTE[][3] = {{16, 24, 64},   {235, 235, 230}, {200, 30, 40},
+                                         {250, 190, 20}, {30, 120, 200},  {20, 20, 20}};
+    std::mt19937 rng(23);
+    uint8_t glyphs[64 * 7]; // 64 glyphs of 7 rows of 5 bits, each bit 2 x 2 pixels
+    for (uint8_t &row : glyphs)
+        row = uint8_t(rng() & 31);
+    Raster r{w, h, 3, Bytes(size_t(w) * h * 3)};
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            const uint32_t px = x / 400, py = y / 400, ix = x % 400, iy = y % 400;
+            const bool inside = ix >= 20 && ix < 380 && iy >= 20 && iy < 380;
+            const uint8_t *c = inside ? PALETTE[(px + 2 * py) % 3 == 0 ? 5 : 1]
+                                      : PALETTE[(px * 7 + py * 3) % 4 == 0 ? 1 : 0];
+            const uint8_t *ink = PALETTE[2 + (px + py) % 4];
+            if (inside && iy % 20 == 19) {
+                c = ink;
+            } else if (inside && iy % 20 < 14) {
+                const uint32_t gx = (ix - 20) / 12, gy = (iy % 20) / 2, bit = (ix - 20) % 12;
+                const uint32_t which = ((gx * 2654435761u + y / 20 * 40503u) >> 10) & 63;
+                if (bit < 10 && (glyphs[which * 7 + gy] >> (bit / 2) & 1) != 0)
+                    c = ink;
+            }
+            std::memcpy(&r.pixels[(size_t(y) * w + x) * 3], c, 3);
+        }
+    return r;
+}
+
 TEST(SavePng, NoLargerThanLibpngDefaultsOnEachKindOfContent) {
     struct Kind {
         const char *name;
@@ -349,12 +458,15 @@ TEST(SavePng, NoLargerThanLibpngDefaultsOnEachKindOfContent) {
         {"smooth", make_smooth(600, 200, 3)},
         {"noise", make_image(300, 100, 4, 0, 6)},
         {"mask", mask},
+        {"graphics wider than the window", make_graphics(12000, 120)},
     };
     for (const Kind &k : kinds) {
         Bytes ours;
         std::string error;
         ASSERT_TRUE(encode_png_in_memory(RasterView(&k.image), ours, error)) << error;
-        EXPECT_LE(double(ours.size()), 1.1 * double(libpng_default_size(k.image))) << k.name;
+        const size_t libpng = libpng_default_size(k.image);
+        EXPECT_LE(double(ours.size()), 1.1 * double(libpng))
+            << k.name << ": " << ours.size() << " bytes against " << libpng;
     }
 }
 

@@ -1,5 +1,8 @@
 #include "host/image/parallel_deflate.h"
 
+#include "host/image/png_filter.h"
+
+#include <isa-l/igzip_lib.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <zlib.h>
@@ -8,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -23,80 +27,47 @@ constexpr size_t WINDOW = 32768;       // deflate's reach back, and so the dicti
 constexpr size_t BAND_BYTES = 1 << 20; // pixels per band: few bands lose little to the seams
 constexpr size_t MAX_FEED = 1u << 30;  // zlib counts its input in 32 bits
 
-uint8_t magnitude(uint8_t v) {
-    return v < 128 ? v : uint8_t(256 - v);
-}
-
-// Filters `row` (n bytes, bpp bytes a pixel) against `prev`, the row above (zeros above the
-// first), into out[0] (the filter's type) and out[1..n]; returns the sum of magnitudes.
-uint64_t filter_row(RowFilter f, const uint8_t *row, const uint8_t *prev, size_t n, size_t bpp,
-                    uint8_t *out) {
-    uint64_t sum = 0;
-    uint8_t *o = out + 1;
-    switch (f) {
-    case RowFilter::None:
-    case RowFilter::Adaptive:
-        out[0] = 0;
-        for (size_t i = 0; i < n; i++) {
-            o[i] = row[i];
-            sum += magnitude(o[i]);
-        }
-        break;
-    case RowFilter::Sub:
-        out[0] = 1;
-        for (size_t i = 0; i < n; i++) {
-            o[i] = uint8_t(row[i] - (i >= bpp ? row[i - bpp] : 0));
-            sum += magnitude(o[i]);
-        }
-        break;
-    case RowFilter::Up:
-        out[0] = 2;
-        for (size_t i = 0; i < n; i++) {
-            o[i] = uint8_t(row[i] - prev[i]);
-            sum += magnitude(o[i]);
-        }
-        break;
-    case RowFilter::Average:
-        out[0] = 3;
-        for (size_t i = 0; i < n; i++) {
-            const unsigned left = i >= bpp ? row[i - bpp] : 0;
-            o[i] = uint8_t(row[i] - ((left + prev[i]) >> 1));
-            sum += magnitude(o[i]);
-        }
-        break;
-    case RowFilter::Paeth:
-        out[0] = 4;
-        for (size_t i = 0; i < n; i++) {
-            const int a = i >= bpp ? row[i - bpp] : 0, b = prev[i];
-            const int c = i >= bpp ? prev[i - bpp] : 0;
-            const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
-            const int predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
-            o[i] = uint8_t(row[i] - predictor);
-            sum += magnitude(o[i]);
-        }
-        break;
-    }
-    return sum;
-}
-
+constexpr size_t STAGE = 65536;
 constexpr size_t SAMPLE_PIECES = 8;         // runs of rows spread over the band
 constexpr size_t SAMPLE_PIECE_BYTES = 8192; // at least, each
 
+// The ways a band may be deflated, when the choice lets cheaper ones stand in for its own
+// (bench/png_choices.cc and bench/vips.sh measure them on each kind of content): the choice's
+// level and strategy; Z_RLE, as small on photographs and several times faster; and ISA-L's
+// fastest level, ten times faster than Z_RLE on noise, which nothing makes smaller. ISA-L's
+// strongest level only looks for matches in a trial.
+enum Way : int { CHOSEN, RLE, ISAL_FAST, ISAL_STRONG, WAYS };
+constexpr int ZLIB_WAYS = 2; // those through zlib, the first two
+// A sample that no way makes smaller by this much holds nothing to find.
+constexpr double INCOMPRESSIBLE = 0.97;
+// Where Z_RLE leaves more than this, searching for matches is slow (photographs).
+constexpr double FEW_RUNS = 0.25;
+
+// An ISA-L stream and the buffer its level needs.
+struct IsalStream {
+    isal_zstream z;
+    // Level 1's default, enough for level 3 too.
+    std::vector<uint8_t> level_buf = std::vector<uint8_t>(ISAL_DEF_LVL1_DEFAULT);
+};
+
 // What one thread keeps from band to band.
 struct Worker {
-    z_stream z[2]{}; // the choice's strategy, and Z_RLE
-    bool z_ready[2] = {false, false};
-    std::vector<uint8_t> raw[2];       // scratch of the row reader, alternating rows
-    std::vector<uint8_t> zero;         // the row above the first
-    std::vector<uint8_t> candidate[5]; // a filtered row for each filter
+    z_stream z[ZLIB_WAYS]{}; // CHOSEN and RLE
+    bool z_ready[ZLIB_WAYS] = {false, false};
+    std::unique_ptr<IsalStream> isal;             // ISAL_FAST and ISAL_STRONG, once used
+    std::vector<uint8_t> raw[2];                  // scratch of the row reader, alternating rows
+    std::vector<uint8_t> zero;                    // the row above the first
+    std::vector<uint8_t> candidate[FILTER_TYPES]; // a filtered row for each filter
+    FilterAllRow filter_all = best_filter_all();
     std::vector<uint8_t> dictionary;
-    std::vector<uint8_t> sample, trial; // rows of the band filtered, and their deflated form
+    std::vector<uint8_t> stage;         // filtered rows on their way to deflate
+    std::vector<uint8_t> sample, trial; // some of them, and their deflated form
 
     Worker() = default;
     Worker(const Worker &) = delete;
     Worker &operator=(const Worker &) = delete;
     ~Worker() {
-        for (int k = 0; k < 2; k++)
+        for (int k = 0; k < ZLIB_WAYS; k++)
             if (z_ready[k])
                 deflateEnd(&z[k]);
     }
@@ -163,54 +134,89 @@ struct Band {
     bool done = false;
 };
 
-// The filtered form of `row`, 1 + n bytes in one of the worker's buffers.
+// The filtered form of `row`, 1 + n bytes in one of the worker's buffers: under Adaptive,
+// the first of the five filters with the least sum of magnitudes.
 const uint8_t *filtered(Worker &w, RowFilter f, const uint8_t *row, const uint8_t *prev, size_t n,
                         size_t bpp) {
     if (f != RowFilter::Adaptive) {
-        filter_row(f, row, prev, n, bpp, w.candidate[0].data());
+        filter_one_plain(unsigned(f), row, prev, n, bpp, w.candidate[0].data());
         return w.candidate[0].data();
     }
-    static const RowFilter ALL[] = {RowFilter::None, RowFilter::Sub, RowFilter::Up,
-                                    RowFilter::Average, RowFilter::Paeth};
+    uint8_t *const out[FILTER_TYPES] = {w.candidate[0].data(), w.candidate[1].data(),
+                                        w.candidate[2].data(), w.candidate[3].data(),
+                                        w.candidate[4].data()};
+    uint64_t sums[FILTER_TYPES];
+    w.filter_all(row, prev, n, bpp, out, sums);
     size_t best = 0;
-    uint64_t best_sum = UINT64_MAX;
-    for (size_t k = 0; k < 5; k++) {
-        const uint64_t sum = filter_row(ALL[k], row, prev, n, bpp, w.candidate[k].data());
-        if (sum < best_sum) {
-            best_sum = sum;
+    for (size_t k = 1; k < FILTER_TYPES; k++)
+        if (sums[k] < sums[best])
             best = k;
-        }
-    }
-    return w.candidate[best].data();
+    return out[best];
 }
 
-// Deflates `size` bytes into `out` with the given flush, growing `out` as needed.
-template <typename Bytes>
-bool deflate_into(z_stream &z, const uint8_t *data, size_t size, int flush, Bytes &out) {
+enum class Flush { None, Sync, Finish };
+
+// Feeds `size` bytes to stream z, zlib's or ISA-L's (their fields have the same names), and
+// appends what it gives to `out`, growing it as needed. step(last) runs the stream once, `last`
+// when these are the last bytes, and says -1 on failure, 0 while the stream has more to give
+// and 1 when it has given all it can.
+template <typename Stream, typename Bytes, typename Step>
+bool pump(Stream &z, const uint8_t *data, size_t size, Bytes &out, Step step) {
     size_t used = out.size();
+    int state = 1;
     do {
         const size_t feed = std::min(size, MAX_FEED);
-        z.next_in = const_cast<Bytef *>(data);
-        z.avail_in = uInt(feed);
+        z.next_in = const_cast<uint8_t *>(data);
+        z.avail_in = decltype(z.avail_in)(feed);
         data += feed;
         size -= feed;
-        const int now = size == 0 ? flush : Z_NO_FLUSH;
-        int rc;
         do {
             if (out.size() - used < 65536)
                 out.resize(std::max(out.size() * 2, used + 65536));
             z.next_out = out.data() + used;
-            z.avail_out = uInt(std::min(out.size() - used, MAX_FEED));
-            rc = deflate(&z, now);
+            z.avail_out = decltype(z.avail_out)(std::min(out.size() - used, MAX_FEED));
+            state = step(size == 0);
             used = size_t(z.next_out - out.data());
-            if (rc == Z_STREAM_ERROR) {
-                out.resize(used);
-                return false;
-            }
-        } while (z.avail_out == 0 || z.avail_in != 0 || (now == Z_FINISH && rc != Z_STREAM_END));
-    } while (size != 0);
+        } while (state == 0);
+    } while (size != 0 && state > 0);
     out.resize(used);
-    return true;
+    return state > 0;
+}
+
+template <typename Bytes>
+bool zlib_into(z_stream &z, const uint8_t *data, size_t size, Flush flush, Bytes &out) {
+    const int last = flush == Flush::None   ? Z_NO_FLUSH
+                     : flush == Flush::Sync ? Z_SYNC_FLUSH
+                                            : Z_FINISH;
+    return pump(z, data, size, out, [&](bool end) {
+        const int now = end ? last : Z_NO_FLUSH;
+        const int rc = deflate(&z, now);
+        if (rc == Z_STREAM_ERROR)
+            return -1;
+        return z.avail_out == 0 || z.avail_in != 0 || (now == Z_FINISH && rc != Z_STREAM_END) ? 0
+                                                                                              : 1;
+    });
+}
+
+template <typename Bytes>
+bool isal_into(isal_zstream &z, const uint8_t *data, size_t size, Flush flush, Bytes &out) {
+    return pump(z, data, size, out, [&](bool end) {
+        z.flush = end && flush == Flush::Sync ? SYNC_FLUSH : NO_FLUSH;
+        z.end_of_stream = end && flush == Flush::Finish ? 1 : 0;
+        if (isal_deflate(&z) != COMP_OK)
+            return -1;
+        return z.avail_out == 0 || z.avail_in != 0 ||
+                       (z.end_of_stream && z.internal_state.state != ZSTATE_END)
+                   ? 0
+                   : 1;
+    });
+}
+
+template <typename Bytes>
+bool deflate_into(Worker &w, int way, const uint8_t *data, size_t size, Flush flush, Bytes &out) {
+    if (way < ZLIB_WAYS)
+        return zlib_into(w.z[way], data, size, flush, out);
+    return isal_into(w.isal->z, data, size, flush, out);
 }
 
 struct Shape {
@@ -218,7 +224,7 @@ struct Shape {
     uint32_t band_rows, bands;
 };
 
-DeflateResult open_stream(Worker &w, int k, int level, int strategy) {
+DeflateResult open_zlib(Worker &w, int k, int level, int strategy) {
     if (w.z_ready[k])
         return deflateReset(&w.z[k]) == Z_OK ? DeflateResult::Ok : DeflateResult::ZlibFailed;
     const int rc = deflateInit2(&w.z[k], level, Z_DEFLATED, -15, 8, strategy);
@@ -250,36 +256,72 @@ void zlib_header(int level, BandBytes &out) {
     out.push_back(uint8_t(header));
 }
 
-// Filters rows [y, y + count) of the image into `out`, after what it holds.
+// Filters rows [y, y + count) of the image into `out`, after what it holds: of each filtered
+// row, all its bytes, or `keep` of them from the fraction `at` of the way along.
 void filter_rows(Worker &w, const DeflateJob &job, const Shape &s, uint32_t y, uint32_t count,
-                 std::vector<uint8_t> &out) {
+                 std::vector<uint8_t> &out, size_t keep = SIZE_MAX, double at = 0) {
+    keep = std::min(keep, s.n + 1);
+    const size_t skip = size_t(double(s.n + 1 - keep) * at);
     const RowReader &reader = job.rows;
     const uint8_t *prev =
         y == 0 ? w.zero.data() : reader.row(reader.context, y - 1, w.raw[(y - 1) & 1].data());
     for (uint32_t end = y + count; y < end; y++) {
         const uint8_t *row = reader.row(reader.context, y, w.raw[y & 1].data());
         const uint8_t *f = filtered(w, job.choice.filter, row, prev, s.n, s.bpp);
-        out.insert(out.end(), f, f + s.n + 1);
+        out.insert(out.end(), f + skip, f + skip + keep);
         prev = row;
     }
 }
 
-// Opens stream k for a band, primed with the dictionary when the band has rows above it.
-DeflateResult start_band(Worker &w, const DeflateJob &job, int k, bool primed) {
-    const int strategy = k == 0 ? job.choice.strategy : Z_RLE;
-    DeflateResult r = open_stream(w, k, job.choice.level, strategy);
+// Opens the stream of `way` for a band, primed with the dictionary when the band has rows
+// above it.
+DeflateResult start_band(Worker &w, const DeflateJob &job, int way, bool primed) {
+    if (way >= ZLIB_WAYS) {
+        if (!w.isal)
+            w.isal = std::make_unique<IsalStream>();
+        isal_zstream &z = w.isal->z;
+        isal_deflate_init(&z);
+        z.level = way == ISAL_FAST ? 1 : 3;
+        z.level_buf = w.isal->level_buf.data();
+        z.level_buf_size = uint32_t(w.isal->level_buf.size());
+        z.gzip_flag = IGZIP_DEFLATE;
+        if (primed && isal_deflate_set_dict(&z, w.dictionary.data(),
+                                            uint32_t(w.dictionary.size())) != COMP_OK)
+            return DeflateResult::ZlibFailed;
+        return DeflateResult::Ok;
+    }
+    DeflateResult r =
+        open_zlib(w, way, job.choice.level, way == CHOSEN ? job.choice.strategy : Z_RLE);
     if (r == DeflateResult::Ok && primed &&
-        deflateSetDictionary(&w.z[k], w.dictionary.data(), uInt(w.dictionary.size())) != Z_OK)
+        deflateSetDictionary(&w.z[way], w.dictionary.data(), uInt(w.dictionary.size())) != Z_OK)
         r = DeflateResult::ZlibFailed;
     return r;
 }
 
-// Which stream the band [y0, y1) is deflated with: 0 (the choice's strategy) unless Z_RLE
-// does about as well on runs of rows spread over the band.
-DeflateResult pick_stream(Worker &w, const DeflateJob &job, const Shape &s, uint32_t y0,
-                          uint32_t y1, int &k) {
-    k = 0;
-    if (!job.choice.rle_when_close || job.choice.strategy == Z_RLE)
+// The size of `sample` deflated the given way, in `size`. Unprimed: the dictionary lies next
+// to the first piece alone, and priming each trial would cost half as much as the trial.
+DeflateResult trial(Worker &w, const DeflateJob &job, int way, const std::vector<uint8_t> &sample,
+                    size_t &size) {
+    DeflateResult r = start_band(w, job, way, false);
+    if (r != DeflateResult::Ok)
+        return r;
+    w.trial.clear();
+    if (!deflate_into(w, way, sample.data(), sample.size(), Flush::Finish, w.trial))
+        return DeflateResult::ZlibFailed;
+    size = w.trial.size();
+    return DeflateResult::Ok;
+}
+
+// Which way the band [y0, y1) is deflated: the choice's own unless a cheaper way does as well
+// on the rows sampled. The trials go from the cheapest: ISA-L's fastest level and Z_RLE on
+// pieces of rows spread over the band; when neither makes them smaller (noise), ISA-L's
+// fastest level, and when Z_RLE does as well as ISA-L and leaves much (photographs), Z_RLE,
+// each only if ISA-L's strongest level agrees on contiguous rows; else (gradients, patterns,
+// graphics, masks) the choice's own.
+DeflateResult pick_way(Worker &w, const DeflateJob &job, const Shape &s, uint32_t y0, uint32_t y1,
+                       int &way) {
+    way = CHOSEN;
+    if (!job.choice.cheaper_when_close || job.choice.strategy == Z_RLE)
         return DeflateResult::Ok;
     const uint32_t rows = y1 - y0;
     const uint32_t run = uint32_t(
@@ -288,29 +330,51 @@ DeflateResult pick_stream(Worker &w, const DeflateJob &job, const Shape &s, uint
     if (uint64_t(run) * SAMPLE_PIECES >= rows) {
         filter_rows(w, job, s, y0, rows, w.sample);
     } else {
+        // Of rows wider than a piece, a piece's worth, from the left of the image to its right
+        // down the band: what the rows above hold is out of the sample's reach either way.
         for (size_t i = 0; i < SAMPLE_PIECES; i++)
             filter_rows(w, job, s, uint32_t(y0 + (rows - run) * i / (SAMPLE_PIECES - 1)), run,
-                        w.sample);
+                        w.sample, SAMPLE_PIECE_BYTES, double(i) / (SAMPLE_PIECES - 1));
     }
-    size_t sizes[2];
-    for (int t = 0; t < 2; t++) {
-        DeflateResult r = start_band(w, job, t, y0 > 0);
-        if (r != DeflateResult::Ok)
-            return r;
-        w.trial.clear();
-        if (!deflate_into(w.z[t], w.sample.data(), w.sample.size(), Z_FINISH, w.trial))
-            return DeflateResult::ZlibFailed;
-        sizes[t] = w.trial.size();
+    size_t size[WAYS] = {};
+    DeflateResult r = trial(w, job, ISAL_FAST, w.sample, size[ISAL_FAST]);
+    if (r == DeflateResult::Ok)
+        r = trial(w, job, RLE, w.sample, size[RLE]);
+    if (r != DeflateResult::Ok)
+        return r;
+    const double nothing = INCOMPRESSIBLE * double(w.sample.size());
+    const bool noise = double(std::min(size[ISAL_FAST], size[RLE])) >= nothing;
+    if (!noise && size[RLE] > size[ISAL_FAST])
+        return DeflateResult::Ok;
+    // The pieces cannot show matches between rows, which a search of matches finds and Z_RLE
+    // does not: before either cheaper way is taken, ISA-L's strongest level looks for them in
+    // contiguous rows from the middle of the band, two windows' worth.
+    const uint32_t count =
+        uint32_t(std::min<uint64_t>(rows, std::max<uint64_t>(1, (2 * WINDOW + s.n) / (s.n + 1))));
+    w.sample.clear();
+    filter_rows(w, job, s, y0 + (rows - count) / 2, count, w.sample);
+    if (w.sample.size() > 4 * WINDOW)
+        w.sample.resize(4 * WINDOW);
+    if ((r = trial(w, job, ISAL_STRONG, w.sample, size[ISAL_STRONG])) != DeflateResult::Ok)
+        return r;
+    if (noise) {
+        if (double(size[ISAL_STRONG]) >= INCOMPRESSIBLE * double(w.sample.size()))
+            way = ISAL_FAST;
+        return DeflateResult::Ok;
     }
-    k = double(sizes[1]) <= double(sizes[0]) * RLE_TOLERANCE ? 1 : 0;
+    if ((r = trial(w, job, RLE, w.sample, size[RLE])) != DeflateResult::Ok)
+        return r;
+    // Where Z_RLE leaves little, the choice's own search is cheap, and finds what no sample
+    // shows: flat graphics 12000 pixels wide came out 1.3 to 2.5 times larger with Z_RLE
+    // taken where it did as well on the pieces or on contiguous rows.
+    if (size[RLE] <= size[ISAL_STRONG] && double(size[RLE]) >= FEW_RUNS * double(w.sample.size()))
+        way = RLE;
     return DeflateResult::Ok;
 }
 
 DeflateResult encode_band(Worker &w, const DeflateJob &job, const Shape &s, uint32_t b,
                           Band &band) {
     prepare(w, job, s);
-    const RowReader &reader = job.rows;
-    const RowFilter f = job.choice.filter;
     const uint32_t y0 = b * s.band_rows;
     const uint32_t y1 = uint32_t(std::min<uint64_t>(job.height, uint64_t(y0) + s.band_rows));
     if (y0 > 0) {
@@ -324,26 +388,34 @@ DeflateResult encode_band(Worker &w, const DeflateJob &job, const Shape &s, uint
     } else {
         zlib_header(job.choice.level, band.bytes);
     }
-    int k = 0;
-    DeflateResult r = pick_stream(w, job, s, y0, y1, k);
+    int way = CHOSEN;
+    DeflateResult r = pick_way(w, job, s, y0, y1, way);
     if (r == DeflateResult::Ok)
-        r = start_band(w, job, k, y0 > 0);
+        r = start_band(w, job, way, y0 > 0);
     if (r != DeflateResult::Ok)
         return r;
     // Deflate's bound for the band, in pages that are only touched as they are written.
-    band.bytes.reserve(band.bytes.size() + deflateBound(&w.z[k], uLong(y1 - y0) * (s.n + 1)) +
-                       1024);
+    band.bytes.reserve(band.bytes.size() + compressBound(uLong(y1 - y0) * (s.n + 1)) + 1024);
+    // The filtered rows go to deflate STAGE bytes at a time, at least: ISA-L takes a row at a
+    // time at a fraction of its speed, and the whole band would cost each thread a megabyte.
+    const RowReader &reader = job.rows;
     const uint8_t *prev =
         y0 == 0 ? w.zero.data() : reader.row(reader.context, y0 - 1, w.raw[(y0 - 1) & 1].data());
+    w.stage.clear();
     for (uint32_t y = y0; y < y1; y++) {
         const uint8_t *row = reader.row(reader.context, y, w.raw[y & 1].data());
-        const uint8_t *out = filtered(w, f, row, prev, s.n, s.bpp);
-        band.adler = adler32_z(band.adler, out, s.n + 1);
-        band.length += s.n + 1;
-        const int flush = y + 1 < y1 ? Z_NO_FLUSH : b + 1 < s.bands ? Z_SYNC_FLUSH : Z_FINISH;
-        if (!deflate_into(w.z[k], out, s.n + 1, flush, band.bytes))
-            return DeflateResult::ZlibFailed;
+        const uint8_t *out = filtered(w, job.choice.filter, row, prev, s.n, s.bpp);
+        w.stage.insert(w.stage.end(), out, out + s.n + 1);
         prev = row;
+        const bool last = y + 1 == y1;
+        if (w.stage.size() < STAGE && !last)
+            continue;
+        band.adler = isal_adler32(uint32_t(band.adler), w.stage.data(), w.stage.size());
+        band.length += w.stage.size();
+        const Flush flush = !last ? Flush::None : b + 1 < s.bands ? Flush::Sync : Flush::Finish;
+        if (!deflate_into(w, way, w.stage.data(), w.stage.size(), flush, band.bytes))
+            return DeflateResult::ZlibFailed;
+        w.stage.clear();
     }
     return DeflateResult::Ok;
 }

@@ -22,13 +22,10 @@ struct DeflateChoice {
     int level;    // zlib's 1..9
     int strategy; // Z_DEFAULT_STRATEGY, Z_FILTERED, Z_RLE, ...
     RowFilter filter;
-    // Each band also tried with Z_RLE, which is many times faster on photographs and noise, on
-    // a sample of its rows, and written with it when that sample comes out at most
-    // RLE_TOLERANCE times the size the strategy gives.
-    bool rle_when_close = false;
+    // Each band may be deflated a cheaper way when that does as well on a sample of its rows:
+    // Z_RLE or ISA-L's fastest level (parallel_deflate.cc says when).
+    bool cheaper_when_close = false;
 };
-
-constexpr double RLE_TOLERANCE = 1.0;
 
 // Row y of the image, width * channels bytes: either a pointer into the caller's pixels or
 // `scratch` (as many bytes) filled in. Called from several threads at once, for different rows,

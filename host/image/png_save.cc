@@ -8,6 +8,7 @@
 #include "host/base/file_util.h"
 #include "host/image/flatten.h"
 
+#include <isa-l/crc.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -25,8 +26,9 @@ namespace {
 // every kind small but take 0.7 s on a photograph even on 15 threads; Z_RLE is ten times
 // faster there and no larger, but 2.5 to 11 times larger on gradients, tiled patterns and
 // flat graphics; levels 1 to 5 are 1.1 to 3 times larger on some kind. So each band takes
-// libpng's settings unless Z_RLE does as well on a sample of its rows: 0.99 to 1.0 times
-// libpng's size on every kind (0.93 on mask layers), photographs in 0.17 s.
+// libpng's settings unless a cheaper way does as well on a sample of its rows (Z_RLE on
+// photographs, ISA-L on noise: see parallel_deflate.cc): 0.99 to 1.01 times libpng's size on
+// every kind, at 6000 x 4000 and at 12000 x 8000.
 constexpr DeflateChoice PNG_CHOICE{6, Z_FILTERED, RowFilter::Adaptive, true};
 
 constexpr size_t MAX_CHUNK = 1u << 30; // PNG allows 2^31 - 1 bytes a chunk
@@ -65,9 +67,10 @@ bool put_chunk(Output &o, const char *type, const uint8_t *data, size_t size) {
     uint8_t head[8], tail[4];
     put_be32(head, uint32_t(size));
     std::memcpy(head + 4, type, 4);
-    uLong crc = crc32(0, head + 4, 4);
-    if (size != 0) // a null buffer would restart the crc
-        crc = crc32_z(crc, data, size);
+    // ISA-L's CRC, as the loader's: the faster of the two over megabytes of image data.
+    uint32_t crc = crc32_gzip_refl(0, head + 4, 4);
+    if (size != 0)
+        crc = crc32_gzip_refl(crc, data, size);
     put_be32(tail, uint32_t(crc));
     return put(o, head, 8) && (size == 0 || put(o, data, size)) && put(o, tail, 4);
 }
