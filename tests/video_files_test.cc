@@ -376,6 +376,37 @@ TEST(VideoReader, FrameRangesParseAsFfmpegsTrimCountsThem) {
     }
 }
 
+// The start timecode comes from wherever a file tags it, and each frame's is counted from it
+// as FFmpeg counts, drop-frame included.
+TEST(VideoReader, TimecodesFromTheTaggedStartOrFromZero) {
+    TempDir dir;
+    struct Case {
+        const char *name, *rate, *options; // ffmpeg's, for the clip's tag
+        const char *start;                 // the tag as read
+        int64_t index;
+        const char *at;
+    } cases[] = {
+        {"tc.mov", "30000/1001", "-timecode '01:00:00;00'", "01:00:00;00", 1800, "01:01:00;02"},
+        {"tc.mkv", "25", "-metadata:s:v:0 timecode=10:00:00:00", "10:00:00:00", 25, "10:00:01:00"},
+        {"tc.mxf", "25", "-timecode 09:59:59:24", "09:59:59:24", 1, "10:00:00:00"},
+        {"none.mkv", "25", "", "", 50, "00:00:02:00"},
+        {"none.mp4", "30000/1001", "", "", 0, "00:00:00;00"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string path = dir / k.name;
+        ffmpeg(std::string("-f lavfi -i testsrc2=s=64x48:r=") + k.rate + " -frames:v 3 " +
+               k.options + " '" + path + "'");
+        VideoReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(path, VideoReadOptions{}, error)) << error;
+        EXPECT_EQ(reader.info().timecode, k.start);
+        EXPECT_EQ(timecode_at(reader.info(), k.index), k.at);
+    }
+    VideoInfo unknown_rate;
+    EXPECT_EQ(timecode_at(unknown_rate, 0), "");
+}
+
 TEST(VideoReader, FramesInARangeForTheProgressBar) {
     VideoInfo info;
     info.rate_num = 25;

@@ -78,9 +78,15 @@ struct VideoInfo {
     double duration = -1;                     // seconds; -1 when unknown
     double start_time = 0;                    // seconds: the first frame's time
     std::string container, codec, pixel_format;
+    // The first frame's timecode as the file tags it, "01:00:00;00"; "" when it tags none.
+    std::string timecode;
     VideoColour colour;
     double frame_rate() const { return rate_num > 0 ? double(rate_num) / rate_den : 0; }
 };
+
+// The SMPTE timecode of the frame at `index`, counted from the tagged start or, where there is
+// none, from 00:00:00:00 (drop-frame at 29.97 and 59.94); "" when the rate does not allow one.
+std::string timecode_at(const VideoInfo &info, int64_t index);
 
 // How many frames `range` selects of the stream, for a progress bar: -1 when the stream's frame
 // count is unknown (or, for a range by time, its rate). As estimated as the count itself.
