@@ -467,6 +467,25 @@ TEST(SignalLevels, SuperWhiteAndOutOfGamutColoursOnTheDecodedSignal) {
     EXPECT_FALSE(measure_levels(*rgb, StreamColour{}, m)) << "RGB is within both by construction";
 }
 
+// A clip's decoded frames measure before conversion: its super-white is found, though the
+// RGB the check sees clips it to 255.
+TEST(SignalLevels, AClipsFramesMeasureBeforeTheyAreConverted) {
+    TempDir dir;
+    const std::string path = dir / "white.mkv";
+    ffmpeg("-f lavfi -i color=c=white:s=64x48:r=25 -frames:v 2 -vf lutyuv=y=254 -pix_fmt "
+           "yuv420p -c:v ffv1 '" +
+           path + "'");
+    VideoReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(path, VideoReadOptions{}, error)) << error;
+    DecodedFrame frame;
+    ASSERT_EQ(reader.next_decoded(frame, error), 1) << error;
+    LevelCounts m;
+    ASSERT_TRUE(reader.levels(frame, m));
+    EXPECT_EQ(m.luma_out, 64u * 48u);
+    EXPECT_NEAR(m.luma_high, 108.676, 0.001);
+}
+
 TEST(VideoReader, FramesInARangeForTheProgressBar) {
     VideoInfo info;
     info.rate_num = 25;
