@@ -16,7 +16,7 @@ std::string events_of(const std::string &frames, int64_t gap) {
     EventFinder finder(gap);
     for (size_t i = 0; i < frames.size(); ++i)
         if (frames[i] != '?')
-            finder.add(int64_t(i), double(i) / 25, frames[i] != '.', frames[i] == 'F' ? 5 : 1);
+            finder.add(int64_t(i), double(i) / 25, "", frames[i] != '.', frames[i] == 'F' ? 5 : 1);
     std::string out;
     for (const Event &e : finder.events())
         out += std::to_string(e.first) + "-" + std::to_string(e.last) + "/" +
@@ -43,13 +43,15 @@ TEST(Events, RunsOfFailingFramesJoinedOverGapsOnlyWhenAsked) {
         EXPECT_EQ(events_of(c.frames, c.gap), c.events) << c.frames << " gap " << c.gap;
 }
 
-TEST(Events, TimesAreTheFirstAndLastFramesOwn) {
+TEST(Events, TimesAndTimecodesAreTheFirstAndLastFramesOwn) {
     EventFinder finder;
-    finder.add(10, 0.4, true, 2);
-    finder.add(11, 0.48, true, 3);
+    finder.add(10, 0.4, "01:00:00:10", true, 2);
+    finder.add(11, 0.48, "01:00:00:11", true, 3);
     ASSERT_EQ(finder.events().size(), 1u);
     EXPECT_DOUBLE_EQ(finder.events()[0].first_time, 0.4);
     EXPECT_DOUBLE_EQ(finder.events()[0].last_time, 0.48);
+    EXPECT_EQ(finder.events()[0].first_timecode, "01:00:00:10");
+    EXPECT_EQ(finder.events()[0].last_timecode, "01:00:00:11");
     EXPECT_DOUBLE_EQ(finder.events()[0].worst_share, 3);
 }
 

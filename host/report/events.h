@@ -7,16 +7,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace vesk::host {
 
 struct Event {
-    int64_t first = 0, last = 0;          // frame indexes, both inside the event
-    double first_time = 0, last_time = 0; // their time stamps, in seconds
-    int64_t failing = 0;                  // frames of it that fail (the joined gaps do not)
-    int64_t worst = 0;                    // the first frame with the largest unsafe share
-    double worst_share = 0;               // its unsafe pixels per hundred
+    int64_t first = 0, last = 0;               // frame indexes, both inside the event
+    double first_time = 0, last_time = 0;      // their time stamps, in seconds
+    std::string first_timecode, last_timecode; // theirs, "" for none
+    int64_t failing = 0;                       // frames of it that fail (the joined gaps do not)
+    int64_t worst = 0;                         // the first frame with the largest unsafe share
+    double worst_share = 0;                    // its unsafe pixels per hundred
 };
 
 class EventFinder {
@@ -24,7 +26,7 @@ class EventFinder {
     explicit EventFinder(int64_t join_gap = 0) : join_gap_(join_gap < 0 ? 0 : join_gap) {}
 
     // A frame, in order: whether it fails the tolerance, and its share when counted.
-    void add(int64_t index, double time, bool fails, double share);
+    void add(int64_t index, double time, const std::string &timecode, bool fails, double share);
     const std::vector<Event> &events() const { return events_; }
 
   private:

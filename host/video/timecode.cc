@@ -1,57 +1,62 @@
-// A clip's timecode: the start a file tags (the video stream's, a timecode track's, the
-// container's), and any frame's from it, by FFmpeg's own timecode arithmetic so that drop-frame
-// counts as every other tool counts it.
-#include <cstring>
+#include "host/video/timecode.h"
 
 extern "C" {
-#include <libavformat/avformat.h>
 #include <libavutil/timecode.h>
 }
 
-#include "host/video/timecode.h"
 #include "host/video/video_files.h"
 
 namespace vesk::host {
-
-namespace {
 
 const char *timecode_tag(const AVDictionary *metadata) {
     const AVDictionaryEntry *tag = av_dict_get(metadata, "timecode", nullptr, 0);
     return tag != nullptr && tag->value[0] != '\0' ? tag->value : nullptr;
 }
 
-// 29.97 and 59.94 count in drop-frame unless a file says otherwise.
-bool drop_frame_rate(AVRational rate) {
-    return rate.den == 1001 && (rate.num == 30000 || rate.num == 60000);
+bool holds_timecode(const AVStream *st) {
+    return st->codecpar->codec_type == AVMEDIA_TYPE_DATA &&
+           (st->codecpar->codec_tag == MKTAG('t', 'm', 'c', 'd') ||
+            (st->codecpar->codec_id == AV_CODEC_ID_NONE && timecode_tag(st->metadata) != nullptr));
 }
 
-} // namespace
+TaggedTimecode tagged_timecode(const AVFormatContext *format, int video_stream, AVRational rate) {
+    const AVStream *video = format->streams[video_stream];
+    TaggedTimecode t;
+    t.rate = video->r_frame_rate.num > 0 ? video->r_frame_rate : rate;
+    const char *found = timecode_tag(video->metadata);
+    for (unsigned i = 0; i < format->nb_streams; i++) {
+        const AVStream *st = format->streams[i];
+        if (!holds_timecode(st) || timecode_tag(st->metadata) == nullptr)
+            continue;
+        if (found == nullptr)
+            found = timecode_tag(st->metadata);
+        if (st->avg_frame_rate.num > 0)
+            t.rate = st->avg_frame_rate;
+        break;
+    }
+    if (found == nullptr)
+        found = timecode_tag(format->metadata);
+    t.start = found != nullptr ? found : "";
+    return t;
+}
 
-std::string tagged_timecode(const AVFormatContext *format, int video_stream) {
-    if (const char *t = timecode_tag(format->streams[video_stream]->metadata))
-        return t;
-    for (unsigned i = 0; i < format->nb_streams; ++i)
-        if (const char *t = timecode_tag(format->streams[i]->metadata))
-            return t; // a timecode track, a data stream of its own
-    if (const char *t = timecode_tag(format->metadata))
-        return t;
-    return "";
+std::string timecode_after(const std::string &start, AVRational rate, int64_t index) {
+    AVTimecode tc;
+    char text[AV_TIMECODE_STR_SIZE];
+    if (index < 0 || index > INT32_MAX || rate.num <= 0 || rate.den <= 0 ||
+        av_timecode_init_from_string(&tc, rate, start.c_str(), nullptr) < 0)
+        return "";
+    return av_timecode_make_string(&tc, text, int(index));
 }
 
 std::string timecode_at(const VideoInfo &info, int64_t index) {
-    if (info.rate_num <= 0 || index < 0 || index > INT32_MAX)
-        return "";
+    if (!info.timecode.empty())
+        return timecode_after(info.timecode, {info.timecode_rate_num, info.timecode_rate_den},
+                              index);
+    // Untagged, it counts from zero: in drop-frame at 29.97 and 59.94, as those rates are.
     const AVRational rate{info.rate_num, info.rate_den};
-    AVTimecode tc;
-    if (!info.timecode.empty()) {
-        if (av_timecode_init_from_string(&tc, rate, info.timecode.c_str(), nullptr) != 0)
-            return "";
-    } else if (av_timecode_init(&tc, rate, drop_frame_rate(rate) ? AV_TIMECODE_FLAG_DROPFRAME : 0,
-                                0, nullptr) != 0) {
-        return "";
-    }
-    char text[AV_TIMECODE_STR_SIZE];
-    return av_timecode_make_string(&tc, text, int(index));
+    const bool drop = rate.den == 1001 && (rate.num == 30000 || rate.num == 60000);
+    return timecode_after(drop ? "00:00:00;00" : "00:00:00:00", rate, index);
 }
 
 } // namespace vesk::host

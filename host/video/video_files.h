@@ -80,6 +80,7 @@ struct VideoInfo {
     std::string container, codec, pixel_format;
     // The first frame's timecode as the file tags it, "01:00:00;00"; "" when it tags none.
     std::string timecode;
+    int timecode_rate_num = 0, timecode_rate_den = 1; // the rate the tagged timecode counts at
     VideoColour colour;
     double frame_rate() const { return rate_num > 0 ? double(rate_num) / rate_den : 0; }
 };
