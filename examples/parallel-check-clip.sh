@@ -3,11 +3,12 @@
 # to a job, the jobs run by GNU parallel on this machine or on those of LOGINS (parallel's
 # --sshlogin list, e.g. 8/render1,8/render2,: where ":" is this machine; each needs vesk and
 # the clip at the same path). More options for parallel go in $PARALLEL, e.g. --basefile CLIP.
-# Prints the frames' JSON lines in frame order without the ranges' summaries; exits 0 when
+# Prints the frames' JSON lines in frame order without the ranges' events and summaries (an
+# event may run over a range's end: the frames' verdicts give them again); exits 0 when
 # every frame passes, 1 when some fail, 2 when some range could not be checked.
 set -euo pipefail
 
-usage() { sed -n '2,7s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,8s/^# \{0,1\}//p' "$0"; }
 logins=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -33,5 +34,5 @@ trap 'rm -f "$log"' EXIT
 {
   parallel --keep-order --quote "${logins[@]}" --joblog "$log" \
     vesk check "$clip" --frames {} --json -q ::: "${ranges[@]}" || true
-} | jq -c 'select(.type != "summary")'
+} | jq -c 'select(.type == "result" or .type == "error")'
 awk 'NR > 1 { s = $8 != 0 || $7 > 2 ? 2 : $7; if (s > w) w = s } END { exit w }' "$log"

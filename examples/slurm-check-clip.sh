@@ -8,11 +8,12 @@
 # over its range to OUT/frames-A-B.jsonl. FRAMES, the clip's frame count, is counted with
 # ffprobe when not given. The task's status is vesk's: 1 when some frame fails.
 #   mkdir -p out && sbatch --array=0-15 slurm-check-clip.sh clip.mov out
-# When every task is done, the frames in order, the ranges' summaries dropped:
-#   jq -sc 'map(select(.type != "summary")) | sort_by(.frame)[]' out/frames-*.jsonl
+# When every task is done, the frames in order, the ranges' events and summaries dropped:
+#   jq -sc 'map(select(.type == "result" or .type == "error")) | sort_by(.frame)[]' \
+#     out/frames-*.jsonl
 set -euo pipefail
 
-usage() { sed -n '6,12s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '6,13s/^# \{0,1\}//p' "$0"; }
 case ${1:-} in -h | --help) usage; exit 0 ;; esac
 [ $# -ge 2 ] || { usage >&2; exit 2; }
 clip=$1 out=$2

@@ -16,4 +16,13 @@ inline std::vector<nlohmann::json> json_lines(const std::string &text) {
     return lines;
 }
 
+// The same without a video's events, which come between its frames and its summary.
+inline std::vector<nlohmann::json> json_lines_but_events(const std::string &text) {
+    std::vector<nlohmann::json> lines;
+    for (nlohmann::json &j : json_lines(text))
+        if (j.value("type", "") != "event")
+            lines.push_back(std::move(j));
+    return lines;
+}
+
 #endif

@@ -81,14 +81,19 @@ FORMS = [
     ("batch run, missing input", "run a.png missing.png -o out", 2,
      ["result", "error", "summary"]),
     ("batch of one", "check --from list.txt", 1, ["result", "summary"]),
-    ("video check", "check clip.mkv", 1, ["result"] * 6 + ["summary"]),
+    # Frames 1, 3 and 5 fail: an event each, after the frames.
+    ("video check", "check clip.mkv", 1, ["result"] * 6 + ["event"] * 3 + ["summary"]),
+    ("video check, events joined", "check clip.mkv --event-gap 1", 1,
+     ["result"] * 6 + ["event", "summary"]),
     ("video check, strict", "check clip.mkv --composite-limit 100 --frames 1:3", 1,
-     ["result"] * 2 + ["summary"]),
-    ("video run", "run clip.mkv -o fixed.mkv", 1, ["result"] * 6 + ["summary"]),
-    ("bare frames check", "check clip.rgb --raw 8x8", 1, ["result"] * 6 + ["summary"]),
+     ["result"] * 2 + ["event", "summary"]),
+    ("video run", "run clip.mkv -o fixed.mkv", 1, ["result"] * 6 + ["event"] * 3 + ["summary"]),
+    ("bare frames check", "check clip.rgb --raw 8x8", 1,
+     ["result"] * 6 + ["event"] * 3 + ["summary"]),
     ("bare frames at 30000/1001", "check clip.rgb --raw 8x8 --rate 30000/1001", 1,
-     ["result"] * 6 + ["summary"]),
-    ("bare frames run", "run clip.rgb --raw 8x8 -o fixed.mkv", 1, ["result"] * 6 + ["summary"]),
+     ["result"] * 6 + ["event"] * 3 + ["summary"]),
+    ("bare frames run", "run clip.rgb --raw 8x8 -o fixed.mkv", 1,
+     ["result"] * 6 + ["event"] * 3 + ["summary"]),
     ("missing file", "check missing.png", 2, ["error"]),
     ("missing file, run", "run missing.png -o x.png", 2, ["error"]),
     ("bad option value", "check a.png --tolerance x", 2, ["error"]),
@@ -139,19 +144,19 @@ for name, args, status, types in FORMS:
         if o.get("type") in ("result", "summary"):
             where = "frame" if "frame" in o or o.get("colour") else "image"
             key = (o["type"], o["command"], where)
-            keys = sorted(set(o) - {"frame", "time"})
+            keys = sorted(set(o) - {"frame", "time", "timecode"})
             if key in seen and seen[key][0] != keys:
                 fail(f"{name}: {key} lines with the keys {keys}, but {seen[key][1]} gives "
                      f"{seen[key][0]}")
             seen.setdefault(key, (keys, name))
         elif o.get("type") == "error":
-            keys = sorted(set(o) - {"frame", "time"})
+            keys = sorted(set(o) - {"frame", "time", "timecode"})
             if ("error",) in seen and seen[("error",)][0] != keys:
                 fail(f"{name}: error lines with the keys {keys}, not {seen[('error',)][0]}")
             seen.setdefault(("error",), (keys, name))
 
-# An image's line and a frame's have the same keys but the frame's own; a batch's summary and a
-# video's the same.
+# An image's line and a frame's have the same keys but the frame's own (frame, time, timecode);
+# a batch's summary and a video's the same.
 for kind in ("result", "summary"):
     for command in ("check", "run"):
         image, frame = seen.get((kind, command, "image")), seen.get((kind, command, "frame"))

@@ -288,7 +288,7 @@ TEST_F(ReportCli, AClipPageShowsWhatItsJsonSays) {
     const uint32_t frames = 6;
     write_clip("clip.mkv", frames);
     EXPECT_EQ(vesk("check clip.mkv --json --report clip.html -q"), 1) << err;
-    const std::vector<json> lines = json_lines(out);
+    const std::vector<json> lines = json_lines_but_events(out);
     ASSERT_EQ(lines.size(), frames + 1) << out;
     const json &summary = lines.back();
 

@@ -192,7 +192,8 @@ TEST(CountRun, ChangedPixelsComeFromTheFlattenedImageItHandsBack) {
             want_changed += std::memcmp(&want.pixels[p * 3], &before[p * 3], 3) != 0;
         ASSERT_GT(want_changed, 0u);
 
-        const Procedure proc;
+        // The count of what the run left needs a plug-in of its own.
+        const Procedure proc = scan_procedure();
         const RasterView view(w, h, 3, before.data(), before.size());
         for (bool keep : {false, true}) {
             Raster flat;

@@ -29,7 +29,7 @@ run_jobs() {
     { cat "$log" >&2; fail "not every job of parallel $* gave a verdict"; }
 }
 # The frames' lines of some runs in frame order, their summaries dropped.
-frame_lines() { jq -sc 'map(select(.type != "summary")) | sort_by(.frame)[]' "$@"; }
+frame_lines() { jq -sc 'map(select(.type == "result" or .type == "error")) | sort_by(.frame)[]' "$@"; }
 same() { cmp -s "$1" "$2" || { diff "$1" "$2" >&2 || true; fail "$3"; }; }
 
 # 28 frames: every fifth is mid grey, which is safe; the others are patterns of their own,

@@ -40,6 +40,17 @@ Bytes frame_pixels(uint32_t i) {
 
 class VideoCli : public CommandTest {
   protected:
+    // The lines of text, without a video's events ("clip.mkv event 1 of 2: ..."), which come
+    // between its frames and its summary.
+    static std::vector<std::string> text_lines(const std::string &text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(" event ") == std::string::npos || line.find(" of ") == std::string::npos)
+                lines.push_back(line);
+        return lines;
+    }
+
     void SetUp() override {
         CommandTest::SetUp();
         std::ofstream raw(path("clip.rgb"), std::ios::binary);
@@ -144,7 +155,7 @@ class VideoCli : public CommandTest {
 TEST_F(VideoCli, CheckGivesEachFrameTheResultOfItsPng) {
     const std::vector<json> pngs = png_checks();
     EXPECT_EQ(vesk("check --json clip.mkv"), 1) << err;
-    const std::vector<json> lines = json_lines(out);
+    const std::vector<json> lines = json_lines_but_events(out);
     ASSERT_EQ(lines.size(), FRAMES + 1) << out;
     size_t worst = 0, failing = 0;
     for (uint32_t i = 0; i < FRAMES; i++) {
@@ -169,19 +180,24 @@ TEST_F(VideoCli, CheckGivesEachFrameTheResultOfItsPng) {
 
     // In words: the colour line once, a line a frame, the summary.
     EXPECT_EQ(vesk("check clip.mkv --quiet"), 1) << err;
-    std::vector<std::string> text;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        text.push_back(line);
+    const std::vector<std::string> text = text_lines(out);
     ASSERT_EQ(text.size(), FRAMES + 2) << out;
-    EXPECT_EQ(text[0], "clip.mkv: RGB, no matrix");
-    EXPECT_EQ(text[1].rfind("clip.mkv frame 0 (0.000 s): 0 of 1200 pixels unsafe", 0), 0u)
+    EXPECT_EQ(text[0],
+              "clip.mkv: RGB, no matrix; no timecode in the file, counted from 00:00:00:00");
+    EXPECT_EQ(text[1].rfind("clip.mkv frame 0 (0.000 s, 00:00:00:00): 0 of 1200 pixels unsafe", 0),
+              0u)
         << text[1];
     EXPECT_NE(text.back().find(std::to_string(FRAMES) + " frames checked, " +
-                               std::to_string(failing) + " failing, worst frame " +
+                               std::to_string(failing) + " failing, 1 event, worst frame " +
                                std::to_string(worst)),
               std::string::npos)
         << text.back();
+    // Frames 1 to 4 fail in a row: one event, its line between the frames and the summary.
+    EXPECT_NE(out.find("\nclip.mkv event 1 of 1: frames 1-4 (0.040 s to 0.160 s, 00:00:00:01 to "
+                       "00:00:00:04), 4 frames, 0.160 s; worst frame " +
+                       std::to_string(worst) + " ("),
+              std::string::npos)
+        << out;
     EXPECT_EQ(err, "");
 }
 
@@ -200,7 +216,7 @@ TEST_F(VideoCli, FramesSelectsARangeAndTheVerdictFollowsTheTolerance) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
         EXPECT_EQ(vesk("check --json clip.mkv " + c.args), c.status) << err;
-        const std::vector<json> lines = json_lines(out);
+        const std::vector<json> lines = json_lines_but_events(out);
         ASSERT_EQ(lines.size(), c.frames.size() + 1) << out;
         for (size_t k = 0; k < c.frames.size(); k++) {
             EXPECT_EQ(lines[k]["frame"], c.frames[k]);
@@ -229,7 +245,7 @@ TEST_F(VideoCli, StartAndDurationSelectFramesByTime) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
         EXPECT_LE(vesk("check --json clip.mkv " + c.args), 1) << err;
-        const std::vector<json> lines = json_lines(out);
+        const std::vector<json> lines = json_lines_but_events(out);
         ASSERT_EQ(lines.size(), c.frames.size() + 1) << out;
         for (size_t k = 0; k < c.frames.size(); k++) {
             EXPECT_EQ(lines[k]["frame"], c.frames[k]);
@@ -314,7 +330,7 @@ TEST_F(VideoCli, SelectionsTakeTheFramesThatFfmpegTakes) {
         const std::vector<std::string> whole = md5s("-i " + name);
         ASSERT_EQ(std::set<std::string>(whole.begin(), whole.end()).size(), whole.size()) << clip;
         ASSERT_LE(vesk("check --json -q --jobs 1 " + name), 1) << err;
-        const std::vector<json> all = json_lines(out);
+        const std::vector<json> all = json_lines_but_events(out);
         ASSERT_EQ(all.size(), whole.size() + 1) << clip;
         ASSERT_EQ(vesk("run -q " + name + " -o all.mkv"), 1) << err;
         const std::vector<std::string> fixed = md5s("-i all.mkv");
@@ -332,7 +348,7 @@ TEST_F(VideoCli, SelectionsTakeTheFramesThatFfmpegTakes) {
             }
             for (const char *jobs : {" --jobs 1", " --jobs 6"}) {
                 EXPECT_LE(vesk("check --json -q " + name + " " + s.args + jobs), 1) << err;
-                const std::vector<json> lines = json_lines(out);
+                const std::vector<json> lines = json_lines_but_events(out);
                 ASSERT_EQ(lines.size(), want.size() + 1) << jobs;
                 for (size_t k = 0; k < want.size(); k++) {
                     EXPECT_EQ(lines[k]["frame"], want[k]) << jobs;
@@ -357,15 +373,12 @@ TEST_F(VideoCli, SelectionsTakeTheFramesThatFfmpegTakes) {
 TEST_F(VideoCli, LimitsAreNamedInEveryLineAndTheSummary) {
     const std::string limits = " --composite-limit 100 --chroma-limit 40";
     EXPECT_EQ(vesk("check -q clip.mkv --frames :3" + limits), 1) << err;
-    std::vector<std::string> text;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-        text.push_back(line);
+    const std::vector<std::string> text = text_lines(out);
     ASSERT_EQ(text.size(), 5u) << out; // the colour, three frames, the summary
     for (size_t i = 1; i < text.size(); i++)
         EXPECT_NE(text[i].find(" at 100/40 IRE"), std::string::npos) << text[i];
     EXPECT_EQ(vesk("check -q --json clip.mkv --frames :3" + limits), 1) << err;
-    std::vector<json> lines = json_lines(out);
+    std::vector<json> lines = json_lines_but_events(out);
     ASSERT_EQ(lines.size(), 4u) << out;
     for (json &j : lines) {
         EXPECT_EQ(j["composite_limit"], 100.0) << j;
@@ -407,7 +420,7 @@ TEST_F(VideoCli, ASelectionWithoutAFrameIsRefused) {
 // Frames without an unsafe pixel have no worst among them.
 TEST_F(VideoCli, SafeFramesHaveNoWorstFrame) {
     EXPECT_EQ(vesk("check --json --frames :1 clip.mkv"), 0) << err;
-    std::vector<json> lines = json_lines(out);
+    std::vector<json> lines = json_lines_but_events(out);
     ASSERT_EQ(lines.size(), 2u) << out;
     EXPECT_TRUE(lines.back().contains("worst"));
     EXPECT_TRUE(lines.back()["worst"].is_null()) << out;
@@ -415,7 +428,7 @@ TEST_F(VideoCli, SafeFramesHaveNoWorstFrame) {
     EXPECT_NE(out.find("1 frame checked, 0 failing, no worst frame"), std::string::npos) << out;
     // --failing leaves out the lines of the frames that pass.
     EXPECT_EQ(vesk("check --json --frames :2 clip.mkv --failing"), 1) << err;
-    lines = json_lines(out);
+    lines = json_lines_but_events(out);
     ASSERT_EQ(lines.size(), 2u) << out;
     EXPECT_EQ(lines[0]["frame"], 1) << out;
     // One input and one frame are counted in the singular.
@@ -425,7 +438,7 @@ TEST_F(VideoCli, SafeFramesHaveNoWorstFrame) {
     EXPECT_NE(out.find("no worst frame"), std::string::npos) << out;
     // With unsafe pixels, the worst is named.
     EXPECT_EQ(vesk("check --json --frames :2 clip.mkv"), 1) << err;
-    lines = json_lines(out);
+    lines = json_lines_but_events(out);
     EXPECT_EQ(lines.back()["worst"]["frame"], 1) << out;
 }
 
@@ -435,7 +448,7 @@ TEST_F(VideoCli, ManyJobsGiveTheResultsOfOneInFrameOrder) {
     // Every line but the summary, whose time differs.
     auto frame_lines = [&](const std::string &args) {
         EXPECT_LE(vesk(args), 1) << args << err;
-        std::vector<json> lines = json_lines(out);
+        std::vector<json> lines = json_lines_but_events(out);
         EXPECT_EQ(lines.size(), FRAMES + 1) << out;
         lines.pop_back();
         for (json &line : lines)
@@ -468,7 +481,7 @@ TEST_F(VideoCli, SegmentsOnSeveralDecodersGiveTheLinesOfOne) {
     // The lines but the summary's time.
     auto lines_of = [&](const std::string &args, int &status) {
         status = vesk("check --json -q " + args);
-        std::vector<json> lines = json_lines(out);
+        std::vector<json> lines = json_lines_but_events(out);
         if (!lines.empty() && lines.back()["type"] == "summary")
             for (const char *timed : {"seconds", "inputs_per_second"})
                 lines.back().erase(timed);
@@ -510,7 +523,7 @@ TEST_F(VideoCli, APluginThatFailsOnAFrameIsReportedWithThatFrame) {
                                    " VESK_FAULT_RED=" + std::to_string(frame_pixels(struck)[0]);
         EXPECT_EQ(vesk(std::string("check --json -q clip.mkv --jobs 2") + c.options, faulty), 2)
             << err;
-        const std::vector<json> lines = json_lines(out);
+        const std::vector<json> lines = json_lines_but_events(out);
         ASSERT_EQ(lines.size(), FRAMES + 1) << out;
         for (uint32_t i = 0; i < FRAMES; i++) {
             EXPECT_EQ(lines[i]["frame"], i);
@@ -546,7 +559,7 @@ TEST_F(VideoCli, RunWritesTheFramesThatInPlaceRunsOfThePngsGive) {
         SCOPED_TRACE(target);
         fs::remove(path("fixed.mkv"));
         EXPECT_EQ(vesk(std::string("run --json clip.mkv -o fixed.mkv") + target), 1) << err;
-        const std::vector<json> lines = json_lines(out);
+        const std::vector<json> lines = json_lines_but_events(out);
         ASSERT_EQ(lines.size(), FRAMES + 1) << out;
         for (uint32_t i = 0; i < FRAMES; i++) {
             EXPECT_EQ(lines[i]["changed_pixels"], png_runs[i]["changed_pixels"]) << i;
@@ -670,7 +683,7 @@ TEST_F(VideoCli, ARunKeepsTheStartTimeCodeOfItsFirstFrame) {
 TEST_F(VideoCli, AVideoIsKnownByItsBytesAsWellAsItsName) {
     fs::copy_file(path("clip.mkv"), path("clip.data"));
     EXPECT_EQ(vesk("check --json --frames 0:1 clip.data"), 0) << err;
-    EXPECT_EQ(json_lines(out).size(), 2u) << out;
+    EXPECT_EQ(json_lines_but_events(out).size(), 2u) << out;
 }
 
 TEST_F(VideoCli, AVideoThatCannotBeUsedIsOneMessageAndStatus2) {
@@ -720,7 +733,7 @@ TEST_F(VideoCli, DamagedFramesAreToldWhereTheyAreWithOneVerdict) {
                 SCOPED_TRACE(input + " --jobs " + jobs);
                 EXPECT_EQ(vesk("check --json --jobs " + std::string(jobs) + " " + input), 2);
                 EXPECT_EQ(err, "");
-                const std::vector<json> lines = json_lines(out);
+                const std::vector<json> lines = json_lines_but_events(out);
                 ASSERT_GE(lines.size(), 2u) << out;
                 std::string told;
                 for (const json &j : lines)
@@ -793,7 +806,7 @@ TEST_F(VideoCli, ARefusedPacketIsOneFrameThatCouldNotBeChecked) {
                 vesk("check --json --tolerance 100 --jobs " + std::string(jobs) + " " + c.input),
                 2);
             EXPECT_EQ(err, "");
-            std::vector<json> lines = json_lines(out);
+            std::vector<json> lines = json_lines_but_events(out);
             ASSERT_EQ(lines.size(), 41u) << out;
             for (size_t i = 0; i < 40; i++) {
                 EXPECT_EQ(lines[i]["frame"], i);
@@ -897,7 +910,7 @@ TEST_F(VideoCli, BareFramesAreCheckedAsThePngsOfTheSameFramesAre) {
         SCOPED_TRACE(c.args);
         stdin_from = c.stdin_from;
         EXPECT_EQ(vesk(c.args), 1) << err;
-        const std::vector<json> lines = json_lines(out);
+        const std::vector<json> lines = json_lines_but_events(out);
         ASSERT_EQ(lines.size(), FRAMES + 1) << out;
         for (uint32_t i = 0; i < FRAMES; i++) {
             EXPECT_EQ(lines[i]["file"], c.file);
@@ -925,13 +938,13 @@ TEST_F(VideoCli, BareFramesRunToStandardOutputAsThePngsRun) {
         const std::string written = slurp(path("fixed.rgb"));
         EXPECT_TRUE(Bytes(written.begin(), written.end()) == expected);
         // Every line on stderr: the colour line, a line a frame, the summary.
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), FRAMES + 2) << err;
+        EXPECT_EQ(text_lines(err).size(), FRAMES + 2) << err;
         EXPECT_NE(err.find("frames written to standard output"), std::string::npos) << err;
         // The same frames into a video file, whose lines count what the PNGs' runs did.
         stdout_to = "stdout";
         fs::remove(path("fixed.mkv"));
         EXPECT_EQ(vesk(std::string("run --json - -o fixed.mkv") + RAW_SIZE + target), 1) << err;
-        const std::vector<json> lines = json_lines(out);
+        const std::vector<json> lines = json_lines_but_events(out);
         ASSERT_EQ(lines.size(), FRAMES + 1) << out;
         for (uint32_t i = 0; i < FRAMES; i++) {
             EXPECT_EQ(lines[i]["changed_pixels"], runs[i]["changed_pixels"]) << i;
@@ -947,7 +960,7 @@ TEST_F(VideoCli, BareRgbaFramesKeepTheirAlphaAsRgbaPngsDo) {
     const std::vector<json> pngs = png_checks("rgba");
     stdin_from = "clip.rgba";
     EXPECT_EQ(vesk("check --json -" + RAW_SIZE + " --pix-fmt rgba"), 1) << err;
-    const std::vector<json> lines = json_lines(out);
+    const std::vector<json> lines = json_lines_but_events(out);
     ASSERT_EQ(lines.size(), FRAMES + 1) << out;
     for (uint32_t i = 0; i < FRAMES; i++)
         EXPECT_EQ(lines[i]["unsafe_pixels"], pngs[i]["unsafe_pixels"]) << i;
@@ -993,7 +1006,7 @@ TEST_F(VideoCli, FramesWithAlphaCountOnlyWhatShows) {
         SCOPED_TRACE(c.args);
         stdin_from = c.stdin_from;
         EXPECT_EQ(vesk(c.args), 1) << err;
-        const std::vector<json> lines = json_lines(out);
+        const std::vector<json> lines = json_lines_but_events(out);
         ASSERT_EQ(lines.size(), FRAMES + 1) << out;
         for (uint32_t i = 0; i < FRAMES; i++) {
             EXPECT_EQ(lines[i]["unsafe_pixels"], pngs[i]["unsafe_pixels"]) << i;
@@ -1016,7 +1029,7 @@ TEST_F(VideoCli, AShortLastFrameIsAnErrorAfterTheWholeFramesBeforeIt) {
     stdin_from = "short.rgb";
     EXPECT_EQ(vesk("check --json -" + RAW_SIZE), 2);
     EXPECT_EQ(err, message + "\n");
-    const std::vector<json> lines = json_lines(out);
+    const std::vector<json> lines = json_lines_but_events(out);
     ASSERT_EQ(lines.size(), FRAMES) << out; // the whole frames, then the error
     EXPECT_EQ(lines[FRAMES - 2]["frame"], FRAMES - 2);
     EXPECT_EQ(lines.back()["status"], 2);

@@ -12,12 +12,14 @@
 #include <iterator>
 #include <thread>
 
+#include "host/video/signal_levels.h"
 #include "host/video/video_files.h"
 #include "tests/file_bytes.h"
 #include "tests/temp_dir.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
 }
 
 namespace {
@@ -374,6 +376,114 @@ TEST(VideoReader, FrameRangesParseAsFfmpegsTrimCountsThem) {
             EXPECT_NE(error.find(k.text), std::string::npos) << error;
         }
     }
+}
+
+// The start timecode comes from wherever a file tags it, and each frame's is counted from it
+// as FFmpeg counts, drop-frame included.
+TEST(VideoReader, TimecodesFromTheTaggedStartOrFromZero) {
+    TempDir dir;
+    struct Case {
+        const char *name, *rate, *options; // ffmpeg's, for the clip's tag
+        const char *start;                 // the tag as read
+        int64_t index;
+        const char *at;
+    } cases[] = {
+        {"tc.mov", "30000/1001", "-timecode '01:00:00;00'", "01:00:00;00", 1800, "01:01:00;02"},
+        {"tc.mkv", "25", "-metadata:s:v:0 timecode=10:00:00:00", "10:00:00:00", 25, "10:00:01:00"},
+        {"tc.mxf", "25", "-timecode 09:59:59:24", "09:59:59:24", 1, "10:00:00:00"},
+        {"none.mkv", "25", "", "", 50, "00:00:02:00"},
+        {"none.mp4", "30000/1001", "", "", 0, "00:00:00;00"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string path = dir / k.name;
+        ffmpeg(std::string("-f lavfi -i testsrc2=s=64x48:r=") + k.rate + " -frames:v 3 " +
+               k.options + " '" + path + "'");
+        VideoReader reader;
+        std::string error;
+        ASSERT_TRUE(reader.open(path, VideoReadOptions{}, error)) << error;
+        EXPECT_EQ(reader.info().timecode, k.start);
+        EXPECT_EQ(timecode_at(reader.info(), k.index), k.at);
+    }
+    VideoInfo unknown_rate;
+    EXPECT_EQ(timecode_at(unknown_rate, 0), "");
+}
+
+// The levels read the decoded Y'CbCr itself: super-white and colours outside the RGB gamut
+// are found where an 8-bit RGB conversion would clip them away, at any depth and range.
+TEST(SignalLevels, SuperWhiteAndOutOfGamutColoursOnTheDecodedSignal) {
+    struct Case {
+        const char *what;
+        AVPixelFormat format;
+        bool full_range;
+        int y, cb, cr; // 8-bit codes, scaled to the depth
+        bool luma_out, rgb_out;
+        double luma; // percent
+    } cases[] = {
+        {"nominal white", AV_PIX_FMT_YUV444P, false, 235, 128, 128, false, false, 100},
+        {"super-white 254", AV_PIX_FMT_YUV444P, false, 254, 128, 128, true, true, 108.676},
+        {"103 % is in", AV_PIX_FMT_YUV444P, false, 241, 128, 128, false, false, 102.740},
+        {"below black", AV_PIX_FMT_YUV444P, false, 13, 128, 128, true, false, -1.370},
+        {"red chroma on black", AV_PIX_FMT_YUV444P, false, 16, 128, 240, false, true, 0},
+        {"full-range white", AV_PIX_FMT_YUVJ444P, true, 255, 128, 128, false, false, 100},
+        {"10-bit super-white", AV_PIX_FMT_YUV420P10LE, false, 254, 128, 128, true, true, 108.676},
+        {"semi-planar", AV_PIX_FMT_NV12, false, 254, 128, 128, true, true, 108.676},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        std::unique_ptr<AVFrame, FreeFrame> f(av_frame_alloc());
+        f->format = k.format;
+        f->width = 4;
+        f->height = 2;
+        ASSERT_EQ(av_frame_get_buffer(f.get(), 0), 0);
+        for (AVBufferRef *b : f->buf) // FFmpeg's line writer ors into what is there
+            if (b != nullptr)
+                std::fill_n(b->data, b->size, uint8_t(0));
+        const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(k.format);
+        const int shift = d->comp[0].depth - 8;
+        const int codes[3] = {k.y << shift, k.cb << shift, k.cr << shift};
+        for (int c = 0; c < 3; ++c) {
+            const int w = c == 0 ? 4 : AV_CEIL_RSHIFT(4, d->log2_chroma_w);
+            const int h = c == 0 ? 2 : AV_CEIL_RSHIFT(2, d->log2_chroma_h);
+            std::vector<uint16_t> line(size_t(w), uint16_t(codes[c]));
+            for (int row = 0; row < h; ++row)
+                av_write_image_line2(line.data(), f->data, f->linesize, d, 0, row, c, w, 2);
+        }
+        StreamColour colour;
+        colour.matrix = AVCOL_SPC_BT709;
+        colour.full_range = k.full_range;
+        LevelCounts m;
+        ASSERT_TRUE(measure_levels(*f, colour, m));
+        EXPECT_EQ(m.pixels, 8u);
+        EXPECT_EQ(m.luma_out, k.luma_out ? 8u : 0u);
+        EXPECT_EQ(m.rgb_out, k.rgb_out ? 8u : 0u);
+        EXPECT_NEAR(m.luma_high, k.luma, 0.001);
+    }
+    std::unique_ptr<AVFrame, FreeFrame> rgb(av_frame_alloc());
+    rgb->format = AV_PIX_FMT_GBRP;
+    rgb->width = rgb->height = 2;
+    ASSERT_EQ(av_frame_get_buffer(rgb.get(), 0), 0);
+    LevelCounts m;
+    EXPECT_FALSE(measure_levels(*rgb, StreamColour{}, m)) << "RGB is within both by construction";
+}
+
+// A clip's decoded frames measure before conversion: its super-white is found, though the
+// RGB the check sees clips it to 255.
+TEST(SignalLevels, AClipsFramesMeasureBeforeTheyAreConverted) {
+    TempDir dir;
+    const std::string path = dir / "white.mkv";
+    ffmpeg("-f lavfi -i color=c=white:s=64x48:r=25 -frames:v 2 -vf lutyuv=y=254 -pix_fmt "
+           "yuv420p -c:v ffv1 '" +
+           path + "'");
+    VideoReader reader;
+    std::string error;
+    ASSERT_TRUE(reader.open(path, VideoReadOptions{}, error)) << error;
+    DecodedFrame frame;
+    ASSERT_EQ(reader.next_decoded(frame, error), 1) << error;
+    LevelCounts m;
+    ASSERT_TRUE(reader.levels(frame, m));
+    EXPECT_EQ(m.luma_out, 64u * 48u);
+    EXPECT_NEAR(m.luma_high, 108.676, 0.001);
 }
 
 TEST(VideoReader, FramesInARangeForTheProgressBar) {

@@ -45,6 +45,8 @@ const char *const JOBS_HELP = "inputs, or a video's frames, worked on at once (d
                               "processor available)";
 const char *const FRAMES_HELP = "a video's frames A to B - 1 only, counted from 0 (A: to the end, "
                                 ":B from the start)";
+const char *const EVENT_GAP_HELP = "a video's failing frames at most FRAMES frames apart make one "
+                                   "event (default 0: each run of failing frames is one)";
 const char *const START_HELP = "a video's frames from SECONDS on only (not with --frames)";
 const char *const DURATION_HELP = "a video's frames within SECONDS of the start only (not with "
                                   "--frames)";
@@ -165,6 +167,9 @@ void add_work_options(CLI::App *cmd, CommandConfig &c, const SharedHelp &help) {
                          ->option_text("SECONDS");
     frames->excludes(start);
     frames->excludes(duration);
+    cmd->add_option("--event-gap", c.event_gap, EVENT_GAP_HELP)
+        ->check(CLI::NonNegativeNumber.description(""))
+        ->option_text("FRAMES");
 }
 
 void add_raw_options(CLI::App *cmd, CommandConfig &c, RawOptions &raw) {

@@ -83,8 +83,9 @@ int check_video_frames(const CheckConfig &c) {
         int64_t total = -1;
         const std::unique_ptr<VideoReader> reader = open_video(c, nullptr, total);
         const std::string colour = reader->info().colour.describe();
-        FrameLines lines({shown(c.input), line_work(c), c.json, c.failing_only}, !c.quiet, total);
-        report_video_colour(lines.how(), colour);
+        FrameLines lines({shown(c.input), line_work(c), c.json, c.failing_only, c.event_gap},
+                         reader->info(), !c.quiet, total);
+        lines.begin(colour);
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
         const unsigned jobs = or_all_cores(c.jobs);
@@ -155,8 +156,9 @@ int run_video_frames(const RunConfig &c) {
         const std::string output = c.output == "-" ? "standard output" : c.output;
         LineWork work = line_work(c, c.settings);
         work.output = output;
-        FrameLines lines({shown(c.input), work, c.json, c.failing_only}, !c.quiet, total);
-        report_video_colour(lines.how(), colour);
+        FrameLines lines({shown(c.input), work, c.json, c.failing_only, c.event_gap},
+                         reader->info(), !c.quiet, total);
+        lines.begin(colour);
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
         VideoRun run(c, proc);
@@ -179,7 +181,10 @@ int run_video_frames(const RunConfig &c) {
             [&steps](FixedFrame &f, std::string &error) { return steps.decode(f, error); },
             [&steps](FixedFrame &f, PluginProcess &process) { steps.fix(f, process); },
             [&steps](FixedFrame &f) { steps.finish(f); },
-            [&lines](const FixedFrame &f) { lines.add(f.result, &f.used); });
+            [&lines](const FixedFrame &f) {
+                Outcome o = f.result;
+                lines.add(o, &f.used);
+            });
         std::optional<Failure> stopped;
         const FrameSource frames = run_frames(steps, pooled, stopped);
         VideoWriteOptions wo;

@@ -34,19 +34,38 @@ size_t bar_total(int64_t frames) {
 
 } // namespace
 
-FrameLines::FrameLines(VideoLines how, bool bar, int64_t total)
-    : how_(std::move(how)), bar_(bar, bar_total(total)), same_terminal_(summary_on_terminal()),
+ClipTimecode clip_timecode(const VideoInfo &clip) {
+    ClipTimecode t;
+    t.start = timecode_at(clip, 0);
+    t.tagged = !clip.timecode.empty() && !t.start.empty();
+    t.frame_seconds = clip.frame_rate() > 0 ? 1 / clip.frame_rate() : 0;
+    return t;
+}
+
+FrameLines::FrameLines(VideoLines how, const VideoInfo &clip, bool bar, int64_t total)
+    : how_(std::move(how)), clip_(clip), timecode_(clip_timecode(clip)), events_(how_.event_gap),
+      bar_(bar, bar_total(total)), same_terminal_(summary_on_terminal()),
       tally_(how_.work.tolerance) {}
 
-void FrameLines::add(const Outcome &f, const PassSettings *used) {
+void FrameLines::begin(const std::string &colour) const {
+    report_video_facts(how_, colour, timecode_);
+}
+
+void FrameLines::add(Outcome &f, const PassSettings *used) {
     if (used != nullptr)
         how_.work.settings = *used;
-    if (!how_.failing_only || pass_of(f, how_.work.tolerance) != true)
+    f.timecode = timecode_at(clip_, *f.frame);
+    const std::optional<bool> pass = pass_of(f, how_.work.tolerance);
+    if (!how_.failing_only || pass != true)
         show([&] { report_frame(how_, f); });
+    const std::optional<uint64_t> judged = judged_unsafe(f);
+    events_.add(*f.frame, f.time, f.timecode, pass == false,
+                judged ? unsafe_share(*judged, f.pixels) : 0);
     tally_.add(f);
 }
 
-void FrameLines::add_failed(const Outcome &f) {
+void FrameLines::add_failed(Outcome &f) {
+    f.timecode = timecode_at(clip_, *f.frame);
     show([&] { report_failed(f, how_.json); });
     tally_.add(f);
 }
@@ -61,6 +80,10 @@ int FrameLines::finish(const std::string &colour, const std::string &output, con
             s.cut = cut;
             if (!cut.empty())
                 s.status = std::max(s.status, 2);
+            s.events = events_.events().size();
+            s.start_timecode = timecode_.start;
+            s.timecode_tagged = timecode_.tagged;
+            report_events(how_, events_.events(), timecode_);
             report_video_summary(how_, s);
         },
         page);

@@ -8,6 +8,7 @@
 
 #include "host/cli/batch_progress.h"
 #include "host/cli/tally.h"
+#include "host/report/events.h"
 #include "host/report/html_report.h"
 #include "host/report/result.h"
 #include "host/report/video_report.h"
@@ -27,14 +28,18 @@ Outcome at_frame(Outcome o, const VideoFrame &f);
 // to come, -1 when not known.
 class FrameLines {
   public:
-    FrameLines(VideoLines how, bool bar, int64_t total);
+    // clip: the video's facts, whose rate and start timecode give each frame its timecode.
+    FrameLines(VideoLines how, const VideoInfo &clip, bool bar, int64_t total);
 
     const VideoLines &how() const { return how_; }
+    // The line before the frames': how the colours are decoded, where the timecodes count from.
+    void begin(const std::string &colour) const;
 
-    // A frame's outcome (failed_outcome's with add_failed), of the file the lines name; a run's
-    // with the settings it worked with, which its line names.
-    void add(const Outcome &f, const PassSettings *used = nullptr);
-    void add_failed(const Outcome &f);
+    // A frame's outcome (failed_outcome's with add_failed), of the file the lines name, given
+    // its timecode here; a run's with the settings it worked with, which its line names. The
+    // frames that fail, in a row, make the clip's events.
+    void add(Outcome &f, const PassSettings *used = nullptr);
+    void add_failed(Outcome &f);
     // The summary, and the report page when there is one; the worst status of the frames, 2
     // when the file was cut (the reader's cut()).
     int finish(const std::string &colour, const std::string &output,
@@ -48,6 +53,9 @@ class FrameLines {
         bar_.advance();
     }
     VideoLines how_;
+    const VideoInfo &clip_;
+    ClipTimecode timecode_;
+    EventFinder events_;
     BatchProgress bar_;
     bool same_terminal_;
     Tally tally_;

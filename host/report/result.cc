@@ -103,12 +103,13 @@ std::string frame_name(int64_t index) {
     return "frame " + std::to_string(index);
 }
 
-std::string frame_name(int64_t index, double time) {
-    return frame_name(index) + " (" + time_text(time) + ")";
+std::string frame_name(int64_t index, double time, const std::string &timecode) {
+    return frame_name(index) + " (" + time_text(time) + (timecode.empty() ? "" : ", " + timecode) +
+           ")";
 }
 
 std::string name_of(const Outcome &o) {
-    return o.frame ? o.file + " " + frame_name(*o.frame, o.time) : o.file;
+    return o.frame ? o.file + " " + frame_name(*o.frame, o.time, o.timecode) : o.file;
 }
 
 const char *summary_verdict(const Summary &s) {
@@ -186,6 +187,8 @@ void add_where(nlohmann::json &j, const Outcome &o) {
     if (o.frame) {
         j["frame"] = *o.frame;
         j["time"] = to_microsecond(o.time);
+        if (!o.timecode.empty())
+            j["timecode"] = o.timecode;
     }
 }
 
@@ -234,6 +237,8 @@ nlohmann::json failed_json(const Outcome &o) {
     if (o.frame) {
         j["frame"] = *o.frame;
         j["time"] = to_microsecond(o.time);
+        if (!o.timecode.empty())
+            j["timecode"] = o.timecode;
     }
     return j;
 }
@@ -264,12 +269,39 @@ nlohmann::json summary_json(const Summary &s, const LineWork &w, const std::stri
     j["inputs_per_second"] = std::round(rate_of(s) * 1000) / 1000;
     j["colour"] = or_null(s.colour);
     j["cut"] = or_null(s.cut);
+    j["events"] = s.events ? nlohmann::json(*s.events) : nlohmann::json(nullptr);
+    j["start_timecode"] = or_null(s.start_timecode);
+    j["timecode_tagged"] = s.events ? nlohmann::json(s.timecode_tagged) : nlohmann::json(nullptr);
     if (w.run) {
         add_run(j, w);
         j["output"] = s.output;
         j["changed_pixels"] = s.changed;
         j["still_unsafe_pixels"] = or_null(s.still_unsafe);
     }
+    return j;
+}
+
+double event_seconds(const Event &e, double frame_seconds) {
+    return to_microsecond(e.last_time - e.first_time + frame_seconds);
+}
+
+nlohmann::json event_json(const Event &e, size_t number, const std::string &file, const LineWork &w,
+                          double frame_seconds) {
+    nlohmann::json j = json_line("event");
+    j["file"] = file;
+    add_work(j, w);
+    j["event"] = number;
+    j["first_frame"] = e.first;
+    j["last_frame"] = e.last;
+    j["first_time"] = to_microsecond(e.first_time);
+    j["last_time"] = to_microsecond(e.last_time);
+    j["first_timecode"] = or_null(e.first_timecode);
+    j["last_timecode"] = or_null(e.last_timecode);
+    j["frames"] = e.last - e.first + 1;
+    j["failing_frames"] = e.failing;
+    j["duration"] = event_seconds(e, frame_seconds);
+    j["worst_frame"] = e.worst;
+    j["worst_share"] = e.worst_share;
     return j;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "host/report/events.h"
 #include "host/report/report_picture.h"
 #include "host/steps/config.h"
 #include "host/steps/run_counts.h"
@@ -33,6 +34,7 @@ struct Outcome {
     // Unsafe colours under fully transparent pixels: never seen, so not among unsafe.
     uint64_t transparent = 0;
     std::optional<uint64_t> still_unsafe = {}; // those a run's output shows; none for a check
+    std::string timecode = {};                 // a frame's SMPTE timecode; "" for none
 };
 
 // The outcome of a check of a picture, its status by the tolerance; of a run, its status by the
@@ -65,6 +67,11 @@ struct Summary {
     std::string colour, output;
     // Why a video's frames ended before its file said they would ("" when they did not).
     std::string cut;
+    // A video's events, and its first frame's timecode ("" when its rate allows none) and
+    // whether its file tags it; no events for a batch.
+    std::optional<size_t> events;
+    std::string start_timecode;
+    bool timecode_tagged = false;
 
     void add(const Outcome &o, const Tolerance &tolerance);
 };
@@ -81,7 +88,7 @@ const char *verdict_word(bool pass);
 std::string time_text(double seconds);
 // "frame 12", and "frame 12 (0.480 s)"
 std::string frame_name(int64_t index);
-std::string frame_name(int64_t index, double time);
+std::string frame_name(int64_t index, double time, const std::string &timecode = "");
 // What a line calls it: its file, and for a frame "clip.mkv frame 12 (0.480 s)".
 std::string name_of(const Outcome &o);
 // The summary's verdict: "fail" when any checked one fails, else "error" when any could not be
@@ -130,6 +137,12 @@ nlohmann::json result_json(const Outcome &o, const LineWork &w);
 nlohmann::json failed_json(const Outcome &o);
 // The summary's line, of a video's file or (none) a batch's inputs.
 nlohmann::json summary_json(const Summary &s, const LineWork &w, const std::string *file);
+// The line of a video's event `number` (from 1), whose duration runs from its first frame's
+// start to its last frame's end, one frame being frame_seconds.
+nlohmann::json event_json(const Event &e, size_t number, const std::string &file, const LineWork &w,
+                          double frame_seconds);
+// That duration.
+double event_seconds(const Event &e, double frame_seconds);
 
 } // namespace vesk::host
 

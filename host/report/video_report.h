@@ -5,7 +5,9 @@
 #define VESK_HOST_VIDEO_REPORT_H
 
 #include <string>
+#include <vector>
 
+#include "host/report/events.h"
 #include "host/report/result.h"
 
 namespace vesk::host {
@@ -16,10 +18,23 @@ struct VideoLines {
     LineWork work; // a run's settings are those its frames worked with (set_used)
     bool json = false;
     bool failing_only = false; // the lines of frames that pass are left out
+    int64_t event_gap = 0;     // frames that do not fail and still join two events
 };
 
-// The colour conversion in one line of text; with --json it goes into the summary instead.
-void report_video_colour(const VideoLines &how, const std::string &colour);
+// Where a clip's timecodes count from: its first frame's, and whether the file tags it.
+struct ClipTimecode {
+    std::string start; // "" when the rate allows none
+    bool tagged = false;
+    double frame_seconds = 0; // one frame's duration at the clip's rate; 0 when unknown
+};
+
+// The colour conversion and where the timecodes count from, in one line of text; with --json
+// they go into the summary instead.
+void report_video_facts(const VideoLines &how, const std::string &colour,
+                        const ClipTimecode &timecode);
+// The clip's events, after its frames: a line each (JSON: an object each), in order.
+void report_events(const VideoLines &how, const std::vector<Event> &events,
+                   const ClipTimecode &timecode);
 // f: a frame's outcome, with its frame and time, of the file the lines name.
 void report_frame(const VideoLines &how, const Outcome &f);
 void report_video_summary(const VideoLines &how, const Summary &s);

@@ -74,7 +74,8 @@ struct CommandConfig {
     std::string input;
     std::string frames;               // a video input's frame range ("A:B")
     double start = -1, duration = -1; // a video input's range by time, in seconds; -1: not given
-    RawVideo raw;                     // given: the input ("-" or a file) is bare frames
+    int64_t event_gap = 0; // a video's frames that pass and still join two events of failing ones
+    RawVideo raw;          // given: the input ("-" or a file) is bare frames
 
     // The procedure and its settings; a check's marking pass takes the standard and the limits.
     bool strict = false; // plug_in_vesk_strict, under the limits, rather than plug_in_vesk

@@ -272,9 +272,14 @@ Counts count_run(const RunFacts &facts) {
             counts.transparent = n.transparent;
         });
     }
-    // What shows is what is judged: colour under fully transparent pixels stays apart.
-    or_warn(facts, "the unsafe pixels left",
-            [&] { counts.still_unsafe = still_unsafe_in(facts, counts, written, marks); });
+    // What shows is what is judged: colour under fully transparent pixels stays apart. The
+    // run's verdict stands on this count, so a count that fails fails the run (and a batch's
+    // input that ran out of memory for it is tried again alone).
+    try {
+        counts.still_unsafe = still_unsafe_in(facts, counts, written, marks);
+    } catch (const std::bad_alloc &) {
+        throw no_memory(facts.file, "a check pass");
+    }
     return counts;
 }
 

@@ -1,6 +1,7 @@
 // Decoded frames to 8-bit RGB through libswscale, with the matrix and range that the stream's
 // colour chose, on any thread: each conversion with a converter of its own.
 #include "host/video/reader_state.h"
+#include "host/video/signal_levels.h"
 #include "host/video/video_scale.h"
 
 #include <cerrno>
@@ -112,6 +113,12 @@ bool VideoReader::convert(DecodedFrame &frame, const PixelStorage &storage, Vide
     std::lock_guard<std::mutex> hold(in.spare_lock);
     in.spare_converters.push_back(std::move(converter));
     return ok;
+}
+
+bool VideoReader::levels(const DecodedFrame &frame, LevelCounts &out) const {
+    if (!frame.has_picture() || frame.bare_)
+        return false;
+    return measure_levels(*frame.picture_, impl_->colour, out);
 }
 
 } // namespace vesk::host

@@ -15,6 +15,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "host/video/timecode.h"
+
 namespace vesk::host {
 
 namespace {
@@ -308,6 +310,10 @@ void VideoReader::Impl::take_facts() {
         info.frame_count_estimated = true;
     }
     info.container = format->iformat->name;
+    const TaggedTimecode tc = tagged_timecode(format.get(), stream, rate);
+    info.timecode = tc.start;
+    info.timecode_rate_num = tc.rate.num;
+    info.timecode_rate_den = tc.rate.den;
     info.codec = decoder->codec->name;
     const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(par->format));
     info.pixel_format = desc != nullptr ? desc->name : "unknown";

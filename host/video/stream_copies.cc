@@ -6,57 +6,15 @@
 
 #include <cstdint>
 
-extern "C" {
-#include <libavutil/timecode.h>
-}
+#include "host/video/timecode.h"
 
 namespace vesk::host {
 
-namespace {
-
-const char *timecode_of(const AVDictionary *metadata) {
-    const AVDictionaryEntry *e = av_dict_get(metadata, "timecode", nullptr, 0);
-    return e != nullptr && *e->value != 0 ? e->value : nullptr;
-}
-
-// A QuickTime time code track, or a data stream that holds nothing but a time code.
-bool holds_timecode(const AVStream *st) {
-    return st->codecpar->codec_type == AVMEDIA_TYPE_DATA &&
-           (st->codecpar->codec_tag == MKTAG('t', 'm', 'c', 'd') ||
-            (st->codecpar->codec_id == AV_CODEC_ID_NONE && timecode_of(st->metadata) != nullptr));
-}
-
-} // namespace
-
-// The video's own, else a time code track's (at that track's rate), else the container's.
-void VideoOutput::find_timecode() {
-    const AVStream *video_in = in.format->streams[in.stream];
-    timecode_rate = video_in->r_frame_rate.num > 0 ? video_in->r_frame_rate : in.rate;
-    const char *found = timecode_of(video_in->metadata);
-    for (unsigned i = 0; i < in.format->nb_streams; i++) {
-        const AVStream *st = in.format->streams[i];
-        if (!holds_timecode(st) || timecode_of(st->metadata) == nullptr)
-            continue;
-        if (found == nullptr)
-            found = timecode_of(st->metadata);
-        if (st->avg_frame_rate.num > 0)
-            timecode_rate = st->avg_frame_rate;
-        break;
-    }
-    if (found == nullptr)
-        found = timecode_of(in.format->metadata);
-    timecode = found != nullptr ? found : "";
-}
-
-// The time code of the frame `index` frames after the first; libavutil counts drop frames.
-// One that it cannot read is kept as it is.
+// The time code of the frame `index` frames after the first; one that libavutil cannot read is
+// kept as it is.
 std::string VideoOutput::timecode_at(int64_t index) const {
-    AVTimecode tc;
-    char text[AV_TIMECODE_STR_SIZE];
-    if (index <= 0 || index > INT32_MAX ||
-        av_timecode_init_from_string(&tc, timecode_rate, timecode.c_str(), nullptr) < 0)
-        return timecode;
-    return av_timecode_make_string(&tc, text, int(index));
+    const std::string moved = timecode_after(timecode, timecode_rate, index);
+    return moved.empty() ? timecode : moved;
 }
 
 bool VideoOutput::begin(int64_t first, std::string &reason) {
@@ -64,7 +22,7 @@ bool VideoOutput::begin(int64_t first, std::string &reason) {
     if (!timecode.empty()) {
         const std::string moved = timecode_at(first);
         av_dict_set(&video->metadata, "timecode", moved.c_str(), 0);
-        if (timecode_of(format->metadata) != nullptr)
+        if (timecode_tag(format->metadata) != nullptr)
             av_dict_set(&format->metadata, "timecode", moved.c_str(), 0);
     }
     const int rc = avformat_write_header(format.get(), nullptr);

@@ -78,8 +78,29 @@ struct VideoInfo {
     double duration = -1;                     // seconds; -1 when unknown
     double start_time = 0;                    // seconds: the first frame's time
     std::string container, codec, pixel_format;
+    // The first frame's timecode as the file tags it, "01:00:00;00"; "" when it tags none.
+    std::string timecode;
+    int timecode_rate_num = 0, timecode_rate_den = 1; // the rate the tagged timecode counts at
     VideoColour colour;
     double frame_rate() const { return rate_num > 0 ? double(rate_num) / rate_den : 0; }
+};
+
+// The SMPTE timecode of the frame at `index`, counted from the tagged start or, where there is
+// none, from 00:00:00:00 (drop-frame at 29.97 and 59.94); "" when the rate does not allow one.
+std::string timecode_at(const VideoInfo &info, int64_t index);
+
+// The levels of a decoded frame's own signal, before any conversion to 8-bit RGB clips it: the
+// RGB gamut and the luma range as EBU R 103 sets them.
+// The range limits, in percent of the nominal black-to-white range.
+constexpr double RGB_GAMUT_LOW = -5, RGB_GAMUT_HIGH = 105;
+constexpr double LUMA_RANGE_LOW = -1, LUMA_RANGE_HIGH = 103;
+
+struct LevelCounts {
+    uint64_t pixels = 0;   // luma samples measured
+    uint64_t rgb_out = 0;  // pixels with any of R', G', B' outside the gamut
+    uint64_t luma_out = 0; // pixels with Y' outside its range
+    // The lowest and highest component and luma met, in percent.
+    double rgb_low = 0, rgb_high = 0, luma_low = 0, luma_high = 0;
 };
 
 // How many frames `range` selects of the stream, for a progress bar: -1 when the stream's frame
@@ -184,6 +205,10 @@ class VideoReader {
     const std::string &cut() const;
     bool convert(DecodedFrame &frame, const PixelStorage &storage, VideoFrame &out,
                  std::string &error, unsigned threads = 1) const;
+    // The levels of a decoded frame's own signal, on any thread as convert(): false for a
+    // frame with no picture, bare frames, and RGB or grey sources, which are within both
+    // ranges by construction.
+    bool levels(const DecodedFrame &frame, LevelCounts &out) const;
 
     // With opt.other_streams, hands `sink` the packets of the source's other streams that the
     // reading has come to and not yet handed, in the order read: each one of a whole clip; of a
@@ -214,6 +239,7 @@ class DecodedFrame {
     bool has_picture() const { return picture_ != nullptr; }
 
   private:
+    friend class VideoReader;
     friend struct VideoReader::Impl;
     std::unique_ptr<AVFrame, FreeFrame> picture_;
     bool bare_ = false; // bare frames' bytes as read, of the layout given

@@ -70,8 +70,6 @@ struct VideoOutput {
     bool open_encoder(const AVCodec *codec, std::string &reason);
     bool add_copies(std::string &reason);
     bool copy_chapters(std::string &reason);
-    // The source's start time code and the rate it counts at, when it has one.
-    void find_timecode();
     // The header, with the start time code moved to frame `first` (-1: no frame).
     bool begin(int64_t first, std::string &reason);
     // One frame into the encoder (null: the end), and what it gives out into the file.

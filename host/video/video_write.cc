@@ -77,8 +77,10 @@ bool VideoOutput::start(FILE *f, const AVCodec *codec, std::string &reason) {
     format->pb = io.get();
     format->flags |= AVFMT_FLAG_CUSTOM_IO;
     map.assign(in.format->nb_streams, -1);
-    if (!raw)
-        find_timecode();
+    if (!raw) {
+        timecode = in.info.timecode; // as the reader found it
+        timecode_rate = {in.info.timecode_rate_num, in.info.timecode_rate_den};
+    }
     if (!open_encoder(codec, reason) || !add_copies(reason) || !copy_chapters(reason))
         return false;
     // A pipe's reader has the header at once; a file's waits for its first frame.
