@@ -49,10 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         } else {
             rc = reader.next(storage, frame, error);
         }
-        if (rc < 0 && (error.empty() || error.find('\n') != std::string::npos))
+        if ((rc < 0 || rc == 3) && (error.empty() || error.find('\n') != std::string::npos))
             __builtin_trap();
         if (rc <= 0)
             break;
+        // A damaged frame has no picture, and frames given again after a void come on later
+        // calls: neither fills the storage.
+        if (rc == 2 || rc == 3)
+            continue;
         if (frame.pixels.pixels != pixels.data() || frame.pixels.size != pixels.size())
             __builtin_trap();
     }
