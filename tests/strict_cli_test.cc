@@ -117,8 +117,7 @@ TEST_F(StrictCli, PeaksGoOverTheLimitsUntilAStrictRun) {
         EXPECT_NE(out.find("; peaks "), std::string::npos) << out;
         EXPECT_NE(out.find(" IRE\n"), std::string::npos) << out;
 
-        const std::string strict = std::string(limits).empty() ? " --strict" : "";
-        ASSERT_EQ(vesk("run -q '" + kSample + "' -o fixed.png" + strict + limits), 0) << err;
+        ASSERT_EQ(vesk("run -q --strict '" + kSample + "' -o fixed.png" + limits), 0) << err;
         ASSERT_EQ(vesk("check -q fixed.png" + std::string(limits)), 0) << err;
         EXPECT_NE(out.find("pass at 0 %; peaks within the limits\n"), std::string::npos) << out;
         ASSERT_EQ(vesk("check -q --json fixed.png" + std::string(limits)), 0) << err;
