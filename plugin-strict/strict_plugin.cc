@@ -1,6 +1,9 @@
-/* plug_in_vesk_strict in the plug-in shell: its registration texts and parameter table
- * (plug_in_vesk's six and the two limits), the steps of its own on a StrictArgs record, and its
- * entries. */
+/* plug_in_vesk_strict in the plug-in shell, and plug_in_vesk_measure beside it: its registration
+ * texts and parameter table (plug_in_vesk's six and the two limits), the steps of its own on a
+ * StrictArgs record, and its entries. */
+#include <string.h>
+
+#include "plugin-strict/vesk_measure_procedure.h"
 #include "plugin-strict/vesk_strict.h"
 #include "plugin/procedure_shell.h"
 
@@ -63,10 +66,14 @@ static const ShellProcedure strict_procedure = {
 
 void strict_query(void) {
     shell_query(&strict_procedure);
+    measure_query();
 }
 
 void strict_run(char *name, int nparams, GParam *params, int *nreturn_vals, GParam **return_vals) {
-    (void)name;
+    if (name != NULL && strcmp(name, MEASURE_PLUG_IN_NAME) == 0) {
+        measure_run(nparams, params, nreturn_vals, return_vals);
+        return;
+    }
     StrictArgs args;
     shell_run(&strict_procedure, &args.scan, nparams, params, nreturn_vals, return_vals);
 }

@@ -1,6 +1,6 @@
-/* The strict plug-in's entries: registration and run dispatch, its settings dialog and its
- * pass. Results follow plug_in_vesk's convention: 0 for success, -1 for a refused or cancelled
- * step. */
+/* The strict plug-in's entries: registration and run dispatch (by the procedure's name), its
+ * settings dialog and its pass. Results follow plug_in_vesk's convention: 0 for success, -1 for a
+ * refused or cancelled step. */
 #ifndef VESK_PLUGIN_STRICT_VESK_STRICT_H
 #define VESK_PLUGIN_STRICT_VESK_STRICT_H
 
@@ -11,6 +11,11 @@
 
 void strict_query(void);
 void strict_run(char *name, int nparams, GParam *params, int *nreturn_vals, GParam **return_vals);
+
+/* plug_in_vesk_measure's registration and run (vesk_measure_procedure.h), which strict_query and
+ * strict_run hand on to. */
+void measure_query(void);
+void measure_run(int nparams, GParam *params, int *nreturn_vals, GParam **return_vals);
 
 /* Shows the dialog, whose OK keeps it open while a limit is not accepted for the chosen
  * standard; after OK runs the pass and returns its result, otherwise -1. The dialog's final

@@ -435,8 +435,9 @@ TEST_F(Batch, UnsafeColourUnderFullyTransparentPixelsIsNotCounted) {
     save("t.png", r);
     const std::string tol = " --tolerance 0.5 -q";
     EXPECT_EQ(vesk("check t.png --mask m.png" + tol), 0) << err;
-    EXPECT_EQ(out, "5 of 1000 pixels unsafe for NTSC (0.5 %): pass at 0.5 %; 30 more under "
-                   "fully transparent pixels, not counted\n");
+    // The peaks are those of the pixels seen.
+    EXPECT_EQ(out, "5 of 1000 pixels unsafe for NTSC (0.5 %): pass at 0.5 %; peaks 93.64/58.49 "
+                   "IRE; 30 more under fully transparent pixels, not counted\n");
     Raster mask;
     std::vector<std::string> warnings;
     std::string error;
@@ -453,7 +454,8 @@ TEST_F(Batch, UnsafeColourUnderFullyTransparentPixelsIsNotCounted) {
 
     EXPECT_EQ(vesk("check t.png t.png" + tol), 0) << err;
     EXPECT_EQ(text_lines(out)[0], "t.png: 5 of 1000 pixels unsafe for NTSC (0.5 %): pass at 0.5 %; "
-                                  "30 more under fully transparent pixels, not counted");
+                                  "peaks 93.64/58.49 IRE; 30 more under fully transparent "
+                                  "pixels, not counted");
     EXPECT_EQ(vesk("check t.png t.png --json" + tol), 0) << err;
     const std::vector<json> lines = json_lines(out);
     ASSERT_EQ(lines.size(), 3u) << out;

@@ -90,7 +90,7 @@ TEST_F(Cli, InputLayouts) {
 
     EXPECT_EQ(vesk("check deep.png"), 1) << err;
     EXPECT_NE(err.find("16"), std::string::npos) << err; // reduced to 8 bits, with a warning
-    EXPECT_EQ(out, "2 of 4 pixels unsafe for NTSC (50 %): fail at 0 %\n");
+    EXPECT_EQ(out, "2 of 4 pixels unsafe for NTSC (50 %): fail at 0 %; peaks 93.64/58.49 IRE\n");
 
     EXPECT_EQ(vesk("run palette.png -o out.png --in-place"), 1) << err; // the red is still unsafe
     Raster r = load("out.png");
@@ -151,10 +151,10 @@ TEST_F(Cli, CheckCountsUnsafePixels) {
     save("grey.png", solid(8, 8, {90, 90, 90}));
     save("red.png", solid(4, 2, {255, 0, 0, 0})); // transparent: never seen, so not counted
     EXPECT_EQ(vesk("check grey.png"), 0) << err;
-    EXPECT_EQ(out, "0 of 64 pixels unsafe for NTSC (0 %): pass at 0 %\n");
+    EXPECT_EQ(out, "0 of 64 pixels unsafe for NTSC (0 %): pass at 0 %; peaks within the limits\n");
     EXPECT_EQ(vesk("check red.png --standard pal"), 0) << err;
-    EXPECT_EQ(out, "0 of 8 pixels unsafe for PAL (0 %): pass at 0 %; 8 more under fully "
-                   "transparent pixels, not counted\n");
+    EXPECT_EQ(out, "0 of 8 pixels unsafe for PAL (0 %): pass at 0 %; peaks within the limits; 8 "
+                   "more under fully transparent pixels, not counted\n");
     EXPECT_EQ(vesk("check bars.png --mask unsafe.png --json"), 1) << err;
     auto j = nlohmann::json::parse(out);
     EXPECT_GT(j["unsafe_pixels"].get<int>(), 100000);

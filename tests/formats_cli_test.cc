@@ -231,7 +231,8 @@ TEST_F(Formats, PipesCarryOneImage) {
     EXPECT_EQ(load_any(path("from-stdin.tif")).eight.pixels,
               load_any(path("file.png")).eight.pixels);
     EXPECT_EQ(vesk("check -"), 1) << err;
-    EXPECT_EQ(out, "144000 of 307200 pixels unsafe for NTSC (46.9 %): fail at 0 %\n");
+    EXPECT_EQ(out, "144000 of 307200 pixels unsafe for NTSC (46.9 %): fail at 0 %; peaks "
+                   "130.83/58.49 IRE\n");
 }
 
 // A TIFF cut short in its pixel data: the command names the rows it lost, in one line with

@@ -100,7 +100,7 @@ FORMS = [
     ("bad standard", "run a.png -o x.png --standard secam", 2, ["error"]),
     ("refused batch", "check a.png b.png --mask m.png", 2, ["error"]),
     ("no frame in range", "check clip.mkv --frames 9:", 2, ["error"]),
-    ("procedures", "procedures", 0, ["procedure", "procedure"]),
+    ("procedures", "procedures", 0, ["procedure"] * 3),
     # A plug-in that crashes: the work could not be done, in a run as in a check.
     ("crashing run", "CRASH run a.png -o fixed.png", 2, ["error"]),
     ("crashing batch run", "CRASH run a.png b.png -o out", 2, ["error", "error", "summary"]),
@@ -141,6 +141,15 @@ for name, args, status, types in FORMS:
         for t in (o.get("time"), (o.get("worst") or {}).get("time"), o.get("seconds")):
             if t is not None and repr(t) != repr(round(t, 6)):
                 fail(f"{name}: a time of {t!r}")
+        # A check measures the peaks of what it found unsafe, and of nothing else.
+        if o.get("type") == "result" and o.get("command") == "check" and env is None:
+            measured = o["composite_peak_ire"] is not None
+            if measured != (o["unsafe_pixels"] > 0) or measured != (o["chroma_peak_ire"] is not None):
+                fail(f"{name}: peaks {o['composite_peak_ire']}/{o['chroma_peak_ire']} of "
+                     f"{o['unsafe_pixels']} unsafe pixels")
+        if o.get("type") == "event" and o.get("command") == "check" and env is None:
+            if o["composite_peak_ire"] is None or o["chroma_peak_ire"] is None:
+                fail(f"{name}: an event without its peaks")
         if o.get("type") in ("result", "summary"):
             where = "frame" if "frame" in o or o.get("colour") else "image"
             key = (o["type"], o["command"], where)

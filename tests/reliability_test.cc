@@ -144,7 +144,8 @@ TEST_F(Reliability, LackOfMemoryIsReportedAsSuch) {
     for (long kb = 100000; kb <= 500000; kb += 25000) {
         int status = vesk("check big.png -q", "", kb);
         if (status == 1)
-            EXPECT_EQ(out, "16000000 of 16000000 pixels unsafe for NTSC (100 %): fail at 0 %\n")
+            EXPECT_EQ(out, "16000000 of 16000000 pixels unsafe for NTSC (100 %): fail at 0 %; "
+                           "peaks 93.64/58.49 IRE\n")
                 << kb;
         else
             EXPECT_EQ(status, 2) << kb << " KB\n" << out << err;

@@ -100,6 +100,31 @@ TEST_F(StrictCli, LowerLimitsFindMore) {
     EXPECT_EQ(marked, composite);
 }
 
+// A check gives how far over the limits a picture goes, over at least one of them; what a strict
+// run under the same limits leaves reads within them.
+TEST_F(StrictCli, PeaksGoOverTheLimitsUntilAStrictRun) {
+    for (const char *limits : {"", " --composite-limit 100 --chroma-limit 40",
+                               " --standard pal --composite-limit 120 --chroma-limit 30"}) {
+        SCOPED_TRACE(limits);
+        ASSERT_EQ(vesk("check -q --json '" + kSample + "'" + limits), 1) << err;
+        const nlohmann::json j = json_lines().at(0);
+        ASSERT_TRUE(j.at("composite_peak_ire").is_number()) << j;
+        ASSERT_TRUE(j.at("chroma_peak_ire").is_number()) << j;
+        EXPECT_TRUE(j.at("composite_peak_ire") > j.at("composite_limit") ||
+                    j.at("chroma_peak_ire") > j.at("chroma_limit"))
+            << j;
+        ASSERT_EQ(vesk("check -q '" + kSample + "'" + limits), 1) << err;
+        EXPECT_NE(out.find("; peaks "), std::string::npos) << out;
+        EXPECT_NE(out.find(" IRE\n"), std::string::npos) << out;
+
+        ASSERT_EQ(vesk("run -q --strict '" + kSample + "' -o fixed.png" + limits), 0) << err;
+        ASSERT_EQ(vesk("check -q fixed.png" + std::string(limits)), 0) << err;
+        EXPECT_NE(out.find("pass at 0 %; peaks within the limits\n"), std::string::npos) << out;
+        ASSERT_EQ(vesk("check -q --json fixed.png" + std::string(limits)), 0) << err;
+        EXPECT_TRUE(json_lines().at(0).at("composite_peak_ire").is_null()) << out;
+    }
+}
+
 // In place, nothing marks the unsafe pixels: the count comes from a check pass, under the run's
 // own limits.
 TEST_F(StrictCli, InPlaceCountsUnderTheRunsLimits) {

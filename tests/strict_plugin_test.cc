@@ -10,8 +10,10 @@
 #include "host/core/host_core.h"
 #include "host/plugins/plugin_process.h"
 #include "hostlib/host.h"
+#include "plugin-strict/vesk_measure_procedure.h"
 #include "plugin-strict/vesk_strict_procedure.h"
 #include "signal/corrections.h"
+#include "signal/signal_peaks.h"
 #include "signal/strict_steps.h"
 #include "signal/video_signal.h"
 #include "tests/host_fixture.h"
@@ -90,7 +92,7 @@ TEST(StrictPlugin, RegistersItsOwnProcedureBesideThePlainOne) {
     std::vector<ProcedureDefinition> procs;
     std::string error;
     ASSERT_TRUE(query_plugin(kStrictPlugin, procs, error)) << error;
-    ASSERT_EQ(procs.size(), 1u);
+    ASSERT_EQ(procs.size(), 2u);
     const ProcedureDefinition &p = procs[0];
     EXPECT_EQ(p.name, "plug_in_vesk_strict");
     EXPECT_EQ(p.menu_path, "<Image>/Filters/Colors/Vesk Strict");
@@ -107,6 +109,22 @@ TEST(StrictPlugin, RegistersItsOwnProcedureBesideThePlainOne) {
         EXPECT_EQ(p.params[i].name, expected[i].second) << i;
     }
     EXPECT_TRUE(p.return_vals.empty());
+
+    // Its measure, with the table of its contract.
+    const ProcedureDefinition &m = procs[1];
+    EXPECT_EQ(m.name, MEASURE_PLUG_IN_NAME);
+    const std::vector<std::pair<int32_t, std::string>> measure = {
+        {PARAM_INT32, "run_mode"}, {PARAM_IMAGE, "image"},           {PARAM_DRAWABLE, "drawable"},
+        {PARAM_INT32, "mode"},     {PARAM_FLOAT, "composite_limit"}, {PARAM_FLOAT, "chroma_limit"}};
+    ASSERT_EQ(m.params.size(), size_t(N_MEASURE_PARAMS));
+    for (size_t i = 0; i < measure.size(); i++) {
+        EXPECT_EQ(m.params[i].type, measure[i].first) << i;
+        EXPECT_EQ(m.params[i].name, measure[i].second) << i;
+    }
+    ASSERT_EQ(m.return_vals.size(), size_t(N_MEASURE_RETURNS));
+    EXPECT_EQ(m.return_vals[MEASURE_RETURN_STATUS].type, PARAM_STATUS);
+    for (int i = MEASURE_RETURN_COMPOSITE_PEAK; i < N_MEASURE_RETURNS; i++)
+        EXPECT_EQ(m.return_vals[i].type, PARAM_FLOAT) << i;
 
     std::vector<ProcedureDefinition> plain;
     ASSERT_TRUE(query_plugin(kPlugin, plain, error)) << error;
@@ -206,6 +224,77 @@ TEST(StrictPlugin, RefusedCallsChangeNothing) {
         EXPECT_EQ(pixels_of(f.core, f.layer), src);
         EXPECT_EQ(f.core.image(f.image)->layers.size(), 1u);
         EXPECT_EQ(f.core.get_data(STRICT_PLUG_IN_NAME), nullptr);
+    }
+}
+
+// A measuring run's returns: the status alone, or with the figures of a successful one.
+std::vector<Value> measure(HostImage &f, std::vector<int32_t> ints, std::vector<double> floats) {
+    std::vector<Value> p = params(ints, floats);
+    RunResult r = run_plugin(f.core, kStrictPlugin, MEASURE_PLUG_IN_NAME, std::move(p), {});
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.returns;
+}
+
+// The peaks of a drawable are those the signal library gives over the same pixels, alpha 0 ones
+// unseen, and the drawable is left as it was; every other call is refused with nothing read.
+TEST(StrictPlugin, MeasureGivesThePeaksOfTheDrawableAndChangesNothing) {
+    struct Case {
+        int type, standard;
+        double composite, chroma;
+    };
+    const Case cases[] = {{RGB_IMAGE, 0, 110, 50},
+                          {RGBA_IMAGE, 0, 110, 50},
+                          {RGB_IMAGE, 1, 100, 40},
+                          {RGBA_IMAGE, 1, 120, 33.3}};
+    for (const Case &c : cases) {
+        const int bpp = c.type == RGBA_IMAGE ? 4 : 3;
+        const uint32_t w = 301, h = 7; // more than one strip is not needed: rows are rows
+        std::vector<uint8_t> src(size_t(w) * h * bpp);
+        for (size_t i = 0; i < src.size(); i++)
+            src[i] = uint8_t(i * 2654435761u >> 13);
+        if (bpp == 4) {
+            src[3] = 0;
+            src[7] = 255;
+        }
+        HostImage f;
+        make_host_image(f, w, h, c.type, src);
+        const std::vector<Value> r =
+            measure(f, {RUN_NONINTERACTIVE, f.image, f.layer, c.standard}, {c.composite, c.chroma});
+        build_signal_tables_with_limits(c.standard, c.composite, c.chroma);
+        SignalPeaks want;
+        signal_peaks_init(&want);
+        signal_peaks_add_rows(&want, src.data(), w, h, size_t(w) * bpp, bpp);
+        ASSERT_EQ(r.size(), size_t(N_MEASURE_RETURNS));
+        EXPECT_EQ(r[MEASURE_RETURN_STATUS].i, STATUS_SUCCESS);
+        EXPECT_EQ(r[MEASURE_RETURN_COMPOSITE_PEAK].f,
+                  signal_peaks_composite_ire(&want, c.standard, c.composite));
+        EXPECT_EQ(r[MEASURE_RETURN_CHROMA_PEAK].f, signal_peaks_chroma_ire(&want, c.chroma));
+        EXPECT_EQ(r[MEASURE_RETURN_OVER].f, double(want.over));
+        EXPECT_GT(want.over, 0u);
+        EXPECT_EQ(pixels_of(f.core, f.layer), src);
+        EXPECT_EQ(f.core.image(f.image)->layers.size(), 1u);
+    }
+
+    struct Refused {
+        std::vector<int32_t> ints;
+        std::vector<double> floats;
+    };
+    const Refused refused[] = {
+        {{RUN_INTERACTIVE, 0, 0, 0}, {110, 50}},    {{RUN_WITH_LAST_VALS, 0, 0, 0}, {110, 50}},
+        {{RUN_NONINTERACTIVE, 0, 0, 0}, {110}},     {{RUN_NONINTERACTIVE, 0, 0, 0}, {110, 50, 1}},
+        {{RUN_NONINTERACTIVE, 0, 0, 0}, {7.5, 50}}, {{RUN_NONINTERACTIVE, 0, 0, 1}, {110, 200.5}},
+        {{RUN_NONINTERACTIVE, 0, 0, 1}, {NAN, 50}}, {{RUN_NONINTERACTIVE, 0, 0, 2}, {110, 50}},
+    };
+    for (Refused c : refused) {
+        HostImage f;
+        const std::vector<uint8_t> src = {255, 0, 0, 0, 255, 0};
+        make_host_image(f, 2, 1, RGB_IMAGE, src);
+        c.ints[1] = f.image;
+        c.ints[2] = f.layer;
+        const std::vector<Value> r = measure(f, c.ints, c.floats);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].i, STATUS_CALLING_ERROR) << c.ints[0] << " " << c.floats.size();
+        EXPECT_EQ(pixels_of(f.core, f.layer), src);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "host/steps/image_output.h"
 #include "host/steps/input_image.h"
 #include "host/steps/pass_processes.h"
+#include "host/steps/peaks_procedure.h"
 #include "host/steps/preflight.h"
 #include "host/steps/procedure_lookup.h"
 #include "host/steps/procedure_run.h"
@@ -147,6 +148,11 @@ Outcome check_input(const CheckConfig &c, const std::function<Procedure()> &proc
                      marks.pixels ? marks.pixels.data() : nullptr, alpha);
     Outcome found = checked_outcome(c.input, n.unsafe, uint64_t(li.width) * li.height, c.tolerance);
     found.transparent = n.transparent;
+    if (const auto peaks = peaks_of_checked(proc, colours, alpha, UnsafeTest(c.settings), limits,
+                                            c.input, n.unsafe)) {
+        found.composite_peak = peaks->composite;
+        found.chroma_peak = peaks->chroma;
+    }
     // The mask and the page show only the unsafe pixels that are seen, as the verdict counts.
     if (marks.pixels && n.transparent > 0)
         clear_marks_under_transparent(marks.pixels.data(), li.alpha.size(), alpha);

@@ -5,6 +5,7 @@
 #include "host/base/cores.h"
 #include "host/plugins/plugin_runner.h"
 #include "host/steps/input_image.h"
+#include "host/steps/peaks_procedure.h"
 #include "host/steps/run_counts.h"
 #include "host/steps/scan_procedure.h"
 
@@ -64,6 +65,13 @@ void FrameCheck::check(CheckedFrame &job, PluginProcess &process) const {
                                               count, c_.tolerance),
                               f.frame);
         job.result->transparent = transparent;
+        // Measured on this frame's process when it is of the measure's plug-in.
+        if (const auto peaks =
+                peaks_of_checked(proc_, pixels, {}, UnsafeTest(c_.settings),
+                                 {c_.timeout_seconds, true, &runner}, at, *job.result->unsafe)) {
+            job.result->composite_peak = peaks->composite;
+            job.result->chroma_peak = peaks->chroma;
+        }
         const Outcome &r = *job.result;
         // Made here, where the frame is, for the page to keep or drop: the unsafe pixels that
         // are seen.

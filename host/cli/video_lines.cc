@@ -60,7 +60,7 @@ void FrameLines::add(Outcome &f, const PassSettings *used) {
         show([&] { report_frame(how_, f); });
     const std::optional<uint64_t> judged = judged_unsafe(f);
     events_.add(*f.frame, f.time, f.timecode, pass == false,
-                judged ? unsafe_share(*judged, f.pixels) : 0);
+                judged ? unsafe_share(*judged, f.pixels) : 0, f.composite_peak, f.chroma_peak);
     tally_.add(f);
 }
 

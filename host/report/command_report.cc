@@ -46,7 +46,8 @@ void print_line(bool json, const nlohmann::json &j, const std::string &text) {
 
 // What a check's line says after its counts: the verdict, and what no one sees.
 std::string check_tail(const CheckConfig &c, const Outcome &o) {
-    return judged_text(o, c.tolerance) + transparent_text(o.transparent);
+    return judged_text(o, c.tolerance) + checked_peaks_text(o, c.settings.limits) +
+           transparent_text(o.transparent);
 }
 
 LineWork run_work(const RunReport &r) {

@@ -2,8 +2,18 @@
 
 namespace vesk::host {
 
+namespace {
+
+void keep_larger(std::optional<double> &kept, const std::optional<double> &seen) {
+    if (seen && (!kept || *seen > *kept))
+        kept = seen;
+}
+
+} // namespace
+
 void EventFinder::add(int64_t index, double time, const std::string &timecode, bool fails,
-                      double share) {
+                      double share, std::optional<double> composite_peak,
+                      std::optional<double> chroma_peak) {
     if (!fails)
         return;
     const bool joins = last_failing_ && index - *last_failing_ - 1 <= join_gap_;
@@ -24,6 +34,8 @@ void EventFinder::add(int64_t index, double time, const std::string &timecode, b
         e.worst = index;
         e.worst_share = share;
     }
+    keep_larger(e.composite_peak, composite_peak);
+    keep_larger(e.chroma_peak, chroma_peak);
     last_failing_ = index;
 }
 

@@ -19,14 +19,18 @@ struct Event {
     int64_t failing = 0;                       // frames of it that fail (the joined gaps do not)
     int64_t worst = 0;                         // the first frame with the largest unsafe share
     double worst_share = 0;                    // its unsafe pixels per hundred
+    // The largest peaks of its failing frames, in IRE; none when none of them was measured.
+    std::optional<double> composite_peak, chroma_peak;
 };
 
 class EventFinder {
   public:
     explicit EventFinder(int64_t join_gap = 0) : join_gap_(join_gap < 0 ? 0 : join_gap) {}
 
-    // A frame, in order: whether it fails the tolerance, and its share when counted.
-    void add(int64_t index, double time, const std::string &timecode, bool fails, double share);
+    // A frame, in order: whether it fails the tolerance, its share when counted, and its peaks
+    // when measured.
+    void add(int64_t index, double time, const std::string &timecode, bool fails, double share,
+             std::optional<double> composite_peak = {}, std::optional<double> chroma_peak = {});
     const std::vector<Event> &events() const { return events_; }
 
   private:

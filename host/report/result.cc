@@ -159,6 +159,29 @@ double rate_of(const Summary &s) {
     return s.seconds > 0 ? s.inputs / s.seconds : 0;
 }
 
+double shown_peak(double ire, double limit) {
+    const double shown = std::round(ire * 100) / 100;
+    if (ire <= limit && shown > limit)
+        return std::floor(limit * 100) / 100;
+    if (ire > limit && shown <= limit)
+        return (std::floor(limit * 100) + 1) / 100;
+    return shown;
+}
+
+std::string peaks_text(const std::optional<double> &composite, const std::optional<double> &chroma,
+                       const IreLimits &limits) {
+    if (!composite || !chroma)
+        return "";
+    return printed("; peaks %.2f", shown_peak(*composite, limits.composite)) +
+           printed("/%.2f IRE", shown_peak(*chroma, limits.chroma));
+}
+
+std::string checked_peaks_text(const Outcome &o, const IreLimits &limits) {
+    if (!o.composite_peak && o.unsafe == uint64_t(0))
+        return "; peaks within the limits";
+    return peaks_text(o.composite_peak, o.chroma_peak, limits);
+}
+
 std::string limits_text(const IreLimits &limits) {
     if (limits.are_default())
         return "";
@@ -175,6 +198,17 @@ nlohmann::json or_null(const std::optional<uint64_t> &n) {
 
 nlohmann::json or_null(const std::string &text) {
     return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
+nlohmann::json peak_json(const std::optional<double> &ire, double limit) {
+    return ire ? nlohmann::json(shown_peak(*ire, limit)) : nlohmann::json(nullptr);
+}
+
+// The peaks of an outcome or an event, under the line's limits.
+void add_peaks(nlohmann::json &j, const std::optional<double> &composite,
+               const std::optional<double> &chroma, const LineWork &w) {
+    j["composite_peak_ire"] = peak_json(composite, w.settings.limits.composite);
+    j["chroma_peak_ire"] = peak_json(chroma, w.settings.limits.chroma);
 }
 
 nlohmann::json share_json(const std::optional<uint64_t> &unsafe, uint64_t pixels) {
@@ -221,6 +255,7 @@ nlohmann::json result_json(const Outcome &o, const LineWork &w) {
     j["unsafe_share"] = share_json(o.unsafe, o.pixels);
     const std::optional<bool> pass = pass_of(o, w.tolerance);
     j["verdict"] = pass ? nlohmann::json(verdict_word(*pass)) : nlohmann::json(nullptr);
+    add_peaks(j, o.composite_peak, o.chroma_peak, w);
     j["status"] = o.status;
     j["mask"] = or_null(w.mask);
     if (w.run) {
@@ -261,6 +296,7 @@ nlohmann::json summary_json(const Summary &s, const LineWork &w, const std::stri
         worst["unsafe_pixels"] = *s.worst->unsafe;
         worst["pixels"] = s.worst->pixels;
         worst["unsafe_share"] = unsafe_share(*s.worst->unsafe, s.worst->pixels);
+        add_peaks(worst, s.worst->composite_peak, s.worst->chroma_peak, w);
     }
     j["worst"] = worst;
     j["verdict"] = summary_verdict(s);
@@ -302,6 +338,7 @@ nlohmann::json event_json(const Event &e, size_t number, const std::string &file
     j["duration"] = event_seconds(e, frame_seconds);
     j["worst_frame"] = e.worst;
     j["worst_share"] = e.worst_share;
+    add_peaks(j, e.composite_peak, e.chroma_peak, w);
     return j;
 }
 

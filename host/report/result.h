@@ -35,6 +35,9 @@ struct Outcome {
     uint64_t transparent = 0;
     std::optional<uint64_t> still_unsafe = {}; // those a run's output shows; none for a check
     std::string timecode = {};                 // a frame's SMPTE timecode; "" for none
+    // The largest composite and chroma amplitudes, in IRE on the test's scale; none when not
+    // measured.
+    std::optional<double> composite_peak = {}, chroma_peak = {};
 };
 
 // The outcome of a check of a picture, its status by the tolerance; of a run, its status by the
@@ -107,6 +110,16 @@ std::string transparent_text(uint64_t transparent);
 // "; 96000 still unsafe" after what a run found, then judged's text (judged_text), then, when
 // some are left by a plain run, "; --strict fixes every pixel"; nothing when not counted.
 std::string still_text(const Outcome &o, bool strict, const std::string &judged = "");
+// A peak as every form gives it: to 0.01 IRE, and on the side of the limit it lies on, so that
+// a peak within a limit never reads over it nor one over it within.
+double shown_peak(double ire, double limit);
+// "; peaks 121.34/64.20 IRE" (composite/chroma) after a line's verdict, of an outcome or an
+// event; nothing when not measured.
+std::string peaks_text(const std::optional<double> &composite, const std::optional<double> &chroma,
+                       const IreLimits &limits);
+// That of a check's outcome, which measures only pictures with unsafe pixels: of one with none,
+// "; peaks within the limits".
+std::string checked_peaks_text(const Outcome &o, const IreLimits &limits);
 // " at 100/40 IRE", or nothing for the default limits.
 std::string limits_text(const IreLimits &limits);
 // ", 1 failing, 2 could not be checked" after a summary's count of inputs or frames (run: "could

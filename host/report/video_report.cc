@@ -50,7 +50,8 @@ void report_events(const VideoLines &how, const std::vector<Event> &events,
         if (e.failing != frames)
             line += ", " + std::to_string(e.failing) + " failing";
         print_summary(line + "; worst " + frame_name(e.worst) + " (" + share_text(e.worst_share) +
-                      " unsafe)\n");
+                      " unsafe)" +
+                      peaks_text(e.composite_peak, e.chroma_peak, how.work.settings.limits) + "\n");
     }
 }
 
@@ -68,7 +69,8 @@ void report_frame(const VideoLines &how, const Outcome &f) {
                 still_text(f, how.work.strict, judged_text(f, how.work.tolerance));
     else
         line += of_text(f.unsafe.value_or(0), f.pixels) + " pixels unsafe" + limits_text(limits) +
-                judged_text(f, how.work.tolerance) + transparent_text(f.transparent);
+                judged_text(f, how.work.tolerance) + checked_peaks_text(f, limits) +
+                transparent_text(f.transparent);
     print_summary(line + "\n");
 }
 

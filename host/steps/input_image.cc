@@ -207,6 +207,24 @@ LoadedImage colours_image(HostCore &core, const RasterView &pixels, const std::s
     return li;
 }
 
+LoadedImage colours_image(HostCore &core, const RasterView &pixels, const uint8_t *alpha,
+                          size_t alpha_step, const std::string &file) {
+    if (alpha == nullptr)
+        return colours_image(core, pixels, file);
+    LoadedImage li;
+    ImageRefusal refusal;
+    uint8_t *rgba = make_image(core, fs::path(file).filename().string(), pixels.width,
+                               pixels.height, 4, li, refusal);
+    if (rgba == nullptr)
+        throw refusal.failure(file);
+    const size_t count = size_t(pixels.width) * pixels.height;
+    for (size_t i = 0; i < count; i++) {
+        std::memcpy(rgba + i * 4, pixels.pixels + i * pixels.channels, 3);
+        rgba[i * 4 + 3] = alpha[i * alpha_step];
+    }
+    return li;
+}
+
 RasterView keep_pixels(HostCore &core, const LoadedImage &li, const std::string &file) {
     std::string error;
     const uint8_t *kept = core.keep_pixels(li.layer, error);

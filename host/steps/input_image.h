@@ -44,6 +44,10 @@ int scratch_file(const std::string &suffix, std::string &path, const std::string
 
 // An RGB image of the colours of pixels (3 or 4 channels), its layer named after file.
 LoadedImage colours_image(HostCore &core, const RasterView &pixels, const std::string &file);
+// The same with alpha: an RGBA image of those colours whose alpha is a byte every alpha_step
+// bytes from alpha; an RGB one, as colours_image, when alpha is null.
+LoadedImage colours_image(HostCore &core, const RasterView &pixels, const uint8_t *alpha,
+                          size_t alpha_step, const std::string &file);
 
 // The input's pixels as they are now, valid as long as core: the layer's own buffer, copied only
 // if something writes the layer later (see HostCore::keep_pixels).

@@ -51,9 +51,10 @@ std::vector<protocol::Value> run_params(const Procedure &proc, const std::vector
     return params;
 }
 
-void run_procedure(HostCore &core, const Procedure &proc,
-                   const std::vector<protocol::Value> &params, const RunLimits &limits,
-                   const std::string &file, const char *cancel_hint) {
+std::vector<protocol::Value> run_procedure(HostCore &core, const Procedure &proc,
+                                           const std::vector<protocol::Value> &params,
+                                           const RunLimits &limits, const std::string &file,
+                                           const char *cancel_hint) {
     TerminalProgress progress(!limits.quiet);
     core.set_progress(&progress);
     RunOptions options;
@@ -77,6 +78,7 @@ void run_procedure(HostCore &core, const Procedure &proc,
     int32_t status = result.returns[0].i;
     if (status != STATUS_SUCCESS)
         throw Failure{1, proc.def.name + " returned " + status_name(status) + cancel_hint};
+    return std::move(result.returns);
 }
 
 const Layer *new_layer_of(HostCore &core, const LoadedImage &li) {

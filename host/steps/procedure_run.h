@@ -33,9 +33,11 @@ struct RunLimits {
 
 // Runs the procedure on the image of file; throws a Failure unless it returned STATUS_SUCCESS
 // and the host served every call it made. cancel_hint follows the status in the message.
-void run_procedure(HostCore &core, const Procedure &proc,
-                   const std::vector<protocol::Value> &params, const RunLimits &limits,
-                   const std::string &file, const char *cancel_hint = "");
+// Returns what the run returned, its status first.
+std::vector<protocol::Value> run_procedure(HostCore &core, const Procedure &proc,
+                                           const std::vector<protocol::Value> &params,
+                                           const RunLimits &limits, const std::string &file,
+                                           const char *cancel_hint = "");
 
 // The layer the run added on top of li's image, if any.
 const Layer *new_layer_of(HostCore &core, const LoadedImage &li);

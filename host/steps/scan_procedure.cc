@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -189,14 +191,12 @@ unsigned check_bands(uint32_t width, uint32_t height, unsigned processes, uint64
     return unsigned((uint64_t(height) + rows - 1) / rows);
 }
 
-UnsafeCount count_unsafe(const Procedure &proc, const RasterView &colours, const UnsafeTest &test,
-                         const RunLimits &limits, const std::string &file, uint64_t band_pixels,
-                         uint8_t *marks, AlphaView alpha) {
+void each_band(const Procedure &proc, const RasterView &colours, const RunLimits &limits,
+               uint64_t band_pixels, const std::string &bar_text, const BandRun &band,
+               const std::function<void(uint32_t y)> &done) {
     const uint32_t width = colours.width, height = colours.height;
     if (width == 0 || height == 0)
-        return {};
-    if (colours.channels == 4)
-        alpha = AlphaView::of(colours);
+        return;
     PluginPool *pool = limits.pool;
     const unsigned processes = pool != nullptr            ? pool->processes()
                                : limits.runner != nullptr ? 1
@@ -207,14 +207,11 @@ UnsafeCount count_unsafe(const Procedure &proc, const RasterView &colours, const
         const uint32_t rows = std::min(band_rows, height - y);
         return RasterView(width, rows, colours.channels, colours.pixels + y * row, rows * row);
     };
-    auto marks_at = [&](uint32_t y) {
-        return marks != nullptr ? marks + size_t(y) * width * 4 : nullptr;
-    };
-    auto alpha_at = [&](uint32_t y) { return alpha.from(size_t(y) * width); };
     std::optional<PluginPool> own;
     std::optional<PluginProcess> alone;
     PluginRunner on_alone;
     RunLimits on = limits;
+    on.quiet = true; // the bar is the whole pass's
     if (pool == nullptr && on.runner == nullptr) {
         const unsigned bands = check_bands(width, height, processes, band_pixels);
         try {
@@ -225,33 +222,27 @@ UnsafeCount count_unsafe(const Procedure &proc, const RasterView &colours, const
         }
     }
     TerminalProgress bar(!limits.quiet);
-    bar.init("Checking " + fs::path(file).filename().string());
-    UnsafeCount n;
-    auto add = [&n](const UnsafeCount &band) {
-        n.unsafe += band.unsafe;
-        n.transparent += band.transparent;
-    };
+    bar.init(bar_text);
     if (pool == nullptr) {
         for (uint32_t y = 0; y < height; y += band_rows) {
-            add(count_band(proc, band_at(y), alpha_at(y), test, on, file, marks_at(y)));
+            band(y, band_at(y), on);
+            done(y);
             bar.update(double(std::min(y + band_rows, height)) / height);
         }
         bar.finish();
-        return n;
+        return;
     }
     try {
         for (uint32_t y = 0; y < height; y += band_rows) {
-            auto got = std::make_shared<UnsafeCount>();
             const uint32_t end = std::min(y + band_rows, height);
-            pool->submit({[&, y, got](PluginProcess &process) {
+            pool->submit({[&, y](PluginProcess &process) {
                               const PluginRunner runner = kept_runner(process);
-                              RunLimits on_it = limits;
+                              RunLimits on_it = on;
                               on_it.runner = &runner;
-                              *got = count_band(proc, band_at(y), alpha_at(y), test, on_it, file,
-                                                marks_at(y));
+                              band(y, band_at(y), on_it);
                           },
-                          [&, got, end] {
-                              add(*got);
+                          [&, y, end] {
+                              done(y);
                               bar.update(double(end) / height);
                           }});
         }
@@ -261,6 +252,33 @@ UnsafeCount count_unsafe(const Procedure &proc, const RasterView &colours, const
         throw;
     }
     bar.finish();
+}
+
+UnsafeCount count_unsafe(const Procedure &proc, const RasterView &colours, const UnsafeTest &test,
+                         const RunLimits &limits, const std::string &file, uint64_t band_pixels,
+                         uint8_t *marks, AlphaView alpha) {
+    const uint32_t width = colours.width;
+    if (colours.channels == 4)
+        alpha = AlphaView::of(colours);
+    // Each band's count, written by its run and read by its done, which follows it.
+    std::map<uint32_t, UnsafeCount> counted;
+    std::mutex lock;
+    UnsafeCount n;
+    each_band(
+        proc, colours, limits, band_pixels, "Checking " + fs::path(file).filename().string(),
+        [&](uint32_t y, const RasterView &band, const RunLimits &on) {
+            const UnsafeCount got =
+                count_band(proc, band, alpha.from(size_t(y) * width), test, on, file,
+                           marks != nullptr ? marks + size_t(y) * width * 4 : nullptr);
+            const std::lock_guard<std::mutex> hold(lock);
+            counted[y] = got;
+        },
+        [&](uint32_t y) {
+            const std::lock_guard<std::mutex> hold(lock);
+            n.unsafe += counted[y].unsafe;
+            n.transparent += counted[y].transparent;
+            counted.erase(y);
+        });
     return n;
 }
 

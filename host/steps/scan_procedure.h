@@ -7,6 +7,7 @@
 #ifndef VESK_HOST_SCAN_PROCEDURE_H
 #define VESK_HOST_SCAN_PROCEDURE_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,17 @@ const Layer &mark_unsafe(HostCore &core, const Procedure &proc, const LoadedImag
 // How many bands count_unsafe cuts an image of width x height into over that many processes.
 unsigned check_bands(uint32_t width, uint32_t height, unsigned processes,
                      uint64_t band_pixels = CHECK_BAND_PIXELS);
+
+// A pass over bands of whole rows of colours, of at most band_pixels pixels, as count_unsafe
+// makes it (below): band(y, rows, on) runs for the band from row y, with the limits to run its
+// procedure on, several at once over the processes of limits' pool (or of one of its own of
+// proc's plug-in, sized by the cores available), or one after the other on limits' runner when
+// it has one and no pool; done(y) follows each on the calling thread, in any order. bar names
+// the pass on the terminal unless limits are quiet. Throws what the earliest band threw.
+using BandRun = std::function<void(uint32_t y, const RasterView &rows, const RunLimits &on)>;
+void each_band(const Procedure &proc, const RasterView &colours, const RunLimits &limits,
+               uint64_t band_pixels, const std::string &bar, const BandRun &band,
+               const std::function<void(uint32_t y)> &done);
 
 // The pixels among colours (3 or 4 bytes a pixel, alpha ignored) that fail the test, counted by
 // marking runs over bands of whole rows, of at most band_pixels pixels: several at once over the
