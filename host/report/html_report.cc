@@ -645,6 +645,10 @@ mu::list places_of(const ReportPicture &p, uint32_t enlarged) {
     const double unit = double(p.image_width) / (double(p.width) * enlarged);
     mu::list out;
     size_t n = 0;
+    struct Box {
+        double x, y, w, h;
+    };
+    std::vector<Box> labels;
     for (const UnsafePlace &u : p.places) {
         mu::object o{{"n", std::to_string(++n)},      {"x", std::to_string(u.x)},
                      {"y", std::to_string(u.y)},      {"w", std::to_string(u.width)},
@@ -659,14 +663,28 @@ mu::list places_of(const ReportPicture &p, uint32_t enlarged) {
             o["r"] = printed("%.1f", r);
             // The words beside the ring, inside the picture.
             const bool left = cx > p.image_width * 0.6, above = cy > p.image_height * 0.8;
-            o["tx"] = printed("%.1f", left ? cx - r - 2 * unit : cx + r + 2 * unit);
-            o["ty"] = printed("%.1f", above ? cy - r : cy + 4 * unit);
+            const double tx = left ? cx - r - 2 * unit : cx + r + 2 * unit;
+            const double ty = above ? cy - r : cy + 4 * unit;
+            o["tx"] = printed("%.1f", tx);
+            o["ty"] = printed("%.1f", ty);
             o["anchor"] = left ? "end" : "start";
+            // A label over another one's is left out: its ring still shows.
+            const std::string words = std::to_string(u.x) + ", " + std::to_string(u.y);
+            const double tw = 7.5 * unit * double(words.size()), th = 12 * unit;
+            const Box label{left ? tx - tw : tx, ty - th, tw, th};
+            bool apart = true;
+            for (const Box &b : labels)
+                apart = apart && (label.x + label.w <= b.x || b.x + b.w <= label.x ||
+                                  label.y + label.h <= b.y || b.y + b.h <= label.y);
+            o["label"] = mu::data(apart);
+            if (apart)
+                labels.push_back(label);
         } else {
             o["bx"] = printed("%.1f", u.x - pad);
             o["by"] = printed("%.1f", u.y - pad);
             o["bw"] = printed("%.1f", u.width + 2 * pad);
             o["bh"] = printed("%.1f", u.height + 2 * pad);
+            o["ring"] = mu::data(false);
         }
         o["font"] = printed("%.1f", 12 * unit);
         o["stroke"] = printed("%.1f", 2 * unit);
