@@ -170,7 +170,8 @@ TEST(HtmlReport, NamesAreEscapedInTextAttributesAndThePlotData) {
 }
 
 TEST(HtmlReport, AVideoKeepsThePicturesOfItsWorstFramesAndOfItsFirstFailingOne) {
-    // Frame 3 is the first to fail and one of the least bad; frames 10 to 39 rise and fall.
+    // Frame 3 is the first to fail and one of the least bad, an event of its own; frames 10 to
+    // 39 rise and fall, the second event.
     HtmlReport report(
         {"r.html", ReportKind::Video, "clip.mkv", Standard::Ntsc, false, {}, percent(1)});
     std::vector<uint64_t> unsafe(40, 0);
@@ -180,7 +181,7 @@ TEST(HtmlReport, AVideoKeepsThePicturesOfItsWorstFramesAndOfItsFirstFailingOne) 
     std::set<int64_t> asked;
     for (int64_t i = 0; i < 40; i++) {
         const bool failing = !passes(unsafe[i], 100, percent(1));
-        const bool wanted = report.wants_picture(unsafe[i], 100, failing);
+        const bool wanted = report.wants_picture(unsafe[i], 100, failing, i);
         if (wanted)
             asked.insert(i);
         report.add(frame(i, unsafe[i], wanted));
@@ -191,8 +192,10 @@ TEST(HtmlReport, AVideoKeepsThePicturesOfItsWorstFramesAndOfItsFirstFailingOne) 
     std::stable_sort(worst.begin(), worst.end(),
                      [&](int64_t a, int64_t b) { return unsafe[a] > unsafe[b]; });
     worst.resize(REPORT_WORST_FRAMES);
-    std::vector<int64_t> expected = worst;
-    expected.push_back(3);
+    // Each event's worst frame first, then the worst of the others; the first failing frame
+    // is event 1's.
+    std::vector<int64_t> expected = {3, worst[0]};
+    expected.insert(expected.end(), worst.begin() + 1, worst.end());
     Summary t;
     t.inputs = 40;
     EXPECT_EQ(shown_frames(report.page(t)), expected);
@@ -201,6 +204,86 @@ TEST(HtmlReport, AVideoKeepsThePicturesOfItsWorstFramesAndOfItsFirstFailingOne) 
     for (int64_t f : expected)
         EXPECT_TRUE(asked.count(f)) << f;
     EXPECT_LT(asked.size(), 40u);
+}
+
+// The frames of the page's cards that show an event's worst frame, in page order.
+std::vector<std::string> event_cards(const std::string &page) {
+    std::vector<std::string> events;
+    const std::string mark = "<article class=\"item";
+    for (size_t at = page.find(mark); at != std::string::npos; at = page.find(mark, at + 1)) {
+        const std::string tag = page.substr(at, page.find('>', at) - at);
+        const size_t e = tag.find("data-event=\"");
+        if (e != std::string::npos)
+            events.push_back(tag.substr(e + 12, tag.find('"', e + 12) - e - 12));
+    }
+    return events;
+}
+
+TEST(HtmlReport, EachEventShowsItsWorstFrameBeforeTheWorstOfTheOthers) {
+    // A long title card over the tolerance, then a one-frame flash far less bad: the twelve
+    // worst frames are all the card's, and the flash still has its picture.
+    HtmlReport report(
+        {"r.html", ReportKind::Video, "clip.mkv", Standard::Ntsc, false, {}, percent(1)});
+    std::vector<uint64_t> unsafe(40, 0);
+    for (int64_t i = 0; i < 30; i++)
+        unsafe[size_t(i)] = 50;
+    unsafe[35] = 2;
+    std::set<int64_t> asked;
+    for (int64_t i = 0; i < 40; i++) {
+        const uint64_t u = unsafe[size_t(i)];
+        const bool wanted = report.wants_picture(u, 100, !passes(u, 100, percent(1)), i);
+        if (wanted)
+            asked.insert(i);
+        report.add(frame(i, u, wanted));
+    }
+    Summary t;
+    t.inputs = 40;
+    const std::string page = report.page(t);
+    std::vector<int64_t> expected = {0, 35};
+    for (int64_t i = 1; i < int64_t(REPORT_WORST_FRAMES); i++)
+        expected.push_back(i);
+    EXPECT_EQ(shown_frames(page), expected);
+    EXPECT_EQ(event_cards(page), (std::vector<std::string>{"1", "2"}));
+    // The card's other frames, no worse than its first, are not asked for theirs.
+    EXPECT_EQ(asked.size(), REPORT_WORST_FRAMES + 1) << page;
+    // The table lists both events, the plot shades them.
+    EXPECT_NE(page.find("<tr class=\"fail\" data-event=\"2\">"), std::string::npos);
+    EXPECT_NE(page.find("\"events\":[[0,29],[35,35]]"), std::string::npos);
+}
+
+TEST(HtmlReport, PastTheCapTheEventsWithTheWorstFramesKeepTheirPictures) {
+    // One-frame events, each after a frame that passes, of shares that rise and fall.
+    HtmlReport report(
+        {"r.html", ReportKind::Video, "clip.mkv", Standard::Ntsc, false, {}, percent(1)});
+    const size_t events = 2 * REPORT_EVENT_PICTURES + 7;
+    std::vector<uint64_t> share(events);
+    for (size_t k = 0; k < events; k++)
+        share[k] = 2 + (k * 37) % 61;
+    size_t pictured = 0;
+    for (size_t k = 0; k < events; k++) {
+        report.add(frame(int64_t(2 * k), 0, false));
+        const bool wanted = report.wants_picture(share[k], 100, true, int64_t(2 * k + 1));
+        pictured += wanted;
+        report.add(frame(int64_t(2 * k + 1), share[k], wanted));
+    }
+    Summary t;
+    t.inputs = 2 * events;
+    const std::string page = report.page(t);
+    std::vector<size_t> order(events);
+    for (size_t k = 0; k < events; k++)
+        order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return share[a] > share[b]; });
+    order.resize(REPORT_EVENT_PICTURES);
+    std::sort(order.begin(), order.end());
+    std::vector<std::string> expected;
+    for (size_t k : order)
+        expected.push_back(std::to_string(k + 1));
+    EXPECT_EQ(event_cards(page), expected);
+    EXPECT_LT(pictured, events);
+    EXPECT_NE(page.find("of " + std::to_string(events) + " events whose worst frame is worst"),
+              std::string::npos);
+    EXPECT_NE(page.find("data-event=\"" + std::to_string(events) + "\"><td"), std::string::npos);
 }
 
 TEST(HtmlReport, ALargeBatchKeepsThePicturesOfItsWorstInputsAndListsEveryInput) {
@@ -452,6 +535,13 @@ TEST(ReportPicture, AGreyThumbnailWithEachUnsafePixelInTheOverlayColour) {
     ASSERT_EQ(p.width, 320u);
     ASSERT_EQ(p.height, 3u);
     ASSERT_FALSE(p.png.empty());
+    // The lone pixel, too small to see as a box, is ringed where it is.
+    ASSERT_EQ(p.places.size(), 1u);
+    EXPECT_TRUE(p.places[0].ring);
+    EXPECT_EQ(p.places[0].x, x);
+    EXPECT_EQ(p.places[0].y, y);
+    EXPECT_EQ(p.places[0].unsafe, 1u);
+    EXPECT_EQ(p.image_width, w);
     // The PNG decodes to the expected pixels.
     const std::string path = testing::TempDir() + "/report_picture.png";
     std::string error;
@@ -477,3 +567,82 @@ TEST(ReportPicture, AGreyThumbnailWithEachUnsafePixelInTheOverlayColour) {
 }
 
 } // namespace
+
+namespace {
+
+// A place as the test writes it: "x,y wxh n", and "ring" where report_picture would ring it.
+std::string place_text(const UnsafePlace &p) {
+    return std::to_string(p.x) + "," + std::to_string(p.y) + " " + std::to_string(p.width) + "x" +
+           std::to_string(p.height) + " " + std::to_string(p.unsafe);
+}
+
+} // namespace
+
+TEST(ReportPicture, TheLargestPlacesAreTheTouchingCellsWithTheMostUnsafePixels) {
+    // Masks drawn with '#' for an unsafe pixel, a row a string.
+    struct Case {
+        const char *name;
+        std::vector<std::string> rows;
+        uint32_t cell;
+        size_t most;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"none", {"....", "...."}, 1, 4, {}},
+        {"a lone pixel", {"....", "..#.", "...."}, 1, 4, {"2,1 1x1 1"}},
+        {"corners touch", {"#...", ".#..", "..#."}, 1, 4, {"0,0 3x3 3"}},
+        {"apart, largest first",
+         {"#..##", "...##", "#...."},
+         1,
+         4,
+         {"3,0 2x2 4", "0,0 1x1 1", "0,2 1x1 1"}},
+        {"ties: the topmost, then the leftmost",
+         {"..#.#", ".....", "#...."},
+         1,
+         4,
+         {"2,0 1x1 1", "4,0 1x1 1", "0,2 1x1 1"}},
+        {"the most asked for", {"#.#.#", ".....", "##..."}, 1, 2, {"0,2 2x1 2", "0,0 1x1 1"}},
+        // Coarse cells join what is near; the bounds are still the pixels'.
+        {"cells join near pixels", {"#.#...", "......", "....#."}, 2, 4, {"0,0 5x3 3"}},
+        {"cells apart", {"#.....#", ".......", "......."}, 2, 4, {"0,0 1x1 1", "6,0 1x1 1"}},
+        {"a last cell cut short", {".....", "....#"}, 4, 4, {"4,1 1x1 1"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t h = uint32_t(c.rows.size()), w = uint32_t(c.rows[0].size());
+        std::vector<uint8_t> marks(size_t(w) * h * 4, 0);
+        for (uint32_t y = 0; y < h; y++)
+            for (uint32_t x = 0; x < w; x++)
+                marks[(size_t(y) * w + x) * 4 + 1] = c.rows[y][x] == '#' ? 255 : 0;
+        std::vector<std::string> got;
+        for (const UnsafePlace &p :
+             unsafe_places(RasterView(w, h, 4, marks.data(), marks.size()), c.cell, c.most))
+            got.push_back(place_text(p));
+        EXPECT_EQ(got, c.want);
+    }
+    // A layer whose bytes do not hold its size has no places.
+    std::vector<uint8_t> short_marks(10, 255);
+    EXPECT_TRUE(
+        unsafe_places(RasterView(4, 4, 4, short_marks.data(), short_marks.size()), 1, 4).empty());
+}
+
+TEST(ReportPicture, ARegionLargeEnoughToSeeIsBoxedAndASmallOneRinged) {
+    // 640 x 480 to 320 x 240: a block of 40 x 30 pixels is 20 x 15 on the thumbnail, a block of
+    // 3 x 3 pixels less than the ring's size.
+    const uint32_t w = 640, h = 480;
+    std::vector<uint8_t> pixels(size_t(w) * h * 3, 100), marks(size_t(w) * h * 4, 0);
+    auto mark = [&](uint32_t x0, uint32_t y0, uint32_t bw, uint32_t bh) {
+        for (uint32_t y = y0; y < y0 + bh; y++)
+            for (uint32_t x = x0; x < x0 + bw; x++)
+                marks[(size_t(y) * w + x) * 4 + 3] = 255;
+    };
+    mark(100, 50, 40, 30);
+    mark(500, 400, 3, 3);
+    const ReportPicture p = report_picture(RasterView(w, h, 3, pixels.data(), pixels.size()),
+                                           RasterView(w, h, 4, marks.data(), marks.size()));
+    ASSERT_EQ(p.places.size(), 2u);
+    EXPECT_EQ(place_text(p.places[0]), "100,50 40x30 1200");
+    EXPECT_FALSE(p.places[0].ring);
+    EXPECT_EQ(place_text(p.places[1]), "500,400 3x3 9");
+    EXPECT_TRUE(p.places[1].ring);
+}

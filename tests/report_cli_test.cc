@@ -87,6 +87,8 @@ struct Dom {
     Fields summary;
     std::vector<std::pair<std::string, Fields>> items; // each card's opening tag and numbers
     std::vector<std::pair<std::string, Fields>> rows;  // each row of the table of inputs
+    Fields facts;                                      // a clip's
+    std::vector<Fields> events;                        // each row of a clip's table of events
     json plot;
     bool plotted = false; // Chart.js ran, and sized the plot's canvas
 };
@@ -112,6 +114,14 @@ Dom parse_dom(const std::string &html) {
         const std::string part = html.substr(from, html.find("</tr>", from) - from);
         d.rows.emplace_back(part.substr(0, part.find('>')), fields_in(part));
     }
+    const size_t facts = html.find("id=\"facts\"");
+    if (facts != std::string::npos)
+        d.facts = fields_in(html.substr(facts, html.find("</table>", facts) - facts));
+    const size_t events = html.find("id=\"events\"");
+    for (size_t from = html.find("<tr class=\"fail\" data-event=", events);
+         events != std::string::npos && from != std::string::npos;
+         from = html.find("<tr class=\"fail\" data-event=", from + 1))
+        d.events.push_back(fields_in(html.substr(from, html.find("</tr>", from) - from)));
     at = 0;
     d.plotted =
         between(html, at, "<canvas id=\"plot\"", ">").find("box-sizing") != std::string::npos;
@@ -163,6 +173,30 @@ void expect_input_as_line(const std::pair<std::string, Fields> &input, const jso
     EXPECT_EQ(f.at("verdict").value, line["verdict"]);
 }
 
+// Each row of the clip's table of events says what its JSON line says.
+void expect_events_as_lines(const Dom &dom, const std::vector<json> &events) {
+    ASSERT_EQ(dom.events.size(), events.size());
+    for (size_t i = 0; i < events.size(); i++) {
+        SCOPED_TRACE("event " + std::to_string(i + 1));
+        const Fields &f = dom.events[i];
+        const json &e = events[i];
+        for (const char *name :
+             {"event", "first_frame", "last_frame", "frames", "failing_frames", "worst_frame"})
+            expect_count(f, name, e[name]);
+        for (const char *name : {"first_timecode", "last_timecode"}) {
+            ASSERT_TRUE(f.count(name)) << name;
+            EXPECT_EQ(f.at(name).value, e[name].is_null() ? "" : e[name].get<std::string>());
+            if (!e[name].is_null()) {
+                EXPECT_EQ(f.at(name).text, e[name].get<std::string>());
+            }
+        }
+        for (const char *name : {"duration", "worst_share"}) {
+            ASSERT_TRUE(f.count(name)) << name;
+            EXPECT_EQ(std::stod(f.at(name).value), e[name].get<double>()) << name;
+        }
+    }
+}
+
 class ReportCli : public CommandTest {
   protected:
     void write_png(const std::string &name, uint32_t w, uint32_t h, uint32_t seed,
@@ -174,11 +208,16 @@ class ReportCli : public CommandTest {
 
     // A clip of frames: mid grey, then noise, as lossless RGB video.
     void write_clip(const std::string &name, uint32_t frames) {
+        std::vector<Bytes> pictures;
+        for (uint32_t i = 0; i < frames; i++)
+            pictures.push_back(picture(64, 48, i));
+        write_clip(name, pictures);
+    }
+    // A clip of these 64 x 48 pictures, at 25 frames a second.
+    void write_clip(const std::string &name, const std::vector<Bytes> &pictures) {
         std::ofstream raw(path("clip.rgb"), std::ios::binary);
-        for (uint32_t i = 0; i < frames; i++) {
-            const Bytes f = picture(64, 48, i);
+        for (const Bytes &f : pictures)
             raw.write(reinterpret_cast<const char *>(f.data()), std::streamsize(f.size()));
-        }
         raw.close();
         const std::string command = "cd '" + dir_.string() +
                                     "' && ffmpeg -hide_banner -loglevel error -nostdin -y -f "
@@ -291,6 +330,10 @@ TEST_F(ReportCli, AClipPageShowsWhatItsJsonSays) {
     const std::vector<json> lines = json_lines_but_events(out);
     ASSERT_EQ(lines.size(), frames + 1) << out;
     const json &summary = lines.back();
+    std::vector<json> events;
+    for (const json &j : json_lines(out))
+        if (j["type"] == "event")
+            events.push_back(j);
 
     const Dom dom = parse_dom(browse("clip.html", "shot.png"));
     expect_rendered("shot.png");
@@ -302,12 +345,29 @@ TEST_F(ReportCli, AClipPageShowsWhatItsJsonSays) {
     expect_share(dom.summary, summary["unsafe_pixels"], summary["pixels"]);
     expect_seconds(dom.summary, summary["seconds"]);
     EXPECT_EQ(dom.summary.at("worst_frame").value, summary["worst"]["frame"].dump());
-    EXPECT_EQ(dom.summary.at("colour").value, summary["colour"]);
+    // The clip's facts, the colours as read among them, and where its timecodes count from.
+    ASSERT_TRUE(dom.facts.count("colour"));
+    EXPECT_EQ(dom.facts.at("colour").value, summary["colour"]);
+    EXPECT_EQ(dom.facts.at("codec").value, "ffv1");
+    EXPECT_EQ(dom.facts.at("size").value, "64x48");
+    EXPECT_EQ(dom.facts.at("rate").value, "25/1");
+    EXPECT_EQ(dom.facts.at("rate").text, "25 fps");
+    EXPECT_NEAR(std::stod(dom.facts.at("duration").value), frames / 25.0, 0.05);
+    EXPECT_EQ(dom.facts.at("start_timecode").value, summary["start_timecode"]);
+    EXPECT_EQ(dom.facts.at("start_timecode").text, "00:00:00:00");
+    EXPECT_EQ(dom.facts.at("timecode_tagged").value, summary["timecode_tagged"].dump());
+    EXPECT_FALSE(dom.facts.at("container").value.empty());
+    EXPECT_NE(dom.facts.at("colour_tags").text.find("matrix "), std::string::npos);
+    expect_events_as_lines(dom, events);
 
-    // Fewer frames than the page shows: each has its card, worst first.
+    // Fewer frames than the page shows: each has its card, the event's worst first, then
+    // the others worst first.
     ASSERT_EQ(dom.items.size(), frames);
     std::set<int64_t> seen;
     uint64_t before = UINT64_MAX;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(attribute(dom.items[0].first, "data-frame"), events[0]["worst_frame"].dump());
+    EXPECT_EQ(attribute(dom.items[0].first, "data-event"), "1");
     for (const auto &[tag, f] : dom.items) {
         const int64_t index = std::stoll(attribute(tag, "data-frame"));
         SCOPED_TRACE(index);
@@ -332,6 +392,45 @@ TEST_F(ReportCli, AClipPageShowsWhatItsJsonSays) {
         expect_share({{"unsafe_share", {dom.plot["y"][i].dump(), ""}}}, lines[i]["unsafe_pixels"],
                      lines[i]["pixels"]);
     }
+}
+
+TEST_F(ReportCli, AOneFrameFlashAfterALongTitleCardHasItsPicture) {
+    // Twenty frames of noise, then grey, a frame with two rows of noise, grey again: the
+    // twelve worst frames are all the card's, and the flash is an event of its own.
+    std::vector<Bytes> pictures;
+    for (uint32_t i = 0; i < 20; i++)
+        pictures.push_back(picture(64, 48, i + 1));
+    for (uint32_t i = 0; i < 3; i++)
+        pictures.push_back(picture(64, 48, 0));
+    pictures.push_back(picture(64, 48, 99, 2));
+    pictures.push_back(picture(64, 48, 0));
+    write_clip("flash.mkv", pictures);
+    EXPECT_EQ(vesk("check flash.mkv --json --report flash.html -q"), 1) << err;
+    std::vector<json> events;
+    for (const json &j : json_lines(out))
+        if (j["type"] == "event")
+            events.push_back(j);
+    ASSERT_EQ(events.size(), 2u) << out;
+    EXPECT_EQ(events[1]["first_frame"], 23);
+    EXPECT_EQ(events[1]["frames"], 1);
+
+    const Dom dom = parse_dom(browse("flash.html", "shot.png"));
+    expect_events_as_lines(dom, events);
+    // The flash's card, with its picture and the places it points at, comes second.
+    ASSERT_GE(dom.items.size(), 2u);
+    EXPECT_EQ(attribute(dom.items[1].first, "data-frame"), "23");
+    EXPECT_EQ(attribute(dom.items[1].first, "data-event"), "2");
+    const std::string html = slurp(path("dom.html"));
+    const size_t card = html.find("data-frame=\"23\" data-event=\"2\"");
+    ASSERT_NE(card, std::string::npos);
+    const std::string part = html.substr(card, html.find("</article>", card) - card);
+    EXPECT_NE(part.find("<img src=\"data:image/png;base64,"), std::string::npos);
+    EXPECT_NE(part.find("data-place=\""), std::string::npos);
+    // Beyond the events' worst frames, the twelve worst others, all of the title card.
+    EXPECT_EQ(dom.items.size(), 2 + 12u);
+    // The plot shades both events.
+    EXPECT_EQ(dom.plot["events"], json::parse("[[0,19],[23,23]]"));
+    EXPECT_TRUE(dom.plotted);
 }
 
 // The pictures of the page, in its order: each card's file and its size as shown.

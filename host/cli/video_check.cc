@@ -79,7 +79,7 @@ void FrameCheck::check(CheckedFrame &job, PluginProcess &process) const {
             clear_marks_under_transparent(marks.pixels.data(), count, seen);
         if (page_)
             job.picture = page_->picture_of(layer_view(*core.layer(li.layer)), layer_view(marks),
-                                            *r.unsafe, r.status != 0);
+                                            *r.unsafe, r.status != 0, r.frame);
     } catch (const Failure &why) {
         // The others go on, in a fresh process when this one stopped.
         job.failure = why;

@@ -83,6 +83,8 @@ int check_video_frames(const CheckConfig &c) {
         int64_t total = -1;
         const std::unique_ptr<VideoReader> reader = open_video(c, nullptr, total);
         const std::string colour = reader->info().colour.describe();
+        if (page)
+            page->set_clip(reader->info());
         FrameLines lines({shown(c.input), line_work(c), c.json, c.failing_only, c.event_gap},
                          reader->info(), !c.quiet, total);
         lines.begin(colour);

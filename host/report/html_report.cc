@@ -9,6 +9,7 @@
 #include <functional>
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "host/base/failure.h"
 #include "host/base/file_util.h"
@@ -166,16 +167,42 @@ ReportSetup report_setup(const CheckConfig &c, ReportKind kind) {
             c.settings.standard,
             c.strict,
             c.settings.limits,
-            c.tolerance};
+            c.tolerance,
+            c.event_gap};
 }
 
-bool HtmlReport::wants_picture(uint64_t unsafe, uint64_t pixels, bool failing) const {
+void HtmlReport::set_clip(const VideoInfo &clip) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clip_ = clip;
+}
+
+// Whether a failing frame, not yet added, may be the worst of its event among those shown. The
+// frames before it may not all be added: one close enough after the last event's last failing
+// frame joins that event whatever comes between, and is its worst only past its worst share;
+// any other may start an event.
+bool HtmlReport::wants_event_picture(double share, int64_t frame) const {
+    const std::vector<Event> &all = events_.events();
+    if (!all.empty() && frame - all.back().last - 1 <= std::max<int64_t>(setup_.event_gap, 0) &&
+        share <= all.back().worst_share)
+        return false;
+    if (event_shots_.size() < REPORT_EVENT_PICTURES)
+        return true;
+    for (const EventShot &e : event_shots_)
+        if (share > all[e.event].worst_share)
+            return true;
+    return false;
+}
+
+bool HtmlReport::wants_picture(uint64_t unsafe, uint64_t pixels, bool failing,
+                               std::optional<int64_t> frame) const {
     if (setup_.kind == ReportKind::Image)
         return true;
     std::lock_guard<std::mutex> lock(mutex_);
     size_t room = REPORT_WORST_FRAMES;
     if (setup_.kind == ReportKind::Video) {
         if (failing && !first_failing_)
+            return true;
+        if (failing && frame && wants_event_picture(unsafe_share(unsafe, pixels), *frame))
             return true;
     } else {
         // Those checked are earlier inputs: while they are few, this one may be among the first.
@@ -192,8 +219,9 @@ bool HtmlReport::wants_picture(uint64_t unsafe, uint64_t pixels, bool failing) c
 
 std::optional<ReportPicture> HtmlReport::picture_of(const RasterView &image,
                                                     const RasterView &marks, uint64_t unsafe,
-                                                    bool failing) const {
-    if (!wants_picture(unsafe, uint64_t(image.width) * image.height, failing))
+                                                    bool failing,
+                                                    std::optional<int64_t> frame) const {
+    if (!wants_picture(unsafe, uint64_t(image.width) * image.height, failing, frame))
         return std::nullopt;
     return report_picture(image, marks,
                           setup_.kind == ReportKind::Image ? REPORT_IMAGE_BOX : REPORT_CARD_BOX);
@@ -289,6 +317,23 @@ void HtmlReport::keep_bar(const Kept &k) {
     trim(bars_, REPORT_PLOT_BARS, [&](const Kept &a, const Kept &b) { return worse(a, b); });
 }
 
+// The event's worst frame so far takes the place of the one before; past the cap, the event
+// whose worst frame is least bad goes, the later of equals.
+void HtmlReport::keep_event_shot(size_t event, const Kept &k) {
+    if (!event_shots_.empty() && event_shots_.back().event == event)
+        event_shots_.back().kept = k;
+    else
+        event_shots_.push_back({event, k});
+    if (event_shots_.size() <= REPORT_EVENT_PICTURES)
+        return;
+    const std::vector<Event> &all = events_.events();
+    size_t least = 0;
+    for (size_t j = 1; j < event_shots_.size(); j++)
+        if (all[event_shots_[j].event].worst_share <= all[event_shots_[least].event].worst_share)
+            least = j;
+    event_shots_.erase(event_shots_.begin() + std::ptrdiff_t(least));
+}
+
 // Frames in their order: each point is the worst of its run of plot_step_ frames (the first of
 // the largest unsafe share), or the run's first frame when none of it was checked. When the
 // points are all full and as many as the plot takes, pairs merge and the runs double.
@@ -329,8 +374,15 @@ void HtmlReport::add(Outcome item) {
         first_failing_ = Kept{i, figures_of(item)};
     if (!item.unsafe && errors_.size() < REPORT_MOST_ERRORS)
         errors_.push_back({i, figures_of(item)});
-    if (setup_.kind == ReportKind::Video && item.frame)
+    if (setup_.kind == ReportKind::Video && item.frame) {
         add_point(item);
+        // As the lines find the events: by the share of what the verdict judges.
+        const std::optional<uint64_t> judged = judged_unsafe(item);
+        events_.add(*item.frame, item.time, item.timecode, fails,
+                    judged ? unsafe_share(*judged, item.pixels) : 0);
+        if (fails && events_.events().back().worst == *item.frame)
+            keep_event_shot(events_.events().size() - 1, Kept{i, item});
+    }
     Kept k{i, std::move(item)};
     if (setup_.kind == ReportKind::Batch) {
         keep_row(k);
@@ -411,13 +463,17 @@ size_t HtmlReport::failing_among(const std::vector<const Kept *> &shown) const {
     return n;
 }
 
-std::string HtmlReport::pictures_title(const std::vector<const Kept *> &shown) const {
+std::string HtmlReport::pictures_title(const std::vector<const Kept *> &shown,
+                                       bool after_events) const {
     if (setup_.kind == ReportKind::Video) {
-        const bool apart = first_failing_ && shown.size() > REPORT_WORST_FRAMES &&
+        // Kept past the worst ones, and not shown as an event's.
+        const bool apart = first_failing_ && pictured_.size() > REPORT_WORST_FRAMES &&
+                           pictured_.back().order == first_failing_->order && !shown.empty() &&
                            shown.back()->order == first_failing_->order;
         const size_t ranked = shown.size() - (apart ? 1 : 0);
-        return "The " + std::to_string(ranked) + " frame" + (ranked == 1 ? "" : "s") +
-               " with the most unsafe pixels" + (apart ? ", and the first failing one" : "");
+        return "The " + std::to_string(ranked) + (after_events ? " other" : "") + " frame" +
+               (ranked == 1 ? "" : "s") + " with the most unsafe pixels" +
+               (apart ? ", and the first failing one" : "");
     }
     if (setup_.kind == ReportKind::Image)
         return "The image";
@@ -511,9 +567,19 @@ nlohmann::json HtmlReport::plot_data() const {
         for (const Outcome &it : points_) {
             xs.push_back(it.frame.value_or(0));
             ys.push_back(share_of(it));
+            texts.push_back(it.timecode);
         }
         plot["x"] = xs;
+        plot["timecodes"] = texts;
         plot["frames_per_point"] = plot_step_;
+        // A shaded box for each event, from its first frame to its last; past the plot's
+        // points, a box stands for several events in a row, as a point for several frames.
+        const std::vector<Event> &all = events_.events();
+        const size_t per_box = (all.size() + REPORT_PLOT_POINTS - 1) / REPORT_PLOT_POINTS;
+        nlohmann::json boxes = nlohmann::json::array();
+        for (size_t i = 0; i < all.size(); i += per_box)
+            boxes.push_back({all[i].first, all[std::min(all.size(), i + per_box) - 1].last});
+        plot["events"] = boxes;
     } else {
         for (const Kept *k : first_of(bars_, REPORT_PLOT_BARS,
                                       [&](const Kept &a, const Kept &b) { return worse(a, b); })) {
@@ -542,7 +608,8 @@ std::string HtmlReport::plot_title() const {
 namespace {
 
 // The summary's table: the figures the JSON summary gives, under its keys.
-mu::list summary_rows(const ReportSetup &s, const Summary &t) {
+// A clip with its facts has its colours among them.
+mu::list summary_rows(const ReportSetup &s, const Summary &t, bool facts_apart) {
     const bool video = s.kind == ReportKind::Video;
     const double share = unsafe_share(t.unsafe, t.pixels);
     const std::string worst = t.worst ? std::to_string(*t.worst->frame) : "";
@@ -564,10 +631,158 @@ mu::list summary_rows(const ReportSetup &s, const Summary &t) {
                                s.tolerance.text + " %"));
     rows.push_back(
         summary_row("Check took", "seconds", json_number(t.seconds), printed("%.2f s", t.seconds)));
-    if (video)
+    if (video && !facts_apart)
         rows.push_back(summary_row("Colours", "colour", t.colour, t.colour));
     if (!t.cut.empty())
         rows.push_back(summary_row("Cut", "cut", t.cut, t.cut));
+    return rows;
+}
+
+// The places a picture points at, drawn over it in the image's pixels: a box around a region,
+// a ring around what is too small to see, with where it is. Lines and words keep their size on
+// the screen however the picture is scaled: `unit` image pixels are about one screen pixel.
+mu::list places_of(const ReportPicture &p, uint32_t enlarged) {
+    const double unit = double(p.image_width) / (double(p.width) * enlarged);
+    mu::list out;
+    size_t n = 0;
+    struct Box {
+        double x, y, w, h;
+    };
+    std::vector<Box> labels;
+    for (const UnsafePlace &u : p.places) {
+        mu::object o{{"n", std::to_string(++n)},      {"x", std::to_string(u.x)},
+                     {"y", std::to_string(u.y)},      {"w", std::to_string(u.width)},
+                     {"h", std::to_string(u.height)}, {"unsafe", std::to_string(u.unsafe)}};
+        const double cx = u.x + u.width / 2.0, cy = u.y + u.height / 2.0;
+        const double pad = 3 * unit;
+        if (u.ring) {
+            const double r = std::max(9 * unit, std::max(u.width, u.height) / 2.0 + pad);
+            o["ring"] = mu::data(true);
+            o["cx"] = printed("%.1f", cx);
+            o["cy"] = printed("%.1f", cy);
+            o["r"] = printed("%.1f", r);
+            // The words beside the ring, inside the picture.
+            const bool left = cx > p.image_width * 0.6, above = cy > p.image_height * 0.8;
+            const double tx = left ? cx - r - 2 * unit : cx + r + 2 * unit;
+            const double ty = above ? cy - r : cy + 4 * unit;
+            o["tx"] = printed("%.1f", tx);
+            o["ty"] = printed("%.1f", ty);
+            o["anchor"] = left ? "end" : "start";
+            // A label over another one's is left out: its ring still shows.
+            const std::string words = std::to_string(u.x) + ", " + std::to_string(u.y);
+            const double tw = 7.5 * unit * double(words.size()), th = 12 * unit;
+            const Box label{left ? tx - tw : tx, ty - th, tw, th};
+            bool apart = true;
+            for (const Box &b : labels)
+                apart = apart && (label.x + label.w <= b.x || b.x + b.w <= label.x ||
+                                  label.y + label.h <= b.y || b.y + b.h <= label.y);
+            o["label"] = mu::data(apart);
+            if (apart)
+                labels.push_back(label);
+        } else {
+            o["bx"] = printed("%.1f", u.x - pad);
+            o["by"] = printed("%.1f", u.y - pad);
+            o["bw"] = printed("%.1f", u.width + 2 * pad);
+            o["bh"] = printed("%.1f", u.height + 2 * pad);
+            o["ring"] = mu::data(false);
+        }
+        o["font"] = printed("%.1f", 12 * unit);
+        o["stroke"] = printed("%.1f", 2 * unit);
+        out.push_back(o);
+    }
+    return out;
+}
+
+double frame_seconds_of(const std::optional<VideoInfo> &clip) {
+    return clip && clip->frame_rate() > 0 ? 1 / clip->frame_rate() : 0;
+}
+
+// "00:01:23.456 (83.456 s)" for a minute or more, else "4.000 s".
+std::string duration_text(double seconds) {
+    if (seconds < 60)
+        return printed("%.3f s", seconds);
+    const auto whole = int64_t(seconds);
+    char text[64];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%06.3f (%.3f s)", (long long)(whole / 3600),
+                  (long long)(whole / 60 % 60), seconds - double(whole - whole % 60), seconds);
+    return text;
+}
+
+// "25 fps", "29.97 fps (30000/1001)"
+std::string rate_text(const VideoInfo &v) {
+    if (v.rate_num <= 0)
+        return "unknown";
+    const std::string fps = printed("%.3f", v.frame_rate());
+    std::string shown = fps.substr(0, fps.find_last_not_of('0') + 1);
+    if (shown.back() == '.')
+        shown.pop_back();
+    return shown + " fps" +
+           (v.rate_den == 1
+                ? ""
+                : " (" + std::to_string(v.rate_num) + "/" + std::to_string(v.rate_den) + ")");
+}
+
+// The clip's facts: its file, its stream, its length, where its timecodes count from and how
+// its colours were read. Those the JSON summary has are under its keys.
+mu::list clip_facts(const VideoInfo &v, const Summary &t) {
+    const auto or_unknown = [](const std::string &x) { return x.empty() ? "unknown" : x; };
+    mu::list rows;
+    rows.push_back(summary_row("Container", "container", v.container, or_unknown(v.container)));
+    rows.push_back(
+        summary_row("Codec", "codec", v.codec,
+                    or_unknown(v.codec) + (v.pixel_format.empty() ? "" : " · " + v.pixel_format)));
+    rows.push_back(summary_row("Size", "size",
+                               std::to_string(v.width) + "x" + std::to_string(v.height),
+                               std::to_string(v.width) + " × " + std::to_string(v.height)));
+    rows.push_back(summary_row("Rate", "rate",
+                               std::to_string(v.rate_num) + "/" + std::to_string(v.rate_den),
+                               rate_text(v)));
+    rows.push_back(summary_row("Duration", "duration",
+                               v.duration < 0 ? "" : json_number(v.duration),
+                               v.duration < 0 ? "unknown" : duration_text(v.duration)));
+    if (v.frame_count >= 0)
+        rows.push_back(summary_row(
+            "Frames in the file", "frame_count", std::to_string(v.frame_count),
+            (v.frame_count_estimated ? "about " : "") + grouped(uint64_t(v.frame_count))));
+    rows.push_back(summary_row("Start timecode", "start_timecode", t.start_timecode,
+                               t.start_timecode.empty() ? "none at this rate" : t.start_timecode));
+    if (!t.start_timecode.empty())
+        rows.push_back(
+            summary_row("Timecode", "timecode_tagged", t.timecode_tagged ? "true" : "false",
+                        t.timecode_tagged ? "tagged in the file"
+                                          : "none in the file: counted from 00:00:00:00"));
+    const VideoColour &c = v.colour;
+    rows.push_back(summary_row("Colour tags", "colour_tags", "",
+                               "matrix " + or_unknown(c.matrix) + " · range " +
+                                   or_unknown(c.range) + " · transfer " + or_unknown(c.transfer) +
+                                   " · primaries " + or_unknown(c.primaries)));
+    rows.push_back(summary_row("Colours as read", "colour", t.colour, t.colour));
+    return rows;
+}
+
+// The events' table: what each event's JSON line says, under its keys.
+mu::list event_rows(const std::vector<Event> &all, double frame_seconds) {
+    mu::list rows;
+    for (size_t i = 0; i < all.size() && i < REPORT_MOST_ROWS; i++) {
+        const Event &e = all[i];
+        const double seconds = event_seconds(e, frame_seconds);
+        const auto number = [](int64_t n) { return std::to_string(n); };
+        rows.push_back(mu::object{
+            {"event", std::to_string(i + 1)},
+            {"first_frame", number(e.first)},
+            {"last_frame", number(e.last)},
+            {"first_timecode", e.first_timecode},
+            {"last_timecode", e.last_timecode},
+            {"first_in", e.first_timecode.empty() ? time_text(e.first_time) : e.first_timecode},
+            {"last_in", e.last_timecode.empty() ? time_text(e.last_time) : e.last_timecode},
+            {"frames", number(e.last - e.first + 1)},
+            {"failing_frames", number(e.failing)},
+            {"duration_value", json_number(seconds)},
+            {"duration", printed("%.3f s", seconds)},
+            {"worst_frame", number(e.worst)},
+            {"worst_share_value", json_number(e.worst_share)},
+            {"worst_share", page_share(e.worst_share)}});
+    }
     return rows;
 }
 
@@ -578,12 +793,19 @@ mu::object card(const Outcome &it, bool first, const Tolerance &tolerance, Pictu
     if (it.frame) {
         o["time"] = time_text(it.time);
         o["time_value"] = json_number(it.time);
+        if (!it.timecode.empty())
+            o["timecode"] = it.timecode;
     }
     if (it.picture && !it.picture->png.empty()) {
-        const uint32_t k = enlargement(*it.picture, box);
-        o["src"] = "data:image/png;base64," + base64(it.picture->png);
-        o["width"] = std::to_string(it.picture->width * k);
-        o["height"] = std::to_string(it.picture->height * k);
+        const ReportPicture &p = *it.picture;
+        const uint32_t k = enlargement(p, box);
+        o["src"] = "data:image/png;base64," + base64(p.png);
+        o["width"] = std::to_string(p.width * k);
+        o["height"] = std::to_string(p.height * k);
+        if (!p.places.empty() && p.image_width > 0 && p.width > 0) {
+            o["places"] = places_of(p, k);
+            o["view"] = std::to_string(p.image_width) + " " + std::to_string(p.image_height);
+        }
     }
     return o;
 }
@@ -643,23 +865,65 @@ std::string HtmlReport::page(const Summary &t) const {
     if (const std::string names = failing_names(); !names.empty())
         page.set("failing_names", breakable(names));
     set_test(page, s);
-    page.set("summary", summary_rows(s, t));
+    page.set("summary", summary_rows(s, t, clip_.has_value()));
 
     const PictureBox box = s.kind == ReportKind::Image ? REPORT_IMAGE_BOX : REPORT_CARD_BOX;
-    const std::vector<const Kept *> pictured = shown();
-    mu::list cards;
     uint32_t tallest = 0; // the cards' pictures share one height, so that rows line up
+    // Each event's worst frame first, so that none goes unseen; then the worst of the others.
+    std::set<size_t> of_events;
+    mu::list event_cards;
+    for (const EventShot &e : event_shots_) {
+        mu::object o = card(e.kept.item, false, s.tolerance, box);
+        o["event"] = std::to_string(e.event + 1);
+        event_cards.push_back(o);
+        of_events.insert(e.kept.order);
+        tallest = std::max(tallest, card_height(e.kept.item, box));
+    }
+    std::vector<const Kept *> pictured;
+    for (const Kept *k : shown())
+        if (!of_events.count(k->order))
+            pictured.push_back(k);
+    mu::list cards;
     for (const Kept *k : pictured) {
         const bool first = first_failing_ && first_failing_->order == k->order;
         cards.push_back(card(k->item, first, s.tolerance, box));
         tallest = std::max(tallest, card_height(k->item, box));
     }
-    page.set("items", cards);
     page.set("single", mu::data(s.kind == ReportKind::Image));
     page.set("shot_height", std::to_string(tallest == 0 ? box.height : tallest));
-    page.set("pictures_title", pictures_title(pictured));
-    if (const std::string note = pictures_note(pictured); !note.empty())
-        page.set("pictures_note", note);
+    mu::list groups;
+    if (s.kind == ReportKind::Video && !events_.events().empty()) {
+        const std::vector<Event> &all = events_.events();
+        page.set("has_events", mu::data(true));
+        page.set("events", event_rows(all, frame_seconds_of(clip_)));
+        page.set("events_title", all.size() == 1 ? std::string("The event")
+                                                 : "The " + grouped(all.size()) + " events");
+        if (all.size() > REPORT_MOST_ROWS)
+            page.set("events_rest", "and " + grouped(all.size() - REPORT_MOST_ROWS) +
+                                        " more, listed in the JSON lines (--json)");
+        mu::object group{{"items", event_cards}};
+        group["pictures_title"] =
+            event_shots_.size() == all.size()
+                ? std::string(all.size() == 1 ? "The worst frame of the event"
+                                              : "The worst frame of each event")
+                : "The worst frames of the " + grouped(event_shots_.size()) + " of " +
+                      grouped(all.size()) + " events whose worst frame is worst";
+        group["marked"] = mu::data(true);
+        groups.push_back(group);
+    }
+    if (!pictured.empty() || of_events.empty()) {
+        mu::object group{{"items", cards},
+                         {"pictures_title", pictures_title(pictured, !of_events.empty())}};
+        if (const std::string note = pictures_note(pictured); !note.empty())
+            group["pictures_note"] = note;
+        group["marked"] = mu::data(true);
+        groups.push_back(group);
+    }
+    page.set("groups", groups);
+    if (clip_) {
+        page.set("has_clip", mu::data(true));
+        page.set("clip_facts", clip_facts(*clip_, t));
+    }
 
     mu::list failures;
     for (const Kept &k : errors_)

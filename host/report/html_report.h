@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "host/image/image_files.h"
+#include "host/report/events.h"
 #include "host/report/report_picture.h"
 #include "host/report/result.h"
 #include "host/steps/config.h"
+#include "host/video/video_files.h"
 
 namespace vesk::host {
 
@@ -38,13 +40,18 @@ struct ReportSetup {
     bool strict = false; // checked under the chosen limits
     IreLimits limits;
     Tolerance tolerance;
+    int64_t event_gap = 0; // a video's, as its lines find its events
 };
 
 // The setup of a check's report: its path, its test and its tolerance.
 ReportSetup report_setup(const CheckConfig &c, ReportKind kind);
 
-// How many frames of a video have their pictures on the page, besides its first failing one.
+// How many frames of a video have their pictures on the page, besides its first failing one
+// and the worst frame of each event.
 constexpr size_t REPORT_WORST_FRAMES = 12;
+// A video shows the worst frame of each of its events, of at most this many events: past it,
+// of those whose worst frame is worst. Its table lists at most REPORT_MOST_ROWS events.
+constexpr size_t REPORT_EVENT_PICTURES = 60;
 // A batch of at most REPORT_MOST_PICTURES checked inputs shows the picture of each. A larger one
 // shows those of its REPORT_WORST_INPUTS inputs with the largest unsafe share or, when more fail,
 // of its failing ones, never more than REPORT_MOST_PICTURES.
@@ -64,15 +71,21 @@ constexpr size_t REPORT_PLOT_POINTS = 1000;
 
 class HtmlReport {
   public:
-    explicit HtmlReport(ReportSetup setup) : setup_(std::move(setup)) {}
+    explicit HtmlReport(ReportSetup setup) : setup_(std::move(setup)), events_(setup_.event_gap) {}
+
+    // A video's facts, for the page to give (its size, rate, duration, colour tags...).
+    void set_clip(const VideoInfo &clip);
 
     // Whether an input or a frame with these figures, not yet added, may be shown, so that its
-    // picture is worth making; may be asked from any thread.
-    bool wants_picture(uint64_t unsafe, uint64_t pixels, bool failing) const;
+    // picture is worth making; may be asked from any thread. A video's frame gives its index,
+    // so that a frame that may be the worst of an event has its picture.
+    bool wants_picture(uint64_t unsafe, uint64_t pixels, bool failing,
+                       std::optional<int64_t> frame = std::nullopt) const;
     // The picture of a checked image (its pixels, its marks) when it is wanted: larger for a
     // single image than for a card among many.
     std::optional<ReportPicture> picture_of(const RasterView &image, const RasterView &marks,
-                                            uint64_t unsafe, bool failing) const;
+                                            uint64_t unsafe, bool failing,
+                                            std::optional<int64_t> frame = std::nullopt) const;
     // Items in input or frame order, on one thread. A video keeps the pictures of its worst
     // frames and of its first failing one, a large batch those of its worst inputs, and each
     // drops the others' as they fall behind.
@@ -89,7 +102,15 @@ class HtmlReport {
         Outcome item;
     };
 
+    // The worst frame of an event, with its picture when it has one.
+    struct EventShot {
+        size_t event = 0; // its place among events_'s
+        Kept kept;
+    };
+
     bool every_picture() const;
+    bool wants_event_picture(double share, int64_t frame) const;
+    void keep_event_shot(size_t event, const Kept &k);
     bool worse(const Kept &a, const Kept &b) const;
     bool listed_before(const Kept &a, const Kept &b) const;
     size_t worst_kept() const;
@@ -103,7 +124,7 @@ class HtmlReport {
     std::string failing_names() const;
     std::vector<const Kept *> shown() const; // the items whose pictures the page shows, in order
     size_t failing_among(const std::vector<const Kept *> &shown) const;
-    std::string pictures_title(const std::vector<const Kept *> &shown) const;
+    std::string pictures_title(const std::vector<const Kept *> &shown, bool after_events) const;
     std::string pictures_note(const std::vector<const Kept *> &shown) const;
     std::vector<const Kept *> table() const; // the batch's rows, in input order
     std::string table_title(size_t listed) const;
@@ -123,6 +144,9 @@ class HtmlReport {
     // A video's plot: each point the worst of plot_step_ frames in a row, the last still filling.
     std::vector<Outcome> points_;
     size_t plot_step_ = 1, in_last_point_ = 0;
+    std::optional<VideoInfo> clip_;
+    EventFinder events_;                 // a video's, as its lines find them
+    std::vector<EventShot> event_shots_; // in the order of their events, at most the cap
 };
 
 } // namespace vesk::host
