@@ -3,9 +3,11 @@
 #define VESK_HOST_REPORT_PICTURE_H
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "host/image/image_files.h"
+#include "host/report/scopes.h"
 
 namespace vesk::host {
 
@@ -15,7 +17,8 @@ namespace vesk::host {
 // colour there is, and one unsafe pixel of a large image still shows.
 struct ReportPicture {
     uint32_t width = 0, height = 0;
-    std::vector<uint8_t> png; // empty when it could not be encoded
+    std::vector<uint8_t> png;           // empty when it could not be encoded
+    std::optional<ReportScopes> scopes; // of the image, beside its picture on the page
 };
 constexpr uint8_t REPORT_OVERLAY[3] = {255, 0, 255};
 
