@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,22 @@ TEST(Scopes, ThePicturesDecodeWithTheLimitsDrawnAtScale) {
             << s.vectorscope.caption;
         EXPECT_GE(scale.edge, limits.chroma);
         EXPECT_GE(scale.top, limits.composite);
+    }
+}
+
+TEST(Scopes, WithNothingCountedAScopeIsItsGraticuleAlone) {
+    // What a browser test tells from a scope that shows pixels: at most 8 colours.
+    const ReportScopes s = report_scopes(RasterView(), {}, Standard::Ntsc, IreLimits{}, 320);
+    for (const auto &[name, p] :
+         {std::pair{"vectorscope", &s.vectorscope}, {"waveform", &s.waveform}}) {
+        SCOPED_TRACE(name);
+        const Raster r = decoded(p->png, std::string(name) + "-empty.png");
+        std::set<uint32_t> colours;
+        for (size_t i = 0; i + 3 <= r.pixels.size(); i += r.channels)
+            colours.insert(uint32_t(r.pixels[i]) << 16 | uint32_t(r.pixels[i + 1]) << 8 |
+                           r.pixels[i + 2]);
+        EXPECT_LE(colours.size(), 8u);
+        EXPECT_GE(colours.size(), 3u);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "host/base/failure.h"
 #include "host/base/file_util.h"
@@ -193,10 +194,38 @@ bool HtmlReport::wants_picture(uint64_t unsafe, uint64_t pixels, bool failing) c
 std::optional<ReportPicture> HtmlReport::picture_of(const RasterView &image,
                                                     const RasterView &marks, uint64_t unsafe,
                                                     bool failing) const {
-    if (!wants_picture(unsafe, uint64_t(image.width) * image.height, failing))
+    const uint64_t pixels = uint64_t(image.width) * image.height;
+    if (!wants_picture(unsafe, pixels, failing))
         return std::nullopt;
-    return report_picture(image, marks,
-                          setup_.kind == ReportKind::Image ? REPORT_IMAGE_BOX : REPORT_CARD_BOX);
+    ReportPicture picture = report_picture(
+        image, marks, setup_.kind == ReportKind::Image ? REPORT_IMAGE_BOX : REPORT_CARD_BOX);
+    if (wants_scopes(unsafe, pixels, failing))
+        picture.scopes = report_scopes(image, marks, setup_.standard, setup_.limits, picture.width);
+    return picture;
+}
+
+// A video's frame gets scopes while none kept is as bad, for only the worst frame shows them;
+// the frames of a clip are many, and most of those wanted early on fall behind.
+bool HtmlReport::wants_scopes(uint64_t unsafe, uint64_t pixels, bool failing) const {
+    if (setup_.kind == ReportKind::Image)
+        return true;
+    if (setup_.kind == ReportKind::Batch)
+        return failing;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Kept &k : pictured_)
+        if (share_at_least(k.item, unsafe, pixels))
+            return false;
+    return true;
+}
+
+// Only a video's worst frame keeps its scopes. A worse one comes with its own, so those of the
+// others are never wanted again.
+void HtmlReport::keep_scopes() {
+    if (setup_.kind != ReportKind::Video)
+        return;
+    for (size_t k = 1; k < pictured_.size(); k++)
+        if (pictured_[k].item.picture)
+            pictured_[k].item.picture->scopes.reset();
 }
 
 bool HtmlReport::every_picture() const {
@@ -342,6 +371,7 @@ void HtmlReport::add(Outcome item) {
         return;
     pictured_.push_back(std::move(k));
     keep_worst();
+    keep_scopes();
 }
 
 // Whether the item fails the tolerance; one that could not be checked does not.
@@ -571,6 +601,30 @@ mu::list summary_rows(const ReportSetup &s, const Summary &t) {
     return rows;
 }
 
+// The scopes beside a card's picture, each with its labels over it and its caption.
+mu::list scopes_of(const ReportScopes &s) {
+    mu::list out;
+    for (const auto &[kind, title, p] : {std::tuple{"vectorscope", "Vectorscope", &s.vectorscope},
+                                         std::tuple{"waveform", "Waveform", &s.waveform}}) {
+        if (p->png.empty())
+            continue;
+        mu::list labels;
+        for (const ScopeLabel &l : p->labels)
+            labels.push_back(mu::object{{"text", l.text},
+                                        {"kind", l.kind},
+                                        {"x", printed("%.2f", l.x)},
+                                        {"y", printed("%.2f", l.y)}});
+        out.push_back(mu::object{{"kind", kind},
+                                 {"title", title},
+                                 {"src", "data:image/png;base64," + base64(p->png)},
+                                 {"width", std::to_string(p->width)},
+                                 {"height", std::to_string(p->height)},
+                                 {"labels", labels},
+                                 {"caption", p->caption}});
+    }
+    return out;
+}
+
 // An item's card: its facts, its time for a frame, and its picture enlarged to fill the box.
 mu::object card(const Outcome &it, bool first, const Tolerance &tolerance, PictureBox box) {
     mu::object o = facts_of(it, tolerance);
@@ -584,6 +638,10 @@ mu::object card(const Outcome &it, bool first, const Tolerance &tolerance, Pictu
         o["src"] = "data:image/png;base64," + base64(it.picture->png);
         o["width"] = std::to_string(it.picture->width * k);
         o["height"] = std::to_string(it.picture->height * k);
+        if (it.picture->scopes) {
+            o["has_scopes"] = mu::data(true);
+            o["scopes"] = scopes_of(*it.picture->scopes);
+        }
     }
     return o;
 }
@@ -612,6 +670,9 @@ void set_heading(mu::data &page, const ReportSetup &s, const Summary &t) {
     page.set("overlay", std::to_string(REPORT_OVERLAY[0]) + ", " +
                             std::to_string(REPORT_OVERLAY[1]) + ", " +
                             std::to_string(REPORT_OVERLAY[2]));
+    page.set("scope_limit", std::to_string(SCOPE_LIMIT_COLOUR[0]) + ", " +
+                                std::to_string(SCOPE_LIMIT_COLOUR[1]) + ", " +
+                                std::to_string(SCOPE_LIMIT_COLOUR[2]));
 }
 
 std::string upper(const char *word) {

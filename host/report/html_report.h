@@ -70,7 +70,8 @@ class HtmlReport {
     // picture is worth making; may be asked from any thread.
     bool wants_picture(uint64_t unsafe, uint64_t pixels, bool failing) const;
     // The picture of a checked image (its pixels, its marks) when it is wanted: larger for a
-    // single image than for a card among many.
+    // single image than for a card among many. It has the image's scopes beside it for a single
+    // image, a failing input of a batch, and a video's worst frame so far.
     std::optional<ReportPicture> picture_of(const RasterView &image, const RasterView &marks,
                                             uint64_t unsafe, bool failing) const;
     // Items in input or frame order, on one thread. A video keeps the pictures of its worst
@@ -90,6 +91,9 @@ class HtmlReport {
     };
 
     bool every_picture() const;
+    // Scopes: whether an item's picture gets them, and keeping them for the worst frame alone.
+    bool wants_scopes(uint64_t unsafe, uint64_t pixels, bool failing) const;
+    void keep_scopes();
     bool worse(const Kept &a, const Kept &b) const;
     bool listed_before(const Kept &a, const Kept &b) const;
     size_t worst_kept() const;

@@ -89,6 +89,32 @@ std::vector<uint8_t> shade(const ScopeCounts &c) {
     return rgb;
 }
 
+bool is_background(const uint8_t *p) {
+    return p[0] == BACKGROUND.r && p[1] == BACKGROUND.g && p[2] == BACKGROUND.b;
+}
+
+// Each lit cell spread over the empty ones around it, the brightest neighbour's colour on each:
+// a flat colour fills one cell, which alone would be too small to see.
+std::vector<uint8_t> spread(const std::vector<uint8_t> &rgb, uint32_t width, uint32_t height) {
+    std::vector<uint8_t> out = rgb;
+    for (uint32_t y = 0; y < height; y++)
+        for (uint32_t x = 0; x < width; x++) {
+            uint8_t *o = out.data() + (size_t(y) * width + x) * 3;
+            if (!is_background(o))
+                continue;
+            int best = -1;
+            for (uint32_t ny = y == 0 ? 0 : y - 1; ny <= std::min(y + 1, height - 1); ny++)
+                for (uint32_t nx = x == 0 ? 0 : x - 1; nx <= std::min(x + 1, width - 1); nx++) {
+                    const uint8_t *p = rgb.data() + (size_t(ny) * width + nx) * 3;
+                    if (!is_background(p) && p[0] + p[1] + p[2] > best) {
+                        best = p[0] + p[1] + p[2];
+                        std::copy(p, p + 3, o);
+                    }
+                }
+        }
+    return out;
+}
+
 void put(std::vector<uint8_t> &rgb, uint32_t width, uint32_t x, uint32_t y, Rgb c,
          double alpha = 1) {
     uint8_t *p = rgb.data() + (size_t(y) * width + x) * 3;
@@ -100,7 +126,7 @@ void put(std::vector<uint8_t> &rgb, uint32_t width, uint32_t x, uint32_t y, Rgb 
 // Where nothing was counted, so that a graticule's faint lines never hide a pixel.
 void put_behind(std::vector<uint8_t> &rgb, uint32_t width, uint32_t x, uint32_t y, Rgb c) {
     uint8_t *p = rgb.data() + (size_t(y) * width + x) * 3;
-    if (p[0] == BACKGROUND.r && p[1] == BACKGROUND.g && p[2] == BACKGROUND.b)
+    if (is_background(p))
         put(rgb, width, x, y, c);
 }
 
@@ -127,7 +153,8 @@ constexpr Target BARS_75[] = {{"R", .75, 0, 0},    {"Mg", .75, 0, .75}, {"B", 0,
 ScopePicture vectorscope(const RasterView &image, const RasterView &marks, Standard standard,
                          const IreLimits &limits, const ScopeScale &s) {
     const uint32_t side = VECTORSCOPE_SIDE;
-    std::vector<uint8_t> rgb = shade(vectorscope_counts(image, marks, standard, s, side));
+    std::vector<uint8_t> rgb =
+        spread(shade(vectorscope_counts(image, marks, standard, s, side)), side, side);
     const double centre = side / 2.0;
     for (uint32_t i = 0; i < side; i++) {
         put_behind(rgb, side, i, side / 2, FAINT);
@@ -166,7 +193,8 @@ ScopePicture vectorscope(const RasterView &image, const RasterView &marks, Stand
     labels.push_back({"V", "axis", 54, 4});
     p = encoded(side, side, std::move(rgb));
     p.labels = std::move(labels);
-    p.caption = "U/V plane, centre for no chroma. Circle: the chroma limit, " +
+    p.caption = "U/V plane (plain BT.601 of the pixel values), centre for no chroma. Circle: the "
+                "chroma limit, " +
                 ire_text(limits.chroma) + " IRE, at scale (the edge is " + ire_text(s.edge) +
                 " IRE from the centre). Squares: 75 % colour bars.";
     return p;
@@ -202,7 +230,8 @@ ScopePicture waveform(const RasterView &image, const RasterView &marks, Standard
     label(limits.composite, "limit");
     ScopePicture p = encoded(width, height, std::move(rgb));
     p.labels = std::move(labels);
-    p.caption = "Luma in IRE (green), and luma plus chroma (blue), across the picture. Lines: "
+    p.caption = "Luma in IRE (green; plain BT.601 of the pixel values), and luma plus chroma "
+                "(blue), across the picture. Lines: "
                 "the composite limit, " +
                 ire_text(limits.composite) + " IRE; white, 100 IRE;" +
                 (setup > 0 ? " setup, " + ire_text(setup) + " IRE;" : std::string()) +
