@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "host/image/png_save.h"
 
@@ -30,19 +31,66 @@ bool image_fits(const RasterView &image) {
            image.size == size_t(image.width) * image.height * image.channels;
 }
 
-// The cell of a position along a plot of n cells, where 0 is one edge and 1 the other.
-uint32_t cell(double at, uint32_t n) {
-    const double c = std::floor(at * n);
-    return c <= 0 ? 0 : c >= n - 1 ? n - 1 : uint32_t(c);
+// A plot's axis: the cell of a level is floor(level * k + offset), within the n cells.
+struct Axis {
+    double k, offset;
+    uint32_t n;
+    uint32_t at(double level) const {
+        // Truncation is the floor here, above 0; no call to floor in the loop over the pixels.
+        const double c = level * k + offset;
+        return c < 1 ? 0 : c >= n - 1 ? n - 1 : uint32_t(c);
+    }
+};
+
+// The waveform's rows, top down.
+Axis level_axis(const ScopeScale &s, uint32_t height) {
+    const double k = height / (s.top - s.bottom);
+    return {-k, s.top * k, height};
 }
 
 uint32_t level_row(double ire, const ScopeScale &s, uint32_t height) {
-    return cell((s.top - ire) / (s.top - s.bottom), height);
+    return level_axis(s, height).at(ire);
 }
 
-// The vectorscope's cell of a chroma, x then y.
+// The vectorscope's columns (U, left to right) and rows (V, top down).
+Axis chroma_axis(const ScopeScale &s, uint32_t side, bool down) {
+    const double k = side / (2 * s.edge);
+    return {down ? -k : k, side / 2.0, side};
+}
+
 std::pair<uint32_t, uint32_t> chroma_cell(double u, double v, const ScopeScale &s, uint32_t side) {
-    return {cell((u / s.edge + 1) / 2, side), cell((1 - v / s.edge) / 2, side)};
+    return {chroma_axis(s, side, false).at(u), chroma_axis(s, side, true).at(v)};
+}
+
+// Each channel value's part of a pixel's display levels, which are linear in the channels: a
+// pixel then costs a few additions, which matters over a frame's millions. The chroma rows sum
+// to 0, so blue's part is minus the others', which leaves a grey's chroma exactly 0 however
+// the parts round, and its peak on its luma.
+struct LevelParts {
+    struct Part {
+        float luma, u, v, unused;
+    };
+    double setup;
+    Part part[3][256]; // one load for each channel of a pixel
+    explicit LevelParts(Standard standard) : setup(setup_ire(standard)) {
+        for (int k = 0; k < 3; k++)
+            for (int value = 0; value < 256; value++) {
+                const double c = value / 255.0;
+                const DisplayLevels d =
+                    display_levels(k == 0 ? c : 0, k == 1 ? c : 0, k == 2 ? c : 0, standard);
+                part[k][value] = {float(d.luma - setup), float(d.u), float(d.v), 0};
+            }
+        for (int value = 0; value < 256; value++) {
+            part[2][value].u = -(part[0][value].u + part[1][value].u);
+            part[2][value].v = -(part[0][value].v + part[1][value].v);
+        }
+    }
+};
+
+bool marked_at(const RasterView &marks, size_t i) {
+    uint32_t m;
+    std::memcpy(&m, marks.pixels + i * 4, 4); // a pixel's four bytes, any of them set
+    return m != 0;
 }
 
 struct Rgb {
@@ -150,11 +198,10 @@ struct Target {
 constexpr Target BARS_75[] = {{"R", .75, 0, 0},    {"Mg", .75, 0, .75}, {"B", 0, 0, .75},
                               {"Cy", 0, .75, .75}, {"G", 0, .75, 0},    {"Yl", .75, .75, 0}};
 
-ScopePicture vectorscope(const RasterView &image, const RasterView &marks, Standard standard,
-                         const IreLimits &limits, const ScopeScale &s) {
-    const uint32_t side = VECTORSCOPE_SIDE;
-    std::vector<uint8_t> rgb =
-        spread(shade(vectorscope_counts(image, marks, standard, s, side)), side, side);
+ScopePicture vectorscope(const ScopeCounts &counts, Standard standard, const IreLimits &limits,
+                         const ScopeScale &s) {
+    const uint32_t side = counts.width;
+    std::vector<uint8_t> rgb = spread(shade(counts), side, side);
     const double centre = side / 2.0;
     for (uint32_t i = 0; i < side; i++) {
         put_behind(rgb, side, i, side / 2, FAINT);
@@ -200,10 +247,10 @@ ScopePicture vectorscope(const RasterView &image, const RasterView &marks, Stand
     return p;
 }
 
-ScopePicture waveform(const RasterView &image, const RasterView &marks, Standard standard,
-                      const IreLimits &limits, const ScopeScale &s, uint32_t width) {
-    const uint32_t height = WAVEFORM_HEIGHT;
-    std::vector<uint8_t> rgb = shade(waveform_counts(image, marks, standard, s, width, height));
+ScopePicture waveform(const ScopeCounts &counts, Standard standard, const IreLimits &limits,
+                      const ScopeScale &s) {
+    const uint32_t width = counts.width, height = counts.height;
+    std::vector<uint8_t> rgb = shade(counts);
     std::vector<ScopeLabel> labels;
     auto label = [&](double ire, const char *kind) {
         const double y = (level_row(ire, s, height) + 0.5) * 100.0 / height;
@@ -258,73 +305,106 @@ ScopeScale scope_scale(const IreLimits &limits) {
     return s;
 }
 
-ScopeCounts vectorscope_counts(const RasterView &image, const RasterView &marks, Standard standard,
-                               const ScopeScale &scale, uint32_t side) {
-    ScopeCounts c{side, side, {}, {}, {}};
-    c.all.assign(size_t(side) * side, 0);
+namespace {
+
+ScopeCounts empty_counts(uint32_t width, uint32_t height, bool peaks) {
+    ScopeCounts c{width, height, {}, {}, {}};
+    c.all.assign(size_t(width) * height, 0);
     c.unsafe.assign(c.all.size(), 0);
-    if (!image_fits(image) || side == 0)
-        return c;
+    if (peaks)
+        c.peaks.assign(c.all.size(), 0);
+    return c;
+}
+
+// One pass over the pixels for either scope or both, in single precision: this is a display,
+// and a frame's millions of pixels each cost a few additions and a square root.
+template <bool Vector, bool Wave>
+void count_pixels(const RasterView &image, const RasterView &marks, const LevelParts &parts,
+                  const ScopeScale &scale, ScopeCounts *vector, ScopeCounts *wave) {
     const bool marked = marks_fit(image, marks);
-    const size_t n = size_t(image.width) * image.height;
-    for (size_t i = 0; i < n; i++) {
-        const uint8_t *p = image.pixels + i * image.channels;
-        const DisplayLevels d = display_levels(p[0] / 255.0, p[1] / 255.0, p[2] / 255.0, standard);
-        const auto [x, y] = chroma_cell(d.u, d.v, scale, side);
-        const size_t at = size_t(y) * side + x;
-        c.all[at]++;
-        if (marked) {
-            const uint8_t *m = marks.pixels + i * 4;
-            c.unsafe[at] += (m[0] | m[1] | m[2] | m[3]) != 0;
+    const uint32_t side = Vector ? vector->width : 0;
+    const Axis across = chroma_axis(scale, side, false), down = chroma_axis(scale, side, true);
+    const float ka = float(across.k), kd = float(down.k), half = float(side / 2.0);
+    const uint32_t width = Wave ? wave->width : 0, height = Wave ? wave->height : 0;
+    const Axis rows = level_axis(scale, height);
+    const float kr = float(rows.k), top = float(rows.offset - parts.setup * -rows.k);
+    const uint64_t w = image.width;
+    std::vector<uint32_t> first(Wave ? w : 0), end(Wave ? w : 0); // each column's plot columns
+    for (uint64_t x = 0; Wave && x < w; x++) {
+        first[x] = uint32_t(x * width / w);
+        end[x] = std::max(first[x] + 1, uint32_t(((x + 1) * width + w - 1) / w));
+    }
+    // The waveform counted a column after another, its cells transposed at the end: the pixels
+    // that fall in one column then stay in a few cache lines rather than one for each row.
+    ScopeCounts columns = Wave ? empty_counts(height, width, true) : ScopeCounts{};
+    // A cell from its position: truncation is the floor above 0.
+    auto cell = [](float at, uint32_t n) {
+        return at < 1 ? 0u : at >= float(n - 1) ? n - 1 : uint32_t(at);
+    };
+    for (uint64_t y = 0; y < image.height; y++) {
+        const uint8_t *p = image.pixels + y * w * image.channels;
+        for (uint64_t x = 0; x < w; x++, p += image.channels) {
+            const size_t i = y * w + x;
+            const LevelParts::Part &r = parts.part[0][p[0]], &g = parts.part[1][p[1]],
+                                   &b = parts.part[2][p[2]];
+            const float u = r.u + g.u + b.u, v = r.v + g.v + b.v;
+            const bool unsafe = marked && marked_at(marks, i);
+            if constexpr (Vector) {
+                const size_t at =
+                    size_t(cell(v * kd + half, side)) * side + cell(u * ka + half, side);
+                vector->all[at]++;
+                if (unsafe)
+                    vector->unsafe[at]++;
+            }
+            if constexpr (Wave) {
+                const float luma = r.luma + g.luma + b.luma;
+                const float at = luma * kr + top;
+                const size_t row = cell(at, height);
+                const size_t peak = cell(at + std::sqrt(u * u + v * v) * kr, height);
+                for (size_t col = first[x]; col < end[x]; col++) {
+                    columns.all[col * height + row]++;
+                    if (unsafe)
+                        columns.unsafe[col * height + row]++;
+                    columns.peaks[col * height + peak]++;
+                }
+            }
         }
     }
+    for (size_t col = 0; Wave && col < width; col++)
+        for (size_t row = 0; row < height; row++) {
+            wave->all[row * width + col] = columns.all[col * height + row];
+            wave->unsafe[row * width + col] = columns.unsafe[col * height + row];
+            wave->peaks[row * width + col] = columns.peaks[col * height + row];
+        }
+}
+
+} // namespace
+
+ScopeCounts vectorscope_counts(const RasterView &image, const RasterView &marks, Standard standard,
+                               const ScopeScale &scale, uint32_t side) {
+    ScopeCounts c = empty_counts(side, side, false);
+    if (image_fits(image) && side > 0)
+        count_pixels<true, false>(image, marks, LevelParts(standard), scale, &c, nullptr);
     return c;
 }
 
 ScopeCounts waveform_counts(const RasterView &image, const RasterView &marks, Standard standard,
                             const ScopeScale &scale, uint32_t width, uint32_t height) {
-    ScopeCounts c{width, height, {}, {}, {}};
-    c.all.assign(size_t(width) * height, 0);
-    c.unsafe.assign(c.all.size(), 0);
-    c.peaks.assign(c.all.size(), 0);
-    if (!image_fits(image) || width == 0 || height == 0)
-        return c;
-    const bool marked = marks_fit(image, marks);
-    const uint64_t w = image.width;
-    std::vector<uint32_t> first(w), end(w); // each image column's plot columns
-    for (uint64_t x = 0; x < w; x++) {
-        first[x] = uint32_t(x * width / w);
-        end[x] = std::max(first[x] + 1, uint32_t(((x + 1) * width + w - 1) / w));
-    }
-    for (uint64_t y = 0; y < image.height; y++)
-        for (uint64_t x = 0; x < w; x++) {
-            const size_t i = y * w + x;
-            const uint8_t *p = image.pixels + i * image.channels;
-            const DisplayLevels d =
-                display_levels(p[0] / 255.0, p[1] / 255.0, p[2] / 255.0, standard);
-            const size_t row = size_t(level_row(d.luma, scale, height)) * width;
-            const size_t peak =
-                size_t(level_row(d.luma + std::hypot(d.u, d.v), scale, height)) * width;
-            bool unsafe = false;
-            if (marked) {
-                const uint8_t *m = marks.pixels + i * 4;
-                unsafe = (m[0] | m[1] | m[2] | m[3]) != 0;
-            }
-            for (uint32_t col = first[x]; col < end[x]; col++) {
-                c.all[row + col]++;
-                c.unsafe[row + col] += unsafe;
-                c.peaks[peak + col]++;
-            }
-        }
+    ScopeCounts c = empty_counts(width, height, true);
+    if (image_fits(image) && width > 0 && height > 0)
+        count_pixels<false, true>(image, marks, LevelParts(standard), scale, nullptr, &c);
     return c;
 }
 
 ReportScopes report_scopes(const RasterView &image, const RasterView &marks, Standard standard,
                            const IreLimits &limits, uint32_t picture_width) {
     const ScopeScale s = scope_scale(limits);
-    return {
-        vectorscope(image, marks, standard, limits, s),
-        waveform(image, marks, standard, limits, s, std::max(picture_width, WAVEFORM_MIN_WIDTH))};
+    ScopeCounts vector = empty_counts(VECTORSCOPE_SIDE, VECTORSCOPE_SIDE, false);
+    ScopeCounts wave =
+        empty_counts(std::max(picture_width, WAVEFORM_MIN_WIDTH), WAVEFORM_HEIGHT, true);
+    if (image_fits(image))
+        count_pixels<true, true>(image, marks, LevelParts(standard), s, &vector, &wave);
+    return {vectorscope(vector, standard, limits, s), waveform(wave, standard, limits, s)};
 }
 
 } // namespace vesk::host
