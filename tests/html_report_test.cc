@@ -33,7 +33,7 @@ Outcome checked(const std::string &file, uint64_t unsafe, uint64_t pixels) {
 Outcome frame(int64_t index, uint64_t unsafe, bool pictured) {
     Outcome it{"clip.mkv", index, index / 25.0, unsafe, 100, "", {}};
     if (pictured)
-        it.picture = ReportPicture{1, 1, {1, 2, 3}};
+        it.picture = ReportPicture{1, 1, {1, 2, 3}, {}};
     return it;
 }
 
@@ -286,6 +286,84 @@ TEST(HtmlReport, PastTheCapTheEventsWithTheWorstFramesKeepTheirPictures) {
     EXPECT_NE(page.find("data-event=\"" + std::to_string(events) + "\"><td"), std::string::npos);
 }
 
+// Each card's opening tag with whether it holds both scopes, in page order.
+std::vector<std::pair<std::string, bool>> cards_with_scopes(const std::string &page) {
+    std::vector<std::pair<std::string, bool>> cards;
+    const std::string mark = "<article class=\"item";
+    for (size_t at = page.find(mark); at != std::string::npos;) {
+        const size_t next = page.find(mark, at + 1);
+        const std::string card = page.substr(at, next == std::string::npos ? next : next - at);
+        const bool scopes = card.find("data-scope=\"vectorscope\"") != std::string::npos &&
+                            card.find("data-scope=\"waveform\"") != std::string::npos;
+        cards.push_back({card.substr(0, card.find('>')), scopes});
+        at = next;
+    }
+    return cards;
+}
+
+TEST(HtmlReport, ScopesGoBesideAVideosWorstFrameAndEachFailingInput) {
+    const uint32_t w = 8, h = 6;
+    std::vector<uint8_t> pixels(size_t(w) * h * 3, 100), marks(size_t(w) * h * 4, 0);
+    pixels[0] = 255;
+    marks[3] = 255;
+    const RasterView image(w, h, 3, pixels.data(), pixels.size());
+    const RasterView marked(w, h, 4, marks.data(), marks.size());
+    Summary t;
+    {
+        // Scopes are made only for a frame worse than any kept so far, and stay with the worst
+        // (the first of the largest share) alone.
+        HtmlReport report(
+            {"r.html", ReportKind::Video, "clip.mkv", Standard::Ntsc, false, {}, percent(0)});
+        const std::vector<uint64_t> unsafe = {1, 5, 3, 9, 2, 9};
+        std::vector<int64_t> made;
+        for (size_t i = 0; i < unsafe.size(); i++) {
+            Outcome it{"clip.mkv", int64_t(i), i / 25.0, unsafe[i], w * h, "", {}};
+            it.picture = report.picture_of(image, marked, unsafe[i], true);
+            ASSERT_TRUE(it.picture);
+            if (it.picture->scopes)
+                made.push_back(int64_t(i));
+            report.add(std::move(it));
+        }
+        EXPECT_EQ(made, (std::vector<int64_t>{0, 1, 3}));
+        t.inputs = unsafe.size();
+        const auto cards = cards_with_scopes(report.page(t));
+        ASSERT_EQ(cards.size(), unsafe.size());
+        for (const auto &[tag, scopes] : cards)
+            EXPECT_EQ(scopes, tag.find("data-frame=\"3\"") != std::string::npos) << tag;
+    }
+    {
+        HtmlReport report({"r.html", ReportKind::Batch, "", Standard::Pal, false, {}, percent(1)});
+        for (const auto &[file, unsafe] :
+             {std::pair<const char *, uint64_t>{"a.png", 2}, {"b.png", 0}, {"c.png", 4}}) {
+            Outcome it = checked(file, unsafe, w * h);
+            it.picture = report.picture_of(image, marked, unsafe, unsafe > 0);
+            report.add(std::move(it));
+        }
+        t.inputs = 3;
+        const auto cards = cards_with_scopes(report.page(t));
+        ASSERT_EQ(cards.size(), 3u);
+        EXPECT_TRUE(cards[0].second);
+        EXPECT_FALSE(cards[1].second);
+        EXPECT_TRUE(cards[2].second);
+    }
+    {
+        // A single image has its scopes, failing or not.
+        HtmlReport report(
+            {"r.html", ReportKind::Image, "a.png", Standard::Ntsc, false, {}, percent(0)});
+        Outcome it = checked("a.png", 0, w * h);
+        it.picture = report.picture_of(image, marked, 0, false);
+        report.add(std::move(it));
+        t.inputs = 1;
+        const std::string page = report.page(t);
+        const auto cards = cards_with_scopes(page);
+        ASSERT_EQ(cards.size(), 1u);
+        EXPECT_TRUE(cards[0].second);
+        // The captions name the limits the check used.
+        EXPECT_NE(page.find("the chroma limit, 50 IRE"), std::string::npos);
+        EXPECT_NE(page.find("the composite limit, 110 IRE"), std::string::npos);
+    }
+}
+
 TEST(HtmlReport, ALargeBatchKeepsThePicturesOfItsWorstInputsAndListsEveryInput) {
     // Inputs of three sizes, so that the share and the count of unsafe pixels rank them
     // differently; the tolerance sets how many fail. Pictures are asked for a few inputs ahead
@@ -322,7 +400,7 @@ TEST(HtmlReport, ALargeBatchKeepsThePicturesOfItsWorstInputsAndListsEveryInput) 
                     !passes(*items[i].unsafe, items[i].pixels, percent(c.tolerance));
                 if (report.wants_picture(*items[i].unsafe, items[i].pixels, failing)) {
                     asked.insert(i);
-                    items[i].picture = ReportPicture{1, 1, {1, 2, 3}};
+                    items[i].picture = ReportPicture{1, 1, {1, 2, 3}, {}};
                 }
             }
             if (i < ahead)

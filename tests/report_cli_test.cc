@@ -17,6 +17,7 @@
 
 #include "host/image/image_files.h"
 #include "host/report/report_picture.h"
+#include "host/report/scopes.h"
 #include "tests/command_fixture.h"
 #include "tests/json_lines.h"
 
@@ -265,6 +266,70 @@ class ReportCli : public CommandTest {
         EXPECT_GT(colours.size(), 200u);
         EXPECT_GT(overlay, 1000u);
     }
+
+    // The scopes as the browser shows them, in the order of the page: each scope image's kind
+    // and, from a copy of the page whose added script reads the decoded pixels back, its decoded
+    // size and its count of colours. The screenshot shows their limits in their own colour.
+    struct Scope {
+        std::string kind, size, decoded;
+        size_t colours = 0;
+    };
+    std::vector<Scope> scopes_shown(const std::string &page, const std::string &shot) {
+        const std::string probe = R"(<script>
+window.addEventListener('load', function () {
+  document.querySelectorAll('figure.scope img').forEach(function (img) {
+    var c = document.createElement('canvas');
+    c.width = img.naturalWidth; c.height = img.naturalHeight;
+    var g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    var d = g.getImageData(0, 0, c.width, c.height).data, seen = new Set();
+    for (var i = 0; i < d.length; i += 4) seen.add(d[i] << 16 | d[i + 1] << 8 | d[i + 2]);
+    img.setAttribute('data-decoded', img.naturalWidth + 'x' + img.naturalHeight);
+    img.setAttribute('data-colours', String(seen.size));
+  });
+});
+</script></body>)";
+        std::string html = slurp(path(page));
+        html.replace(html.rfind("</body>"), 7, probe);
+        std::ofstream(path("probe.html")) << html;
+        const std::string dom = browse("probe.html", "probe.png");
+        std::vector<Scope> found;
+        const std::string mark = "<figure class=\"scope";
+        for (size_t at = dom.find(mark); at != std::string::npos; at = dom.find(mark, at + 1)) {
+            const std::string figure = dom.substr(at, dom.find('>', at) - at);
+            const size_t img = dom.find("<img ", at);
+            const std::string tag = dom.substr(img, dom.find('>', img) - img);
+            const std::string colours = attribute(tag, "data-colours");
+            found.push_back({attribute(figure, "data-scope"),
+                             attribute(tag, "width") + "x" + attribute(tag, "height"),
+                             attribute(tag, "data-decoded"),
+                             colours.empty() ? 0 : std::stoul(colours)});
+        }
+        vesk::host::Raster r;
+        std::vector<std::string> warnings;
+        std::string error;
+        EXPECT_TRUE(vesk::host::load_png(path(shot).string(), {}, r, warnings, error)) << error;
+        size_t limit = 0;
+        for (size_t i = 0; i + r.channels <= r.pixels.size(); i += r.channels)
+            limit += r.pixels[i] == vesk::host::SCOPE_LIMIT_COLOUR[0] &&
+                     r.pixels[i + 1] == vesk::host::SCOPE_LIMIT_COLOUR[1] &&
+                     r.pixels[i + 2] == vesk::host::SCOPE_LIMIT_COLOUR[2];
+        // The first pair's circle and line at least, drawn pixel for pixel.
+        EXPECT_GT(limit, 600u) << shot;
+        return found;
+    }
+
+    // Each scope decoded to its size on the page, with the shades of a histogram: a scope with
+    // nothing counted has at most 8 colours, its background and graticule (scopes_test).
+    static void expect_scopes_decoded(const std::vector<Scope> &scopes, size_t pairs) {
+        ASSERT_EQ(scopes.size(), 2 * pairs);
+        for (size_t i = 0; i < scopes.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(scopes[i].kind, i % 2 == 0 ? "vectorscope" : "waveform");
+            EXPECT_EQ(scopes[i].decoded, scopes[i].size);
+            EXPECT_GT(scopes[i].colours, 10u);
+        }
+    }
 };
 
 TEST_F(ReportCli, ABatchPageShowsWhatItsJsonSays) {
@@ -282,6 +347,10 @@ TEST_F(ReportCli, ABatchPageShowsWhatItsJsonSays) {
 
     const Dom dom = parse_dom(browse("r.html", "shot.png"));
     expect_rendered("shot.png");
+    // Each failing input has its scopes beside its picture; the one that passes has none.
+    const size_t failing = summary["failing"];
+    EXPECT_GT(failing, 0u);
+    expect_scopes_decoded(scopes_shown("r.html", "shot.png"), failing);
     EXPECT_EQ(dom.verdict, "fail");
     EXPECT_EQ(dom.verdict, summary["verdict"]);
     for (const char *name : {"inputs", "failing", "unusable", "unsafe_pixels", "pixels"})
@@ -337,6 +406,8 @@ TEST_F(ReportCli, AClipPageShowsWhatItsJsonSays) {
 
     const Dom dom = parse_dom(browse("clip.html", "shot.png"));
     expect_rendered("shot.png");
+    // The worst frame alone has its scopes.
+    expect_scopes_decoded(scopes_shown("clip.html", "shot.png"), 1);
     EXPECT_EQ(dom.verdict, "fail");
     EXPECT_EQ(dom.verdict, summary["verdict"]);
     expect_count(dom.summary, "frames", summary["inputs"]); // a clip's inputs are its frames
@@ -486,7 +557,8 @@ TEST_F(ReportCli, ALargeBatchShowsItsWorstPicturesAndTabulatesEveryInput) {
     for (size_t at = html.find("data:image/png"); at != std::string::npos;
          at = html.find("data:image/png", at + 1))
         pictures++;
-    EXPECT_EQ(pictures, order.size());
+    // The pictures kept, and the two scopes of each failing one, which all are among them.
+    EXPECT_EQ(pictures, order.size() + 2 * failing);
     EXPECT_NE(
         html.find("The pictures of " + std::to_string(n - order.size()) + " inputs are left out"),
         std::string::npos);

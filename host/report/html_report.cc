@@ -10,6 +10,7 @@
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 
 #include "host/base/failure.h"
 #include "host/base/file_util.h"
@@ -221,10 +222,38 @@ std::optional<ReportPicture> HtmlReport::picture_of(const RasterView &image,
                                                     const RasterView &marks, uint64_t unsafe,
                                                     bool failing,
                                                     std::optional<int64_t> frame) const {
-    if (!wants_picture(unsafe, uint64_t(image.width) * image.height, failing, frame))
+    const uint64_t pixels = uint64_t(image.width) * image.height;
+    if (!wants_picture(unsafe, pixels, failing, frame))
         return std::nullopt;
-    return report_picture(image, marks,
-                          setup_.kind == ReportKind::Image ? REPORT_IMAGE_BOX : REPORT_CARD_BOX);
+    ReportPicture picture = report_picture(
+        image, marks, setup_.kind == ReportKind::Image ? REPORT_IMAGE_BOX : REPORT_CARD_BOX);
+    if (wants_scopes(unsafe, pixels, failing))
+        picture.scopes = report_scopes(image, marks, setup_.standard, setup_.limits, picture.width);
+    return picture;
+}
+
+// A video's frame gets scopes while none kept is as bad, for only the worst frame shows them;
+// the frames of a clip are many, and most of those wanted early on fall behind.
+bool HtmlReport::wants_scopes(uint64_t unsafe, uint64_t pixels, bool failing) const {
+    if (setup_.kind == ReportKind::Image)
+        return true;
+    if (setup_.kind == ReportKind::Batch)
+        return failing;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Kept &k : pictured_)
+        if (share_at_least(k.item, unsafe, pixels))
+            return false;
+    return true;
+}
+
+// Only a video's worst frame keeps its scopes. A worse one comes with its own, so those of the
+// others are never wanted again.
+void HtmlReport::keep_scopes() {
+    if (setup_.kind != ReportKind::Video)
+        return;
+    for (size_t k = 1; k < pictured_.size(); k++)
+        if (pictured_[k].item.picture)
+            pictured_[k].item.picture->scopes.reset();
 }
 
 bool HtmlReport::every_picture() const {
@@ -394,6 +423,7 @@ void HtmlReport::add(Outcome item) {
         return;
     pictured_.push_back(std::move(k));
     keep_worst();
+    keep_scopes();
 }
 
 // Whether the item fails the tolerance; one that could not be checked does not.
@@ -693,6 +723,30 @@ mu::list places_of(const ReportPicture &p, uint32_t enlarged) {
     return out;
 }
 
+// The scopes beside a card's picture, each with its labels over it and its caption.
+mu::list scopes_of(const ReportScopes &s) {
+    mu::list out;
+    for (const auto &[kind, title, p] : {std::tuple{"vectorscope", "Vectorscope", &s.vectorscope},
+                                         std::tuple{"waveform", "Waveform", &s.waveform}}) {
+        if (p->png.empty())
+            continue;
+        mu::list labels;
+        for (const ScopeLabel &l : p->labels)
+            labels.push_back(mu::object{{"text", l.text},
+                                        {"kind", l.kind},
+                                        {"x", printed("%.2f", l.x)},
+                                        {"y", printed("%.2f", l.y)}});
+        out.push_back(mu::object{{"kind", kind},
+                                 {"title", title},
+                                 {"src", "data:image/png;base64," + base64(p->png)},
+                                 {"width", std::to_string(p->width)},
+                                 {"height", std::to_string(p->height)},
+                                 {"labels", labels},
+                                 {"caption", p->caption}});
+    }
+    return out;
+}
+
 double frame_seconds_of(const std::optional<VideoInfo> &clip) {
     return clip && clip->frame_rate() > 0 ? 1 / clip->frame_rate() : 0;
 }
@@ -806,6 +860,10 @@ mu::object card(const Outcome &it, bool first, const Tolerance &tolerance, Pictu
             o["places"] = places_of(p, k);
             o["view"] = std::to_string(p.image_width) + " " + std::to_string(p.image_height);
         }
+        if (p.scopes) {
+            o["has_scopes"] = mu::data(true);
+            o["scopes"] = scopes_of(*p.scopes);
+        }
     }
     return o;
 }
@@ -834,6 +892,9 @@ void set_heading(mu::data &page, const ReportSetup &s, const Summary &t) {
     page.set("overlay", std::to_string(REPORT_OVERLAY[0]) + ", " +
                             std::to_string(REPORT_OVERLAY[1]) + ", " +
                             std::to_string(REPORT_OVERLAY[2]));
+    page.set("scope_limit", std::to_string(SCOPE_LIMIT_COLOUR[0]) + ", " +
+                                std::to_string(SCOPE_LIMIT_COLOUR[1]) + ", " +
+                                std::to_string(SCOPE_LIMIT_COLOUR[2]));
 }
 
 std::string upper(const char *word) {

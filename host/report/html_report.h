@@ -82,7 +82,8 @@ class HtmlReport {
     bool wants_picture(uint64_t unsafe, uint64_t pixels, bool failing,
                        std::optional<int64_t> frame = std::nullopt) const;
     // The picture of a checked image (its pixels, its marks) when it is wanted: larger for a
-    // single image than for a card among many.
+    // single image than for a card among many. It has the image's scopes beside it for a single
+    // image, a failing input of a batch, and a video's worst frame so far.
     std::optional<ReportPicture> picture_of(const RasterView &image, const RasterView &marks,
                                             uint64_t unsafe, bool failing,
                                             std::optional<int64_t> frame = std::nullopt) const;
@@ -111,6 +112,9 @@ class HtmlReport {
     bool every_picture() const;
     bool wants_event_picture(double share, int64_t frame) const;
     void keep_event_shot(size_t event, const Kept &k);
+    // Scopes: whether an item's picture gets them, and keeping them for the worst frame alone.
+    bool wants_scopes(uint64_t unsafe, uint64_t pixels, bool failing) const;
+    void keep_scopes();
     bool worse(const Kept &a, const Kept &b) const;
     bool listed_before(const Kept &a, const Kept &b) const;
     size_t worst_kept() const;

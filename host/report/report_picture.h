@@ -3,9 +3,11 @@
 #define VESK_HOST_REPORT_PICTURE_H
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "host/image/image_files.h"
+#include "host/report/scopes.h"
 
 namespace vesk::host {
 
@@ -27,6 +29,7 @@ struct ReportPicture {
     std::vector<uint8_t> png;                   // empty when it could not be encoded
     uint32_t image_width = 0, image_height = 0; // what the places' pixels count in
     std::vector<UnsafePlace> places = {};       // the largest first
+    std::optional<ReportScopes> scopes = {};    // of the image, beside its picture on the page
 };
 constexpr uint8_t REPORT_OVERLAY[3] = {255, 0, 255};
 
