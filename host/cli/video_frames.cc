@@ -83,9 +83,10 @@ int check_video_frames(const CheckConfig &c) {
         int64_t total = -1;
         const std::unique_ptr<VideoReader> reader = open_video(c, nullptr, total);
         const std::string colour = reader->info().colour.describe();
-        FrameLines lines({shown(c.input), line_work(c), c.json, c.failing_only, c.event_gap},
-                         reader->info(), !c.quiet, total);
-        lines.begin(colour);
+        FrameLines lines(
+            {shown(c.input), line_work(c), c.json, c.failing_only, c.event_gap, c.levels},
+            reader->info(), !c.quiet, total);
+        lines.begin(colour, c.levels ? reader->unmeasured_levels() : "");
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
         const unsigned jobs = or_all_cores(c.jobs);

@@ -3,7 +3,7 @@
 namespace vesk::host {
 
 void EventFinder::add(int64_t index, double time, const std::string &timecode, bool fails,
-                      double share) {
+                      double share, unsigned checks) {
     if (!fails)
         return;
     const bool joins = last_failing_ && index - *last_failing_ - 1 <= join_gap_;
@@ -20,6 +20,7 @@ void EventFinder::add(int64_t index, double time, const std::string &timecode, b
     e.last_time = time;
     e.last_timecode = timecode;
     ++e.failing;
+    e.checks |= checks;
     if (share > e.worst_share) {
         e.worst = index;
         e.worst_share = share;

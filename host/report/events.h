@@ -12,6 +12,10 @@
 
 namespace vesk::host {
 
+// The checks a frame's verdict stands on, as bits: the composite test's unsafe pixels, and with
+// check --levels the RGB gamut and the luma range of the decoded signal.
+enum CheckKind : unsigned { COMPOSITE_CHECK = 1, RGB_GAMUT_CHECK = 2, LUMA_RANGE_CHECK = 4 };
+
 struct Event {
     int64_t first = 0, last = 0;               // frame indexes, both inside the event
     double first_time = 0, last_time = 0;      // their time stamps, in seconds
@@ -19,14 +23,17 @@ struct Event {
     int64_t failing = 0;                       // frames of it that fail (the joined gaps do not)
     int64_t worst = 0;                         // the first frame with the largest unsafe share
     double worst_share = 0;                    // its unsafe pixels per hundred
+    unsigned checks = 0; // those that its frames fail (CheckKind bits), in any of them
 };
 
 class EventFinder {
   public:
     explicit EventFinder(int64_t join_gap = 0) : join_gap_(join_gap < 0 ? 0 : join_gap) {}
 
-    // A frame, in order: whether it fails the tolerance, and its share when counted.
-    void add(int64_t index, double time, const std::string &timecode, bool fails, double share);
+    // A frame, in order: whether it fails the tolerance, and its share when counted; the checks
+    // it fails (CheckKind bits).
+    void add(int64_t index, double time, const std::string &timecode, bool fails, double share,
+             unsigned checks = COMPOSITE_CHECK);
     const std::vector<Event> &events() const { return events_; }
 
   private:

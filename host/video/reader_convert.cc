@@ -121,4 +121,11 @@ bool VideoReader::levels(const DecodedFrame &frame, LevelCounts &out) const {
     return measure_levels(*frame.picture_, impl_->colour, out);
 }
 
+std::string VideoReader::unmeasured_levels() const {
+    if (impl_->opt.raw.given())
+        return "bare RGB frames";
+    const char *what = unmeasured_frames(av_get_pix_fmt(impl_->info.pixel_format.c_str()));
+    return what != nullptr ? what : "";
+}
+
 } // namespace vesk::host

@@ -32,12 +32,23 @@ LumaWeights weights_of(AVColorSpace matrix) {
 
 } // namespace
 
+const char *unmeasured_frames(int pixel_format) {
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(pixel_format));
+    if (desc == nullptr)
+        return "frames of an unknown pixel format";
+    if ((desc->flags & AV_PIX_FMT_FLAG_RGB) || (desc->flags & AV_PIX_FMT_FLAG_PAL))
+        return "RGB frames";
+    if (desc->nb_components < 3)
+        return "grey frames";
+    if (desc->flags & AV_PIX_FMT_FLAG_BITSTREAM)
+        return "frames of packed bits";
+    return nullptr;
+}
+
 bool measure_levels(const AVFrame &frame, const StreamColour &colour, LevelCounts &out) {
-    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(frame.format));
-    if (desc == nullptr || desc->nb_components < 3 || (desc->flags & AV_PIX_FMT_FLAG_RGB) ||
-        (desc->flags & AV_PIX_FMT_FLAG_PAL) || (desc->flags & AV_PIX_FMT_FLAG_BITSTREAM) ||
-        frame.width <= 0 || frame.height <= 0)
+    if (unmeasured_frames(frame.format) != nullptr || frame.width <= 0 || frame.height <= 0)
         return false;
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(AVPixelFormat(frame.format));
     const int bits = desc->comp[0].depth;
     const double step = double(1 << (bits - 8)); // of an 8-bit code, at this depth
     double black, white, mid, chroma_span;

@@ -14,6 +14,10 @@ namespace vesk::host {
 // and grey sources, within both ranges by construction, or formats with no chroma to read).
 bool measure_levels(const AVFrame &frame, const StreamColour &colour, LevelCounts &out);
 
+// What frames of the pixel format are when measure_levels() reads none of them ("RGB frames",
+// "grey frames"), for a line that says why; nullptr for the formats it measures.
+const char *unmeasured_frames(int pixel_format);
+
 } // namespace vesk::host
 
 #endif
