@@ -32,7 +32,7 @@ CheckPlan check_plan(unsigned jobs) {
 void FrameCheck::convert(CheckedFrame &job, DecodedFrame &decoded) const {
     if (c_.levels) {
         LevelCounts m;
-        if (reader_.levels(decoded, m))
+        if (reader_.levels(decoded, m, plan_.converting))
             job.levels = m;
     }
     convert_frame(reader_, name_, spare_, plan_.converting, decoded, job.fi);

@@ -60,8 +60,8 @@ class FrameCheck {
     void check(CheckedFrame &job, PluginProcess &process) const;
 
   private:
-    // Measures the decoded frame's levels first (--levels), beside its conversion: each
-    // conversion thread measures its own frames.
+    // Measures the decoded frame's levels first (--levels), on the threads of its conversion:
+    // those of each job's, or with one job all the reader's.
     void convert(CheckedFrame &job, DecodedFrame &decoded) const;
 
     const CheckConfig &c_;

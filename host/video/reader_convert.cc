@@ -115,10 +115,10 @@ bool VideoReader::convert(DecodedFrame &frame, const PixelStorage &storage, Vide
     return ok;
 }
 
-bool VideoReader::levels(const DecodedFrame &frame, LevelCounts &out) const {
+bool VideoReader::levels(const DecodedFrame &frame, LevelCounts &out, unsigned threads) const {
     if (!frame.has_picture() || frame.bare_)
         return false;
-    return measure_levels(*frame.picture_, impl_->colour, out);
+    return measure_levels(*frame.picture_, impl_->colour, out, threads);
 }
 
 std::string VideoReader::unmeasured_levels() const {

@@ -207,8 +207,8 @@ class VideoReader {
                  std::string &error, unsigned threads = 1) const;
     // The levels of a decoded frame's own signal, on any thread as convert(): false for a
     // frame with no picture, bare frames, and RGB or grey sources, which are within both
-    // ranges by construction.
-    bool levels(const DecodedFrame &frame, LevelCounts &out) const;
+    // ranges by construction. Its rows are measured on `threads` threads.
+    bool levels(const DecodedFrame &frame, LevelCounts &out, unsigned threads = 1) const;
     // What the source's frames are when levels() measures none of them, for the line that says
     // they hold both ranges: "RGB frames", "grey frames", "bare RGB frames"; "" when it
     // measures them (frames of the stream's own pixel format).
