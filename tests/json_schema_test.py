@@ -60,6 +60,10 @@ with open("clip.rgb", "wb") as f:
 subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "rawvideo",
                 "-pix_fmt", "rgb24", "-s", "8x8", "-r", "25", "-i", "clip.rgb", "-c:v", "ffv1",
                 "clip.mkv"], check=True)
+# Five frames of super-white luma (254), within the composite limits: they fail --levels alone.
+subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi",
+                "-i", "color=c=white:s=8x8:r=25", "-frames:v", "5", "-vf", "lutyuv=y=254",
+                "-pix_fmt", "yuv420p", "-c:v", "ffv1", "white.mkv"], check=True)
 
 # Every form the command prints: its arguments, its exit status, and the types of its lines in
 # order ("result*" for one or more results).
@@ -87,6 +91,12 @@ FORMS = [
      ["result"] * 6 + ["event", "summary"]),
     ("video check, strict", "check clip.mkv --composite-limit 100 --frames 1:3", 1,
      ["result"] * 2 + ["event", "summary"]),
+    ("video check, levels", "check white.mkv --levels", 1,
+     ["result"] * 5 + ["event", "summary"]),
+    ("video check, levels of RGB frames", "check clip.mkv --levels", 1,
+     ["result"] * 6 + ["event"] * 3 + ["summary"]),
+    ("single check, levels", "check a.png --levels", 1, ["result"]),
+    ("batch check, levels", "check a.png b.png --levels", 1, ["result", "result", "summary"]),
     ("video run", "run clip.mkv -o fixed.mkv", 1, ["result"] * 6 + ["event"] * 3 + ["summary"]),
     ("bare frames check", "check clip.rgb --raw 8x8", 1,
      ["result"] * 6 + ["event"] * 3 + ["summary"]),

@@ -468,6 +468,146 @@ TEST_F(VideoCli, ManyJobsGiveTheResultsOfOneInFrameOrder) {
     }
 }
 
+// --levels judges the decoded signal itself, beside the composite check: super-white luma (254,
+// R'G'B' at 108.7 % too), which 8-bit RGB clips to a safe white, and chroma outside the RGB
+// gamut on black, whose luma is in range, fail their own checks by the tolerance; a clip within
+// both passes; 10 bits measure as 8; any number of jobs gives the same lines.
+TEST_F(VideoCli, LevelsJudgeTheDecodedSignalBesideTheCompositeCheck) {
+    const std::string lavfi = "-f lavfi -i color=c=";
+    const std::string size = ":s=64x48:r=25 -frames:v 5 -c:v ffv1 -vf ";
+    ffmpeg(lavfi + "white" + size + "lutyuv=y=254 -pix_fmt yuv420p white.mkv");
+    ffmpeg(lavfi + "white" + size + "lutyuv=y=1016 -pix_fmt yuv420p10le white10.mkv");
+    ffmpeg(lavfi + "black" + size + "lutyuv=u=200 -pix_fmt yuv444p blue.mkv");
+    ffmpeg(lavfi + "gray" + size + "null -pix_fmt yuv420p grey.mkv");
+    constexpr uint64_t PIXELS = 64 * 48;
+    // The composite check alone passes them all.
+    for (const char *clip : {"white.mkv", "white10.mkv", "blue.mkv", "grey.mkv"})
+        EXPECT_EQ(vesk(std::string("check -q --tolerance 1 ") + clip), 0) << clip << out << err;
+
+    struct Case {
+        const char *clip;
+        int status;
+        uint64_t rgb_out, luma_out;
+        std::vector<std::string> failed; // the event's checks
+    };
+    const Case cases[] = {
+        {"white.mkv", 1, PIXELS, PIXELS, {"rgb_gamut", "luma_range"}},
+        {"white10.mkv", 1, PIXELS, PIXELS, {"rgb_gamut", "luma_range"}},
+        {"blue.mkv", 1, PIXELS, 0, {"rgb_gamut"}},
+        {"grey.mkv", 0, 0, 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.clip);
+        const std::string args = std::string("check --json -q --tolerance 1 --levels ") + c.clip;
+        ASSERT_EQ(vesk(args + " --jobs 1"), c.status) << err;
+        std::vector<json> lines = json_lines(out);
+        ASSERT_EQ(lines.size(), 5u + (c.status != 0) + 1) << out;
+        for (size_t i = 0; i < 5; i++) {
+            const json &f = lines[i];
+            EXPECT_EQ(f["unsafe_pixels"], 0) << f;
+            EXPECT_EQ(f["rgb_gamut"]["outside_pixels"], c.rgb_out) << f;
+            EXPECT_EQ(f["luma_range"]["outside_pixels"], c.luma_out) << f;
+            EXPECT_EQ(f["rgb_gamut"]["verdict"], c.rgb_out ? "fail" : "pass") << f;
+            EXPECT_EQ(f["luma_range"]["verdict"], c.luma_out ? "fail" : "pass") << f;
+            EXPECT_EQ(f["verdict"], c.status ? "fail" : "pass") << f;
+            EXPECT_EQ(f["status"], c.status) << f;
+            EXPECT_EQ(f["levels_note"], nullptr);
+        }
+        if (c.status != 0) {
+            EXPECT_EQ(lines[5]["type"], "event");
+            EXPECT_EQ(lines[5]["failing_frames"], 5);
+            EXPECT_EQ(lines[5]["failed_checks"], json(c.failed));
+        }
+        const json &s = lines.back();
+        EXPECT_EQ(s["failing"], c.status ? 5 : 0);
+        EXPECT_EQ(s["composite_failing"], 0);
+        EXPECT_EQ(s["rgb_gamut_failing"], c.rgb_out ? 5 : 0);
+        EXPECT_EQ(s["luma_range_failing"], c.luma_out ? 5 : 0);
+        lines.pop_back(); // its time differs
+        for (const char *jobs : {" --jobs 8", " --jobs 3"}) {
+            EXPECT_EQ(vesk(args + jobs), c.status) << err;
+            std::vector<json> many = json_lines(out);
+            ASSERT_FALSE(many.empty());
+            many.pop_back();
+            EXPECT_EQ(many, lines) << jobs;
+        }
+    }
+    // The figures in words, on each frame's line, on the event's and in the summary.
+    EXPECT_EQ(vesk("check -q --tolerance 1 --levels white.mkv"), 1) << err;
+    EXPECT_NE(out.find("frame 0 (0.000 s, 00:00:00:00): 0 of 3072 pixels unsafe (0 %): pass at 1 "
+                       "%; RGB gamut: 3072 outside -5..105 % (R'G'B' from 108.7 to 108.7 %), fail "
+                       "at 1 %; luma range: 3072 outside -1..103 % (Y' from 108.7 to 108.7 %), "
+                       "fail at 1 %\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("5 frames, 0.200 s, failing RGB gamut, luma range; worst"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("5 frames checked, 5 failing (composite 0, RGB gamut 5, luma range 5)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(vesk("check -q --levels blue.mkv"), 1) << err;
+    EXPECT_NE(out.find("; luma range: 0 outside -1..103 % (Y' from 0.0 to 0.0 %), pass at 0 %\n"),
+              std::string::npos)
+        << out;
+}
+
+// RGB frames, bare frames and images hold both ranges by construction: --levels says so once
+// and the lines are those without it, but for the note their JSON carries; a run refuses it.
+TEST_F(VideoCli, LevelsOfRgbSourcesHoldByConstruction) {
+    struct Case {
+        const char *input, *file, *what; // the text's note is "file: what: ..."
+        bool timed;                      // a summary that says its time
+    };
+    const std::string size = " --raw " + std::to_string(W) + "x" + std::to_string(H);
+    const Case cases[] = {
+        {"clip.mkv", "clip.mkv: ", "RGB frames", true},
+        {"clip.rgb", "clip.rgb: ", "bare RGB frames", true},
+        {"frame1.png", "frame1.png: ", "RGB pixels", false},
+        {"frame0.png frame1.png", "", "RGB pixels", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string args = std::string("check -q --jobs 2 ") + c.input +
+                                 (std::string(c.input) == "clip.rgb" ? size : "");
+        const int status = vesk(args + " --json");
+        std::vector<json> without = json_lines(out);
+        EXPECT_EQ(vesk(args + " --json --levels"), status) << err;
+        std::vector<json> with = json_lines(out);
+        ASSERT_EQ(with.size(), without.size()) << out;
+        for (size_t i = 0; i < with.size(); i++) {
+            if (with[i]["type"] == "event" || with[i]["type"] == "error")
+                continue;
+            EXPECT_EQ(with[i].at("levels_note"),
+                      std::string(c.what) + ": the RGB gamut and luma range hold by construction")
+                << with[i];
+            if (with[i]["type"] == "result") {
+                EXPECT_EQ(with[i].at("rgb_gamut"), nullptr);
+                EXPECT_EQ(with[i].at("luma_range"), nullptr);
+            }
+            for (json *j : {&with[i], &without[i]})
+                for (const char *timed : {"seconds", "inputs_per_second", "levels_note"})
+                    j->erase(timed);
+            EXPECT_EQ(with[i], without[i]);
+        }
+        EXPECT_EQ(vesk(args), status) << err;
+        const std::string plain = out;
+        EXPECT_EQ(vesk(args + " --levels"), status) << err;
+        const std::string said =
+            std::string(c.file) + c.what + ": the RGB gamut and luma range hold by construction\n";
+        ASSERT_NE(out.find(said), std::string::npos) << out;
+        EXPECT_EQ(out.find(said), out.rfind(said)) << "said once";
+        // An image's line is that without the note.
+        if (!c.timed) {
+            EXPECT_EQ(out.substr(0, out.find(said)) + out.substr(out.find(said) + said.size()),
+                      plain);
+        }
+    }
+    EXPECT_EQ(vesk("run clip.mkv -o out.mkv --levels"), 2);
+    EXPECT_NE(err.find("--levels is taken by vesk check"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(path("out.mkv")));
+}
+
 // A clip of many keyframe-to-keyframe segments, checked on several decoders at once, gives the
 // lines and summary that one decoder gives, in frame order, within ranges across segments and
 // up to damage in a later segment.

@@ -467,6 +467,86 @@ TEST(SignalLevels, SuperWhiteAndOutOfGamutColoursOnTheDecodedSignal) {
     EXPECT_FALSE(measure_levels(*rgb, StreamColour{}, m)) << "RGB is within both by construction";
 }
 
+// The figures of every pixel, one at a time, through FFmpeg's line reader, of BT.709 limited
+// range: what any faster reading must give, bit for bit.
+LevelCounts levels_pixel_by_pixel(const AVFrame &f) {
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(f.format));
+    const double step = double(1 << (d->comp[0].depth - 8)), kr = 0.2126, kb = 0.0722;
+    const double black = 16 * step, white = 235 * step, mid = 128 * step, span = 224 * step;
+    LevelCounts m;
+    m.rgb_low = m.luma_low = 1e9;
+    m.rgb_high = m.luma_high = -1e9;
+    for (int row = 0; row < f.height; ++row)
+        for (int x = 0; x < f.width; ++x) {
+            uint16_t v[3];
+            for (int c = 0; c < 3; ++c)
+                av_read_image_line2(&v[c], const_cast<const uint8_t **>(f.data), f.linesize, d,
+                                    c == 0 ? x : x >> d->log2_chroma_w,
+                                    c == 0 ? row : row >> d->log2_chroma_h, c, 1, 0, 2);
+            const double luma = (v[0] - black) / (white - black);
+            const double pb = (v[1] - mid) / span, pr = (v[2] - mid) / span;
+            const double r = luma + 2 * (1 - kr) * pr, b = luma + 2 * (1 - kb) * pb;
+            const double g = (luma - kr * r - kb * b) / (1 - kr - kb);
+            const double lo = 100 * std::min({r, g, b}), hi = 100 * std::max({r, g, b});
+            m.rgb_low = std::min(m.rgb_low, lo);
+            m.rgb_high = std::max(m.rgb_high, hi);
+            m.luma_low = std::min(m.luma_low, 100 * luma);
+            m.luma_high = std::max(m.luma_high, 100 * luma);
+            m.rgb_out += lo < RGB_GAMUT_LOW || hi > RGB_GAMUT_HIGH;
+            m.luma_out += 100 * luma < LUMA_RANGE_LOW || 100 * luma > LUMA_RANGE_HIGH;
+        }
+    m.pixels = uint64_t(f.width) * uint64_t(f.height);
+    return m;
+}
+
+// Frames of noise over every code, of odd sizes, read straight from their planes or through
+// the line reader, on one thread or several, give the figures of each pixel measured alone.
+TEST(SignalLevels, EveryLayoutAndAnyThreadsGiveThePixelByPixelFigures) {
+    uint32_t seed = 12345;
+    for (AVPixelFormat format :
+         {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV422P, AV_PIX_FMT_YUV444P, AV_PIX_FMT_YUV420P10LE,
+          AV_PIX_FMT_YUV422P10BE, AV_PIX_FMT_YUV444P12LE, AV_PIX_FMT_NV12, AV_PIX_FMT_YUYV422,
+          AV_PIX_FMT_P010LE, AV_PIX_FMT_YUVA420P}) {
+        SCOPED_TRACE(av_get_pix_fmt_name(format));
+        std::unique_ptr<AVFrame, FreeFrame> f(av_frame_alloc());
+        f->format = format;
+        f->width = 37;
+        f->height = 51;
+        ASSERT_EQ(av_frame_get_buffer(f.get(), 0), 0);
+        const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(format);
+        for (int c = 0; c < d->nb_components; ++c) {
+            const int w = c == 0 || c == 3 ? f->width : AV_CEIL_RSHIFT(f->width, d->log2_chroma_w);
+            const int h =
+                c == 0 || c == 3 ? f->height : AV_CEIL_RSHIFT(f->height, d->log2_chroma_h);
+            std::vector<uint16_t> line(static_cast<size_t>(w));
+            for (int row = 0; row < h; ++row) {
+                for (uint16_t &v : line) {
+                    seed = seed * 1664525u + 1013904223u;
+                    v = uint16_t((seed >> 8) & ((1u << d->comp[c].depth) - 1));
+                }
+                av_write_image_line2(line.data(), f->data, f->linesize, d, 0, row, c, w, 2);
+            }
+        }
+        StreamColour colour;
+        colour.matrix = AVCOL_SPC_BT709;
+        const LevelCounts want = levels_pixel_by_pixel(*f);
+        EXPECT_GT(want.rgb_out, 0u);
+        EXPECT_GT(want.luma_out, 0u);
+        for (unsigned threads : {1u, 3u, 8u}) {
+            SCOPED_TRACE(threads);
+            LevelCounts m;
+            ASSERT_TRUE(measure_levels(*f, colour, m, threads));
+            EXPECT_EQ(m.pixels, want.pixels);
+            EXPECT_EQ(m.rgb_out, want.rgb_out);
+            EXPECT_EQ(m.luma_out, want.luma_out);
+            EXPECT_EQ(m.rgb_low, want.rgb_low);
+            EXPECT_EQ(m.rgb_high, want.rgb_high);
+            EXPECT_EQ(m.luma_low, want.luma_low);
+            EXPECT_EQ(m.luma_high, want.luma_high);
+        }
+    }
+}
+
 // A clip's decoded frames measure before conversion: its super-white is found, though the
 // RGB the check sees clips it to 255.
 TEST(SignalLevels, AClipsFramesMeasureBeforeTheyAreConverted) {

@@ -219,6 +219,8 @@ int check_batch_command(const CheckConfig &c) {
         const CheckConfig each = for_each_input(c);
         using Result = InputResult<Outcome>;
         Beside beside;
+        if (c.levels)
+            report_levels_note("", levels_note(IMAGE_LEVELS), c.json);
         BatchProgress bar(!c.quiet, inputs.size());
         run_in_order<Result>(
             inputs.size(), or_all_cores(c.jobs), proc.plugin_path,
@@ -234,6 +236,8 @@ int check_batch_command(const CheckConfig &c) {
                 // A check that could not run is an error, never a verdict.
                 Outcome found = r.outcome ? std::move(*r.outcome)
                                           : failed_outcome(inputs[i], r.failure.message, 2);
+                if (c.levels && r.outcome)
+                    found.levels_note = levels_note(IMAGE_LEVELS);
                 if (!r.outcome)
                     report_failed(found, c.json);
                 else if (!c.failing_only || found.status != 0)

@@ -263,6 +263,10 @@ int check_command(const CheckConfig &c) {
         PassProcesses started(query, PassProcesses::For::Bands);
         Outcome found = check_input(
             c, [&] { return query.get(); }, nullptr, page ? &*page : nullptr, &started);
+        if (c.levels) {
+            found.levels_note = levels_note(IMAGE_LEVELS);
+            report_levels_note(c.input, found.levels_note, c.json);
+        }
         report_check(c, found);
         const int status = found.status;
         if (page) {

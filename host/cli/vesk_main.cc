@@ -94,6 +94,8 @@ struct ParsedRun : ParsedCommand<RunConfig> {
     bool in_place = false, new_layer = false, last_values = false, interactive = false;
     std::string report; // refused: a run writes no page
     CLI::Option *report_option = nullptr;
+    bool levels = false; // refused: a run fixes composite levels only
+    CLI::Option *levels_option = nullptr;
 };
 
 using ParsedCheck = ParsedCommand<CheckConfig>;
@@ -255,6 +257,7 @@ void add_run_command(CLI::App &app, ParsedRun &o) {
     add_raw_options(cmd, run, o.raw);
     o.report_option = cmd->add_option("--report", o.report, "not taken by run: see check --report")
                           ->option_text("FILE");
+    o.levels_option = cmd->add_flag("--levels", o.levels, "not taken by run: see check --levels");
     o.json = add_output_flags(cmd, run, help);
 }
 
@@ -276,6 +279,11 @@ void add_check_command(CLI::App &app, ParsedCheck &o) {
                     "its unsafe pixels in magenta, and a plot of the unsafe share of each file "
                     "or frame against the tolerance")
         ->option_text("FILE");
+    cmd->add_flag("--levels", check.levels,
+                  "also judge each frame of a video by the RGB gamut (R', G', B' within -5..105 "
+                  "%) and the luma range (Y' within -1..103 %) of its decoded signal, before any "
+                  "conversion to RGB, each by --tolerance (images and RGB sources hold both by "
+                  "construction)");
     const SharedHelp help{
         TIMEOUT_HELP, "refuse larger input images",
         "threads that compress the mask written (default: one per processor available)", JSON_HELP};
@@ -340,6 +348,10 @@ void finish_run(ParsedRun &o) {
         throw CLI::ValidationError("--report is written by vesk check: check what the run "
                                    "wrote with vesk check OUTPUT --report " +
                                        o.report,
+                                   CLI::ExitCodes::ValidationError);
+    if (o.levels_option->count() > 0)
+        throw CLI::ValidationError("--levels is taken by vesk check: a run fixes composite levels "
+                                   "only; check what it wrote with vesk check OUTPUT --levels",
                                    CLI::ExitCodes::ValidationError);
     if (!run.strict) {
         for (CLI::Option *opt : {o.limits.composite, o.limits.chroma})

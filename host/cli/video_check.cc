@@ -30,11 +30,20 @@ CheckPlan check_plan(unsigned jobs) {
     return p;
 }
 
+void FrameCheck::convert(CheckedFrame &job, DecodedFrame &decoded) const {
+    if (c_.levels) {
+        LevelCounts m;
+        if (reader_.levels(decoded, m, plan_.converting))
+            job.levels = m;
+    }
+    convert_frame(reader_, name_, spare_, plan_.converting, decoded, job.fi);
+}
+
 std::shared_ptr<CheckedFrame> FrameCheck::start(DecodedFrame &decoded) const {
     auto job = std::make_shared<CheckedFrame>();
     job->frame = {decoded.index, decoded.pts, decoded.time, {}};
     if (plan_.convert_on_reader)
-        convert_frame(reader_, name_, spare_, plan_.converting, decoded, job->fi);
+        convert(*job, decoded);
     else
         job->decoded = std::move(decoded);
     return job;
@@ -42,7 +51,7 @@ std::shared_ptr<CheckedFrame> FrameCheck::start(DecodedFrame &decoded) const {
 
 void FrameCheck::check(CheckedFrame &job, PluginProcess &process) const {
     if (job.fi == nullptr)
-        convert_frame(reader_, name_, spare_, plan_.converting, job.decoded, job.fi);
+        convert(job, job.decoded);
     job.fi->results = process.buffers();
     const PluginRunner runner = kept_runner(process);
     FrameImage &f = *job.fi;
@@ -72,6 +81,8 @@ void FrameCheck::check(CheckedFrame &job, PluginProcess &process) const {
             job.result->composite_peak = peaks->composite;
             job.result->chroma_peak = peaks->chroma;
         }
+        if (job.levels)
+            add_levels(*job.result, *job.levels, c_.tolerance);
         const Outcome &r = *job.result;
         // Made here, where the frame is, for the page to keep or drop: the unsafe pixels that
         // are seen.

@@ -33,6 +33,7 @@ struct CheckedFrame {
     std::optional<Outcome> result;        // of the file as the lines name it
     std::optional<ReportPicture> picture; // for the report page, when it wants one
     std::optional<Failure> failure;
+    std::optional<LevelCounts> levels; // of the decoded signal, with --levels where measured
 };
 
 // How a check spreads over the cores: decoders, each on segments of its own with its threads,
@@ -59,6 +60,10 @@ class FrameCheck {
     void check(CheckedFrame &job, PluginProcess &process) const;
 
   private:
+    // Measures the decoded frame's levels first (--levels), on the threads of its conversion:
+    // those of each job's, or with one job all the reader's.
+    void convert(CheckedFrame &job, DecodedFrame &decoded) const;
+
     const CheckConfig &c_;
     const Procedure &proc_;
     const HtmlReport *page_;

@@ -85,9 +85,10 @@ int check_video_frames(const CheckConfig &c) {
         const std::string colour = reader->info().colour.describe();
         if (page)
             page->set_clip(reader->info());
-        FrameLines lines({shown(c.input), line_work(c), c.json, c.failing_only, c.event_gap},
-                         reader->info(), !c.quiet, total);
-        lines.begin(colour);
+        FrameLines lines(
+            {shown(c.input), line_work(c), c.json, c.failing_only, c.event_gap, c.levels},
+            reader->info(), !c.quiet, total);
+        lines.begin(colour, c.levels ? reader->unmeasured_levels() : "");
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
         const unsigned jobs = or_all_cores(c.jobs);

@@ -47,25 +47,32 @@ FrameLines::FrameLines(VideoLines how, const VideoInfo &clip, bool bar, int64_t 
       bar_(bar, bar_total(total)), same_terminal_(summary_on_terminal()),
       tally_(how_.work.tolerance) {}
 
-void FrameLines::begin(const std::string &colour) const {
+void FrameLines::begin(const std::string &colour, const std::string &unmeasured) {
     report_video_facts(how_, colour, timecode_);
+    if (unmeasured.empty())
+        return;
+    levels_note_ = levels_note(unmeasured);
+    report_levels_note(how_.file, levels_note_, how_.json);
 }
 
 void FrameLines::add(Outcome &f, const PassSettings *used) {
     if (used != nullptr)
         how_.work.settings = *used;
     f.timecode = timecode_at(clip_, *f.frame);
-    const std::optional<bool> pass = pass_of(f, how_.work.tolerance);
+    f.levels_note = levels_note_;
+    const std::optional<bool> pass = passes_all(f, how_.work.tolerance);
     if (!how_.failing_only || pass != true)
         show([&] { report_frame(how_, f); });
     const std::optional<uint64_t> judged = judged_unsafe(f);
     events_.add(*f.frame, f.time, f.timecode, pass == false,
-                judged ? unsafe_share(*judged, f.pixels) : 0, f.composite_peak, f.chroma_peak);
+                judged ? unsafe_share(*judged, f.pixels) : 0, failed_checks(f, how_.work.tolerance),
+                f.composite_peak, f.chroma_peak);
     tally_.add(f);
 }
 
 void FrameLines::add_failed(Outcome &f) {
     f.timecode = timecode_at(clip_, *f.frame);
+    f.levels_note = levels_note_;
     show([&] { report_failed(f, how_.json); });
     tally_.add(f);
 }

@@ -32,8 +32,10 @@ class FrameLines {
     FrameLines(VideoLines how, const VideoInfo &clip, bool bar, int64_t total);
 
     const VideoLines &how() const { return how_; }
-    // The line before the frames': how the colours are decoded, where the timecodes count from.
-    void begin(const std::string &colour) const;
+    // The line before the frames': how the colours are decoded, where the timecodes count from;
+    // and for check --levels on frames it cannot measure, what they are ("RGB frames"), which
+    // hold both ranges by construction: said once, and in each outcome's JSON.
+    void begin(const std::string &colour, const std::string &unmeasured = "");
 
     // A frame's outcome (failed_outcome's with add_failed), of the file the lines name, given
     // its timecode here; a run's with the settings it worked with, which its line names. The
@@ -59,6 +61,7 @@ class FrameLines {
     BatchProgress bar_;
     bool same_terminal_;
     Tally tally_;
+    std::string levels_note_;
 };
 
 } // namespace vesk::host::video_work

@@ -47,7 +47,7 @@ void print_line(bool json, const nlohmann::json &j, const std::string &text) {
 // What a check's line says after its counts: the verdict, and what no one sees.
 std::string check_tail(const CheckConfig &c, const Outcome &o) {
     return judged_text(o, c.tolerance) + checked_peaks_text(o, c.settings.limits) +
-           transparent_text(o.transparent);
+           transparent_text(o.transparent) + levels_text(o, c.tolerance);
 }
 
 LineWork run_work(const RunReport &r) {
@@ -106,6 +106,11 @@ void report_failed(const Outcome &o, bool json) {
     // An input's line drops the file that opens its message; a frame's keeps the whole message.
     print_summary(name_of(o) + ": error: " + (o.frame ? o.error : without_file(o.file, o.error)) +
                   "\n");
+}
+
+void report_levels_note(const std::string &file, const std::string &note, bool json) {
+    if (!json)
+        print_summary((file.empty() ? "" : file + ": ") + note + "\n");
 }
 
 void report_batch(const Summary &s, const LineWork &w, bool json) {

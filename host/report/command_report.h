@@ -36,6 +36,10 @@ void report_run_line(const RunReport &r, const Outcome &o);
 // its status as its exit status would be.
 void report_failed(const Outcome &o, bool json);
 
+// "clip.mkv: RGB frames: the RGB gamut and luma range hold by construction" (levels_note's), in
+// the text only: the JSON lines carry the note themselves.
+void report_levels_note(const std::string &file, const std::string &note, bool json);
+
 // w: the work of the batch; a run's output is its folder.
 void report_batch(const Summary &s, const LineWork &w, bool json);
 

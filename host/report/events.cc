@@ -12,7 +12,7 @@ void keep_larger(std::optional<double> &kept, const std::optional<double> &seen)
 } // namespace
 
 void EventFinder::add(int64_t index, double time, const std::string &timecode, bool fails,
-                      double share, std::optional<double> composite_peak,
+                      double share, unsigned checks, std::optional<double> composite_peak,
                       std::optional<double> chroma_peak) {
     if (!fails)
         return;
@@ -30,6 +30,7 @@ void EventFinder::add(int64_t index, double time, const std::string &timecode, b
     e.last_time = time;
     e.last_timecode = timecode;
     ++e.failing;
+    e.checks |= checks;
     if (share > e.worst_share) {
         e.worst = index;
         e.worst_share = share;

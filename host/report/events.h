@@ -12,6 +12,10 @@
 
 namespace vesk::host {
 
+// The checks a frame's verdict stands on, as bits: the composite test's unsafe pixels, and with
+// check --levels the RGB gamut and the luma range of the decoded signal.
+enum CheckKind : unsigned { COMPOSITE_CHECK = 1, RGB_GAMUT_CHECK = 2, LUMA_RANGE_CHECK = 4 };
+
 struct Event {
     int64_t first = 0, last = 0;               // frame indexes, both inside the event
     double first_time = 0, last_time = 0;      // their time stamps, in seconds
@@ -21,16 +25,18 @@ struct Event {
     double worst_share = 0;                    // its unsafe pixels per hundred
     // The largest peaks of its failing frames, in IRE; none when none of them was measured.
     std::optional<double> composite_peak, chroma_peak;
+    unsigned checks = 0; // those that its frames fail (CheckKind bits), in any of them
 };
 
 class EventFinder {
   public:
     explicit EventFinder(int64_t join_gap = 0) : join_gap_(join_gap < 0 ? 0 : join_gap) {}
 
-    // A frame, in order: whether it fails the tolerance, its share when counted, and its peaks
-    // when measured.
+    // A frame, in order: whether it fails the tolerance, its share when counted, the checks it
+    // fails (CheckKind bits), and its peaks when measured.
     void add(int64_t index, double time, const std::string &timecode, bool fails, double share,
-             std::optional<double> composite_peak = {}, std::optional<double> chroma_peak = {});
+             unsigned checks = COMPOSITE_CHECK, std::optional<double> composite_peak = {},
+             std::optional<double> chroma_peak = {});
     const std::vector<Event> &events() const { return events_; }
 
   private:

@@ -147,7 +147,7 @@ mu::object facts_of(const Outcome &it, const Tolerance &tolerance) {
     o["pixels_value"] = std::to_string(it.pixels);
     o["share"] = page_share(share);
     o["share_value"] = json_number(share);
-    o["verdict"] = verdict_word(*pass_of(it, tolerance));
+    o["verdict"] = verdict_word(*passes_all(it, tolerance));
     return o;
 }
 
@@ -408,7 +408,8 @@ void HtmlReport::add(Outcome item) {
         // As the lines find the events: by the share of what the verdict judges.
         const std::optional<uint64_t> judged = judged_unsafe(item);
         events_.add(*item.frame, item.time, item.timecode, fails,
-                    judged ? unsafe_share(*judged, item.pixels) : 0);
+                    judged ? unsafe_share(*judged, item.pixels) : 0,
+                    failed_checks(item, setup_.tolerance), item.composite_peak, item.chroma_peak);
         if (fails && events_.events().back().worst == *item.frame)
             keep_event_shot(events_.events().size() - 1, Kept{i, item});
     }
@@ -428,7 +429,7 @@ void HtmlReport::add(Outcome item) {
 
 // Whether the item fails the tolerance; one that could not be checked does not.
 bool HtmlReport::over_tolerance(const Outcome &it) const {
-    return pass_of(it, setup_.tolerance) == false;
+    return passes_all(it, setup_.tolerance) == false; // any check the frame ran
 }
 
 std::string HtmlReport::verdict_text(const Summary &t) const {

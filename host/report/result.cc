@@ -52,10 +52,53 @@ std::optional<bool> pass_of(const Outcome &o, const Tolerance &tolerance) {
     return passes(*judged, o.pixels, tolerance);
 }
 
+namespace {
+
+bool within(uint64_t outside, uint64_t pixels, const Tolerance &tolerance) {
+    return passes(outside, pixels, tolerance);
+}
+
+} // namespace
+
+unsigned failed_checks(const Outcome &o, const Tolerance &tolerance) {
+    unsigned failed = pass_of(o, tolerance) == false ? unsigned(COMPOSITE_CHECK) : 0u;
+    if (o.levels) {
+        if (!within(o.levels->rgb_out, o.levels->pixels, tolerance))
+            failed |= RGB_GAMUT_CHECK;
+        if (!within(o.levels->luma_out, o.levels->pixels, tolerance))
+            failed |= LUMA_RANGE_CHECK;
+    }
+    return failed;
+}
+
+std::optional<bool> passes_all(const Outcome &o, const Tolerance &tolerance) {
+    if (!pass_of(o, tolerance))
+        return std::nullopt;
+    return failed_checks(o, tolerance) == 0;
+}
+
+void add_levels(Outcome &o, const LevelCounts &levels, const Tolerance &tolerance) {
+    o.levels = levels;
+    if (o.status == 0 && failed_checks(o, tolerance) != 0)
+        o.status = 1;
+}
+
+std::string levels_note(const std::string &what) {
+    return what + ": the RGB gamut and luma range hold by construction";
+}
+
 void Summary::add(const Outcome &o, const Tolerance &tolerance) {
     inputs++;
     const bool done = o.error.empty();
-    failing += done && pass_of(o, tolerance) == false;
+    failing += done && passes_all(o, tolerance) == false;
+    composite_failing += done && pass_of(o, tolerance) == false;
+    if (done && o.levels) {
+        const unsigned failed = failed_checks(o, tolerance);
+        rgb_gamut_failing = rgb_gamut_failing.value_or(0) + ((failed & RGB_GAMUT_CHECK) != 0);
+        luma_range_failing = luma_range_failing.value_or(0) + ((failed & LUMA_RANGE_CHECK) != 0);
+    }
+    if (levels_note.empty())
+        levels_note = o.levels_note;
     unusable += !done;
     status = std::max(status, o.status);
     changed += o.changed.value_or(0);
@@ -149,6 +192,10 @@ std::string counted(uint64_t n, const std::string &noun) {
 
 std::string verdicts_text(const Summary &s) {
     std::string text = ", " + std::to_string(s.failing) + " failing";
+    if (s.rgb_gamut_failing)
+        text += " (composite " + std::to_string(s.composite_failing) + ", RGB gamut " +
+                std::to_string(*s.rgb_gamut_failing) + ", luma range " +
+                std::to_string(s.luma_range_failing.value_or(0)) + ")";
     if (s.unusable > 0)
         text += ", " + std::to_string(s.unusable) +
                 (s.output.empty() ? " could not be checked" : " could not be run");
@@ -180,6 +227,42 @@ std::string checked_peaks_text(const Outcome &o, const IreLimits &limits) {
     if (!o.composite_peak && o.unsafe == uint64_t(0))
         return "; peaks within the limits";
     return peaks_text(o.composite_peak, o.chroma_peak, limits);
+}
+
+namespace {
+
+// "12 outside -5..105 % (R'G'B' from -8.2 to 108.7 %), fail at 1 %"
+std::string range_text(uint64_t outside, uint64_t pixels, double low, double high,
+                       const char *signal, double lowest, double highest,
+                       const Tolerance &tolerance) {
+    return std::to_string(outside) + " outside " + printed("%g", low) + ".." +
+           printed("%g %%", high) + " (" + signal + printed(" from %.1f", lowest) +
+           printed(" to %.1f %%", highest) + "), " +
+           verdict_word(within(outside, pixels, tolerance)) + " at " + tolerance.text + " %";
+}
+
+} // namespace
+
+std::string levels_text(const Outcome &o, const Tolerance &tolerance) {
+    if (!o.levels)
+        return "";
+    const LevelCounts &m = *o.levels;
+    return "; RGB gamut: " +
+           range_text(m.rgb_out, m.pixels, RGB_GAMUT_LOW, RGB_GAMUT_HIGH, "R'G'B'", m.rgb_low,
+                      m.rgb_high, tolerance) +
+           "; luma range: " +
+           range_text(m.luma_out, m.pixels, LUMA_RANGE_LOW, LUMA_RANGE_HIGH, "Y'", m.luma_low,
+                      m.luma_high, tolerance);
+}
+
+std::string check_names(unsigned checks) {
+    std::string names;
+    for (const auto &[bit, name] : {std::pair<unsigned, const char *>{COMPOSITE_CHECK, "composite"},
+                                    {RGB_GAMUT_CHECK, "RGB gamut"},
+                                    {LUMA_RANGE_CHECK, "luma range"}})
+        if (checks & bit)
+            names += (names.empty() ? "" : ", ") + std::string(name);
+    return names;
 }
 
 std::string limits_text(const IreLimits &limits) {
@@ -236,6 +319,17 @@ void add_work(nlohmann::json &j, const LineWork &w) {
     j["tolerance"] = w.tolerance.percent();
 }
 
+// A level check's figures: the pixels outside its range, the lowest and highest met (percent
+// of the nominal range, to a thousandth) and its verdict.
+nlohmann::json range_json(uint64_t outside, uint64_t pixels, double low, double high,
+                          const Tolerance &tolerance) {
+    return {{"outside_pixels", outside},
+            {"outside_share", unsafe_share(outside, pixels)},
+            {"low", std::round(low * 1000) / 1000},
+            {"high", std::round(high * 1000) / 1000},
+            {"verdict", verdict_word(within(outside, pixels, tolerance))}};
+}
+
 // What a run did besides its counts.
 void add_run(nlohmann::json &j, const LineWork &w) {
     j["output"] = w.output;
@@ -253,11 +347,22 @@ nlohmann::json result_json(const Outcome &o, const LineWork &w) {
     j["unsafe_transparent_pixels"] = o.transparent;
     j["pixels"] = o.pixels;
     j["unsafe_share"] = share_json(o.unsafe, o.pixels);
-    const std::optional<bool> pass = pass_of(o, w.tolerance);
+    const std::optional<bool> pass = passes_all(o, w.tolerance);
     j["verdict"] = pass ? nlohmann::json(verdict_word(*pass)) : nlohmann::json(nullptr);
     add_peaks(j, o.composite_peak, o.chroma_peak, w);
     j["status"] = o.status;
     j["mask"] = or_null(w.mask);
+    if (!w.run) {
+        j["rgb_gamut"] = nullptr;
+        j["luma_range"] = nullptr;
+        if (o.levels) {
+            const LevelCounts &m = *o.levels;
+            j["rgb_gamut"] = range_json(m.rgb_out, m.pixels, m.rgb_low, m.rgb_high, w.tolerance);
+            j["luma_range"] =
+                range_json(m.luma_out, m.pixels, m.luma_low, m.luma_high, w.tolerance);
+        }
+        j["levels_note"] = or_null(o.levels_note);
+    }
     if (w.run) {
         add_run(j, w);
         j["layer"] = w.layer ? nlohmann::json(*w.layer) : nlohmann::json(nullptr);
@@ -308,6 +413,12 @@ nlohmann::json summary_json(const Summary &s, const LineWork &w, const std::stri
     j["events"] = s.events ? nlohmann::json(*s.events) : nlohmann::json(nullptr);
     j["start_timecode"] = or_null(s.start_timecode);
     j["timecode_tagged"] = s.events ? nlohmann::json(s.timecode_tagged) : nlohmann::json(nullptr);
+    if (!w.run) {
+        j["composite_failing"] = s.composite_failing;
+        j["rgb_gamut_failing"] = or_null(s.rgb_gamut_failing);
+        j["luma_range_failing"] = or_null(s.luma_range_failing);
+        j["levels_note"] = or_null(s.levels_note);
+    }
     if (w.run) {
         add_run(j, w);
         j["output"] = s.output;
@@ -339,6 +450,13 @@ nlohmann::json event_json(const Event &e, size_t number, const std::string &file
     j["worst_frame"] = e.worst;
     j["worst_share"] = e.worst_share;
     add_peaks(j, e.composite_peak, e.chroma_peak, w);
+    nlohmann::json checks = nlohmann::json::array();
+    for (const auto &[bit, key] : {std::pair<unsigned, const char *>{COMPOSITE_CHECK, "composite"},
+                                   {RGB_GAMUT_CHECK, "rgb_gamut"},
+                                   {LUMA_RANGE_CHECK, "luma_range"}})
+        if (e.checks & bit)
+            checks.push_back(key);
+    j["failed_checks"] = checks;
     return j;
 }
 

@@ -38,6 +38,10 @@ struct Outcome {
     // The largest composite and chroma amplitudes, in IRE on the test's scale; none when not
     // measured.
     std::optional<double> composite_peak = {}, chroma_peak = {};
+    // With check --levels: the decoded signal's levels (signal_levels.h), none when they were
+    // not measured; and when none could be, what holds them by construction ("RGB frames: ...").
+    std::optional<LevelCounts> levels = {};
+    std::string levels_note = {};
 };
 
 // The outcome of a check of a picture, its status by the tolerance; of a run, its status by the
@@ -52,12 +56,28 @@ Outcome failed_outcome(const std::string &file, const std::string &error, int st
 std::optional<uint64_t> judged_unsafe(const Outcome &o);
 // Whether it passes the tolerance; none when those were not counted.
 std::optional<bool> pass_of(const Outcome &o, const Tolerance &tolerance);
+// The checks it fails by the tolerance (CheckKind bits): the composite's judged pixels, and the
+// levels' pixels outside each range when they were measured.
+unsigned failed_checks(const Outcome &o, const Tolerance &tolerance);
+// Whether it passes every check it ran, its verdict; none when its unsafe pixels were not counted.
+std::optional<bool> passes_all(const Outcome &o, const Tolerance &tolerance);
+// A checked outcome with its levels measured: a check that fails makes its status 1.
+void add_levels(Outcome &o, const LevelCounts &levels, const Tolerance &tolerance);
+// What --levels says once when it can measure nothing, such as "RGB frames: the RGB gamut and
+// luma range hold by construction".
+std::string levels_note(const std::string &what);
+// What an image is to --levels: the host holds its pixels as RGB.
+inline constexpr const char *IMAGE_LEVELS = "RGB pixels";
 
 // What many outcomes came to: a batch's inputs, a video's frames, or one image.
 struct Summary {
     size_t inputs = 0; // the inputs, or the frames
     // Failing: those done that fail the tolerance; unusable: those that could not be done.
     size_t failing = 0, unusable = 0;
+    // Those done that fail each check; of the levels, none when no frame's were measured.
+    size_t composite_failing = 0;
+    std::optional<size_t> rgb_gamut_failing, luma_range_failing;
+    std::string levels_note;                      // see Outcome
     uint64_t unsafe = 0, changed = 0, pixels = 0; // over the outcomes counted
     uint64_t transparent = 0;                     // see Outcome
     std::optional<uint64_t> still_unsafe; // over the runs' outcomes counted; none of a check
@@ -120,10 +140,17 @@ std::string peaks_text(const std::optional<double> &composite, const std::option
 // That of a check's outcome, which measures only pictures with unsafe pixels: of one with none,
 // "; peaks within the limits".
 std::string checked_peaks_text(const Outcome &o, const IreLimits &limits);
+// "; RGB gamut: 12 outside -5..105 % (R'G'B' from -8.2 to 108.7 %), fail at 1 %; luma range: 0
+// outside -1..103 % (Y' from 0.0 to 100.0 %), pass at 1 %" at the end of a line whose levels
+// were measured; nothing when they were not.
+std::string levels_text(const Outcome &o, const Tolerance &tolerance);
+// "composite, luma range": the names of the checks (CheckKind bits), in their order.
+std::string check_names(unsigned checks);
 // " at 100/40 IRE", or nothing for the default limits.
 std::string limits_text(const IreLimits &limits);
 // ", 1 failing, 2 could not be checked" after a summary's count of inputs or frames (run: "could
-// not be run"); the last part only when some could not.
+// not be run"); the last part only when some could not. With levels measured, the failing of
+// each check: ", 3 failing (composite 0, RGB gamut 1, luma range 3)".
 std::string verdicts_text(const Summary &s);
 // "1 frame", "2 frames": a count and its noun, in the plural where it is not one.
 std::string counted(uint64_t n, const std::string &noun);
@@ -143,8 +170,10 @@ struct LineWork {
 };
 
 // An outcome's line: its file (and a frame's frame and time), the work, the counts (unsafe
-// ones null when not counted), the share, the verdict by the tolerance (null when not counted)
-// and the status; a run's adds what it wrote and changed, and what is still unsafe.
+// ones null when not counted), the share, the verdict by the tolerance over every check it ran
+// (null when not counted) and the status; a check's adds its levels (each null when not
+// measured) and why none could be; a run's adds what it wrote and changed, and what is still
+// unsafe.
 nlohmann::json result_json(const Outcome &o, const LineWork &w);
 // The line of an outcome whose work could not be done (failed_outcome).
 nlohmann::json failed_json(const Outcome &o);

@@ -49,6 +49,9 @@ void report_events(const VideoLines &how, const std::vector<Event> &events,
                            printed(", %.3f s", event_seconds(e, timecode.frame_seconds));
         if (e.failing != frames)
             line += ", " + std::to_string(e.failing) + " failing";
+        // Which checks fail, once there is more than the composite's to tell.
+        if (how.levels)
+            line += ", failing " + check_names(e.checks);
         print_summary(line + "; worst " + frame_name(e.worst) + " (" + share_text(e.worst_share) +
                       " unsafe)" +
                       peaks_text(e.composite_peak, e.chroma_peak, how.work.settings.limits) + "\n");
@@ -70,7 +73,7 @@ void report_frame(const VideoLines &how, const Outcome &f) {
     else
         line += of_text(f.unsafe.value_or(0), f.pixels) + " pixels unsafe" + limits_text(limits) +
                 judged_text(f, how.work.tolerance) + checked_peaks_text(f, limits) +
-                transparent_text(f.transparent);
+                transparent_text(f.transparent) + levels_text(f, how.work.tolerance);
     print_summary(line + "\n");
 }
 

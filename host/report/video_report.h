@@ -19,6 +19,7 @@ struct VideoLines {
     bool json = false;
     bool failing_only = false; // the lines of frames that pass are left out
     int64_t event_gap = 0;     // frames that do not fail and still join two events
+    bool levels = false;       // check --levels: the events say which checks fail
 };
 
 // Where a clip's timecodes count from: its first frame's, and whether the file tags it.

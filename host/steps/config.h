@@ -101,6 +101,9 @@ struct RunConfig : CommandConfig {
 
 struct CheckConfig : CommandConfig {
     std::string report; // the HTML page to write as well; each input's work makes its picture
+    // --levels: a video's frames are also judged by the RGB gamut and luma range of their own
+    // decoded signal (signal_levels.h), each by the tolerance.
+    bool levels = false;
 };
 
 // A picture passes when at most tolerance percent of its pixels are unsafe, compared exactly.

@@ -115,10 +115,17 @@ bool VideoReader::convert(DecodedFrame &frame, const PixelStorage &storage, Vide
     return ok;
 }
 
-bool VideoReader::levels(const DecodedFrame &frame, LevelCounts &out) const {
+bool VideoReader::levels(const DecodedFrame &frame, LevelCounts &out, unsigned threads) const {
     if (!frame.has_picture() || frame.bare_)
         return false;
-    return measure_levels(*frame.picture_, impl_->colour, out);
+    return measure_levels(*frame.picture_, impl_->colour, out, threads);
+}
+
+std::string VideoReader::unmeasured_levels() const {
+    if (impl_->opt.raw.given())
+        return "bare RGB frames";
+    const char *what = unmeasured_frames(av_get_pix_fmt(impl_->info.pixel_format.c_str()));
+    return what != nullptr ? what : "";
 }
 
 } // namespace vesk::host

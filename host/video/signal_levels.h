@@ -12,7 +12,13 @@ namespace vesk::host {
 // Measures a decoded Y'CbCr frame as `colour` says it decodes: each chroma sample with the luma
 // samples it covers, as subsampled video is sited. False for frames that are not Y'CbCr (RGB
 // and grey sources, within both ranges by construction, or formats with no chroma to read).
-bool measure_levels(const AVFrame &frame, const StreamColour &colour, LevelCounts &out);
+// The rows are shared out over `threads` threads; the figures are the same on any number.
+bool measure_levels(const AVFrame &frame, const StreamColour &colour, LevelCounts &out,
+                    unsigned threads = 1);
+
+// What frames of the pixel format are when measure_levels() reads none of them ("RGB frames",
+// "grey frames"), for a line that says why; nullptr for the formats it measures.
+const char *unmeasured_frames(int pixel_format);
 
 } // namespace vesk::host
 

@@ -207,8 +207,12 @@ class VideoReader {
                  std::string &error, unsigned threads = 1) const;
     // The levels of a decoded frame's own signal, on any thread as convert(): false for a
     // frame with no picture, bare frames, and RGB or grey sources, which are within both
-    // ranges by construction.
-    bool levels(const DecodedFrame &frame, LevelCounts &out) const;
+    // ranges by construction. Its rows are measured on `threads` threads.
+    bool levels(const DecodedFrame &frame, LevelCounts &out, unsigned threads = 1) const;
+    // What the source's frames are when levels() measures none of them, for the line that says
+    // they hold both ranges: "RGB frames", "grey frames", "bare RGB frames"; "" when it
+    // measures them (frames of the stream's own pixel format).
+    std::string unmeasured_levels() const;
 
     // With opt.other_streams, hands `sink` the packets of the source's other streams that the
     // reading has come to and not yet handed, in the order read: each one of a whole clip; of a
