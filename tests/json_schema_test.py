@@ -157,7 +157,10 @@ for name, args, status, types in FORMS:
             if measured != (o["unsafe_pixels"] > 0) or measured != (o["chroma_peak_ire"] is not None):
                 fail(f"{name}: peaks {o['composite_peak_ire']}/{o['chroma_peak_ire']} of "
                      f"{o['unsafe_pixels']} unsafe pixels")
-        if o.get("type") == "event" and o.get("command") == "check" and env is None:
+        # An event that fails the composite check has its peaks; one that fails only the
+        # levels (--levels) may have none.
+        if (o.get("type") == "event" and o.get("command") == "check" and env is None and
+                "composite" in o["failed_checks"]):
             if o["composite_peak_ire"] is None or o["chroma_peak_ire"] is None:
                 fail(f"{name}: an event without its peaks")
         if o.get("type") in ("result", "summary"):

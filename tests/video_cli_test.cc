@@ -535,7 +535,8 @@ TEST_F(VideoCli, LevelsJudgeTheDecodedSignalBesideTheCompositeCheck) {
     // The figures in words, on each frame's line, on the event's and in the summary.
     EXPECT_EQ(vesk("check -q --tolerance 1 --levels white.mkv"), 1) << err;
     EXPECT_NE(out.find("frame 0 (0.000 s, 00:00:00:00): 0 of 3072 pixels unsafe (0 %): pass at 1 "
-                       "%; RGB gamut: 3072 outside -5..105 % (R'G'B' from 108.7 to 108.7 %), fail "
+                       "%; peaks within the limits; RGB gamut: 3072 outside -5..105 % (R'G'B' from "
+                       "108.7 to 108.7 %), fail "
                        "at 1 %; luma range: 3072 outside -1..103 % (Y' from 108.7 to 108.7 %), "
                        "fail at 1 %\n"),
               std::string::npos)
