@@ -36,13 +36,37 @@ unsigned differing_bytes(const uint8_t *a, const uint8_t *b) {
     }
 }
 
-// Of 16 pixels of 3 bytes: those with a byte that differs.
+// Of 16 pixels of 3 bytes: bit 3i set where pixel i has a byte that differs.
 uint64_t changed_of_16_rgb(const uint8_t *a, const uint8_t *b) {
     uint64_t bytes = 0;
     for (int w = 0; w < 6; w++)
         bytes |= uint64_t(differing_bytes(a + 8 * w, b + 8 * w)) << (8 * w);
-    const uint64_t pixels = bytes | bytes >> 1 | bytes >> 2;
-    return uint64_t(std::popcount(pixels & 0x249249249249)); // each pixel's first bit
+    return (bytes | bytes >> 1 | bytes >> 2) & 0x249249249249; // each pixel's first bit
+}
+
+// Calls at(x) for each pixel x of a row of width pixels of c bytes that differs between a and
+// b, in order, as changed_in_row finds them.
+template <typename At>
+void each_changed_in_row(const uint8_t *a, const uint8_t *b, uint32_t width, uint32_t c, At at) {
+    constexpr uint32_t RUN = 16;
+    for (uint32_t x = 0; x < width; x += RUN) {
+        const uint32_t run = std::min(RUN, width - x);
+        const uint8_t *p = a + size_t(x) * c, *q = b + size_t(x) * c;
+        if (c == 3 && run == RUN) {
+            for (uint64_t m = changed_of_16_rgb(p, q); m != 0; m &= m - 1)
+                at(x + uint32_t(std::countr_zero(m)) / 3);
+            continue;
+        }
+        if (std::memcmp(p, q, size_t(run) * c) == 0)
+            continue;
+        for (uint32_t i = 0; i < run; i++, p += c, q += c) {
+            unsigned differs = 0;
+            for (uint32_t k = 0; k < c; k++)
+                differs |= unsigned(p[k] ^ q[k]);
+            if (differs != 0)
+                at(x + i);
+        }
+    }
 }
 
 } // namespace
@@ -53,24 +77,14 @@ uint64_t changed_of_16_rgb(const uint8_t *a, const uint8_t *b) {
 uint64_t changed_in_row(const uint8_t *a, const uint8_t *b, uint32_t width, uint32_t c) {
     if (std::memcmp(a, b, size_t(width) * c) == 0)
         return 0;
-    constexpr uint32_t RUN = 16;
-    uint64_t n = 0;
-    for (uint32_t x = 0; x < width; x += RUN) {
-        const uint32_t run = std::min(RUN, width - x);
-        const uint8_t *p = a + size_t(x) * c, *q = b + size_t(x) * c;
-        if (c == 3 && run == RUN) {
-            n += changed_of_16_rgb(p, q);
-            continue;
-        }
-        if (std::memcmp(p, q, size_t(run) * c) == 0)
-            continue;
-        for (uint32_t i = 0; i < run; i++, p += c, q += c) {
-            unsigned differs = 0;
-            for (uint32_t k = 0; k < c; k++)
-                differs |= unsigned(p[k] ^ q[k]);
-            n += differs != 0;
-        }
+    if (c == 3 && width % 16 == 0) { // the common case: only a count, no pixel by pixel
+        uint64_t n = 0;
+        for (uint32_t x = 0; x < width; x += 16)
+            n += uint64_t(std::popcount(changed_of_16_rgb(a + size_t(x) * 3, b + size_t(x) * 3)));
+        return n;
     }
+    uint64_t n = 0;
+    each_changed_in_row(a, b, width, c, [&n](uint32_t) { n++; });
     return n;
 }
 
@@ -217,15 +231,13 @@ Gathered gather_changed(const RasterView &before, const RasterView &written, uin
         const uint8_t *a = before.pixels + y * row, *b = written.pixels + y * row;
         if (std::memcmp(a, b, row) == 0)
             continue;
-        for (uint32_t x = 0; x < width; x++, a += c, b += c) {
-            if (std::memcmp(a, b, c) == 0)
-                continue;
-            put(to_written, b);
+        each_changed_in_row(a, b, width, c, [&](uint32_t x) {
+            put(to_written, b + size_t(x) * c);
             if (marks == nullptr)
-                put(to_before, a);
+                put(to_before, a + size_t(x) * c);
             else
                 g.marked += marked(marks->pixels.data() + (size_t(y) * width + x) * 4);
-        }
+        });
     }
     return g;
 }
