@@ -423,6 +423,13 @@ void PluginBuffers::give_back(SharedBuffer pixels) {
     it->second.pixels = std::move(pixels);
 }
 
+void give_back_written(HostCore &core, int32_t image, PluginBuffers &buffers) {
+    if (const Image *im = core.image(image); im != nullptr)
+        for (int32_t id : im->layers)
+            if (const Layer *l = core.layer(id); l != nullptr && l->pixels.tag() != 0)
+                buffers.give_back(core.take_reusable(l->pixels.data()));
+}
+
 std::vector<uint32_t> PluginBuffers::take_released() {
     std::vector<uint32_t> ids;
     std::lock_guard<std::mutex> hold(lock_);

@@ -57,6 +57,11 @@ class PluginBuffers {
     std::map<uint32_t, Entry> entries_;
 };
 
+// Gives back to buffers the buffers of the image's layers that the plug-in wrote (see
+// HostCore::take_reusable), for it to write again rather than make new ones: the core is then
+// fit only to be destroyed.
+void give_back_written(HostCore &core, int32_t image, PluginBuffers &buffers);
+
 // Serves a call frame and sends the reply on sock. A call the host refuses (an unknown
 // drawable, a rectangle outside it, memory it cannot get) gets an error reply and is recorded
 // on the core, and the plug-in goes on; so is a call that the plug-in reports failed on its

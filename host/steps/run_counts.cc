@@ -195,18 +195,22 @@ namespace {
 
 // The pixels whose bytes differ between before and written (of as many channels), in order,
 // each as 4 bytes (RGB made opaque) in rows of before's width: their colours as written, and
-// as they were unless marks is given; the last row filled out with fully transparent pixels,
-// which no count takes for unsafe. With marks (a layer that marks every unsafe pixel of before),
-// how many of them it marks.
+// as they were unless marks is given; filled out with fully transparent black pixels, which no
+// count takes for unsafe, to a whole number of GATHERED_ROWS rows: frames of a clip then mostly
+// gather as many rows, whose buffers the plug-in writes again rather than anew. With marks (a layer
+// that marks every unsafe pixel of before), how many of them it marks.
 struct Gathered {
     Raster before, written;
     uint64_t marked = 0;
 };
 
+constexpr uint64_t GATHERED_ROWS = 32;
+
 Raster gathered_raster(uint32_t width, uint64_t pixels) {
     Raster r;
     r.width = width;
-    r.height = uint32_t((pixels + width - 1) / width);
+    const uint64_t rows = (pixels + width - 1) / width;
+    r.height = uint32_t((rows + GATHERED_ROWS - 1) / GATHERED_ROWS * GATHERED_ROWS);
     r.channels = 4;
     r.pixels.assign(size_t(r.width) * r.height * 4, 0);
     return r;

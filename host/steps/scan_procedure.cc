@@ -177,7 +177,10 @@ UnsafeCount count_band(const Procedure &proc, const RasterView &band, AlphaView 
     if (marks != nullptr)
         std::memcpy(marks, m.pixels.data(), pixels * 4);
     const uint64_t transparent = marked_under_transparent(m.pixels.data(), pixels, alpha);
-    return {marked_pixels(m) - transparent, transparent};
+    const UnsafeCount n{marked_pixels(m) - transparent, transparent};
+    if (limits.buffers != nullptr)
+        give_back_written(check, li.image, *limits.buffers);
+    return n;
 }
 
 } // namespace
@@ -222,6 +225,7 @@ UnsafeCount count_unsafe(const Procedure &proc, const RasterView &colours, const
         } catch (const std::system_error &) {
             on_alone = kept_runner(alone.emplace(proc.plugin_path)); // no thread to spare
             on.runner = &on_alone;
+            on.buffers = alone->buffers().get();
         }
     }
     TerminalProgress bar(!limits.quiet);
@@ -247,6 +251,7 @@ UnsafeCount count_unsafe(const Procedure &proc, const RasterView &colours, const
                               const PluginRunner runner = kept_runner(process);
                               RunLimits on_it = limits;
                               on_it.runner = &runner;
+                              on_it.buffers = process.buffers().get();
                               *got = count_band(proc, band_at(y), alpha_at(y), test, on_it, file,
                                                 marks_at(y));
                           },
