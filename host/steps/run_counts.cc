@@ -5,6 +5,9 @@
 #include <cstring>
 #include <new>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "host/base/failure.h"
 #include "host/image/flatten.h"
@@ -16,6 +19,7 @@ namespace vesk::host {
 
 namespace {
 
+#if !defined(__SSE2__)
 // Bit i set where byte i of the 8 bytes at a and b differ.
 unsigned differing_bytes(const uint8_t *a, const uint8_t *b) {
     constexpr uint64_t LOW7 = 0x7f7f7f7f7f7f7f7f;
@@ -35,13 +39,31 @@ unsigned differing_bytes(const uint8_t *a, const uint8_t *b) {
         return m;
     }
 }
+#endif
 
 // Of 16 pixels of 3 bytes: bit 3i set where pixel i has a byte that differs.
 uint64_t changed_of_16_rgb(const uint8_t *a, const uint8_t *b) {
     uint64_t bytes = 0;
+#if defined(__SSE2__)
+    for (int w = 0; w < 3; w++) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + 16 * w));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 16 * w));
+        bytes |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)))) << (16 * w);
+    }
+    bytes = ~bytes & 0xffffffffffff;
+#else
     for (int w = 0; w < 6; w++)
         bytes |= uint64_t(differing_bytes(a + 8 * w, b + 8 * w)) << (8 * w);
+#endif
     return (bytes | bytes >> 1 | bytes >> 2) & 0x249249249249; // each pixel's first bit
+}
+
+// The bits set, without a call: the build does not assume an instruction for it.
+unsigned ones(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555;
+    x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0f;
+    return unsigned((x * 0x0101010101010101) >> 56);
 }
 
 // Calls at(x) for each pixel x of a row of width pixels of c bytes that differs between a and
@@ -80,7 +102,7 @@ uint64_t changed_in_row(const uint8_t *a, const uint8_t *b, uint32_t width, uint
     if (c == 3 && width % 16 == 0) { // the common case: only a count, no pixel by pixel
         uint64_t n = 0;
         for (uint32_t x = 0; x < width; x += 16)
-            n += uint64_t(std::popcount(changed_of_16_rgb(a + size_t(x) * 3, b + size_t(x) * 3)));
+            n += ones(changed_of_16_rgb(a + size_t(x) * 3, b + size_t(x) * 3));
         return n;
     }
     uint64_t n = 0;
