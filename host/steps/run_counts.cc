@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -116,8 +118,35 @@ namespace {
 // becomes that image. Each row is compared as soon as it is flattened, while it is in cache,
 // into keep when the caller wants the flattened image (its memory reused when it has room),
 // else into room. A lone layer shown as it is needs no flattening at all.
+// Calls work(first, end, piece) over the rows [0, height) cut into pieces of whole rows, each on
+// a thread of its own, this one among them: at most threads pieces, and the rest of them here
+// when no more threads can be had. The work on rows is mostly memory traffic, which a few
+// threads share best.
+template <typename Work>
+void on_rows(uint32_t height, unsigned threads, unsigned &pieces, Work work) {
+    constexpr uint32_t LEAST_ROWS = 32;
+    pieces = std::max(1u, std::min({threads, 4u, height / LEAST_ROWS}));
+    auto run = [&, n = pieces](unsigned i) {
+        work(uint32_t(uint64_t(height) * i / n), uint32_t(uint64_t(height) * (i + 1) / n), i);
+    };
+    std::vector<std::thread> others;
+    unsigned i = 1;
+    try {
+        for (; i < pieces; i++)
+            others.emplace_back(run, i);
+    } catch (const std::system_error &) {
+    }
+    for (unsigned left = i; left < pieces; left++)
+        run(left);
+    run(0);
+    for (std::thread &t : others)
+        t.join();
+}
+
+// The changed pixels of each row go to per_row.
 uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer> &now, Raster *keep,
-                        Raster &room, RasterView &written) {
+                        Raster &room, RasterView &written, unsigned threads,
+                        std::vector<uint32_t> &per_row) {
     const uint32_t width = before.width, height = before.height, c = before.channels;
     const FlattenPlan plan = plan_flatten(now, width, height);
     const size_t row = size_t(width) * plan.channels;
@@ -134,15 +163,22 @@ uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer>
             RasterView(width, height, plan.channels, into->pixels.data(), into->pixels.size());
     }
     uint8_t *flattened = as_is ? nullptr : into->pixels.data();
+    per_row.assign(height, 0);
+    unsigned pieces;
+    on_rows(height, threads, pieces, [&](uint32_t first, uint32_t end, unsigned) {
+        for (uint32_t y = first; y < end; y++) {
+            if (!as_is)
+                flatten_row(plan, width, y, flattened + y * row);
+            const uint8_t *flat = written.pixels + y * row;
+            per_row[y] = plan.channels != c
+                             ? width
+                             : uint32_t(changed_in_row(before.pixels + size_t(y) * width * c, flat,
+                                                       width, c));
+        }
+    });
     uint64_t n = 0;
-    for (uint32_t y = 0; y < height; y++) {
-        if (!as_is)
-            flatten_row(plan, width, y, flattened + y * row);
-        const uint8_t *flat = written.pixels + y * row;
-        n += plan.channels != c
-                 ? width
-                 : changed_in_row(before.pixels + size_t(y) * width * c, flat, width, c);
-    }
+    for (uint32_t k : per_row)
+        n += k;
     return n;
 }
 
@@ -204,13 +240,19 @@ void clear_marks_under_transparent(uint8_t *marks, size_t count, AlphaView alpha
             std::memset(marks + i * 4, 0, 4);
 }
 
-uint64_t marked_pixels(const Layer &marks) {
+namespace {
+
+uint64_t marked_in(const uint8_t *p, size_t count) {
     uint64_t n = 0;
-    const uint8_t *p = marks.pixels.data();
-    size_t count = size_t(marks.width) * marks.height;
     for (size_t i = 0; i < count; i++, p += 4)
         n += marked(p);
     return n;
+}
+
+} // namespace
+
+uint64_t marked_pixels(const Layer &marks) {
+    return marked_in(marks.pixels.data(), size_t(marks.width) * marks.height);
 }
 
 namespace {
@@ -239,32 +281,53 @@ Raster gathered_raster(uint32_t width, uint64_t pixels) {
 }
 
 Gathered gather_changed(const RasterView &before, const RasterView &written, uint64_t changed,
-                        const Layer *marks) {
+                        const std::vector<uint32_t> &per_row, const Layer *marks,
+                        unsigned threads) {
     const uint32_t width = before.width, c = before.channels;
     Gathered g;
     g.written = gathered_raster(width, changed);
     if (marks == nullptr)
         g.before = gathered_raster(width, changed);
     const size_t row = size_t(width) * c;
-    uint8_t *to_written = g.written.pixels.data(), *to_before = g.before.pixels.data();
-    auto put = [c](uint8_t *&to, const uint8_t *from) {
-        std::memcpy(to, from, c);
-        if (c == 3)
-            to[3] = 255;
-        to += 4;
-    };
-    for (uint32_t y = 0; y < before.height; y++) {
-        const uint8_t *a = before.pixels + y * row, *b = written.pixels + y * row;
-        if (std::memcmp(a, b, row) == 0)
-            continue;
-        each_changed_in_row(a, b, width, c, [&](uint32_t x) {
-            put(to_written, b + size_t(x) * c);
-            if (marks == nullptr)
-                put(to_before, a + size_t(x) * c);
-            else
-                g.marked += marked(marks->pixels.data() + (size_t(y) * width + x) * 4);
-        });
+    // Where each row's changed pixels start among them all: the rows' pieces gather apart.
+    std::vector<uint64_t> from(per_row.size());
+    uint64_t at = 0;
+    for (size_t y = 0; y < per_row.size(); y++) {
+        from[y] = at;
+        at += per_row[y];
     }
+    std::vector<uint64_t> marked_of(4, 0);
+    unsigned pieces;
+    on_rows(before.height, threads, pieces, [&](uint32_t first, uint32_t end, unsigned piece) {
+        auto put = [c](uint8_t *to, const uint8_t *pixel) {
+            std::memcpy(to, pixel, c);
+            if (c == 3)
+                to[3] = 255;
+        };
+        uint64_t n = 0;
+        for (uint32_t y = first; y < end; y++) {
+            if (per_row[y] == 0)
+                continue;
+            const uint8_t *a = before.pixels + y * row, *b = written.pixels + y * row;
+            uint8_t *to_written = g.written.pixels.data() + from[y] * 4;
+            uint8_t *to_before = marks == nullptr ? g.before.pixels.data() + from[y] * 4 : nullptr;
+            const uint8_t *marks_row =
+                marks != nullptr ? marks->pixels.data() + size_t(y) * width * 4 : nullptr;
+            each_changed_in_row(a, b, width, c, [&](uint32_t x) {
+                put(to_written, b + size_t(x) * c);
+                to_written += 4;
+                if (marks_row == nullptr) {
+                    put(to_before, a + size_t(x) * c);
+                    to_before += 4;
+                } else {
+                    n += marked(marks_row + size_t(x) * 4);
+                }
+            });
+        }
+        marked_of[piece] = n;
+    });
+    for (uint64_t n : marked_of)
+        g.marked += n;
     return g;
 }
 
@@ -274,7 +337,7 @@ Gathered gather_changed(const RasterView &before, const RasterView &written, uin
 // them alone (what was from the marks, when the run made some that mark every unsafe pixel).
 // Else one check pass over the whole image as written.
 uint64_t still_unsafe_in(const RunFacts &facts, const Counts &counts, const RasterView &written,
-                         bool marks) {
+                         const std::vector<uint32_t> &per_row, bool marks) {
     auto unsafe_of = [&](const RasterView &colours) {
         return count_unsafe(facts.procedure, colours, UnsafeTest(facts.used), facts.check_limits,
                             facts.file, facts.check_band_pixels)
@@ -283,8 +346,8 @@ uint64_t still_unsafe_in(const RunFacts &facts, const Counts &counts, const Rast
     const uint64_t checked = marks ? counts.changed : 2 * counts.changed;
     if (!counts.unsafe || written.channels != facts.before.channels || checked >= counts.pixels)
         return unsafe_of(written);
-    Gathered g =
-        gather_changed(facts.before, written, counts.changed, marks ? facts.pass_layer : nullptr);
+    Gathered g = gather_changed(facts.before, written, counts.changed, per_row,
+                                marks ? facts.pass_layer : nullptr, facts.threads);
     const uint64_t were = marks ? g.marked : unsafe_of(&g.before);
     g.before = {};
     return *counts.unsafe - were + unsafe_of(&g.written);
@@ -297,11 +360,19 @@ Counts count_run(const RunFacts &facts) {
     counts.pixels = uint64_t(facts.before.width) * facts.before.height;
     Raster room;
     RasterView written;
+    std::vector<uint32_t> per_row;
     counts.changed = changed_pixels(facts.before, output_layers(facts.core, facts.image),
-                                    facts.flattened, room, written);
+                                    facts.flattened, room, written, facts.threads, per_row);
     const bool marks = marks_every_unsafe_pixel(facts.before, facts.pass_layer != nullptr);
     if (marks) {
-        counts.unsafe = marked_pixels(*facts.pass_layer);
+        const Layer &m = *facts.pass_layer;
+        std::vector<uint64_t> marked(4, 0);
+        unsigned pieces;
+        on_rows(m.height, facts.threads, pieces, [&](uint32_t first, uint32_t end, unsigned i) {
+            marked[i] = marked_in(m.pixels.data() + size_t(first) * m.width * 4,
+                                  size_t(end - first) * m.width);
+        });
+        counts.unsafe = marked[0] + marked[1] + marked[2] + marked[3];
     } else {
         or_warn(facts, "the unsafe pixels", [&] {
             const UnsafeCount n =
@@ -314,7 +385,7 @@ Counts count_run(const RunFacts &facts) {
     // run's verdict stands on this count, so a count that fails fails the run (and a batch's
     // input that ran out of memory for it is tried again alone).
     try {
-        counts.still_unsafe = still_unsafe_in(facts, counts, written, marks);
+        counts.still_unsafe = still_unsafe_in(facts, counts, written, per_row, marks);
     } catch (const std::bad_alloc &) {
         throw no_memory(facts.file, "a check pass");
     }
