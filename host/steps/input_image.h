@@ -42,8 +42,10 @@ constexpr uint64_t STDIN_BYTES_A_PIXEL = 16;
 // (close-on-exec), or a Failure of status 2 naming what for.
 int scratch_file(const std::string &suffix, std::string &path, const std::string &what);
 
-// An RGB image of the colours of pixels (3 or 4 channels), its layer named after file.
-LoadedImage colours_image(HostCore &core, const RasterView &pixels, const std::string &file);
+// An RGB image of the colours of pixels (3 or 4 channels), its layer named after file, in the
+// memory of reused when that is a buffer of its size (see HostCore::create_one_layer_image).
+LoadedImage colours_image(HostCore &core, const RasterView &pixels, const std::string &file,
+                          SharedBuffer *reused = nullptr);
 
 // The input's pixels as they are now, valid as long as core: the layer's own buffer, copied only
 // if something writes the layer later (see HostCore::keep_pixels).

@@ -171,15 +171,21 @@ UnsafeCount count_band(const Procedure &proc, const RasterView &band, AlphaView 
                        uint8_t *marks) {
     limits.quiet = true; // the bar is the whole pass's
     HostCore check;
-    const LoadedImage li = colours_image(check, band, file);
+    SharedBuffer spare;
+    if (limits.buffers != nullptr)
+        spare = limits.buffers->take_spare(size_t(band.width) * band.height * 3);
+    const LoadedImage li = colours_image(check, band, file, &spare);
     const Layer &m = mark_unsafe(check, proc, li, test, limits, file);
     const size_t pixels = size_t(band.width) * band.height;
     if (marks != nullptr)
         std::memcpy(marks, m.pixels.data(), pixels * 4);
     const uint64_t transparent = marked_under_transparent(m.pixels.data(), pixels, alpha);
     const UnsafeCount n{marked_pixels(m) - transparent, transparent};
-    if (limits.buffers != nullptr)
+    if (limits.buffers != nullptr) {
         give_back_written(check, li.image, *limits.buffers);
+        if (const Layer *colours = check.layer(li.layer); colours != nullptr)
+            limits.buffers->give_spare(check.take_reusable(colours->pixels.data()));
+    }
     return n;
 }
 
