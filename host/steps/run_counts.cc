@@ -270,8 +270,24 @@ struct Gathered {
 
 constexpr uint64_t GATHERED_ROWS = 32;
 
+// The memory of this thread's last gatherings, for its next: frames of a clip gather about as
+// much, and new memory would cost them its page faults every frame. Kept up to a frame's worth.
+constexpr size_t KEPT_GATHERED_BYTES = size_t(16) << 20;
+thread_local std::vector<uint8_t> kept_gathered[2];
+
+void keep_gathered(std::vector<uint8_t> &&memory) {
+    for (std::vector<uint8_t> &kept : kept_gathered)
+        if (kept.capacity() < memory.capacity() && memory.capacity() <= KEPT_GATHERED_BYTES) {
+            std::swap(kept, memory);
+            return;
+        }
+}
+
 Raster gathered_raster(uint32_t width, uint64_t pixels) {
     Raster r;
+    for (std::vector<uint8_t> &kept : kept_gathered)
+        if (kept.capacity() > r.pixels.capacity())
+            std::swap(kept, r.pixels);
     r.width = width;
     const uint64_t rows = (pixels + width - 1) / width;
     r.height = uint32_t((rows + GATHERED_ROWS - 1) / GATHERED_ROWS * GATHERED_ROWS);
@@ -349,8 +365,10 @@ uint64_t still_unsafe_in(const RunFacts &facts, const Counts &counts, const Rast
     Gathered g = gather_changed(facts.before, written, counts.changed, per_row,
                                 marks ? facts.pass_layer : nullptr, facts.threads);
     const uint64_t were = marks ? g.marked : unsafe_of(&g.before);
-    g.before = {};
-    return *counts.unsafe - were + unsafe_of(&g.written);
+    keep_gathered(std::move(g.before.pixels));
+    const uint64_t are = unsafe_of(&g.written);
+    keep_gathered(std::move(g.written.pixels));
+    return *counts.unsafe - were + are;
 }
 
 } // namespace
