@@ -384,6 +384,27 @@ TEST(ProtocolServerBuffers, ABufferGivenBackIsWrittenAgainAndHeldAgain) {
     EXPECT_TRUE(p.buffers.take_released().empty());
 }
 
+// The host's own buffers kept for later runs: one of the size asked for, the very buffer given,
+// and a few of them, the oldest let go first.
+TEST(ProtocolServerBuffers, SpareBuffersGoToARunOfTheirSize) {
+    host::PluginBuffers buffers;
+    std::string error;
+    std::vector<const uint8_t *> given;
+    for (size_t size : {size_t(100), size_t(200), size_t(300)}) {
+        SharedBuffer b = SharedBuffer::create(size, error);
+        ASSERT_TRUE(b) << error;
+        given.push_back(b.data());
+        buffers.give_spare(std::move(b));
+    }
+    EXPECT_FALSE(buffers.take_spare(100)); // the oldest, let go for the third
+    EXPECT_FALSE(buffers.take_spare(150));
+    const SharedBuffer b = buffers.take_spare(300);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b.data(), given[2]);
+    EXPECT_FALSE(buffers.take_spare(300)); // taken once
+    EXPECT_EQ(buffers.take_spare(200).data(), given[1]);
+}
+
 // A plug-in that names buffers wrongly breaks the protocol, whatever it wrote: the connection
 // ends, saying which buffer and why, and the layer keeps its pixels.
 TEST(ProtocolServerBuffers, WrongBuffersEndTheConnection) {

@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/base/failure.h"
@@ -150,17 +152,21 @@ TEST(CountUnsafe, AFaultInOneBandFailsTheCount) {
 // What a run changed is counted on the image as written, flattened, and that image is handed
 // back to a caller that writes it, so that nothing flattens it twice: the same bytes as
 // flatten() and the same count as comparing them with the input pixel by pixel, whether a
-// changed pixel differs in one byte or all, at the start, middle or end of a row.
+// changed pixel differs in one byte or all, at the start, middle or end of a row. Counted on
+// several threads, each taking rows of its own, the counts are those of one.
 TEST(CountRun, ChangedPixelsComeFromTheFlattenedImageItHandsBack) {
     struct Case {
         uint32_t width;
         uint32_t step; // every step-th pixel is covered by the layer
         double opacity;
+        uint32_t height = 3;
     };
-    const Case cases[] = {{1, 1, 100}, {16, 3, 100}, {17, 16, 100}, {35, 5, 100}, {40, 3, 40}};
+    const Case cases[] = {{1, 1, 100}, {16, 3, 100},      {17, 16, 100},   {35, 5, 100},
+                          {40, 3, 40}, {48, 7, 100, 130}, {33, 2, 100, 97}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "width " << c.width << ", step " << c.step);
-        const uint32_t w = c.width, h = 3;
+        SCOPED_TRACE(testing::Message()
+                     << "width " << c.width << ", step " << c.step << ", height " << c.height);
+        const uint32_t w = c.width, h = c.height;
         HostCore core;
         std::string error;
         const OneLayerImage made = core.create_one_layer_image("Frame", w, h, RGB_IMAGE, error);
@@ -195,12 +201,19 @@ TEST(CountRun, ChangedPixelsComeFromTheFlattenedImageItHandsBack) {
         // The count of what the run left needs a plug-in of its own.
         const Procedure proc = scan_procedure();
         const RasterView view(w, h, 3, before.data(), before.size());
-        for (bool keep : {false, true}) {
+        std::optional<uint64_t> still;
+        for (const auto &[keep, threads] : {std::pair{false, 1u}, {true, 1u}, {true, 4u}}) {
+            SCOPED_TRACE(testing::Message() << "keep " << keep << ", threads " << threads);
             Raster flat;
             flat.pixels.assign(7, 0xee); // memory of another size, to be made fit
             RunFacts facts{proc, view, core, li, core.layer(top), {}, {}, "frame"};
             facts.flattened = keep ? &flat : nullptr;
+            facts.threads = threads;
             const Counts counts = count_run(facts);
+            ASSERT_TRUE(counts.still_unsafe.has_value());
+            if (!still)
+                still = counts.still_unsafe;
+            EXPECT_EQ(counts.still_unsafe, still);
             EXPECT_EQ(counts.changed, want_changed) << keep;
             EXPECT_EQ(counts.pixels, uint64_t(w) * h);
             EXPECT_EQ(counts.unsafe, marked_pixels(*core.layer(top)));

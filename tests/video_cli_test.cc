@@ -1081,17 +1081,22 @@ TEST_F(VideoCli, BareFramesRunToStandardOutputAsThePngsRun) {
         // Every line on stderr: the colour line, a line a frame, the summary.
         EXPECT_EQ(text_lines(err).size(), FRAMES + 2) << err;
         EXPECT_NE(err.find("frames written to standard output"), std::string::npos) << err;
-        // The same frames into a video file, whose lines count what the PNGs' runs did.
+        // The same frames into a video file, whose lines count what the PNGs' runs did. A safe
+        // frame comes first and the others differ: the buffers that a process's check passes
+        // write again carry no frame's count into the next, on one process or several.
         stdout_to = "stdout";
-        fs::remove(path("fixed.mkv"));
-        EXPECT_EQ(vesk(std::string("run --json - -o fixed.mkv") + RAW_SIZE + target), 1) << err;
-        const std::vector<json> lines = json_lines_but_events(out);
-        ASSERT_EQ(lines.size(), FRAMES + 1) << out;
-        for (uint32_t i = 0; i < FRAMES; i++) {
-            EXPECT_EQ(lines[i]["changed_pixels"], runs[i]["changed_pixels"]) << i;
-            EXPECT_EQ(lines[i]["unsafe_pixels"], runs[i]["unsafe_pixels"]) << i;
+        for (const char *jobs : {" --jobs 1", " --jobs 4"}) {
+            SCOPED_TRACE(jobs);
+            fs::remove(path("fixed.mkv"));
+            EXPECT_EQ(vesk(std::string("run --json - -o fixed.mkv") + RAW_SIZE + target + jobs), 1)
+                << err;
+            const std::vector<json> lines = json_lines_but_events(out);
+            ASSERT_EQ(lines.size(), FRAMES + 1) << out;
+            for (uint32_t i = 0; i < FRAMES; i++)
+                for (const char *count : {"changed_pixels", "unsafe_pixels", "still_unsafe_pixels"})
+                    EXPECT_EQ(lines[i][count], runs[i][count]) << i << " " << count;
+            EXPECT_TRUE(decoded("fixed.mkv") == expected);
         }
-        EXPECT_TRUE(decoded("fixed.mkv") == expected);
     }
 }
 

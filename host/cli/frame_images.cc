@@ -8,10 +8,8 @@
 namespace vesk::host::video_work {
 
 FrameImage::~FrameImage() {
-    if (results != nullptr && core.image(li.image) != nullptr)
-        for (int32_t id : core.image(li.image)->layers)
-            if (const Layer *l = core.layer(id); l != nullptr && l->pixels.tag() != 0)
-                results->give_back(core.take_reusable(l->pixels.data()));
+    if (results != nullptr)
+        give_back_written(core, li.image, *results);
     if (pixels != nullptr)
         spare.give_buffer(core.take_reusable(pixels));
 }

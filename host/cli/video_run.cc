@@ -65,10 +65,11 @@ void VideoRun::count(FixedFrame &f, const PluginRunner *runner) const {
     const std::string frame = where(shown(c_.input), fi.frame);
     // The pixels written: the image as it shows, flattened by the counting when the run
     // added a layer.
-    RunFacts facts{
-        proc_, f.before, fi.core, fi.li, f.added, f.used, {c_.timeout_seconds, true, runner},
-        frame};
+    RunLimits check{c_.timeout_seconds, true, runner};
+    check.buffers = fi.results.get();
+    RunFacts facts{proc_, f.before, fi.core, fi.li, f.added, f.used, check, frame};
     facts.flattened = f.added != nullptr ? &f.flat : nullptr;
+    facts.threads = cores_per_job(or_all_cores(c_.jobs));
     const Counts counts = count_run(facts);
     f.pixels = f.added == nullptr ? layer_view(*fi.core.layer(fi.li.layer))
                                   : RasterView(f.flat.width, f.flat.height, f.flat.channels,

@@ -423,6 +423,37 @@ void PluginBuffers::give_back(SharedBuffer pixels) {
     it->second.pixels = std::move(pixels);
 }
 
+SharedBuffer PluginBuffers::take_spare(size_t size) {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = spares_.begin(); it != spares_.end(); ++it)
+        if (it->size() == size) {
+            SharedBuffer b = std::move(*it);
+            spares_.erase(it);
+            return b;
+        }
+    return SharedBuffer();
+}
+
+void PluginBuffers::give_spare(SharedBuffer pixels) {
+    constexpr size_t SPARES = 2;
+    SharedBuffer gone;
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!pixels)
+        return;
+    if (spares_.size() == SPARES) {
+        gone = std::move(spares_.front()); // the oldest, unmapped once the lock is let go
+        spares_.erase(spares_.begin());
+    }
+    spares_.push_back(std::move(pixels));
+}
+
+void give_back_written(HostCore &core, int32_t image, PluginBuffers &buffers) {
+    if (const Image *im = core.image(image); im != nullptr)
+        for (int32_t id : im->layers)
+            if (const Layer *l = core.layer(id); l != nullptr && l->pixels.tag() != 0)
+                buffers.give_back(core.take_reusable(l->pixels.data()));
+}
+
 std::vector<uint32_t> PluginBuffers::take_released() {
     std::vector<uint32_t> ids;
     std::lock_guard<std::mutex> hold(lock_);

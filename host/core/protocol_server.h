@@ -45,6 +45,12 @@ class PluginBuffers {
     // them from then on.
     std::vector<uint32_t> take_released();
 
+    // The host's own buffers that this connection's runs read, done with, for a later run that
+    // reads as many bytes: the plug-in keeps its mapping of each, and the host its pages, which
+    // a new buffer would cost them both. A few are kept; empty when none is of that size.
+    SharedBuffer take_spare(size_t size);
+    void give_spare(SharedBuffer pixels);
+
   private:
     enum class State { Held, GivenBack, Released };
     struct Entry {
@@ -55,7 +61,13 @@ class PluginBuffers {
     uint32_t connection_ = 1; // in the tags of its buffers, above the number
     uint32_t last_id_ = 0;
     std::map<uint32_t, Entry> entries_;
+    std::vector<SharedBuffer> spares_;
 };
+
+// Gives back to buffers the buffers of the image's layers that the plug-in wrote (see
+// HostCore::take_reusable), for it to write again rather than make new ones: the core is then
+// fit only to be destroyed.
+void give_back_written(HostCore &core, int32_t image, PluginBuffers &buffers);
 
 // Serves a call frame and sends the reply on sock. A call the host refuses (an unknown
 // drawable, a rectangle outside it, memory it cannot get) gets an error reply and is recorded

@@ -39,12 +39,13 @@ struct ImageRefusal {
 // Makes the image and its layer for width x height pixels of the given channels into li;
 // their pixels, or null with why in refusal.
 uint8_t *make_image(HostCore &core, const std::string &name, uint32_t width, uint32_t height,
-                    uint32_t channels, LoadedImage &li, ImageRefusal &refusal) {
+                    uint32_t channels, LoadedImage &li, ImageRefusal &refusal,
+                    SharedBuffer *reused = nullptr) {
     li.width = refusal.width = width;
     li.height = refusal.height = height;
     errno = 0;
     const OneLayerImage made = core.create_one_layer_image(
-        name, width, height, channels == 4 ? RGBA_IMAGE : RGB_IMAGE, refusal.error);
+        name, width, height, channels == 4 ? RGBA_IMAGE : RGB_IMAGE, refusal.error, reused);
     refusal.out_of_memory = made.pixels == nullptr && errno == ENOMEM;
     li.image = made.image;
     li.layer = made.layer;
@@ -196,11 +197,12 @@ LoadedImage load_input(HostCore &core, const std::string &given, uint64_t max_pi
     return li;
 }
 
-LoadedImage colours_image(HostCore &core, const RasterView &pixels, const std::string &file) {
+LoadedImage colours_image(HostCore &core, const RasterView &pixels, const std::string &file,
+                          SharedBuffer *reused) {
     LoadedImage li;
     ImageRefusal refusal;
     uint8_t *rgb = make_image(core, fs::path(file).filename().string(), pixels.width, pixels.height,
-                              3, li, refusal);
+                              3, li, refusal, reused);
     if (rgb == nullptr)
         throw refusal.failure(file);
     copy_colours(rgb, pixels.pixels, pixels.channels, size_t(pixels.width) * pixels.height);

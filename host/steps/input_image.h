@@ -42,8 +42,10 @@ constexpr uint64_t STDIN_BYTES_A_PIXEL = 16;
 // (close-on-exec), or a Failure of status 2 naming what for.
 int scratch_file(const std::string &suffix, std::string &path, const std::string &what);
 
-// An RGB image of the colours of pixels (3 or 4 channels), its layer named after file.
-LoadedImage colours_image(HostCore &core, const RasterView &pixels, const std::string &file);
+// An RGB image of the colours of pixels (3 or 4 channels), its layer named after file, in the
+// memory of reused when that is a buffer of its size (see HostCore::create_one_layer_image).
+LoadedImage colours_image(HostCore &core, const RasterView &pixels, const std::string &file,
+                          SharedBuffer *reused = nullptr);
 // The same with alpha: an RGBA image of those colours whose alpha is a byte every alpha_step
 // bytes from alpha; an RGB one, as colours_image, when alpha is null.
 LoadedImage colours_image(HostCore &core, const RasterView &pixels, const uint8_t *alpha,

@@ -29,6 +29,9 @@ struct RunLimits {
     // Processes that the bands of a check pass (count_unsafe) share, before runner; null: a
     // pool of its own when there is no runner either.
     PluginPool *pool = nullptr;
+    // The kept buffers of runner's process, when it has one: a check pass gives back what the
+    // plug-in wrote, for its next pass to write again rather than in new memory.
+    PluginBuffers *buffers = nullptr;
 };
 
 // Runs the procedure on the image of file; throws a Failure unless it returned STATUS_SUCCESS

@@ -44,6 +44,9 @@ struct RunFacts {
     Raster *flattened = nullptr;
     // When valid, the check pass's count, begun beside the run rather than after it.
     std::shared_future<UnsafeCount> unsafe_beside = {};
+    // The threads that the counting's own work on the image's rows may take (its check passes
+    // are the plug-in's).
+    unsigned threads = 1;
 };
 
 struct Counts {

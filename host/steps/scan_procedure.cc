@@ -173,13 +173,22 @@ UnsafeCount count_band(const Procedure &proc, const RasterView &band, AlphaView 
                        uint8_t *marks) {
     limits.quiet = true; // the bar is the whole pass's
     HostCore check;
-    const LoadedImage li = colours_image(check, band, file);
+    SharedBuffer spare;
+    if (limits.buffers != nullptr)
+        spare = limits.buffers->take_spare(size_t(band.width) * band.height * 3);
+    const LoadedImage li = colours_image(check, band, file, &spare);
     const Layer &m = mark_unsafe(check, proc, li, test, limits, file);
     const size_t pixels = size_t(band.width) * band.height;
     if (marks != nullptr)
         std::memcpy(marks, m.pixels.data(), pixels * 4);
     const uint64_t transparent = marked_under_transparent(m.pixels.data(), pixels, alpha);
-    return {marked_pixels(m) - transparent, transparent};
+    const UnsafeCount n{marked_pixels(m) - transparent, transparent};
+    if (limits.buffers != nullptr) {
+        give_back_written(check, li.image, *limits.buffers);
+        if (const Layer *colours = check.layer(li.layer); colours != nullptr)
+            limits.buffers->give_spare(check.take_reusable(colours->pixels.data()));
+    }
+    return n;
 }
 
 } // namespace
@@ -219,6 +228,7 @@ void each_band(const Procedure &proc, const RasterView &colours, const RunLimits
         } catch (const std::system_error &) {
             on_alone = kept_runner(alone.emplace(proc.plugin_path)); // no thread to spare
             on.runner = &on_alone;
+            on.buffers = alone->buffers().get();
         }
     }
     TerminalProgress bar(!limits.quiet);
@@ -239,6 +249,7 @@ void each_band(const Procedure &proc, const RasterView &colours, const RunLimits
                               const PluginRunner runner = kept_runner(process);
                               RunLimits on_it = on;
                               on_it.runner = &runner;
+                              on_it.buffers = process.buffers().get();
                               band(y, band_at(y), on_it);
                           },
                           [&, y, end] {
