@@ -38,7 +38,7 @@ ClipTimecode clip_timecode(const VideoInfo &clip) {
     ClipTimecode t;
     t.start = timecode_at(clip, 0);
     t.tagged = !clip.timecode.empty() && !t.start.empty();
-    t.frame_seconds = clip.frame_rate() > 0 ? 1 / clip.frame_rate() : 0;
+    t.frame_seconds = clip.frame_seconds();
     return t;
 }
 

@@ -749,7 +749,7 @@ mu::list scopes_of(const ReportScopes &s) {
 }
 
 double frame_seconds_of(const std::optional<VideoInfo> &clip) {
-    return clip && clip->frame_rate() > 0 ? 1 / clip->frame_rate() : 0;
+    return clip ? clip->frame_seconds() : 0;
 }
 
 // "00:01:23.456 (83.456 s)" for a minute or more, else "4.000 s".

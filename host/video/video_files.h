@@ -83,6 +83,8 @@ struct VideoInfo {
     int timecode_rate_num = 0, timecode_rate_den = 1; // the rate the tagged timecode counts at
     VideoColour colour;
     double frame_rate() const { return rate_num > 0 ? double(rate_num) / rate_den : 0; }
+    // One frame's duration at that rate; 0 when the rate is unknown.
+    double frame_seconds() const { return rate_num > 0 ? 1 / frame_rate() : 0; }
 };
 
 // The SMPTE timecode of the frame at `index`, counted from the tagged start or, where there is
