@@ -229,7 +229,7 @@ class ReportCli : public CommandTest {
     }
 
     // Headless Chromium on the page: its DOM once loaded, and a screenshot.
-    std::string chromium(const std::string &window = "1280,1600") const {
+    std::string chromium(const std::string &window = "1280,2400") const {
         return "cd '" + dir_.string() + "' && HOME='" + dir_.string() +
                "' chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
                "--user-data-dir='" +
@@ -237,7 +237,7 @@ class ReportCli : public CommandTest {
     }
 
     std::string browse(const std::string &page, const std::string &shot,
-                       const std::string &window = "1280,1600") {
+                       const std::string &window = "1280,2400") {
         const std::string chromium = this->chromium(window);
         const std::string url = " 'file://" + path(page).string() + "'";
         const std::string dump = chromium + "--dump-dom" + url + " >dom.html 2>chromium.log";
@@ -677,11 +677,14 @@ TEST_F(ReportCli, ABatchPageFitsAPhoneAndPrintsEachPartWhole) {
     for (size_t i = 0; i < names.size(); i++) {
         SCOPED_TRACE(names[i]);
         const json &line = lines[i + 1];
-        const size_t page = text.find(names[i], cards);
-        ASSERT_NE(page, 0u);
         // (pdftotext reads the narrow no-break space between groups of digits as a space)
         const std::string figures = "unsafe · " + line["unsafe_pixels"].dump() + " of 3 072";
-        EXPECT_NE(text.pages[page - 1].find(figures), std::string::npos) << figures;
+        // The card's name and figures on one sheet (the plot's labels name the inputs too, and
+        // may share the pictures' first sheet).
+        size_t page = text.find(names[i], cards);
+        while (page != 0 && text.pages[page - 1].find(figures) == std::string::npos)
+            page = text.find(names[i], page + 1);
+        ASSERT_NE(page, 0u) << figures;
         EXPECT_EQ(picture_pages[i + 1], page);
         card_pages.insert(page);
     }

@@ -69,6 +69,16 @@ constexpr size_t REPORT_PLOT_BARS = 40;
 // worst of them.
 constexpr size_t REPORT_PLOT_POINTS = 1000;
 
+// The largest peaks and the widest levels met over items, as far as they were measured.
+struct Extremes {
+    std::optional<double> composite_peak, chroma_peak;
+    std::optional<LevelCounts> levels; // its lowest and highest; its counts are not kept
+    void add(const std::optional<double> &composite, const std::optional<double> &chroma,
+             const std::optional<LevelCounts> &measured);
+    void add(const Outcome &it) { add(it.composite_peak, it.chroma_peak, it.levels); }
+    void add(const Extremes &e) { add(e.composite_peak, e.chroma_peak, e.levels); }
+};
+
 class HtmlReport {
   public:
     explicit HtmlReport(ReportSetup setup) : setup_(std::move(setup)), events_(setup_.event_gap) {}
@@ -112,9 +122,12 @@ class HtmlReport {
     bool every_picture() const;
     bool wants_event_picture(double share, int64_t frame) const;
     void keep_event_shot(size_t event, const Kept &k);
-    // Scopes: whether an item's picture gets them, and keeping them for the worst frame alone.
-    bool wants_scopes(uint64_t unsafe, uint64_t pixels, bool failing) const;
+    // Scopes: whether an item's picture gets them, and keeping them, of a video's pictures, for
+    // the worst frame and each event's worst alone.
+    bool wants_scopes(uint64_t unsafe, uint64_t pixels, bool failing,
+                      std::optional<int64_t> frame) const;
     void keep_scopes();
+    void add_extremes(const Outcome &it, bool fails);
     bool worse(const Kept &a, const Kept &b) const;
     bool listed_before(const Kept &a, const Kept &b) const;
     size_t worst_kept() const;
@@ -147,10 +160,20 @@ class HtmlReport {
     std::vector<Kept> errors_; // the first that could not be checked
     // A video's plot: each point the worst of plot_step_ frames in a row, the last still filling.
     std::vector<Outcome> points_;
+    // Beside each point, of its whole run: the checks its frames fail and their largest peaks.
+    struct PointRun {
+        unsigned checks = 0;
+        Extremes peaks;
+    };
+    std::vector<PointRun> point_runs_;
     size_t plot_step_ = 1, in_last_point_ = 0;
     std::optional<VideoInfo> clip_;
     EventFinder events_;                 // a video's, as its lines find them
     std::vector<EventShot> event_shots_; // in the order of their events, at most the cap
+    // The most any item reached: its peaks, in IRE, and its levels' lowest and highest (those
+    // measured); and those of each event's failing frames, in the order of events_'s.
+    Extremes extremes_;
+    std::vector<Extremes> event_extremes_;
 };
 
 } // namespace vesk::host
