@@ -301,7 +301,7 @@ std::vector<std::pair<std::string, bool>> cards_with_scopes(const std::string &p
     return cards;
 }
 
-TEST(HtmlReport, ScopesGoBesideAVideosWorstFrameAndEachFailingInput) {
+TEST(HtmlReport, ScopesGoBesideTheWorstFramesOfAVideoAndOfEachEventAndEachFailingInput) {
     const uint32_t w = 8, h = 6;
     std::vector<uint8_t> pixels(size_t(w) * h * 3, 100), marks(size_t(w) * h * 4, 0);
     pixels[0] = 255;
@@ -330,6 +330,32 @@ TEST(HtmlReport, ScopesGoBesideAVideosWorstFrameAndEachFailingInput) {
         ASSERT_EQ(cards.size(), unsafe.size());
         for (const auto &[tag, scopes] : cards)
             EXPECT_EQ(scopes, tag.find("data-frame=\"3\"") != std::string::npos) << tag;
+    }
+    {
+        // Frames given by their index: the worst frame of each event has its scopes too, made
+        // while it may be that worst; the events are 0-1, 3, 5-6 and 8.
+        HtmlReport report(
+            {"r.html", ReportKind::Video, "clip.mkv", Standard::Ntsc, false, {}, percent(0)});
+        const std::vector<uint64_t> unsafe = {1, 5, 0, 3, 0, 9, 2, 0, 4};
+        std::vector<int64_t> made;
+        for (size_t i = 0; i < unsafe.size(); i++) {
+            Outcome it{"clip.mkv", int64_t(i), i / 25.0, unsafe[i], w * h, "", {}};
+            it.picture = report.picture_of(image, marked, unsafe[i], unsafe[i] > 0, int64_t(i));
+            if (it.picture && it.picture->scopes)
+                made.push_back(int64_t(i));
+            report.add(std::move(it));
+        }
+        EXPECT_EQ(made, (std::vector<int64_t>{0, 1, 3, 5, 8}));
+        t.inputs = unsafe.size();
+        const std::string page = report.page(t);
+        std::set<std::string> with_scopes;
+        for (const auto &[tag, scopes] : cards_with_scopes(page))
+            if (scopes)
+                with_scopes.insert(tag.substr(tag.find("data-frame=")));
+        EXPECT_EQ(with_scopes, (std::set<std::string>{"data-frame=\"1\" data-event=\"1\"",
+                                                      "data-frame=\"3\" data-event=\"2\"",
+                                                      "data-frame=\"5\" data-event=\"3\"",
+                                                      "data-frame=\"8\" data-event=\"4\""}));
     }
     {
         HtmlReport report({"r.html", ReportKind::Batch, "", Standard::Pal, false, {}, percent(1)});

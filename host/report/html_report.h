@@ -93,7 +93,8 @@ class HtmlReport {
                        std::optional<int64_t> frame = std::nullopt) const;
     // The picture of a checked image (its pixels, its marks) when it is wanted: larger for a
     // single image than for a card among many. It has the image's scopes beside it for a single
-    // image, a failing input of a batch, and a video's worst frame so far.
+    // image, a failing input of a batch, a video's worst frame so far and a frame that may be
+    // the worst of an event among those shown.
     std::optional<ReportPicture> picture_of(const RasterView &image, const RasterView &marks,
                                             uint64_t unsafe, bool failing,
                                             std::optional<int64_t> frame = std::nullopt) const;
