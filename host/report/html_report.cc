@@ -188,7 +188,8 @@ mu::object range_object(const char *key, const char *name, const char *signal, d
                       {"low_value", thousandth(lowest)},
                       {"high", printed("%.1f", highest)},
                       {"high_value", thousandth(highest)},
-                      {"out", mu::data(lowest < low || highest > high)}};
+                      {"low_out", mu::data(lowest < low)},
+                      {"high_out", mu::data(highest > high)}};
 }
 
 // Both level checks' figures over levels measured (their counts only when `counted`).
@@ -1149,9 +1150,10 @@ std::string HtmlReport::page(const Summary &t) const {
                     "{{^has_peaks}}{{peaks_unmeasured}}{{/has_peaks}}"));
     page.set("range_part",
              std::string(
-                 "{{signal}} <span class=\"level{{#out}} over{{/out}}\" data-field=\"{{key}}.low\" "
-                 "data-value=\"{{low_value}}\">{{low}}</span> to <span class=\"level{{#out}} "
-                 "over{{/out}}\" data-field=\"{{key}}.high\" data-value=\"{{high_value}}\">"
+                 "{{signal}} <span class=\"level{{#low_out}} over{{/low_out}}\" "
+                 "data-field=\"{{key}}.low\" "
+                 "data-value=\"{{low_value}}\">{{low}}</span> to <span class=\"level{{#high_out}} "
+                 "over{{/high_out}}\" data-field=\"{{key}}.high\" data-value=\"{{high_value}}\">"
                  "{{high}}</span> %"));
 
     const PictureBox box = s.kind == ReportKind::Image ? REPORT_IMAGE_BOX : REPORT_CARD_BOX;
