@@ -576,9 +576,21 @@ TEST(HtmlReport, ALongVideosPlotHasAPointForEachRunOfFramesAtItsWorst) {
     HtmlReport report(
         {"r.html", ReportKind::Video, "clip.mkv", Standard::Ntsc, false, {}, percent(50)});
     std::vector<uint64_t> unsafe(static_cast<size_t>(frames), 0);
+    // Beside the shares, peaks that are not largest where the share is, and every 13th frame
+    // out of the luma range, which a run's worst share need not be.
+    std::vector<double> peaks(static_cast<size_t>(frames), 0);
     for (int64_t i = 0; i < frames; i++) {
         unsafe[size_t(i)] = uint64_t((i * 37) % 101);
-        report.add(frame(i, unsafe[size_t(i)], false));
+        Outcome it = frame(i, unsafe[size_t(i)], false);
+        peaks[size_t(i)] = 100 + double((i * 53) % 41) + 0.25;
+        it.composite_peak = peaks[size_t(i)];
+        it.chroma_peak = 40.0;
+        LevelCounts levels;
+        levels.pixels = 100;
+        levels.luma_out = i % 13 == 0 ? 100 : 0;
+        levels.luma_high = i % 13 == 0 ? 108.7 : 99.0;
+        it.levels = levels;
+        report.add(std::move(it));
     }
     Summary t;
     t.inputs = size_t(frames);
@@ -594,7 +606,18 @@ TEST(HtmlReport, ALongVideosPlotHasAPointForEachRunOfFramesAtItsWorst) {
         const auto worst = std::max_element(first, std::min(first + run, unsafe.end()));
         EXPECT_EQ(plot["x"][p], worst - unsafe.begin()) << p;
         EXPECT_EQ(plot["y"][p], double(*worst)) << p; // of 100 pixels, the share is the count
+        // The run's largest peak (as its line rounds it) and every check any of it fails.
+        const size_t from = p * run, to = std::min(from + run, size_t(frames));
+        const double most = *std::max_element(peaks.begin() + std::ptrdiff_t(from),
+                                              peaks.begin() + std::ptrdiff_t(to));
+        EXPECT_EQ(plot["composite"][p], std::round(most * 100) / 100) << p;
+        unsigned checks = 0;
+        for (size_t i = from; i < to; i++)
+            checks |= (unsafe[i] > 50 ? unsigned(COMPOSITE_CHECK) : 0u) |
+                      (i % 13 == 0 ? unsigned(LUMA_RANGE_CHECK) : 0u);
+        EXPECT_EQ(plot["checks"][p], checks) << p;
     }
+    EXPECT_EQ(plot["levels"], true);
     EXPECT_NE(page.find("the worst frame of each 4"), std::string::npos);
 }
 
