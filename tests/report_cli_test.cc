@@ -870,6 +870,18 @@ TEST_F(ReportCli, TheLinesTheTextAndThePageSayTheSameInTimecodeAndIre) {
         if (c.video) {
             EXPECT_EQ(dom.facts.at("start_timecode").value, summary["start_timecode"]);
         }
+        if (c.levels) {
+            // The verdict's reason counts the failing of each check, as the text's summary.
+            const std::string counts = "(composite " + summary["composite_failing"].dump() +
+                                       ", RGB gamut " + summary["rgb_gamut_failing"].dump() +
+                                       ", luma range " + summary["luma_range_failing"].dump() + ")";
+            EXPECT_NE(text.find(summary["failing"].dump() + " failing " + counts),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(
+                slurp(path("dom.html")).find("fail a check by the tolerance of 1 % " + counts),
+                std::string::npos);
+        }
         if (std::string(c.args) == "tc.mkv") {
             EXPECT_EQ(summary["start_timecode"], "01:00:00:00");
             EXPECT_EQ(events[0]["first_timecode"], "01:00:00:03");

@@ -175,6 +175,11 @@ void set_peaks(mu::object &o, const std::optional<double> &composite,
     }
 }
 
+// "-5..105 %"
+std::string range_text(double low, double high) {
+    return printed("%g", low) + ".." + printed("%g %%", high);
+}
+
 // A level check's figures, under its JSON keys ("rgb_gamut.high"): the pixels outside its range
 // when counted, and the lowest and highest met, each as the line writes it.
 mu::object range_object(const char *key, const char *name, const char *signal, double low,
@@ -183,7 +188,7 @@ mu::object range_object(const char *key, const char *name, const char *signal, d
     return mu::object{{"key", key},
                       {"name", name},
                       {"signal", signal},
-                      {"range", printed("%g", low) + ".." + printed("%g %%", high)},
+                      {"range", range_text(low, high)},
                       {"low", printed("%.1f", lowest)},
                       {"low_value", thousandth(lowest)},
                       {"high", printed("%.1f", highest)},
@@ -845,7 +850,8 @@ mu::list check_rows(const ReportSetup &s, const Summary &t, const Extremes &most
         for (size_t i = 0; i < 2; i++) {
             const bool rgb = i == 0;
             mu::object r = row(rgb ? "rgb_gamut" : "luma_range", rgb ? "RGB gamut" : "Luma range",
-                               rgb ? "-5..105 %" : "-1..103 %",
+                               rgb ? range_text(RGB_GAMUT_LOW, RGB_GAMUT_HIGH)
+                                   : range_text(LUMA_RANGE_LOW, LUMA_RANGE_HIGH),
                                rgb ? "rgb_gamut_failing" : "luma_range_failing",
                                rgb ? *t.rgb_gamut_failing : t.luma_range_failing.value_or(0));
             r["range"] = mu::list{ranges[i]};
@@ -1138,6 +1144,8 @@ std::string HtmlReport::page(const Summary &t) const {
     if (!t.levels_note.empty())
         page.set("summary_levels_note", t.levels_note);
     page.set("has_levels", mu::data(extremes_.levels.has_value()));
+    page.set("rgb_gamut_range", range_text(RGB_GAMUT_LOW, RGB_GAMUT_HIGH));
+    page.set("luma_range_range", range_text(LUMA_RANGE_LOW, LUMA_RANGE_HIGH));
     // The figures that tables and cards share.
     page.set(
         "peaks_part",
