@@ -358,6 +358,31 @@ TEST(HtmlReport, ScopesGoBesideTheWorstFramesOfAVideoAndOfEachEventAndEachFailin
                                                       "data-frame=\"8\" data-event=\"4\""}));
     }
     {
+        // Past the cap, the events whose worst frames are worst keep their scopes: of 15
+        // one-frame events of 1 to 15 unsafe pixels, those of 4 and more.
+        HtmlReport report(
+            {"r.html", ReportKind::Video, "clip.mkv", Standard::Ntsc, false, {}, percent(0)});
+        const size_t events = REPORT_EVENT_SCOPES + 3;
+        std::set<std::string> want;
+        for (size_t k = 0; k < events; k++) {
+            const uint64_t unsafe = (k * 7) % events + 1;
+            if (unsafe > events - REPORT_EVENT_SCOPES)
+                want.insert("data-event=\"" + std::to_string(k + 1) + "\"");
+            for (const auto &[index, n] :
+                 {std::pair{int64_t(2 * k), unsafe}, std::pair{int64_t(2 * k + 1), uint64_t(0)}}) {
+                Outcome it{"clip.mkv", index, double(index) / 25, n, w * h, "", {}};
+                it.picture = report.picture_of(image, marked, n, n > 0, index);
+                report.add(std::move(it));
+            }
+        }
+        t.inputs = 2 * events;
+        std::set<std::string> scoped;
+        for (const auto &[tag, scopes] : cards_with_scopes(report.page(t)))
+            if (scopes)
+                scoped.insert(tag.substr(tag.find("data-event=")));
+        EXPECT_EQ(scoped, want);
+    }
+    {
         HtmlReport report({"r.html", ReportKind::Batch, "", Standard::Pal, false, {}, percent(1)});
         for (const auto &[file, unsafe] :
              {std::pair<const char *, uint64_t>{"a.png", 2}, {"b.png", 0}, {"c.png", 4}}) {

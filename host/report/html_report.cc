@@ -323,7 +323,8 @@ bool HtmlReport::wants_scopes(uint64_t unsafe, uint64_t pixels, bool failing,
     if (setup_.kind == ReportKind::Batch)
         return failing;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (failing && frame && wants_event_picture(unsafe_share(unsafe, pixels), *frame))
+    const double share = unsafe_share(unsafe, pixels);
+    if (failing && frame && wants_event_picture(share, *frame) && wants_event_scopes(share, *frame))
         return true;
     for (const Kept &k : pictured_)
         if (share_at_least(k.item, unsafe, pixels))
@@ -331,9 +332,58 @@ bool HtmlReport::wants_scopes(uint64_t unsafe, uint64_t pixels, bool failing,
     return true;
 }
 
+namespace {
+
+bool has_scopes(const Outcome &it) {
+    return it.picture && it.picture->scopes;
+}
+
+} // namespace
+
+// Whether a frame that may be the worst of its event among those shown may be among the events
+// whose pictures keep their scopes: while they are fewer than the cap, when it would take the
+// place of its event's own, or when it is worse than the least of them.
+bool HtmlReport::wants_event_scopes(double share, int64_t frame) const {
+    const std::vector<Event> &all = events_.events();
+    size_t scoped = 0;
+    std::optional<double> least;
+    for (const EventShot &e : event_shots_) {
+        if (!has_scopes(e.kept.item))
+            continue;
+        scoped++;
+        const double worst = all[e.event].worst_share;
+        least = least ? std::min(*least, worst) : worst;
+        if (e.event + 1 == all.size() &&
+            frame - all.back().last - 1 <= std::max<int64_t>(setup_.event_gap, 0))
+            return true;
+    }
+    return scoped < REPORT_EVENT_SCOPES || share > *least;
+}
+
+// Past the cap, the event whose worst frame is least bad, the later of equals, drops its
+// scopes; they never come back, for its worst frame only gets further behind.
+void HtmlReport::keep_event_scopes() {
+    const std::vector<Event> &all = events_.events();
+    for (;;) {
+        size_t scoped = 0;
+        std::optional<size_t> least;
+        for (size_t j = 0; j < event_shots_.size(); j++) {
+            if (!has_scopes(event_shots_[j].kept.item))
+                continue;
+            scoped++;
+            if (!least || all[event_shots_[j].event].worst_share <=
+                              all[event_shots_[*least].event].worst_share)
+                least = j;
+        }
+        if (scoped <= REPORT_EVENT_SCOPES)
+            return;
+        event_shots_[*least].kept.item.picture->scopes.reset();
+    }
+}
+
 // Of a video's pictures kept as the worst, only the worst frame's keep their scopes; those of
-// each event's worst frame are kept with it, at most REPORT_EVENT_PICTURES. A worse frame comes
-// with its own, so those of the others are never wanted again.
+// each event's worst frame are kept with it, of at most REPORT_EVENT_SCOPES events. A worse frame
+// comes with its own, so those of the others are never wanted again.
 void HtmlReport::keep_scopes() {
     if (setup_.kind != ReportKind::Video)
         return;
@@ -470,6 +520,7 @@ void HtmlReport::keep_event_shot(size_t event, const Kept &k) {
         event_shots_.back().kept = k;
     else
         event_shots_.push_back({event, k});
+    keep_event_scopes();
     if (event_shots_.size() <= REPORT_EVENT_PICTURES)
         return;
     const std::vector<Event> &all = events_.events();

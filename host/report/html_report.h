@@ -52,6 +52,9 @@ constexpr size_t REPORT_WORST_FRAMES = 12;
 // A video shows the worst frame of each of its events, of at most this many events: past it,
 // of those whose worst frame is worst. Its table lists at most REPORT_MOST_ROWS events.
 constexpr size_t REPORT_EVENT_PICTURES = 60;
+// Of those, the pictures of at most this many events have their scopes beside them: of those
+// whose worst frame is worst, the earlier of equals. The scopes weigh several times a picture.
+constexpr size_t REPORT_EVENT_SCOPES = 12;
 // A batch of at most REPORT_MOST_PICTURES checked inputs shows the picture of each. A larger one
 // shows those of its REPORT_WORST_INPUTS inputs with the largest unsafe share or, when more fail,
 // of its failing ones, never more than REPORT_MOST_PICTURES.
@@ -122,7 +125,9 @@ class HtmlReport {
 
     bool every_picture() const;
     bool wants_event_picture(double share, int64_t frame) const;
+    bool wants_event_scopes(double share, int64_t frame) const;
     void keep_event_shot(size_t event, const Kept &k);
+    void keep_event_scopes();
     // Scopes: whether an item's picture gets them, and keeping them, of a video's pictures, for
     // the worst frame and each event's worst alone.
     bool wants_scopes(uint64_t unsafe, uint64_t pixels, bool failing,
