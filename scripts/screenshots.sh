@@ -45,14 +45,16 @@ cp examples/colour-bars.png docs/before.png
 "$vesk" run examples/colour-bars.png -o docs/mask-flag.png --action blacken --mask "$tmp/mask.png" -q >/dev/null
 cp "$tmp/mask.png" docs/mask-flag.png
 
-# A clip whose colours swell past the limits and fade again, with a yellow dot over the swell
-# and a one-frame flash of a yellow patch after it: two events, a lone place ringed.
+# A clip from 01:00:00:00 whose colours swell past the limits and fade again, with a yellow dot
+# over the swell, a few frames whose highlights go super-white and a one-frame flash of a yellow
+# patch after them: three events, one failing the levels alone, and a lone place ringed.
 ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi \
   -i "mandelbrot=size=480x270:rate=25,trim=duration=4,hue=s='max(0,0.35+0.6*sin(2*PI*t/4))',\
 drawbox=x=330:y=60:w=45:h=45:color=yellow:t=fill:enable='eq(n,85)',\
-drawbox=x=40:y=220:w=2:h=2:color=yellow:t=fill:enable='between(n,20,30)'" \
-  -c:v ffv1 -pix_fmt bgr0 "$tmp/demo.mkv"
-(cd "$tmp" && "$vesk" check demo.mkv --tolerance 1 --report report.html -q >/dev/null) || true
+drawbox=x=40:y=220:w=2:h=2:color=yellow:t=fill:enable='between(n,20,30)',format=yuv444p,\
+geq=lum='if(between(N,56,62)*gt(lum(X,Y),170),254,lum(X,Y))':cb='cb(X,Y)':cr='cr(X,Y)'" \
+  -c:v ffv1 -pix_fmt yuv444p -metadata:s:v timecode=01:00:00:00 "$tmp/demo.mkv"
+(cd "$tmp" && "$vesk" check demo.mkv --tolerance 1 --levels --report report.html -q >/dev/null) || true
 
 # A batch of stills with both verdicts: test cards, bars, fractals, flat and noisy graphics, and
 # grey cards with a small unsafe patch, whose shares the plot's log scale shows.
@@ -74,6 +76,6 @@ shot() {
   chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --user-data-dir="$tmp/chromium" \
     --window-size=1280,"$3" --screenshot="$PWD/docs/$2" "file://$tmp/$1" 2>/dev/null
 }
-shot report.html report.png 2500
+shot report.html report.png 3200
 shot batch.html report-batch.png 2720
 echo "wrote docs/settings-dialog.png, docs/strict-dialog.png, docs/before.png, docs/after-luminance.png, docs/mask-flag.png, docs/report.png, docs/report-batch.png"

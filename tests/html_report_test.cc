@@ -301,7 +301,7 @@ std::vector<std::pair<std::string, bool>> cards_with_scopes(const std::string &p
     return cards;
 }
 
-TEST(HtmlReport, ScopesGoBesideAVideosWorstFrameAndEachFailingInput) {
+TEST(HtmlReport, ScopesGoBesideTheWorstFramesOfAVideoAndOfEachEventAndEachFailingInput) {
     const uint32_t w = 8, h = 6;
     std::vector<uint8_t> pixels(size_t(w) * h * 3, 100), marks(size_t(w) * h * 4, 0);
     pixels[0] = 255;
@@ -330,6 +330,57 @@ TEST(HtmlReport, ScopesGoBesideAVideosWorstFrameAndEachFailingInput) {
         ASSERT_EQ(cards.size(), unsafe.size());
         for (const auto &[tag, scopes] : cards)
             EXPECT_EQ(scopes, tag.find("data-frame=\"3\"") != std::string::npos) << tag;
+    }
+    {
+        // Frames given by their index: the worst frame of each event has its scopes too, made
+        // while it may be that worst; the events are 0-1, 3, 5-6 and 8.
+        HtmlReport report(
+            {"r.html", ReportKind::Video, "clip.mkv", Standard::Ntsc, false, {}, percent(0)});
+        const std::vector<uint64_t> unsafe = {1, 5, 0, 3, 0, 9, 2, 0, 4};
+        std::vector<int64_t> made;
+        for (size_t i = 0; i < unsafe.size(); i++) {
+            Outcome it{"clip.mkv", int64_t(i), i / 25.0, unsafe[i], w * h, "", {}};
+            it.picture = report.picture_of(image, marked, unsafe[i], unsafe[i] > 0, int64_t(i));
+            if (it.picture && it.picture->scopes)
+                made.push_back(int64_t(i));
+            report.add(std::move(it));
+        }
+        EXPECT_EQ(made, (std::vector<int64_t>{0, 1, 3, 5, 8}));
+        t.inputs = unsafe.size();
+        const std::string page = report.page(t);
+        std::set<std::string> with_scopes;
+        for (const auto &[tag, scopes] : cards_with_scopes(page))
+            if (scopes)
+                with_scopes.insert(tag.substr(tag.find("data-frame=")));
+        EXPECT_EQ(with_scopes, (std::set<std::string>{"data-frame=\"1\" data-event=\"1\"",
+                                                      "data-frame=\"3\" data-event=\"2\"",
+                                                      "data-frame=\"5\" data-event=\"3\"",
+                                                      "data-frame=\"8\" data-event=\"4\""}));
+    }
+    {
+        // Past the cap, the events whose worst frames are worst keep their scopes: of 15
+        // one-frame events of 1 to 15 unsafe pixels, those of 4 and more.
+        HtmlReport report(
+            {"r.html", ReportKind::Video, "clip.mkv", Standard::Ntsc, false, {}, percent(0)});
+        const size_t events = REPORT_EVENT_SCOPES + 3;
+        std::set<std::string> want;
+        for (size_t k = 0; k < events; k++) {
+            const uint64_t unsafe = (k * 7) % events + 1;
+            if (unsafe > events - REPORT_EVENT_SCOPES)
+                want.insert("data-event=\"" + std::to_string(k + 1) + "\"");
+            for (const auto &[index, n] :
+                 {std::pair{int64_t(2 * k), unsafe}, std::pair{int64_t(2 * k + 1), uint64_t(0)}}) {
+                Outcome it{"clip.mkv", index, double(index) / 25, n, w * h, "", {}};
+                it.picture = report.picture_of(image, marked, n, n > 0, index);
+                report.add(std::move(it));
+            }
+        }
+        t.inputs = 2 * events;
+        std::set<std::string> scoped;
+        for (const auto &[tag, scopes] : cards_with_scopes(report.page(t)))
+            if (scopes)
+                scoped.insert(tag.substr(tag.find("data-event=")));
+        EXPECT_EQ(scoped, want);
     }
     {
         HtmlReport report({"r.html", ReportKind::Batch, "", Standard::Pal, false, {}, percent(1)});
@@ -550,9 +601,21 @@ TEST(HtmlReport, ALongVideosPlotHasAPointForEachRunOfFramesAtItsWorst) {
     HtmlReport report(
         {"r.html", ReportKind::Video, "clip.mkv", Standard::Ntsc, false, {}, percent(50)});
     std::vector<uint64_t> unsafe(static_cast<size_t>(frames), 0);
+    // Beside the shares, peaks that are not largest where the share is, and every 13th frame
+    // out of the luma range, which a run's worst share need not be.
+    std::vector<double> peaks(static_cast<size_t>(frames), 0);
     for (int64_t i = 0; i < frames; i++) {
         unsafe[size_t(i)] = uint64_t((i * 37) % 101);
-        report.add(frame(i, unsafe[size_t(i)], false));
+        Outcome it = frame(i, unsafe[size_t(i)], false);
+        peaks[size_t(i)] = 100 + double((i * 53) % 41) + 0.25;
+        it.composite_peak = peaks[size_t(i)];
+        it.chroma_peak = 40.0;
+        LevelCounts levels;
+        levels.pixels = 100;
+        levels.luma_out = i % 13 == 0 ? 100 : 0;
+        levels.luma_high = i % 13 == 0 ? 108.7 : 99.0;
+        it.levels = levels;
+        report.add(std::move(it));
     }
     Summary t;
     t.inputs = size_t(frames);
@@ -568,7 +631,18 @@ TEST(HtmlReport, ALongVideosPlotHasAPointForEachRunOfFramesAtItsWorst) {
         const auto worst = std::max_element(first, std::min(first + run, unsafe.end()));
         EXPECT_EQ(plot["x"][p], worst - unsafe.begin()) << p;
         EXPECT_EQ(plot["y"][p], double(*worst)) << p; // of 100 pixels, the share is the count
+        // The run's largest peak (as its line rounds it) and every check any of it fails.
+        const size_t from = p * run, to = std::min(from + run, size_t(frames));
+        const double most = *std::max_element(peaks.begin() + std::ptrdiff_t(from),
+                                              peaks.begin() + std::ptrdiff_t(to));
+        EXPECT_EQ(plot["composite"][p], std::round(most * 100) / 100) << p;
+        unsigned checks = 0;
+        for (size_t i = from; i < to; i++)
+            checks |= (unsafe[i] > 50 ? unsigned(COMPOSITE_CHECK) : 0u) |
+                      (i % 13 == 0 ? unsigned(LUMA_RANGE_CHECK) : 0u);
+        EXPECT_EQ(plot["checks"][p], checks) << p;
     }
+    EXPECT_EQ(plot["levels"], true);
     EXPECT_NE(page.find("the worst frame of each 4"), std::string::npos);
 }
 

@@ -90,9 +90,18 @@ struct Dom {
     std::vector<std::pair<std::string, Fields>> rows;  // each row of the table of inputs
     Fields facts;                                      // a clip's
     std::vector<Fields> events;                        // each row of a clip's table of events
+    std::map<std::string, Fields> checks;              // the checks' table, by its rows' checks
     json plot;
     bool plotted = false; // Chart.js ran, and sized the plot's canvas
 };
+
+std::string attribute(const std::string &tag, const std::string &name) {
+    const std::string mark = name + "=\"";
+    const size_t at = tag.find(mark);
+    if (at == std::string::npos)
+        return "";
+    return tag.substr(at + mark.size(), tag.find('"', at + mark.size()) - at - mark.size());
+}
 
 Dom parse_dom(const std::string &html) {
     Dom d;
@@ -123,6 +132,16 @@ Dom parse_dom(const std::string &html) {
          events != std::string::npos && from != std::string::npos;
          from = html.find("<tr class=\"fail\" data-event=", from + 1))
         d.events.push_back(fields_in(html.substr(from, html.find("</tr>", from) - from)));
+    const size_t checks = html.find("id=\"checks\"");
+    const size_t checks_end = html.find("</table>", checks);
+    for (size_t from = html.find("<tr ", checks);
+         checks != std::string::npos && from != std::string::npos && from < checks_end;
+         from = html.find("<tr ", from + 1)) {
+        const std::string part = html.substr(from, html.find("</tr>", from) - from);
+        const std::string key = attribute(part.substr(0, part.find('>')), "data-check");
+        if (!key.empty())
+            d.checks[key] = fields_in(part);
+    }
     at = 0;
     d.plotted =
         between(html, at, "<canvas id=\"plot\"", ">").find("box-sizing") != std::string::npos;
@@ -133,14 +152,6 @@ Dom parse_dom(const std::string &html) {
         d.plot = json::parse(html.substr(from, html.find("</script>", from) - from));
     }
     return d;
-}
-
-std::string attribute(const std::string &tag, const std::string &name) {
-    const std::string mark = name + "=\"";
-    const size_t at = tag.find(mark);
-    if (at == std::string::npos)
-        return "";
-    return tag.substr(at + mark.size(), tag.find('"', at + mark.size()) - at - mark.size());
 }
 
 // An integer the page shows equals the JSON's, in its value and its text.
@@ -198,6 +209,18 @@ void expect_events_as_lines(const Dom &dom, const std::vector<json> &events) {
     }
 }
 
+// A printed page's text, by page as pdftotext reads them.
+struct PrintedText {
+    std::vector<std::string> pages;
+    // The first page (from 1) at or after from that holds the text; 0 when none does.
+    size_t find(const std::string &text, size_t from = 1) const {
+        for (size_t p = std::max<size_t>(from, 1); p <= pages.size(); p++)
+            if (pages[p - 1].find(text) != std::string::npos)
+                return p;
+        return 0;
+    }
+};
+
 class ReportCli : public CommandTest {
   protected:
     void write_png(const std::string &name, uint32_t w, uint32_t h, uint32_t seed,
@@ -214,8 +237,9 @@ class ReportCli : public CommandTest {
             pictures.push_back(picture(64, 48, i));
         write_clip(name, pictures);
     }
-    // A clip of these 64 x 48 pictures, at 25 frames a second.
-    void write_clip(const std::string &name, const std::vector<Bytes> &pictures) {
+    // A clip of these 64 x 48 pictures, at 25 frames a second; options go to its writing.
+    void write_clip(const std::string &name, const std::vector<Bytes> &pictures,
+                    const std::string &options = "") {
         std::ofstream raw(path("clip.rgb"), std::ios::binary);
         for (const Bytes &f : pictures)
             raw.write(reinterpret_cast<const char *>(f.data()), std::streamsize(f.size()));
@@ -224,12 +248,12 @@ class ReportCli : public CommandTest {
                                     "' && ffmpeg -hide_banner -loglevel error -nostdin -y -f "
                                     "rawvideo -pix_fmt rgb24 -s 64x48 -r 25 -i clip.rgb -c:v ffv1 "
                                     "-level 3 -pix_fmt bgr0 " +
-                                    name;
+                                    options + " " + name;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
     }
 
     // Headless Chromium on the page: its DOM once loaded, and a screenshot.
-    std::string chromium(const std::string &window = "1280,1600") const {
+    std::string chromium(const std::string &window = "1280,2400") const {
         return "cd '" + dir_.string() + "' && HOME='" + dir_.string() +
                "' chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
                "--user-data-dir='" +
@@ -237,7 +261,7 @@ class ReportCli : public CommandTest {
     }
 
     std::string browse(const std::string &page, const std::string &shot,
-                       const std::string &window = "1280,1600") {
+                       const std::string &window = "1280,2400") {
         const std::string chromium = this->chromium(window);
         const std::string url = " 'file://" + path(page).string() + "'";
         const std::string dump = chromium + "--dump-dom" + url + " >dom.html 2>chromium.log";
@@ -246,6 +270,42 @@ class ReportCli : public CommandTest {
                                        url + " >/dev/null 2>>chromium.log";
         EXPECT_EQ(std::system(screenshot.c_str()), 0) << slurp(path("chromium.log"));
         return slurp(path("dom.html"));
+    }
+
+    // The page printed to PDF by Chromium, its text by sheet as pdftotext reads them.
+    PrintedText print(const std::string &page, const std::string &pdf) {
+        const std::string print = chromium() + "--no-pdf-header-footer --print-to-pdf='" +
+                                  path(pdf).string() + "' 'file://" + path(page).string() +
+                                  "' >/dev/null 2>>chromium.log";
+        EXPECT_EQ(std::system(print.c_str()), 0) << slurp(path("chromium.log"));
+        PrintedText text;
+        for (size_t p = 1;; p++) {
+            const std::string command = "pdftotext -q -f " + std::to_string(p) + " -l " +
+                                        std::to_string(p) + " '" + path(pdf).string() + "' '" +
+                                        path("page.txt").string() + "'";
+            if (std::system(command.c_str()) != 0)
+                break;
+            text.pages.push_back(slurp(path("page.txt")));
+        }
+        return text;
+    }
+
+    // The sheets of the PDF's images of this size, in order.
+    std::vector<size_t> image_pages(const std::string &pdf, size_t w, size_t h) {
+        const std::string images =
+            "pdfimages -list '" + path(pdf).string() + "' >'" + path("images.txt").string() + "'";
+        EXPECT_EQ(std::system(images.c_str()), 0);
+        std::vector<size_t> pages;
+        std::istringstream list(slurp(path("images.txt")));
+        for (std::string line; std::getline(list, line);) {
+            std::istringstream fields(line);
+            size_t page = 0, num = 0, width = 0, height = 0;
+            std::string type;
+            if (fields >> page >> num >> type >> width >> height && type == "image" && width == w &&
+                height == h)
+                pages.push_back(page);
+        }
+        return pages;
     }
 
     // The screenshot holds a rendered page: many colours, and the overlay's.
@@ -574,18 +634,6 @@ TEST_F(ReportCli, ALargeBatchShowsItsWorstPicturesAndTabulatesEveryInput) {
     }
 }
 
-// A printed page's text, by page as pdftotext reads them.
-struct PrintedText {
-    std::vector<std::string> pages;
-    // The first page (from 1) at or after from that holds the text; 0 when none does.
-    size_t find(const std::string &text, size_t from = 1) const {
-        for (size_t p = std::max<size_t>(from, 1); p <= pages.size(); p++)
-            if (pages[p - 1].find(text) != std::string::npos)
-                return p;
-        return 0;
-    }
-};
-
 TEST_F(ReportCli, ABatchPageFitsAPhoneAndPrintsEachPartWhole) {
     // Cards over several printed sheets, and a long name with separators.
     const std::string long_name = "reel_02/camera-A_take_0001_final-grade.png";
@@ -636,37 +684,13 @@ TEST_F(ReportCli, ABatchPageFitsAPhoneAndPrintsEachPartWhole) {
 
     // Printed, the plot stays with its title (its axis is text in the PDF), and each card's
     // name with its figures and its picture; the cards take more than one sheet.
-    const std::string print = chromium() + "--no-pdf-header-footer --print-to-pdf='" +
-                              path("r.pdf").string() + "' 'file://" + path("r.html").string() +
-                              "' >/dev/null 2>>chromium.log";
-    ASSERT_EQ(std::system(print.c_str()), 0) << slurp(path("chromium.log"));
-    PrintedText text;
-    for (size_t p = 1;; p++) {
-        const std::string command = "pdftotext -q -f " + std::to_string(p) + " -l " +
-                                    std::to_string(p) + " '" + path("r.pdf").string() + "' '" +
-                                    path("page.txt").string() + "'";
-        if (std::system(command.c_str()) != 0)
-            break;
-        text.pages.push_back(slurp(path("page.txt")));
-    }
+    const PrintedText text = print("r.html", "r.pdf");
     ASSERT_GE(text.pages.size(), 3u);
     // Each title and its plot's axis end a line of their own, as the chart draws them.
     const size_t plot = text.find("Unsafe pixels of each input");
     ASSERT_NE(plot, 0u);
     EXPECT_EQ(text.find("unsafe pixels (%, log scale)", plot), plot);
-    const std::string images =
-        "pdfimages -list '" + path("r.pdf").string() + "' >'" + path("images.txt").string() + "'";
-    ASSERT_EQ(std::system(images.c_str()), 0);
-    std::vector<size_t> picture_pages; // of each card's picture, in order
-    std::istringstream list(slurp(path("images.txt")));
-    for (std::string line; std::getline(list, line);) {
-        std::istringstream fields(line);
-        size_t page = 0, num = 0, width = 0, height = 0;
-        std::string type;
-        if (fields >> page >> num >> type >> width >> height && type == "image" && width == 64 &&
-            height == 48)
-            picture_pages.push_back(page);
-    }
+    const std::vector<size_t> picture_pages = image_pages("r.pdf", 64, 48); // each card's
     ASSERT_EQ(picture_pages.size(), names.size() + 1);
     // The cards come after the plot and before the table, so a name's first page after the
     // pictures' title is its card's.
@@ -677,15 +701,310 @@ TEST_F(ReportCli, ABatchPageFitsAPhoneAndPrintsEachPartWhole) {
     for (size_t i = 0; i < names.size(); i++) {
         SCOPED_TRACE(names[i]);
         const json &line = lines[i + 1];
-        const size_t page = text.find(names[i], cards);
-        ASSERT_NE(page, 0u);
         // (pdftotext reads the narrow no-break space between groups of digits as a space)
         const std::string figures = "unsafe · " + line["unsafe_pixels"].dump() + " of 3 072";
-        EXPECT_NE(text.pages[page - 1].find(figures), std::string::npos) << figures;
+        // The card's name and figures on one sheet (the plot's labels name the inputs too, and
+        // may share the pictures' first sheet).
+        size_t page = text.find(names[i], cards);
+        while (page != 0 && text.pages[page - 1].find(figures) == std::string::npos)
+            page = text.find(names[i], page + 1);
+        ASSERT_NE(page, 0u) << figures;
         EXPECT_EQ(picture_pages[i + 1], page);
         card_pages.insert(page);
     }
     EXPECT_GT(card_pages.size(), 1u);
+}
+
+// The line of a command's text output that begins so; "" when none does.
+std::string text_line(const std::string &text, const std::string &start) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(start, 0) == 0)
+            return line;
+    return "";
+}
+
+std::string two_places(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    return text;
+}
+
+std::string one_place(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", v);
+    return text;
+}
+
+// A line's peaks as the text gives them: "; peaks 121.34/64.20 IRE".
+std::string peaks_words(const json &line) {
+    return "; peaks " + two_places(line["composite_peak_ire"]) + "/" +
+           two_places(line["chroma_peak_ire"]) + " IRE";
+}
+
+// The peaks the page shows (a card, a row of a table) are the JSON line's, in its value and,
+// to the same two places as the text, in its words; none where the line has none.
+void expect_peaks(const Fields &f, const json &line) {
+    for (const char *key : {"composite_peak_ire", "chroma_peak_ire"}) {
+        SCOPED_TRACE(key);
+        if (line[key].is_null()) {
+            EXPECT_FALSE(f.count(key));
+            continue;
+        }
+        ASSERT_TRUE(f.count(key));
+        EXPECT_EQ(std::stod(f.at(key).value), line[key].get<double>());
+        EXPECT_EQ(f.at(key).text, two_places(line[key]));
+    }
+}
+
+// A level's lowest and highest on the page (under "rgb_gamut.low"...), as the JSON has them
+// and to the text's one place.
+void expect_range(const Fields &f, const std::string &key, double low, double high) {
+    for (const auto &[end, v] : {std::pair{".low", low}, std::pair{".high", high}}) {
+        SCOPED_TRACE(key + end);
+        ASSERT_TRUE(f.count(key + end));
+        EXPECT_EQ(std::stod(f.at(key + end).value), v);
+        EXPECT_EQ(f.at(key + end).text, one_place(v));
+    }
+}
+
+// A clip with a start timecode, two events and a lone unsafe pixel; a super-white clip checked
+// with --levels; a folder of pictures that fail by little: for each, the JSON lines, the text
+// and the page say the same of every event (its in and out timecodes, its checks, its peaks),
+// of every frame or input the page shows, and of the checks over all, peaks in IRE to the
+// text's two places. The clip's page prints with its two charts on one sheet and no card split.
+TEST_F(ReportCli, TheLinesTheTextAndThePageSayTheSameInTimecodeAndIre) {
+    // Grey, noise over a few rows (the first event), grey, one yellow pixel (the second).
+    std::vector<Bytes> frames;
+    for (uint32_t i = 0; i < 10; i++)
+        frames.push_back(picture(64, 48, i >= 3 && i <= 5 ? i : 0, 6));
+    Bytes &lone = frames[8];
+    const size_t at = (size_t(20) * 64 + 41) * 3;
+    lone[at] = 255, lone[at + 1] = 255, lone[at + 2] = 0;
+    write_clip("tc.mkv", frames, "-metadata:s:v timecode=01:00:00:00");
+    const std::string white =
+        "cd '" + dir_.string() +
+        "' && ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
+        "color=c=white:s=64x48:r=25 -frames:v 4 -c:v ffv1 -vf lutyuv=y=254 -pix_fmt yuv420p "
+        "white.mkv";
+    ASSERT_EQ(std::system(white.c_str()), 0);
+    fs::create_directories(path("stills"));
+    for (uint32_t i = 0; i < 4; i++) {
+        // One, two, three unsafe pixels; the last has none.
+        Bytes p = picture(64, 48, 0);
+        for (uint32_t k = 0; k < 3 - i && i < 3; k++) {
+            const size_t at = (size_t(5 + 9 * k) * 64 + 7 + 11 * i) * 3;
+            p[at] = 255, p[at + 1] = uint8_t(40 * k), p[at + 2] = 255;
+        }
+        vesk::host::Raster r{64, 48, 3, p};
+        std::string error;
+        ASSERT_TRUE(
+            vesk::host::save_png(path("stills/s" + std::to_string(i) + ".png").string(), r, error))
+            << error;
+    }
+
+    struct Case {
+        const char *args;
+        bool video;
+        size_t events;
+        bool levels;
+    };
+    const Case cases[] = {
+        {"tc.mkv", true, 2, false},
+        {"white.mkv --levels --tolerance 1", true, 1, true},
+        {"stills/s0.png stills/s1.png stills/s2.png stills/s3.png", false, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        ASSERT_EQ(vesk(std::string("check ") + c.args + " -q"), 1) << err;
+        const std::string text = out;
+        ASSERT_EQ(vesk(std::string("check ") + c.args + " --json -q --report r.html"), 1) << err;
+        std::vector<json> events, results;
+        for (const json &j : json_lines(out))
+            (j["type"] == "event" ? events : results).push_back(j);
+        const json summary = results.back();
+        results.pop_back();
+        ASSERT_EQ(events.size(), c.events) << out;
+        const Dom dom = parse_dom(browse("r.html", "shot.png"));
+        EXPECT_TRUE(dom.plotted);
+
+        // Every event: its timecodes, checks and peaks, in each form.
+        expect_events_as_lines(dom, events);
+        for (size_t i = 0; i < events.size(); i++) {
+            SCOPED_TRACE("event " + std::to_string(i + 1));
+            const json &e = events[i];
+            const Fields &f = dom.events[i];
+            const std::string said = text_line(text, e["file"].get<std::string>() + " event " +
+                                                         std::to_string(i + 1) + " of ");
+            ASSERT_FALSE(said.empty()) << text;
+            // A one-frame event gives the one timecode.
+            const std::string in = e["first_timecode"], out = e["last_timecode"];
+            EXPECT_NE(said.find(e["frames"] == 1 ? ", " + in + ")" : in + " to " + out),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(f.at("first_timecode").text, e["first_timecode"]);
+            EXPECT_EQ(f.at("last_timecode").text, e["last_timecode"]);
+            expect_peaks(f, e);
+            EXPECT_EQ(said.find("; peaks ") != std::string::npos,
+                      !e["composite_peak_ire"].is_null());
+            if (!e["composite_peak_ire"].is_null()) {
+                EXPECT_NE(said.find(peaks_words(e)), std::string::npos) << said;
+            }
+            std::string keys;
+            for (const json &k : e["failed_checks"])
+                keys += (keys.empty() ? "" : ",") + k.get<std::string>();
+            EXPECT_EQ(f.at("failed_checks").value, keys);
+            if (c.levels) {
+                // The lowest and highest of its failing frames' levels.
+                double low = 1e9, high = -1e9;
+                for (const json &r : results)
+                    if (r["frame"] >= e["first_frame"] && r["frame"] <= e["last_frame"] &&
+                        r["verdict"] == "fail") {
+                        low = std::min(low, r["rgb_gamut"]["low"].get<double>());
+                        high = std::max(high, r["rgb_gamut"]["high"].get<double>());
+                    }
+                expect_range(f, "rgb_gamut", low, high);
+                EXPECT_NE(said.find("failing RGB gamut, luma range"), std::string::npos) << said;
+            }
+        }
+        if (c.video) {
+            EXPECT_EQ(dom.facts.at("start_timecode").value, summary["start_timecode"]);
+        }
+        if (c.levels) {
+            // The verdict's reason counts the failing of each check, as the text's summary.
+            const std::string counts = "(composite " + summary["composite_failing"].dump() +
+                                       ", RGB gamut " + summary["rgb_gamut_failing"].dump() +
+                                       ", luma range " + summary["luma_range_failing"].dump() + ")";
+            EXPECT_NE(text.find(summary["failing"].dump() + " failing " + counts),
+                      std::string::npos)
+                << text;
+            EXPECT_NE(
+                slurp(path("dom.html")).find("fail a check by the tolerance of 1 % " + counts),
+                std::string::npos);
+        }
+        if (std::string(c.args) == "tc.mkv") {
+            EXPECT_EQ(summary["start_timecode"], "01:00:00:00");
+            EXPECT_EQ(events[0]["first_timecode"], "01:00:00:03");
+            EXPECT_EQ(events[1]["first_timecode"], "01:00:00:08");
+            EXPECT_EQ(events[1]["frames"], 1);
+        }
+
+        // Every card: the peaks and levels of its frame or input, as its line and its text.
+        ASSERT_FALSE(dom.items.empty());
+        for (const auto &[tag, f] : dom.items) {
+            const std::string file = attribute(tag, "data-file");
+            const std::string frame = attribute(tag, "data-frame");
+            SCOPED_TRACE(file + " " + frame);
+            const auto line = std::find_if(results.begin(), results.end(), [&](const json &r) {
+                return r["file"] == file && (frame.empty() || r["frame"].dump() == frame);
+            });
+            ASSERT_NE(line, results.end());
+            expect_peaks(f, *line);
+            const std::string said =
+                text_line(text, frame.empty() ? file + ":" : file + " frame " + frame + " (");
+            ASSERT_FALSE(said.empty()) << text;
+            if (!(*line)["composite_peak_ire"].is_null()) {
+                EXPECT_NE(said.find(peaks_words(*line)), std::string::npos) << said;
+            } else {
+                EXPECT_NE(said.find("; peaks within the limits"), std::string::npos) << said;
+            }
+            if (c.levels) {
+                const json &rgb = (*line)["rgb_gamut"];
+                expect_range(f, "rgb_gamut", rgb["low"], rgb["high"]);
+                expect_range(f, "luma_range", (*line)["luma_range"]["low"],
+                             (*line)["luma_range"]["high"]);
+                EXPECT_EQ(f.at("rgb_gamut.verdict").value, rgb["verdict"]);
+                EXPECT_NE(said.find("(R'G'B' from " + one_place(rgb["low"]) + " to " +
+                                    one_place(rgb["high"]) + " %)"),
+                          std::string::npos)
+                    << said;
+            }
+        }
+        // A batch's table too, a row for each input.
+        for (const auto &[tag, f] : dom.rows) {
+            const std::string file = attribute(tag, "data-file");
+            SCOPED_TRACE(file);
+            const auto line = std::find_if(results.begin(), results.end(),
+                                           [&](const json &r) { return r["file"] == file; });
+            ASSERT_NE(line, results.end());
+            expect_peaks(f, *line);
+        }
+        EXPECT_EQ(dom.rows.size(), c.video ? 0u : results.size());
+
+        // The checks: each one's failing count as the summary, the most met as the largest of
+        // the lines.
+        ASSERT_TRUE(dom.checks.count("composite"));
+        expect_count(dom.checks.at("composite"), "composite_failing", summary["composite_failing"]);
+        json most = {{"composite_peak_ire", nullptr}, {"chroma_peak_ire", nullptr}};
+        double rgb_high = -1e9, luma_high = -1e9;
+        for (const json &r : results) {
+            for (const char *key : {"composite_peak_ire", "chroma_peak_ire"})
+                if (!r[key].is_null() && (most[key].is_null() || r[key] > most[key]))
+                    most[key] = r[key];
+            if (c.levels) {
+                rgb_high = std::max(rgb_high, r["rgb_gamut"]["high"].get<double>());
+                luma_high = std::max(luma_high, r["luma_range"]["high"].get<double>());
+            }
+        }
+        expect_peaks(dom.checks.at("composite"), most);
+        EXPECT_EQ(dom.checks.count("rgb_gamut"), c.levels ? 1u : 0u);
+        if (c.levels) {
+            expect_count(dom.checks.at("rgb_gamut"), "rgb_gamut_failing",
+                         summary["rgb_gamut_failing"]);
+            expect_count(dom.checks.at("luma_range"), "luma_range_failing",
+                         summary["luma_range_failing"]);
+            EXPECT_EQ(std::stod(dom.checks.at("rgb_gamut").at("rgb_gamut.high").value), rgb_high);
+            EXPECT_EQ(std::stod(dom.checks.at("luma_range").at("luma_range.high").value),
+                      luma_high);
+        }
+        if (!c.video) {
+            // The stills: RGB pixels, whose levels hold by construction, say so.
+            ASSERT_EQ(vesk(std::string("check ") + c.args + " -q --levels --report r.html"), 1);
+            const Dom levels = parse_dom(slurp(path("r.html")));
+            ASSERT_TRUE(levels.checks.count("levels"));
+            EXPECT_EQ(levels.checks.at("levels").at("levels_note").text,
+                      "RGB pixels: the RGB gamut and luma range hold by construction");
+            continue;
+        }
+
+        // The plot's peaks are each frame's, as its line gives them, and it marks the frames
+        // that fail by any check.
+        ASSERT_EQ(dom.plot["composite"].size(), results.size());
+        for (size_t i = 0; i < results.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(dom.plot["composite"][i], results[i]["composite_peak_ire"]);
+            EXPECT_EQ(dom.plot["chroma"][i], results[i]["chroma_peak_ire"]);
+            EXPECT_EQ(dom.plot["checks"][i] != 0, results[i]["verdict"] == "fail");
+        }
+        EXPECT_EQ(dom.plot["levels"], c.levels);
+
+        if (std::string(c.args) != "tc.mkv")
+            continue;
+        // The lone pixel's frame is ringed where it is.
+        const std::string html = slurp(path("dom.html"));
+        EXPECT_NE(html.find("data-place=\"41,20\""), std::string::npos);
+        // Printed: both charts on the sheet of their titles, and each card whole on its sheet.
+        const PrintedText printed = print("r.html", "r.pdf");
+        const size_t plot = printed.find("Unsafe pixels of each frame");
+        ASSERT_NE(plot, 0u);
+        EXPECT_EQ(printed.find("Peaks of each frame", plot), plot);
+        EXPECT_EQ(printed.find("peak (IRE)", plot), plot);
+        const std::vector<size_t> pictures = image_pages("r.pdf", 64, 48);
+        ASSERT_EQ(pictures.size(), dom.items.size());
+        const size_t cards = printed.find("The worst frame of each event", plot);
+        ASSERT_NE(cards, 0u);
+        for (size_t i = 0; i < dom.items.size(); i++) {
+            const std::string frame = attribute(dom.items[i].first, "data-frame");
+            SCOPED_TRACE(frame);
+            const json &line = results[std::stoul(frame)];
+            const std::string figures = "unsafe · " + line["unsafe_pixels"].dump() + " of 3 072";
+            size_t page = printed.find("frame " + frame + "\n", cards);
+            while (page != 0 && printed.pages[page - 1].find(figures) == std::string::npos)
+                page = printed.find("frame " + frame + "\n", page + 1);
+            ASSERT_NE(page, 0u) << figures;
+            EXPECT_EQ(pictures[i], page);
+        }
+    }
 }
 
 TEST_F(ReportCli, ASingleImageHasALargerPictureThanABatchCard) {

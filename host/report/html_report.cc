@@ -151,6 +151,87 @@ mu::object facts_of(const Outcome &it, const Tolerance &tolerance) {
     return o;
 }
 
+// A peak as its line gives it ("121.34"), under the data-value its JSON has.
+void set_peak(mu::object &o, const std::string &key, const std::optional<double> &ire,
+              double limit) {
+    if (!ire)
+        return;
+    const double shown = shown_peak(*ire, limit);
+    o[key] = printed("%.2f", shown);
+    o[key + "_value"] = json_number(shown);
+    o[key + "_over"] = mu::data(*ire > limit);
+}
+
+// Peaks in IRE: the largest composite and chroma amplitudes, when they were measured; else,
+// when nothing was unsafe, that they lie within the limits (a check measures no such picture).
+void set_peaks(mu::object &o, const std::optional<double> &composite,
+               const std::optional<double> &chroma, const IreLimits &limits, bool any_unsafe) {
+    if (composite && chroma) {
+        o["has_peaks"] = mu::data(true);
+        set_peak(o, "composite_peak", composite, limits.composite);
+        set_peak(o, "chroma_peak", chroma, limits.chroma);
+    } else {
+        o["peaks_unmeasured"] = any_unsafe ? "not measured" : "within the limits";
+    }
+}
+
+// "-5..105 %"
+std::string range_text(double low, double high) {
+    return printed("%g", low) + ".." + printed("%g %%", high);
+}
+
+// A level check's figures, under its JSON keys ("rgb_gamut.high"): the pixels outside its range
+// when counted, and the lowest and highest met, each as the line writes it.
+mu::object range_object(const char *key, const char *name, const char *signal, double low,
+                        double high, double lowest, double highest) {
+    const auto thousandth = [](double v) { return json_number(std::round(v * 1000) / 1000); };
+    return mu::object{{"key", key},
+                      {"name", name},
+                      {"signal", signal},
+                      {"range", range_text(low, high)},
+                      {"low", printed("%.1f", lowest)},
+                      {"low_value", thousandth(lowest)},
+                      {"high", printed("%.1f", highest)},
+                      {"high_value", thousandth(highest)},
+                      {"low_out", mu::data(lowest < low)},
+                      {"high_out", mu::data(highest > high)}};
+}
+
+// Both level checks' figures over levels measured (their counts only when `counted`).
+mu::list ranges_of(const LevelCounts &m, const Tolerance &tolerance, bool counted) {
+    mu::object rgb = range_object("rgb_gamut", "RGB gamut", "R'G'B'", RGB_GAMUT_LOW, RGB_GAMUT_HIGH,
+                                  m.rgb_low, m.rgb_high);
+    mu::object luma = range_object("luma_range", "luma range", "Y'", LUMA_RANGE_LOW,
+                                   LUMA_RANGE_HIGH, m.luma_low, m.luma_high);
+    if (counted) {
+        Outcome o;
+        o.unsafe = 0;
+        o.pixels = m.pixels;
+        o.levels = m;
+        const unsigned failed = failed_checks(o, tolerance);
+        for (auto &[r, outside, bit] :
+             {std::tuple{&rgb, m.rgb_out, unsigned(RGB_GAMUT_CHECK)},
+              std::tuple{&luma, m.luma_out, unsigned(LUMA_RANGE_CHECK)}}) {
+            (*r)["counted"] = mu::data(true);
+            (*r)["outside"] = grouped(outside);
+            (*r)["outside_value"] = std::to_string(outside);
+            (*r)["verdict"] = verdict_word((failed & bit) == 0);
+        }
+    }
+    return {rgb, luma};
+}
+
+// What an input's card or row says beside its counts: its peaks, and its levels when measured.
+void add_measures(mu::object &o, const Outcome &it, const ReportSetup &s) {
+    if (!it.unsafe)
+        return;
+    o["peaks_shown"] = mu::data(true);
+    set_peaks(o, it.composite_peak, it.chroma_peak, s.limits, *it.unsafe > 0);
+    // Why levels were not measured the checks' table says once.
+    if (it.levels)
+        o["levels"] = ranges_of(*it.levels, s.tolerance, true);
+}
+
 } // namespace
 
 void check_report_output(const std::string &path, const std::vector<std::string> &inputs) {
@@ -227,33 +308,119 @@ std::optional<ReportPicture> HtmlReport::picture_of(const RasterView &image,
         return std::nullopt;
     ReportPicture picture = report_picture(
         image, marks, setup_.kind == ReportKind::Image ? REPORT_IMAGE_BOX : REPORT_CARD_BOX);
-    if (wants_scopes(unsafe, pixels, failing))
+    if (wants_scopes(unsafe, pixels, failing, frame))
         picture.scopes = report_scopes(image, marks, setup_.standard, setup_.limits, picture.width);
     return picture;
 }
 
-// A video's frame gets scopes while none kept is as bad, for only the worst frame shows them;
-// the frames of a clip are many, and most of those wanted early on fall behind.
-bool HtmlReport::wants_scopes(uint64_t unsafe, uint64_t pixels, bool failing) const {
+// A video's frame gets scopes while none kept is as bad, or while it may be the worst of an
+// event, for only those show them; the frames of a clip are many, and most of those wanted early
+// on fall behind. A batch's failing inputs have theirs, as many as their pictures kept.
+bool HtmlReport::wants_scopes(uint64_t unsafe, uint64_t pixels, bool failing,
+                              std::optional<int64_t> frame) const {
     if (setup_.kind == ReportKind::Image)
         return true;
     if (setup_.kind == ReportKind::Batch)
         return failing;
     std::lock_guard<std::mutex> lock(mutex_);
+    const double share = unsafe_share(unsafe, pixels);
+    if (failing && frame && wants_event_picture(share, *frame) && wants_event_scopes(share, *frame))
+        return true;
     for (const Kept &k : pictured_)
         if (share_at_least(k.item, unsafe, pixels))
             return false;
     return true;
 }
 
-// Only a video's worst frame keeps its scopes. A worse one comes with its own, so those of the
-// others are never wanted again.
+namespace {
+
+bool has_scopes(const Outcome &it) {
+    return it.picture && it.picture->scopes;
+}
+
+} // namespace
+
+// Whether a frame that may be the worst of its event among those shown may be among the events
+// whose pictures keep their scopes: while they are fewer than the cap, when it would take the
+// place of its event's own, or when it is worse than the least of them.
+bool HtmlReport::wants_event_scopes(double share, int64_t frame) const {
+    const std::vector<Event> &all = events_.events();
+    size_t scoped = 0;
+    std::optional<double> least;
+    for (const EventShot &e : event_shots_) {
+        if (!has_scopes(e.kept.item))
+            continue;
+        scoped++;
+        const double worst = all[e.event].worst_share;
+        least = least ? std::min(*least, worst) : worst;
+        if (e.event + 1 == all.size() &&
+            frame - all.back().last - 1 <= std::max<int64_t>(setup_.event_gap, 0))
+            return true;
+    }
+    return scoped < REPORT_EVENT_SCOPES || share > *least;
+}
+
+// Past the cap, the event whose worst frame is least bad, the later of equals, drops its
+// scopes; they never come back, for its worst frame only gets further behind.
+void HtmlReport::keep_event_scopes() {
+    const std::vector<Event> &all = events_.events();
+    for (;;) {
+        size_t scoped = 0;
+        std::optional<size_t> least;
+        for (size_t j = 0; j < event_shots_.size(); j++) {
+            if (!has_scopes(event_shots_[j].kept.item))
+                continue;
+            scoped++;
+            if (!least || all[event_shots_[j].event].worst_share <=
+                              all[event_shots_[*least].event].worst_share)
+                least = j;
+        }
+        if (scoped <= REPORT_EVENT_SCOPES)
+            return;
+        event_shots_[*least].kept.item.picture->scopes.reset();
+    }
+}
+
+// Of a video's pictures kept as the worst, only the worst frame's keep their scopes; those of
+// each event's worst frame are kept with it, of at most REPORT_EVENT_SCOPES events. A worse frame
+// comes with its own, so those of the others are never wanted again.
 void HtmlReport::keep_scopes() {
     if (setup_.kind != ReportKind::Video)
         return;
     for (size_t k = 1; k < pictured_.size(); k++)
         if (pictured_[k].item.picture)
             pictured_[k].item.picture->scopes.reset();
+}
+
+void Extremes::add(const std::optional<double> &composite, const std::optional<double> &chroma,
+                   const std::optional<LevelCounts> &measured) {
+    const auto larger = [](std::optional<double> &most, const std::optional<double> &v) {
+        if (v && (!most || *v > *most))
+            most = v;
+    };
+    larger(composite_peak, composite);
+    larger(chroma_peak, chroma);
+    if (!measured)
+        return;
+    if (!levels) {
+        levels = *measured;
+        return;
+    }
+    levels->rgb_low = std::min(levels->rgb_low, measured->rgb_low);
+    levels->rgb_high = std::max(levels->rgb_high, measured->rgb_high);
+    levels->luma_low = std::min(levels->luma_low, measured->luma_low);
+    levels->luma_high = std::max(levels->luma_high, measured->luma_high);
+}
+
+// Over every item checked, and over the failing frames of the event a failing one is in.
+void HtmlReport::add_extremes(const Outcome &it, bool fails) {
+    if (!it.unsafe)
+        return;
+    extremes_.add(it);
+    if (setup_.kind != ReportKind::Video || !fails || events_.events().empty())
+        return;
+    event_extremes_.resize(events_.events().size());
+    event_extremes_.back().add(it);
 }
 
 bool HtmlReport::every_picture() const {
@@ -353,6 +520,7 @@ void HtmlReport::keep_event_shot(size_t event, const Kept &k) {
         event_shots_.back().kept = k;
     else
         event_shots_.push_back({event, k});
+    keep_event_scopes();
     if (event_shots_.size() <= REPORT_EVENT_PICTURES)
         return;
     const std::vector<Event> &all = events_.events();
@@ -364,30 +532,43 @@ void HtmlReport::keep_event_shot(size_t event, const Kept &k) {
 }
 
 // Frames in their order: each point is the worst of its run of plot_step_ frames (the first of
-// the largest unsafe share), or the run's first frame when none of it was checked. When the
-// points are all full and as many as the plot takes, pairs merge and the runs double.
+// the largest unsafe share), or the run's first frame when none of it was checked, with the
+// largest peaks of the run and every check that any of its frames fails. When the points are
+// all full and as many as the plot takes, pairs merge and the runs double.
 void HtmlReport::add_point(const Outcome &it) {
     auto worse_point = [](const Outcome &a, const Outcome &b) {
         if (!b.unsafe)
             return true;
         return a.unsafe && share_at_least(a, *b.unsafe, b.pixels);
     };
+    const unsigned checks = it.unsafe ? failed_checks(it, setup_.tolerance) : 0;
     if (!points_.empty() && in_last_point_ < plot_step_) {
         if (!worse_point(points_.back(), it))
             points_.back() = figures_of(it);
+        point_runs_.back().checks |= checks;
+        point_runs_.back().peaks.add(it);
         in_last_point_++;
         return;
     }
     static_assert(REPORT_PLOT_POINTS % 2 == 0, "the points merge in pairs");
     if (points_.size() == REPORT_PLOT_POINTS) {
         std::vector<Outcome> merged;
-        for (size_t i = 0; i < points_.size(); i += 2)
+        std::vector<PointRun> runs;
+        for (size_t i = 0; i < points_.size(); i += 2) {
             merged.push_back(
                 std::move(worse_point(points_[i], points_[i + 1]) ? points_[i] : points_[i + 1]));
+            PointRun run = point_runs_[i];
+            run.checks |= point_runs_[i + 1].checks;
+            run.peaks.add(point_runs_[i + 1].peaks);
+            runs.push_back(run);
+        }
         points_ = std::move(merged);
+        point_runs_ = std::move(runs);
         plot_step_ *= 2;
     }
     points_.push_back(figures_of(it));
+    point_runs_.push_back({checks, {}});
+    point_runs_.back().peaks.add(it);
     in_last_point_ = 1;
 }
 
@@ -413,6 +594,7 @@ void HtmlReport::add(Outcome item) {
         if (fails && events_.events().back().worst == *item.frame)
             keep_event_shot(events_.events().size() - 1, Kept{i, item});
     }
+    add_extremes(item, fails);
     Kept k{i, std::move(item)};
     if (setup_.kind == ReportKind::Batch) {
         keep_row(k);
@@ -448,7 +630,12 @@ std::string HtmlReport::verdict_text(const Summary &t) const {
     }
     const char *what = count_word(kind, t.inputs);
     std::string why;
-    if (fails > 0)
+    if (fails > 0 && t.rgb_gamut_failing)
+        why = grouped(fails) + " of " + grouped(t.inputs) + " " + what +
+              " fail a check by the tolerance of " + tolerance + " % (composite " +
+              grouped(t.composite_failing) + ", RGB gamut " + grouped(*t.rgb_gamut_failing) +
+              ", luma range " + grouped(t.luma_range_failing.value_or(0)) + ")";
+    else if (fails > 0)
         why = grouped(fails) + " of " + grouped(t.inputs) + " " + what + " have more " +
               "unsafe pixels than the tolerance of " + tolerance + " % allows";
     else if (t.unusable == 0)
@@ -595,13 +782,31 @@ nlohmann::json HtmlReport::plot_data() const {
                          : nlohmann::json(nullptr);
     };
     if (video) {
+        // Beside each share, the frame's peaks as its line gives them (none where it has no
+        // unsafe pixel, which lies within the limits), and the checks it fails.
+        const IreLimits &limits = setup_.limits;
+        nlohmann::json composite = nlohmann::json::array(), chroma = nlohmann::json::array(),
+                       checks = nlohmann::json::array();
+        const auto peak = [](const std::optional<double> &ire, double limit) {
+            return ire ? nlohmann::json(shown_peak(*ire, limit)) : nlohmann::json(nullptr);
+        };
         for (const Outcome &it : points_) {
             xs.push_back(it.frame.value_or(0));
             ys.push_back(share_of(it));
             texts.push_back(it.timecode);
         }
+        for (const PointRun &run : point_runs_) {
+            composite.push_back(peak(run.peaks.composite_peak, limits.composite));
+            chroma.push_back(peak(run.peaks.chroma_peak, limits.chroma));
+            checks.push_back(run.checks);
+        }
         plot["x"] = xs;
         plot["timecodes"] = texts;
+        plot["composite"] = composite;
+        plot["chroma"] = chroma;
+        plot["checks"] = checks;
+        plot["limits"] = {limits.composite, limits.chroma};
+        plot["levels"] = extremes_.levels.has_value();
         plot["frames_per_point"] = plot_step_;
         // A shaded box for each event, from its first frame to its last; past the plot's
         // points, a box stands for several events in a row, as a point for several frames.
@@ -666,6 +871,44 @@ mu::list summary_rows(const ReportSetup &s, const Summary &t, bool facts_apart) 
         rows.push_back(summary_row("Colours", "colour", t.colour, t.colour));
     if (!t.cut.empty())
         rows.push_back(summary_row("Cut", "cut", t.cut, t.cut));
+    return rows;
+}
+
+// The checks' table: each check's limits, how many failed it, the most met, its verdict. The
+// composite check's peaks are the largest of its inputs' or frames' (theirs as their lines give
+// them), the levels' the lowest and highest met; with the levels unmeasured by construction,
+// why.
+mu::list check_rows(const ReportSetup &s, const Summary &t, const Extremes &most) {
+    const auto row = [](const char *key, const std::string &name, const std::string &limits,
+                        const char *field, size_t failing) {
+        return mu::object{{"key", key},
+                          {"name", name},
+                          {"limits", limits},
+                          {"failing_field", field},
+                          {"failing", grouped(failing)},
+                          {"failing_value", std::to_string(failing)},
+                          {"verdict", verdict_word(failing == 0)}};
+    };
+    mu::list rows;
+    mu::object composite = row("composite", "Composite and chroma",
+                               "at most " + printed("%g", s.limits.composite) + " / " +
+                                   printed("%g IRE", s.limits.chroma),
+                               "composite_failing", t.composite_failing);
+    set_peaks(composite, most.composite_peak, most.chroma_peak, s.limits, t.unsafe > 0);
+    rows.push_back(composite);
+    if (t.rgb_gamut_failing && most.levels) {
+        const mu::list ranges = ranges_of(*most.levels, s.tolerance, false);
+        for (size_t i = 0; i < 2; i++) {
+            const bool rgb = i == 0;
+            mu::object r = row(rgb ? "rgb_gamut" : "luma_range", rgb ? "RGB gamut" : "Luma range",
+                               rgb ? range_text(RGB_GAMUT_LOW, RGB_GAMUT_HIGH)
+                                   : range_text(LUMA_RANGE_LOW, LUMA_RANGE_HIGH),
+                               rgb ? "rgb_gamut_failing" : "luma_range_failing",
+                               rgb ? *t.rgb_gamut_failing : t.luma_range_failing.value_or(0));
+            r["range"] = mu::list{ranges[i]};
+            rows.push_back(r);
+        }
+    }
     return rows;
 }
 
@@ -815,14 +1058,23 @@ mu::list clip_facts(const VideoInfo &v, const Summary &t) {
     return rows;
 }
 
-// The events' table: what each event's JSON line says, under its keys.
-mu::list event_rows(const std::vector<Event> &all, double frame_seconds) {
+// The events' table: what each event's JSON line says, under its keys; with levels, the lowest
+// and highest of its failing frames' too.
+mu::list event_rows(const std::vector<Event> &all, double frame_seconds, const ReportSetup &s,
+                    const std::vector<Extremes> &most, bool levels) {
     mu::list rows;
     for (size_t i = 0; i < all.size() && i < REPORT_MOST_ROWS; i++) {
         const Event &e = all[i];
+        std::string keys;
+        for (const auto &[bit, key] :
+             {std::pair<unsigned, const char *>{COMPOSITE_CHECK, "composite"},
+              {RGB_GAMUT_CHECK, "rgb_gamut"},
+              {LUMA_RANGE_CHECK, "luma_range"}})
+            if (e.checks & bit)
+                keys += (keys.empty() ? "" : ",") + std::string(key);
         const double seconds = event_seconds(e, frame_seconds);
         const auto number = [](int64_t n) { return std::to_string(n); };
-        rows.push_back(mu::object{
+        mu::object row{
             {"event", std::to_string(i + 1)},
             {"first_frame", number(e.first)},
             {"last_frame", number(e.last)},
@@ -836,14 +1088,25 @@ mu::list event_rows(const std::vector<Event> &all, double frame_seconds) {
             {"duration", printed("%.3f s", seconds)},
             {"worst_frame", number(e.worst)},
             {"worst_share_value", json_number(e.worst_share)},
-            {"worst_share", page_share(e.worst_share)}});
+            {"worst_share", page_share(e.worst_share)},
+            {"failed_checks_value", keys},
+            {"failed_checks", check_names(e.checks)}};
+        set_peaks(row, e.composite_peak, e.chroma_peak, s.limits,
+                  (e.checks & COMPOSITE_CHECK) != 0);
+        if (levels) {
+            row["has_levels"] = mu::data(true);
+            if (i < most.size() && most[i].levels)
+                row["levels"] = ranges_of(*most[i].levels, s.tolerance, false);
+        }
+        rows.push_back(row);
     }
     return rows;
 }
 
 // An item's card: its facts, its time for a frame, and its picture enlarged to fill the box.
-mu::object card(const Outcome &it, bool first, const Tolerance &tolerance, PictureBox box) {
-    mu::object o = facts_of(it, tolerance);
+mu::object card(const Outcome &it, bool first, const ReportSetup &s, PictureBox box) {
+    mu::object o = facts_of(it, s.tolerance);
+    add_measures(o, it, s);
     o["first"] = mu::data(first);
     if (it.frame) {
         o["time"] = time_text(it.time);
@@ -928,6 +1191,29 @@ std::string HtmlReport::page(const Summary &t) const {
         page.set("failing_names", breakable(names));
     set_test(page, s);
     page.set("summary", summary_rows(s, t, clip_.has_value()));
+    page.set("checks", check_rows(s, t, extremes_));
+    if (!t.levels_note.empty())
+        page.set("summary_levels_note", t.levels_note);
+    page.set("has_levels", mu::data(extremes_.levels.has_value()));
+    page.set("rgb_gamut_range", range_text(RGB_GAMUT_LOW, RGB_GAMUT_HIGH));
+    page.set("luma_range_range", range_text(LUMA_RANGE_LOW, LUMA_RANGE_HIGH));
+    // The figures that tables and cards share.
+    page.set(
+        "peaks_part",
+        std::string("{{#has_peaks}}<span class=\"peak{{#composite_peak_over}} "
+                    "over{{/composite_peak_over}}\" "
+                    "data-field=\"composite_peak_ire\" data-value=\"{{composite_peak_value}}\">"
+                    "{{composite_peak}}</span> / <span class=\"peak{{#chroma_peak_over}} "
+                    "over{{/chroma_peak_over}}\" data-field=\"chroma_peak_ire\" "
+                    "data-value=\"{{chroma_peak_value}}\">{{chroma_peak}}</span>{{/has_peaks}}"
+                    "{{^has_peaks}}{{peaks_unmeasured}}{{/has_peaks}}"));
+    page.set("range_part",
+             std::string(
+                 "{{signal}} <span class=\"level{{#low_out}} over{{/low_out}}\" "
+                 "data-field=\"{{key}}.low\" "
+                 "data-value=\"{{low_value}}\">{{low}}</span> to <span class=\"level{{#high_out}} "
+                 "over{{/high_out}}\" data-field=\"{{key}}.high\" data-value=\"{{high_value}}\">"
+                 "{{high}}</span> %"));
 
     const PictureBox box = s.kind == ReportKind::Image ? REPORT_IMAGE_BOX : REPORT_CARD_BOX;
     uint32_t tallest = 0; // the cards' pictures share one height, so that rows line up
@@ -935,7 +1221,7 @@ std::string HtmlReport::page(const Summary &t) const {
     std::set<size_t> of_events;
     mu::list event_cards;
     for (const EventShot &e : event_shots_) {
-        mu::object o = card(e.kept.item, false, s.tolerance, box);
+        mu::object o = card(e.kept.item, false, s, box);
         o["event"] = std::to_string(e.event + 1);
         event_cards.push_back(o);
         of_events.insert(e.kept.order);
@@ -948,7 +1234,7 @@ std::string HtmlReport::page(const Summary &t) const {
     mu::list cards;
     for (const Kept *k : pictured) {
         const bool first = first_failing_ && first_failing_->order == k->order;
-        cards.push_back(card(k->item, first, s.tolerance, box));
+        cards.push_back(card(k->item, first, s, box));
         tallest = std::max(tallest, card_height(k->item, box));
     }
     page.set("single", mu::data(s.kind == ReportKind::Image));
@@ -957,7 +1243,8 @@ std::string HtmlReport::page(const Summary &t) const {
     if (s.kind == ReportKind::Video && !events_.events().empty()) {
         const std::vector<Event> &all = events_.events();
         page.set("has_events", mu::data(true));
-        page.set("events", event_rows(all, frame_seconds_of(clip_)));
+        page.set("events", event_rows(all, frame_seconds_of(clip_), s, event_extremes_,
+                                      extremes_.levels.has_value()));
         page.set("events_title", all.size() == 1 ? std::string("The event")
                                                  : "The " + grouped(all.size()) + " events");
         if (all.size() > REPORT_MOST_ROWS)
@@ -997,8 +1284,11 @@ std::string HtmlReport::page(const Summary &t) const {
     if (s.kind == ReportKind::Batch) {
         const std::vector<const Kept *> listed = table();
         mu::list rows;
-        for (const Kept *k : listed)
-            rows.push_back(facts_of(k->item, s.tolerance));
+        for (const Kept *k : listed) {
+            mu::object row = facts_of(k->item, s.tolerance);
+            add_measures(row, k->item, s);
+            rows.push_back(row);
+        }
         page.set("rows", rows);
         page.set("has_rows", mu::data(true));
         page.set("rows_title", table_title(listed.size()));
@@ -1009,6 +1299,10 @@ std::string HtmlReport::page(const Summary &t) const {
         page.set("plot", mu::data(true));
         page.set("plot_bars", mu::data(s.kind == ReportKind::Batch));
         page.set("plot_title", plot_title());
+        page.set("peaks_title", plot_step_ == 1
+                                    ? std::string("Peaks of each frame, in IRE, with the limits")
+                                    : "The largest peaks of each " + std::to_string(plot_step_) +
+                                          " frames, in IRE, with the limits");
         const nlohmann::json plot = plot_data();
         // A bar for each input, each with its label: the plot grows with them, as few as they are.
         const size_t bars = s.kind == ReportKind::Batch ? plot["y"].size() : 0;

@@ -52,6 +52,9 @@ constexpr size_t REPORT_WORST_FRAMES = 12;
 // A video shows the worst frame of each of its events, of at most this many events: past it,
 // of those whose worst frame is worst. Its table lists at most REPORT_MOST_ROWS events.
 constexpr size_t REPORT_EVENT_PICTURES = 60;
+// Of those, the pictures of at most this many events have their scopes beside them: of those
+// whose worst frame is worst, the earlier of equals. The scopes weigh several times a picture.
+constexpr size_t REPORT_EVENT_SCOPES = 12;
 // A batch of at most REPORT_MOST_PICTURES checked inputs shows the picture of each. A larger one
 // shows those of its REPORT_WORST_INPUTS inputs with the largest unsafe share or, when more fail,
 // of its failing ones, never more than REPORT_MOST_PICTURES.
@@ -69,6 +72,16 @@ constexpr size_t REPORT_PLOT_BARS = 40;
 // worst of them.
 constexpr size_t REPORT_PLOT_POINTS = 1000;
 
+// The largest peaks and the widest levels met over items, as far as they were measured.
+struct Extremes {
+    std::optional<double> composite_peak, chroma_peak;
+    std::optional<LevelCounts> levels; // its lowest and highest; its counts are not kept
+    void add(const std::optional<double> &composite, const std::optional<double> &chroma,
+             const std::optional<LevelCounts> &measured);
+    void add(const Outcome &it) { add(it.composite_peak, it.chroma_peak, it.levels); }
+    void add(const Extremes &e) { add(e.composite_peak, e.chroma_peak, e.levels); }
+};
+
 class HtmlReport {
   public:
     explicit HtmlReport(ReportSetup setup) : setup_(std::move(setup)), events_(setup_.event_gap) {}
@@ -83,7 +96,8 @@ class HtmlReport {
                        std::optional<int64_t> frame = std::nullopt) const;
     // The picture of a checked image (its pixels, its marks) when it is wanted: larger for a
     // single image than for a card among many. It has the image's scopes beside it for a single
-    // image, a failing input of a batch, and a video's worst frame so far.
+    // image, a failing input of a batch, a video's worst frame so far and a frame that may be
+    // the worst of an event among those shown.
     std::optional<ReportPicture> picture_of(const RasterView &image, const RasterView &marks,
                                             uint64_t unsafe, bool failing,
                                             std::optional<int64_t> frame = std::nullopt) const;
@@ -111,10 +125,15 @@ class HtmlReport {
 
     bool every_picture() const;
     bool wants_event_picture(double share, int64_t frame) const;
+    bool wants_event_scopes(double share, int64_t frame) const;
     void keep_event_shot(size_t event, const Kept &k);
-    // Scopes: whether an item's picture gets them, and keeping them for the worst frame alone.
-    bool wants_scopes(uint64_t unsafe, uint64_t pixels, bool failing) const;
+    void keep_event_scopes();
+    // Scopes: whether an item's picture gets them, and keeping them, of a video's pictures, for
+    // the worst frame and each event's worst alone.
+    bool wants_scopes(uint64_t unsafe, uint64_t pixels, bool failing,
+                      std::optional<int64_t> frame) const;
     void keep_scopes();
+    void add_extremes(const Outcome &it, bool fails);
     bool worse(const Kept &a, const Kept &b) const;
     bool listed_before(const Kept &a, const Kept &b) const;
     size_t worst_kept() const;
@@ -147,10 +166,20 @@ class HtmlReport {
     std::vector<Kept> errors_; // the first that could not be checked
     // A video's plot: each point the worst of plot_step_ frames in a row, the last still filling.
     std::vector<Outcome> points_;
+    // Beside each point, of its whole run: the checks its frames fail and their largest peaks.
+    struct PointRun {
+        unsigned checks = 0;
+        Extremes peaks;
+    };
+    std::vector<PointRun> point_runs_;
     size_t plot_step_ = 1, in_last_point_ = 0;
     std::optional<VideoInfo> clip_;
     EventFinder events_;                 // a video's, as its lines find them
     std::vector<EventShot> event_shots_; // in the order of their events, at most the cap
+    // The most any item reached: its peaks, in IRE, and its levels' lowest and highest (those
+    // measured); and those of each event's failing frames, in the order of events_'s.
+    Extremes extremes_;
+    std::vector<Extremes> event_extremes_;
 };
 
 } // namespace vesk::host
