@@ -13,6 +13,7 @@
 
 #include "host/base/failure.h"
 #include "host/image/flatten.h"
+#include "host/plugins/plugin_pool.h"
 #include "host/steps/command_output.h"
 #include "host/steps/image_output.h"
 #include "host/steps/scan_procedure.h"
@@ -374,6 +375,8 @@ uint64_t still_unsafe_in(const RunFacts &facts, const Counts &counts, const Rast
 } // namespace
 
 Counts count_run(const RunFacts &facts) {
+    // The run is over: on a pool's thread, the next job's pass may start beside the counting.
+    PluginPool::pass_done();
     Counts counts;
     counts.pixels = uint64_t(facts.before.width) * facts.before.height;
     Raster room;
