@@ -54,8 +54,10 @@ once() {
         "$@" 2>/dev/null | ffmpeg -v error "${raw[@]}" -i - -f null - >/dev/null 2>&1 || rc=$?
     fi
   elif [ $# -eq 0 ]; then
+    # shellcheck disable=SC2002 # a pipe, as a pipeline feeds it
     cat "$streams/$content" | cat >/dev/null || rc=$?
   else
+    # shellcheck disable=SC2002
     cat "$streams/$content" | "$@" >/dev/null 2>&1 || rc=$?
   fi
   t1=$(date +%s.%N)
@@ -147,6 +149,7 @@ row() {
 }
 # shellcheck disable=SC2059
 printf "$fmt" "the pipe alone (cat | cat)" "$(rate pipe)" "" "" ""
+# shellcheck disable=SC2059
 [ "$have_ffmpeg" = 1 ] && printf "$fmt" "the pipe alone (ffmpeg | ffmpeg)" "$(rate ffpipe)" "" "" ""
 row "run, photo-like, to /dev/null" run/photo/null 150
 scaling=()
