@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "host/base/cores.h"
 #include "host/base/signal_cleanup.h"
 #include "host/plugins/plugin_pool.h"
 #include "host/plugins/plugin_process.h"
@@ -436,6 +437,64 @@ TEST(PluginPool, AfterRunsBesideTheNextJobAndDeliveryWaitsForIt) {
     EXPECT_LT(pos("work 2 threw"), pos("after 3 threw"));
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "after 2"), 0);
     EXPECT_EQ(seen.size(), 9u) << ::testing::PrintToString(seen);
+}
+
+// A job that says its pass is done lets the next job's pass start beside the rest of its work
+// (its counting, which runs check passes on its own process), on a spare process; the passes
+// stay one at a time, as the one process asked for runs them. Jobs that never say so keep to
+// that one process.
+TEST(PluginPool, ThePassOfTheNextJobRunsBesideACountingAndPassesStayOneAtATime) {
+    if (available_cores() < 2)
+        GTEST_SKIP() << "one core: no spare process beside the passes";
+    struct Seen {
+        std::mutex lock;
+        int passing = 0, most_passing = 0, overlapped = 0;
+        std::set<pid_t> pids;
+        std::vector<bool> passed = std::vector<bool>(6, false);
+    };
+    for (const bool says : {true, false}) {
+        SCOPED_TRACE(says ? "jobs that say their pass is done" : "jobs that never say so");
+        Seen seen;
+        {
+            PluginPool pool(kProbe, {1, 4});
+            EXPECT_EQ(pool.processes(), 1u);
+            for (int i = 0; i < 6; i++)
+                pool.submit(
+                    {[i, says, &seen](PluginProcess &p) {
+                         HostCore core;
+                         {
+                             std::lock_guard<std::mutex> hold(seen.lock);
+                             seen.most_passing = std::max(seen.most_passing, ++seen.passing);
+                         }
+                         EXPECT_TRUE(p.run(core, PLUG_IN_NAME, int_params({1, 0, 0}), {}).ok);
+                         {
+                             std::lock_guard<std::mutex> hold(seen.lock);
+                             seen.passing--;
+                             seen.passed[i] = true;
+                             seen.pids.insert(p.pid());
+                         }
+                         for (int n = 0; says && n < 2; n++)
+                             PluginPool::pass_done(); // the second does nothing
+                         // The counting: a check pass on this job's process, while the
+                         // next job's pass may run.
+                         EXPECT_TRUE(p.run(core, PLUG_IN_NAME, int_params({1, 0, 0}), {}).ok);
+                         for (int n = 0; says && i < 5 && n < 5000; n++) {
+                             std::lock_guard<std::mutex> hold(seen.lock);
+                             if (seen.passed[i + 1])
+                                 break;
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         }
+                         std::lock_guard<std::mutex> hold(seen.lock);
+                         seen.overlapped += i < 5 && seen.passed[i + 1];
+                     },
+                     {}});
+            pool.drain();
+        }
+        EXPECT_EQ(seen.most_passing, 1);
+        EXPECT_EQ(seen.overlapped, says ? 5 : 0);
+        EXPECT_EQ(seen.pids.size(), says ? 2u : 1u);
+    }
+    PluginPool::pass_done(); // off a pool's thread: nothing
 }
 
 // A caller that pulls results one at a time gets each in its turn: the oldest, waited for,

@@ -1100,6 +1100,69 @@ TEST_F(VideoCli, BareFramesRunToStandardOutputAsThePngsRun) {
     }
 }
 
+// With one job a frame's counting, its check pass included, runs beside the next frame's
+// pass on a spare process: frames that alternate between every pixel unsafe and a few give
+// each process's kept buffers very different counts to carry over, and any frame's bytes or
+// counts taken for another's would show. Each frame gives what its PNG gives.
+TEST_F(VideoCli, PipelinedBareFramesGiveWhatThePngsGiveWhenEveryOtherIsAllUnsafe) {
+    constexpr uint32_t N = 6;
+    Bytes clip;
+    for (uint32_t i = 0; i < N; i++) {
+        Bytes f = frame_pixels(i + 1);
+        for (size_t p = 0; i % 2 == 0 && p < size_t(W) * H; p++) { // bright yellows
+            f[3 * p] = 255;
+            f[3 * p + 1] = uint8_t(255 - (p + i) % 24);
+            f[3 * p + 2] = uint8_t((7 * p) % 24);
+        }
+        vesk::host::Raster r;
+        r.width = W;
+        r.height = H;
+        r.channels = 3;
+        r.pixels = f;
+        std::string error;
+        ASSERT_TRUE(
+            vesk::host::save_png(path("alt" + std::to_string(i) + ".png").string(), r, error))
+            << error;
+        clip.insert(clip.end(), f.begin(), f.end());
+    }
+    std::ofstream(path("alt.rgb"), std::ios::binary)
+        .write(reinterpret_cast<const char *>(clip.data()), std::streamsize(clip.size()));
+    for (uint32_t i = 0; i < N; i += 2) {
+        vesk("check --json alt" + std::to_string(i) + ".png");
+        ASSERT_EQ(json::parse(out)["unsafe_pixels"], W * H) << "frame " << i << " is all unsafe";
+    }
+    for (const char *target : {"", " --in-place"}) {
+        SCOPED_TRACE(target);
+        Bytes expected;
+        std::vector<json> runs;
+        for (uint32_t i = 0; i < N; i++) {
+            const std::string fixed = "alt-fixed" + std::to_string(i) + ".png";
+            vesk(std::string("run --json ") + target + " alt" + std::to_string(i) + ".png -o " +
+                 fixed);
+            runs.push_back(json::parse(out));
+            const vesk::host::Raster r = load(fixed);
+            expected.insert(expected.end(), r.pixels.begin(), r.pixels.end());
+        }
+        stdin_from = "alt.rgb";
+        for (const char *jobs : {" --jobs 1", " --jobs 2"}) {
+            SCOPED_TRACE(jobs);
+            stdout_to = "fixed.rgb";
+            EXPECT_EQ(vesk(std::string("run - -o -") + RAW_SIZE + target + jobs), 1) << err;
+            const std::string written = slurp(path("fixed.rgb"));
+            EXPECT_TRUE(Bytes(written.begin(), written.end()) == expected);
+            stdout_to = "stdout";
+            fs::remove(path("fixed.mkv"));
+            EXPECT_EQ(vesk(std::string("run --json - -o fixed.mkv") + RAW_SIZE + target + jobs), 1)
+                << err;
+            const std::vector<json> lines = json_lines_but_events(out);
+            ASSERT_EQ(lines.size(), N + 1) << out;
+            for (uint32_t i = 0; i < N; i++)
+                for (const char *count : {"changed_pixels", "unsafe_pixels", "still_unsafe_pixels"})
+                    EXPECT_EQ(lines[i][count], runs[i][count]) << i << " " << count;
+        }
+    }
+}
+
 TEST_F(VideoCli, BareRgbaFramesKeepTheirAlphaAsRgbaPngsDo) {
     // The frames with an alpha channel of their own, as bare rgba and as RGBA PNGs.
     const Bytes raw = rgba_frames([](size_t p, uint32_t i) { return uint8_t(p * 7 + i * 50); });

@@ -17,30 +17,51 @@ struct PluginPool::Slot {
 };
 
 struct PluginPool::Worker {
-    explicit Worker(const std::string &path) : process(path) {}
+    Worker(const std::string &path, unsigned i) : process(path), index(i) {}
     PluginProcess process;
     std::thread thread;
+    const unsigned index; // the lower, the sooner it takes a job
+    bool idle = true;     // not in a job's work
+    bool holds_turn = false;
 };
+
+namespace {
+
+// The pool and the worker whose job this thread is working on, for pass_done.
+thread_local PluginPool *current_pool = nullptr;
+thread_local void *current_worker = nullptr;
+
+} // namespace
 
 PluginPool::PluginPool(std::string plugin_path, PoolOptions options)
     : path_(std::move(plugin_path)) {
     const unsigned n = or_all_cores(options.processes);
     window_ = options.window != 0 ? options.window : size_t(n) * 2;
+    // A spare for each turn while there are cores for them: on cores that the turns leave
+    // idle, a job's counting costs the next pass nothing.
+    const unsigned cores = available_cores();
+    const unsigned spares = std::min(n, cores > n ? cores - n : 0u);
     // Threads that cannot start (no memory for their stacks, or too many threads) leave the
     // pool smaller; it fails only when not one of each kind starts.
     std::exception_ptr none;
     try {
-        for (unsigned i = 0; i < n; i++) {
-            workers_.push_back(std::make_unique<Worker>(path_));
-            Worker &w = *workers_.back();
+        for (unsigned i = 0; i < n + spares; i++) {
+            auto w = std::make_unique<Worker>(path_, i);
             std::lock_guard<std::mutex> hold(lock_);
-            w.thread = std::thread([this, &w] { serve(w); });
+            workers_.push_back(std::move(w));
+            Worker &started = *workers_.back();
+            started.thread = std::thread([this, &started] { serve(started); });
             serving_++;
         }
     } catch (const std::exception &) {
+        std::lock_guard<std::mutex> hold(lock_);
         none = std::current_exception();
         if (!workers_.empty() && !workers_.back()->thread.joinable())
             workers_.pop_back();
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        turns_ = free_turns_ = std::min(n, unsigned(workers_.size()));
     }
     try {
         for (size_t i = 0; i < workers_.size(); i++)
@@ -120,6 +141,33 @@ void PluginPool::finish_jobs() {
     }
 }
 
+// The first idle thread takes the next job when a turn is free: a job finds a process that
+// is started whenever there is one, and the spares take jobs only beside a job whose pass is
+// done.
+bool PluginPool::takes_next(const Worker &worker) const {
+    if (queue_.empty() || free_turns_ == 0)
+        return false;
+    for (const auto &w : workers_)
+        if (w->idle)
+            return w.get() == &worker;
+    return false;
+}
+
+void PluginPool::give_back_turn(Worker &worker) {
+    if (!std::exchange(worker.holds_turn, false))
+        return;
+    free_turns_++;
+    work_ready_.notify_all(); // only the first idle thread may take it
+}
+
+void PluginPool::pass_done() {
+    PluginPool *pool = current_pool;
+    if (pool == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(pool->lock_);
+    pool->give_back_turn(*static_cast<Worker *>(current_worker));
+}
+
 void PluginPool::serve(Worker &worker) {
     for (;;) {
         std::shared_ptr<Slot> slot;
@@ -128,13 +176,14 @@ void PluginPool::serve(Worker &worker) {
         {
             std::unique_lock<std::mutex> hold(lock_);
             const auto to_start = [this, &worker] {
-                return to_start_ > 0 && worker.process.pid() < 0;
+                return to_start_ > 0 && worker.process.pid() < 0 && worker.index < turns_;
             };
-            work_ready_.wait(
-                hold, [this, &to_start] { return stopping_ || !queue_.empty() || to_start(); });
+            work_ready_.wait(hold, [this, &worker, &to_start] {
+                return stopping_ || takes_next(worker) || to_start();
+            });
             if (queue_.empty() && stopping_)
                 break;
-            if (queue_.empty()) {
+            if (!takes_next(worker)) {
                 to_start_--;
                 start_only = true;
             } else {
@@ -142,6 +191,12 @@ void PluginPool::serve(Worker &worker) {
                 queue_.pop_front();
                 work = std::move(slot->job.work);
                 running_++;
+                free_turns_--;
+                worker.holds_turn = true;
+                worker.idle = false;
+                // The next idle thread is first now: it may take the next job.
+                if (!queue_.empty() && free_turns_ > 0)
+                    work_ready_.notify_all();
             }
         }
         if (start_only) {
@@ -150,14 +205,21 @@ void PluginPool::serve(Worker &worker) {
             continue;
         }
         std::exception_ptr error;
+        current_pool = this;
+        current_worker = &worker;
         try {
             if (work)
                 work(worker.process);
         } catch (...) {
             error = std::current_exception();
         }
+        current_pool = nullptr;
+        current_worker = nullptr;
         work = nullptr; // what it held goes now, not when the job is delivered
         std::lock_guard<std::mutex> hold(lock_);
+        give_back_turn(worker);
+        worker.idle = true;
+        work_ready_.notify_all();
         if (!error && !slot->abandoned && slot->job.after) {
             after_.push_back(std::move(slot));
             after_ready_.notify_one();
@@ -220,7 +282,7 @@ void PluginPool::submit(PoolJob job) {
     slot->job = std::move(job);
     order_.push_back(slot);
     queue_.push_back(std::move(slot));
-    work_ready_.notify_one();
+    work_ready_.notify_all(); // only the first idle thread may take it
 }
 
 void PluginPool::drain() {

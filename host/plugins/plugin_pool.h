@@ -9,6 +9,12 @@
 // What a job does with the results of its runs may go to a thread of the pool's own (after),
 // so that the process starts on the next job meanwhile.
 //
+// The processes asked for are the jobs' turns: that many jobs at once, each holding its turn
+// until its work returns, or until it says that its pass is done (pass_done), when what is
+// left of its work (counting, and the check passes that takes) goes on beside the next job's
+// pass. That next job runs on one of a few spare threads, each with a process of its own, which
+// start only then: a pool whose jobs never say so starts as many processes as it has turns.
+//
 // Interactive runs do not belong here: a dialog is shown once, by a single run_plugin.
 #ifndef VESK_HOST_PLUGIN_POOL_H
 #define VESK_HOST_PLUGIN_POOL_H
@@ -59,7 +65,13 @@ class PluginPool {
     PluginPool(const PluginPool &) = delete;
     PluginPool &operator=(const PluginPool &) = delete;
 
-    unsigned processes() const { return unsigned(workers_.size()); }
+    // The jobs at once: the processes asked for, or as many as could be had.
+    unsigned processes() const { return turns_; }
+
+    // From a job's work on a pool's thread: its pass is done, and the rest of its work may go
+    // on beside the next job's, which takes its turn. Elsewhere, or called again, it does
+    // nothing.
+    static void pass_done();
 
     // Starts the processes of n threads (at most all of them) now rather than at their first
     // job, so that their start-up overlaps what the caller does meanwhile. One that cannot
@@ -91,6 +103,9 @@ class PluginPool {
     void done(Slot &slot, std::exception_ptr error);
     void deliver_done(std::unique_lock<std::mutex> &hold);
     void stop();
+    // Whether worker is the first idle thread that may take the next job now; under lock_.
+    bool takes_next(const Worker &worker) const;
+    void give_back_turn(Worker &worker);
 
     std::string path_;
     size_t window_;
@@ -104,6 +119,8 @@ class PluginPool {
     unsigned running_ = 0;  // jobs whose work, or after, is under way or waits for after
     unsigned to_start_ = 0; // processes that start() asked for and no thread has started yet
     unsigned serving_ = 0;  // threads that have not ended their process yet
+    unsigned turns_ = 0;    // jobs at once (see above)
+    unsigned free_turns_ = 0;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> finishers_; // as many as workers_, for the jobs' after
 };

@@ -13,6 +13,7 @@
 
 #include "host/base/failure.h"
 #include "host/image/flatten.h"
+#include "host/plugins/plugin_pool.h"
 #include "host/steps/command_output.h"
 #include "host/steps/image_output.h"
 #include "host/steps/scan_procedure.h"
@@ -114,6 +115,19 @@ uint64_t changed_in_row(const uint8_t *a, const uint8_t *b, uint32_t width, uint
 
 namespace {
 
+bool marked(const uint8_t *pixel) {
+    uint32_t v;
+    std::memcpy(&v, pixel, 4);
+    return v != 0;
+}
+
+uint64_t marked_in(const uint8_t *p, size_t count) {
+    uint64_t n = 0;
+    for (size_t i = 0; i < count; i++, p += 4)
+        n += marked(p);
+    return n;
+}
+
 // Pixels of the image as it is written (flattened) whose bytes differ from before; written
 // becomes that image. Each row is compared as soon as it is flattened, while it is in cache,
 // into keep when the caller wants the flattened image (its memory reused when it has room),
@@ -143,10 +157,11 @@ void on_rows(uint32_t height, unsigned threads, unsigned &pieces, Work work) {
         t.join();
 }
 
-// The changed pixels of each row go to per_row.
+// The changed pixels of each row go to per_row. With marks (a layer of before's size), the
+// pixels it marks are counted into marked, each row of it as the flattening has just read it.
 uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer> &now, Raster *keep,
                         Raster &room, RasterView &written, unsigned threads,
-                        std::vector<uint32_t> &per_row) {
+                        std::vector<uint32_t> &per_row, const Layer *marks, uint64_t &marked) {
     const uint32_t width = before.width, height = before.height, c = before.channels;
     const FlattenPlan plan = plan_flatten(now, width, height);
     const size_t row = size_t(width) * plan.channels;
@@ -164,11 +179,14 @@ uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer>
     }
     uint8_t *flattened = as_is ? nullptr : into->pixels.data();
     per_row.assign(height, 0);
+    std::vector<uint64_t> marked_of(4, 0);
     unsigned pieces;
-    on_rows(height, threads, pieces, [&](uint32_t first, uint32_t end, unsigned) {
+    on_rows(height, threads, pieces, [&](uint32_t first, uint32_t end, unsigned piece) {
         for (uint32_t y = first; y < end; y++) {
             if (!as_is)
                 flatten_row(plan, width, y, flattened + y * row);
+            if (marks != nullptr)
+                marked_of[piece] += marked_in(marks->pixels.data() + size_t(y) * width * 4, width);
             const uint8_t *flat = written.pixels + y * row;
             per_row[y] = plan.channels != c
                              ? width
@@ -176,6 +194,7 @@ uint64_t changed_pixels(const RasterView &before, const std::vector<OutputLayer>
                                                        width, c));
         }
     });
+    marked = marked_of[0] + marked_of[1] + marked_of[2] + marked_of[3];
     uint64_t n = 0;
     for (uint32_t k : per_row)
         n += k;
@@ -217,16 +236,6 @@ AlphaView AlphaView::of(const RasterView &colours) {
     return colours.channels == 4 ? AlphaView{colours.pixels + 3, 4} : AlphaView{};
 }
 
-namespace {
-
-bool marked(const uint8_t *pixel) {
-    uint32_t v;
-    std::memcpy(&v, pixel, 4);
-    return v != 0;
-}
-
-} // namespace
-
 uint64_t marked_under_transparent(const uint8_t *marks, size_t count, AlphaView alpha) {
     uint64_t n = 0;
     for (size_t i = 0; alpha.at != nullptr && i < count; i++)
@@ -239,17 +248,6 @@ void clear_marks_under_transparent(uint8_t *marks, size_t count, AlphaView alpha
         if (alpha.at[i * alpha.step] == 0)
             std::memset(marks + i * 4, 0, 4);
 }
-
-namespace {
-
-uint64_t marked_in(const uint8_t *p, size_t count) {
-    uint64_t n = 0;
-    for (size_t i = 0; i < count; i++, p += 4)
-        n += marked(p);
-    return n;
-}
-
-} // namespace
 
 uint64_t marked_pixels(const Layer &marks) {
     return marked_in(marks.pixels.data(), size_t(marks.width) * marks.height);
@@ -374,23 +372,23 @@ uint64_t still_unsafe_in(const RunFacts &facts, const Counts &counts, const Rast
 } // namespace
 
 Counts count_run(const RunFacts &facts) {
+    // The run is over: on a pool's thread, the next job's pass may start beside the counting.
+    PluginPool::pass_done();
     Counts counts;
     counts.pixels = uint64_t(facts.before.width) * facts.before.height;
     Raster room;
     RasterView written;
     std::vector<uint32_t> per_row;
-    counts.changed = changed_pixels(facts.before, output_layers(facts.core, facts.image),
-                                    facts.flattened, room, written, facts.threads, per_row);
     const bool marks = marks_every_unsafe_pixel(facts.before, facts.pass_layer != nullptr);
+    // The marks are counted as the flattening reads them, when they cover the image row for row.
+    const Layer *m = facts.pass_layer;
+    const bool fold = marks && m->width == facts.before.width && m->height == facts.before.height;
+    uint64_t marked = 0;
+    counts.changed =
+        changed_pixels(facts.before, output_layers(facts.core, facts.image), facts.flattened, room,
+                       written, facts.threads, per_row, fold ? m : nullptr, marked);
     if (marks) {
-        const Layer &m = *facts.pass_layer;
-        std::vector<uint64_t> marked(4, 0);
-        unsigned pieces;
-        on_rows(m.height, facts.threads, pieces, [&](uint32_t first, uint32_t end, unsigned i) {
-            marked[i] = marked_in(m.pixels.data() + size_t(first) * m.width * 4,
-                                  size_t(end - first) * m.width);
-        });
-        counts.unsafe = marked[0] + marked[1] + marked[2] + marked[3];
+        counts.unsafe = fold ? marked : marked_pixels(*m);
     } else {
         or_warn(facts, "the unsafe pixels", [&] {
             const UnsafeCount n =
