@@ -46,8 +46,7 @@ constexpr double FEW_RUNS = 0.25;
 // patterns ISA-L's strongest level and zlib's level 6 are within 0.5 % of each other, and
 // which of the two is smaller changes from sample to sample.
 constexpr double CLOSE = 1.03;
-// Samples that the choice's own leaves under this share of show nothing to judge by: flat rows
-// of graphics 12000 pixels wide, whose band holds glyphs where Z_RLE is 1.3 times larger.
+// Samples left under this share of their size show nothing to judge a band by.
 constexpr double SHOWS_NOTHING = 0.01;
 
 // An ISA-L stream and the buffer its level needs.
@@ -69,7 +68,6 @@ struct Worker {
     std::vector<uint8_t> dictionary;
     std::vector<uint8_t> stage;         // filtered rows on their way to deflate
     std::vector<uint8_t> sample, trial; // some of them, and their deflated form
-    std::vector<uint8_t> pieces;        // the first sample, kept while the second is tried
 
     Worker() = default;
     Worker(const Worker &) = delete;
@@ -354,7 +352,7 @@ DeflateResult pick_way(Worker &w, const DeflateJob &job, const Shape &s, uint32_
         return r;
     const double nothing = INCOMPRESSIBLE * double(w.sample.size());
     const bool noise = double(std::min(size[ISAL_FAST], size[RLE])) >= nothing;
-    const size_t piece_rle = size[RLE];
+    const size_t piece_least = std::min(size[ISAL_FAST], size[RLE]), piece_bytes = w.sample.size();
     // Z_RLE does worse than ISA-L's fastest level: there are matches to search for. Where
     // ISA-L's fastest level leaves little of the pieces too (gradients), nothing cheaper has
     // come near the choice's own.
@@ -366,7 +364,6 @@ DeflateResult pick_way(Worker &w, const DeflateJob &job, const Shape &s, uint32_
     // contiguous rows from the middle of the band, two windows' worth.
     const uint32_t count =
         uint32_t(std::min<uint64_t>(rows, std::max<uint64_t>(1, (2 * WINDOW + s.n) / (s.n + 1))));
-    std::swap(w.pieces, w.sample);
     w.sample.clear();
     filter_rows(w, job, s, y0 + (rows - count) / 2, count, w.sample);
     if (w.sample.size() > 4 * WINDOW)
@@ -390,35 +387,20 @@ DeflateResult pick_way(Worker &w, const DeflateJob &job, const Shape &s, uint32_
     // The rows hold matches that the pieces did not show (tiled patterns), or Z_RLE leaves
     // little of them (flat graphics, masks): there the choice's own search may find more than
     // either, or not. So the choice's own deflates the same rows, and the cheapest way that
-    // does about as well on them and on the pieces stands in for it: Z_RLE, else ISA-L's
-    // strongest level, faster than zlib's level 6 on every kind measured. Masks come out 7 %
-    // smaller than the choice's own at a quarter of its time. Flat graphics 12000 pixels wide
-    // came out 1.3 to 2.5 times larger with Z_RLE taken where it did as well on the pieces
-    // against ISA-L, or on contiguous rows alone, against ISA-L or the choice's own: those rows
-    // may be flat where the rest of the band holds glyphs.
+    // does about as well stands in for it: Z_RLE, else ISA-L's strongest level, faster than
+    // zlib's level 6 on every kind measured. Masks come out 7 % smaller than the choice's own
+    // at a quarter of its time. Rows that every way leaves at next to nothing, on both samples,
+    // show nothing to judge by: flat rows of graphics 12000 pixels wide, whose band holds
+    // glyphs where Z_RLE is 1.3 times larger.
     if ((r = trial(w, job, CHOSEN, w.sample, size[CHOSEN])) != DeflateResult::Ok)
         return r;
-    const double close = CLOSE * double(size[CHOSEN]);
-    const bool runs_close = runs_may_do && double(size[RLE]) <= close;
-    const bool strong_close = double(size[ISAL_STRONG]) <= close;
-    if (!runs_close && !strong_close)
-        return DeflateResult::Ok;
-    size_t on_pieces[WAYS] = {};
-    on_pieces[RLE] = piece_rle;
-    if ((r = trial(w, job, CHOSEN, w.pieces, on_pieces[CHOSEN])) != DeflateResult::Ok)
-        return r;
     if (double(size[CHOSEN]) < SHOWS_NOTHING * double(w.sample.size()) &&
-        double(on_pieces[CHOSEN]) < SHOWS_NOTHING * double(w.pieces.size()))
+        double(piece_least) < SHOWS_NOTHING * double(piece_bytes))
         return DeflateResult::Ok;
-    const double close_on_pieces = CLOSE * double(on_pieces[CHOSEN]);
-    if (runs_close && double(on_pieces[RLE]) <= close_on_pieces) {
+    const double close = CLOSE * double(size[CHOSEN]);
+    if (runs_may_do && double(size[RLE]) <= close)
         way = RLE;
-        return DeflateResult::Ok;
-    }
-    if (!strong_close ||
-        (r = trial(w, job, ISAL_STRONG, w.pieces, on_pieces[ISAL_STRONG])) != DeflateResult::Ok)
-        return r;
-    if (double(on_pieces[ISAL_STRONG]) <= close_on_pieces)
+    else if (double(size[ISAL_STRONG]) <= close)
         way = ISAL_STRONG;
     return DeflateResult::Ok;
 }
