@@ -11,12 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -208,10 +213,104 @@ struct CommandResult {
     bool ok = false;
     double seconds = 1e9; // best of the repetitions
     long host_kb = 0, plugin_kb = 0;
+    long tree_kb = 0; // the peak of the process tree's memory, largest of the samplings
 };
 
-// Runs vesk with the given arguments; peak memory per process through the preloaded reporter.
-bool run_vesk_once(const std::vector<std::string> &args, const fs::path &work, CommandResult &out) {
+// The memory of process `root` and every process under it, in kB, as /proc has it now: PSS
+// summed, which shares each page among the processes that map it, so that the libraries and
+// the pixels in shared memory count once however many plug-ins map them (adding each one's
+// resident size would not). Shared memory counts apart, since pixels written into a memfd
+// that no process maps yet are in no process's PSS: each memfd a process of the tree holds
+// open counts once at the size it has taken, or the PSS of the shared memory mapped, whichever
+// is larger. The tree is found from each process's parent, read once a process (`parents`
+// keeps them from sample to sample).
+long tree_memory_kb(pid_t root, std::map<pid_t, pid_t> &parents) {
+    DIR *proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    std::map<pid_t, pid_t> now;
+    while (dirent *e = ::readdir(proc)) {
+        char *end;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0)
+            continue;
+        auto known = parents.find(pid_t(pid));
+        if (known != parents.end()) {
+            now.insert(*known);
+            continue;
+        }
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        std::getline(stat, text);
+        // "pid (comm) state ppid ...": the name may hold spaces and brackets.
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state;
+        long parent;
+        if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) == 2)
+            now[pid_t(pid)] = pid_t(parent);
+    }
+    ::closedir(proc);
+    parents = now;
+    std::set<pid_t> tree = {root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto &[pid, parent] : now)
+            if (tree.count(parent) != 0 && tree.insert(pid).second)
+                grew = true;
+    }
+    long private_kb = 0, mapped_shmem_kb = 0;
+    std::map<std::pair<dev_t, ino_t>, long> memfds; // kB each
+    for (pid_t pid : tree) {
+        const std::string dir = "/proc/" + std::to_string(pid);
+        std::ifstream in(dir + "/smaps_rollup");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("Pss:", 0) == 0)
+                private_kb += std::strtol(line.c_str() + 4, nullptr, 10);
+            else if (line.rfind("Pss_Shmem:", 0) == 0) {
+                const long kb = std::strtol(line.c_str() + 10, nullptr, 10);
+                private_kb -= kb;
+                mapped_shmem_kb += kb;
+            }
+        std::error_code ec;
+        for (const fs::directory_entry &fd : fs::directory_iterator(dir + "/fd", ec)) {
+            char target[64];
+            const ssize_t n = ::readlink(fd.path().c_str(), target, sizeof target - 1);
+            struct stat st;
+            if (n <= 0 || std::strncmp(target, "/memfd:", 7) != 0 ||
+                ::stat(fd.path().c_str(), &st) != 0)
+                continue;
+            memfds[{st.st_dev, st.st_ino}] = long(st.st_blocks) / 2;
+        }
+    }
+    long held_kb = 0;
+    for (const auto &m : memfds)
+        held_kb += m.second;
+    return private_kb + std::max(mapped_shmem_kb, held_kb);
+}
+
+// Waits for `pid`, sampling the memory of its process tree every millisecond or so when
+// `peak_kb` is given and keeping the largest sum there.
+void wait_for(pid_t pid, int &status, long *peak_kb) {
+    if (peak_kb == nullptr) {
+        ::waitpid(pid, &status, 0);
+        return;
+    }
+    std::map<pid_t, pid_t> parents;
+    const timespec pause = {0, 1000000};
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        *peak_kb = std::max(*peak_kb, tree_memory_kb(pid, parents));
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// Runs vesk with the given arguments; peak memory per process through the preloaded reporter,
+// and when `sample_tree`, the peak of the whole process tree's (the sampling costs time: the
+// run's time is then not kept).
+bool run_vesk_once(const std::vector<std::string> &args, const fs::path &work, CommandResult &out,
+                   bool sample_tree = false) {
     fs::path log = work / "peak.log";
     fs::remove(log);
     std::vector<std::string> env_text = {"VESK_HOME=" + (work / "home").string(),
@@ -239,12 +338,16 @@ bool run_vesk_once(const std::vector<std::string> &args, const fs::path &work, C
     if (rc != 0)
         return false;
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    long tree_kb = 0;
+    wait_for(pid, status, sample_tree ? &tree_kb : nullptr);
     double s = seconds_since(t);
     // check exits 1 when it finds unsafe pixels: that is its verdict, not a failure.
     if (!WIFEXITED(status) || WEXITSTATUS(status) > 1)
         return false;
-    out.seconds = std::min(out.seconds, s);
+    if (sample_tree)
+        out.tree_kb = std::max(out.tree_kb, tree_kb);
+    else
+        out.seconds = std::min(out.seconds, s);
     std::ifstream in(log);
     std::string program;
     long kb;
@@ -301,37 +404,62 @@ struct CommandFigures {
 };
 
 // Each program runs once per repetition, in turn, so that a machine whose speed drifts during
-// the benchmark slows them alike; each keeps its best time.
+// the benchmark slows them alike; each keeps its best time. Then each runs twice more with its
+// process tree's memory sampled.
 CommandFigures time_commands(const std::string &png, const fs::path &work, int repetitions) {
     CommandFigures f;
     const std::string out = (work / "out.png").string();
+    const std::vector<std::string> args[3] = {{"run", png, "-o", out, "--quiet"},
+                                              {"run", png, "-o", out, "--in-place", "--quiet"},
+                                              {"check", png, "--quiet"}};
+    CommandResult *const results[3] = {&f.run, &f.in_place, &f.check};
     bool ok[4] = {true, true, true, true};
     for (int i = 0; i < repetitions; i++) {
         ok[0] = ok[0] && time_codec_once(png, work, f.codec);
-        ok[1] = ok[1] && run_vesk_once({"run", png, "-o", out, "--quiet"}, work, f.run);
-        ok[2] = ok[2] &&
-                run_vesk_once({"run", png, "-o", out, "--in-place", "--quiet"}, work, f.in_place);
-        ok[3] = ok[3] && run_vesk_once({"check", png, "--quiet"}, work, f.check);
+        for (int k = 0; k < 3; k++)
+            ok[k + 1] = ok[k + 1] && run_vesk_once(args[k], work, *results[k]);
     }
+    for (int i = 0; i < 2; i++)
+        for (int k = 0; k < 3; k++)
+            ok[k + 1] = ok[k + 1] && run_vesk_once(args[k], work, *results[k], true);
     f.codec.ok = ok[0];
-    f.run.ok = ok[1];
-    f.in_place.ok = ok[2];
-    f.check.ok = ok[3];
+    for (int k = 0; k < 3; k++)
+        results[k]->ok = ok[k + 1];
     return f;
 }
 
-bool make_photo_png(const std::string &path) {
+bool make_photo_png(const std::string &path, uint32_t width, uint32_t height) {
     host::Raster r;
-    r.width = WIDTH;
-    r.height = HEIGHT;
+    r.width = width;
+    r.height = height;
     r.channels = 3;
-    r.pixels.resize(size_t(WIDTH) * HEIGHT * 3);
-    bench::make_content(Content::Photo, STANDARD_NTSC, r.pixels.data(), WIDTH, HEIGHT, 3);
+    r.pixels.resize(size_t(width) * height * 3);
+    bench::make_content(Content::Photo, STANDARD_NTSC, r.pixels.data(), width, height, 3);
     std::string error;
     if (host::save_png(path, r, error))
         return true;
     std::fprintf(stderr, "%s\n", error.c_str());
     return false;
+}
+
+// The PNG's size in MB at 4 bytes per pixel, from its header; 0 when it is not a PNG.
+double drawable_mb_of(const std::string &png) {
+    std::ifstream in(png, std::ios::binary);
+    uint8_t h[24] = {};
+    if (!in.read(reinterpret_cast<char *>(h), sizeof h) || std::memcmp(h + 12, "IHDR", 4) != 0)
+        return 0;
+    auto be32 = [&](int at) {
+        return double(uint32_t(h[at]) << 24 | uint32_t(h[at + 1]) << 16 | uint32_t(h[at + 2]) << 8 |
+                      h[at + 3]);
+    };
+    return be32(16) * be32(20) * 4 / 1e6;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 // ---- the table -----------------------------------------------------------------------------
@@ -393,19 +521,20 @@ void print_pass_row(const PassCase &c, const PassResult &r, Verdicts &v) {
                 r.host_kb * 1.024e-3, memory, memory_mark.c_str());
 }
 
-void print_command_row(const char *name, const CommandResult &r, double alone, Verdicts *v) {
+void print_command_row(const char *name, const CommandResult &r, double alone, double drawable_mb,
+                       bool timed_target, Verdicts &v) {
     if (!r.ok) {
         std::printf("%-38s failed\n", name);
         return;
     }
     double ratio = r.seconds / alone;
-    double memory = (r.host_kb + r.plugin_kb) * 1.024e-3 / DRAWABLE_MB;
-    std::string mark = v ? v->mark(ratio, 1.2, std::string(name) + ": over 1.2 x") : " ";
-    // Host and plug-in together, as a user of the command meets them.
-    std::string memory_mark = v ? v->mark(memory, 4, std::string(name) + ": memory over 4 x") : " ";
-    std::printf("%-38s %8.3f s %9.3f s %6.2f%s %14.0f %6.0f %5.2f%s\n", name, r.seconds, alone,
-                ratio, mark.c_str(), r.plugin_kb * 1.024e-3, r.host_kb * 1.024e-3, memory,
-                memory_mark.c_str());
+    double memory = r.tree_kb * 1.024e-3 / drawable_mb;
+    std::string mark = timed_target ? v.mark(ratio, 1.2, std::string(name) + ": over 1.2 x") : " ";
+    // Every process the command runs, as the machine running it meets them.
+    std::string memory_mark = v.mark(memory, 4, std::string(name) + ": memory over 4 x");
+    std::printf("%-38s %8.3f s %9.3f s %6.2f%s %10.0f %7.0f %7.0f %5.2f%s\n", name, r.seconds,
+                alone, ratio, mark.c_str(), r.plugin_kb * 1.024e-3, r.host_kb * 1.024e-3,
+                r.tree_kb * 1.024e-3, memory, memory_mark.c_str());
 }
 
 struct Options {
@@ -447,7 +576,11 @@ int main(int argc, char **argv) {
                 WIDTH, HEIGHT, DRAWABLE_MB, o.repetitions);
     std::printf("/copy: against copying the source bytes into a buffer already in memory; /new: "
                 "against copying the\nbytes moved into newly allocated memory; /drw: peak "
-                "memory of host and plug-in together, in drawables\nof 4 bytes per pixel\n\n");
+                "memory of host and plug-in together, in drawables\nof 4 bytes per pixel; in the "
+                "commands, plug-in MB and host MB are the largest single process's\nresident peak, "
+                "tree MB the peak of PSS summed over every process the command runs, its shared\n"
+                "memory counted once whether mapped or not (sampled about every millisecond), and "
+                "/drw that\nsum in drawables\n\n");
     Verdicts v;
     if (o.pass) {
         print_pass_header();
@@ -467,23 +600,33 @@ int main(int argc, char **argv) {
     if (o.command) {
         fs::path work = fs::temp_directory_path() / ("vesk-bench-" + std::to_string(::getpid()));
         fs::create_directories(work / "home");
-        std::string png = o.png.empty() ? (work / "photo.png").string() : o.png;
-        if (o.png.empty() && !make_photo_png(png))
+        // The large picture, and a small one, where what every process loads counts most.
+        std::vector<std::string> pngs = {o.png.empty() ? (work / "photo.png").string() : o.png,
+                                         (work / "photo-1mp.png").string()};
+        if ((o.png.empty() && !make_photo_png(pngs[0], WIDTH, HEIGHT)) ||
+            !make_photo_png(pngs[1], 1000, 1000))
             return 1;
-        CommandFigures f = time_commands(png, work, o.repetitions);
-        if (!f.codec.ok) {
-            std::fprintf(stderr, "%s: cannot decode and encode\n", png.c_str());
-            return 1;
+        for (const std::string &png : pngs) {
+            CommandFigures f = time_commands(png, work, o.repetitions);
+            if (!f.codec.ok) {
+                std::fprintf(stderr, "%s: cannot decode and encode\n", png.c_str());
+                return 1;
+            }
+            const double drawable_mb = drawable_mb_of(png);
+            std::printf("%-38s %10s %11s %7s %10s %7s %7s %6s\n", fs::path(png).filename().c_str(),
+                        "vesk", "alone", "ratio", "plug-in MB", "host MB", "tree MB", "/drw");
+            print_command_row("vesk run (new layer) vs decode+encode", f.run, f.codec.both,
+                              drawable_mb, true, v);
+            print_command_row("vesk run --in-place vs decode+encode", f.in_place, f.codec.both,
+                              drawable_mb, true, v);
+            print_command_row("vesk check vs decode", f.check, f.codec.decode, drawable_mb, false,
+                              v);
+            std::printf("alone: png_roundtrip, decoding and encoding the PNG with vesk's own code, "
+                        "%.3f s from start to exit\n(decode %.3f s, encode %.3f s as it reports "
+                        "them); %.1f MB at 4 bytes per pixel, load %s\n\n",
+                        f.codec.both, f.codec.decode, f.codec.encode, drawable_mb,
+                        load_average().c_str());
         }
-        std::printf("%-38s %10s %11s %7s %14s %6s %6s\n", fs::path(png).filename().c_str(), "vesk",
-                    "alone", "ratio", "plug-in MB", "host MB", "/drw");
-        print_command_row("vesk run (new layer) vs decode+encode", f.run, f.codec.both, &v);
-        print_command_row("vesk run --in-place vs decode+encode", f.in_place, f.codec.both, &v);
-        print_command_row("vesk check vs decode", f.check, f.codec.decode, nullptr);
-        std::printf("alone: png_roundtrip, decoding and encoding the PNG with vesk's own code, "
-                    "%.3f s from start to exit\n(decode %.3f s, encode %.3f s as it reports "
-                    "them)\n",
-                    f.codec.both, f.codec.decode, f.codec.encode);
         fs::remove_all(work);
     }
     std::printf("\ntargets: %d met, %d missed\n", v.met, v.missed);

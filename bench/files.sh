@@ -31,10 +31,17 @@ best() {
   done
   echo "$best"
 }
-# vesk check exits 1 when it finds unsafe pixels: a verdict, not a failure.
+# vesk check exits 1 when it finds unsafe pixels, and vesk run when its output still holds
+# some: a verdict, not a failure.
 vesk_check() {
   local rc=0
   "$bin/vesk" check "$1" --quiet || rc=$?
+  [ "$rc" -le 1 ]
+}
+# The command given, judged the same way.
+verdict() {
+  local rc=0
+  "$@" || rc=$?
   [ "$rc" -le 1 ]
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
@@ -53,8 +60,8 @@ printf "$fmt" "content" "MB" "MB" "ratio" "" "s" "s" "ratio" "" "2c s" "2c s" "r
 for kind in photo gradient "tiled noise" graphics noise mask; do
   in=$work/in.png
   "$bin/make_content_png" "$kind" "$in"
-  vesk_s=$(best "$bin/vesk" run "$in" -o "$work/vesk.png" --quiet)
-  vesk2_s=$(best taskset -c 0,1 "$bin/vesk" run "$in" -o "$work/vesk2.png" --quiet)
+  vesk_s=$(best verdict "$bin/vesk" run "$in" -o "$work/vesk.png" --quiet)
+  vesk2_s=$(best verdict taskset -c 0,1 "$bin/vesk" run "$in" -o "$work/vesk2.png" --quiet)
   check_s=$(best vesk_check "$in")
   base_s=$(best "$bin/png_baseline" "$work/vesk.png" "$work/libpng.png")
   ff_s=- ff2_s=- ffdec_s=- ff_mb=- im_s=-

@@ -44,11 +44,16 @@ time_into() {
   fi
 }
 median() { sort -g "$1" | awk '{ v[NR] = $1 } END { if (v[1] == "-" || NR == 0) print "-"; else print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
-# vesk check on cores $1 of file $2; it exits 1 when it finds unsafe pixels: a verdict, not a
-# failure.
+# vesk check and vesk run on cores $1 of file $2; each exits 1 when the picture is (check) or is
+# still (run) unsafe: a verdict, not a failure.
 check_on() {
   local rc=0
   taskset -c "$1" "$bin/vesk" check "$2" --quiet || rc=$?
+  [ "$rc" -le 1 ]
+}
+run_on() {
+  local rc=0
+  taskset -c "$1" "$bin/vesk" run "$2" -o "$3" --quiet || rc=$?
   [ "$rc" -le 1 ]
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "-" || b == "-" || b == 0) print "-"; else printf "%.2f", a / b }'; }
@@ -72,14 +77,14 @@ for kind in "${kinds_list[@]}"; do
   else
     "$bin/make_content_png" "${kind//_/ }" "$in" "${size[@]}"
   fi
-  "$bin/vesk" run "$in" -o "$work/vesk.png" --quiet >/dev/null
+  run_on "$(last "$all")" "$in" "$work/vesk.png" >/dev/null
   vips copy "$in" "$work/vips.png"
   "$bin/png_baseline" "$in" "$work/libpng.png" >/dev/null
   for n in "${core_counts[@]}"; do
     cores=$(last "$n")
     rm -f "$work"/t.*
     for ((i = 0; i < reps; i++)); do
-      time_into "$work/t.run" taskset -c "$cores" "$bin/vesk" run "$in" -o "$work/vesk.png" --quiet
+      time_into "$work/t.run" run_on "$cores" "$in" "$work/vesk.png"
       time_into "$work/t.copy" taskset -c "$cores" vips copy "$in" "$work/vips.png"
       time_into "$work/t.check" check_on "$cores" "$in"
       time_into "$work/t.avg" taskset -c "$cores" vips avg "$in"

@@ -254,6 +254,40 @@ TEST(ParallelDeflate, BandsMakeOneStreamThatDecodesToThePixels) {
     }
 }
 
+// Stripes of tiled noise, noise, a mask's grainy patches over nothing and a smooth ramp, a band
+// each: every band deflated its own way (ISA-L's strongest and fastest levels, Z_RLE and zlib's
+// level 6), each primed with the rows above it, one stream.
+TEST(ParallelDeflate, BandsDeflatedEachItsOwnWayMakeOneStream) {
+    TempDir dir;
+    constexpr uint32_t W = 700, STRIPE = 60;
+    for (uint32_t channels : {3u, 4u}) {
+        const Raster tiled = make_image(W, STRIPE, channels, 50, 7);
+        const Raster noise = make_image(W, STRIPE, channels, 0, 8);
+        const Raster smooth = make_smooth(W, STRIPE, channels);
+        Raster image{W, 4 * STRIPE, channels, {}};
+        for (int repeat = 0; repeat < 2; repeat++) {
+            image.pixels.insert(image.pixels.end(), tiled.pixels.begin(), tiled.pixels.end());
+            image.pixels.insert(image.pixels.end(), noise.pixels.begin(), noise.pixels.end());
+            // Grainy patches, as a photograph's unsafe places, over nothing.
+            Bytes mask(size_t(W) * STRIPE * channels, 0);
+            std::mt19937 rng(9 + repeat);
+            for (uint32_t y = 0; y < STRIPE; y++)
+                for (uint32_t x = 0; x < W; x++)
+                    if ((x / 70 + y / 20) % 3 == 0)
+                        for (uint32_t c = 0; c < channels; c++)
+                            mask[(size_t(y) * W + x) * channels + c] =
+                                c == 3 ? 255 : uint8_t(x / 3 + y + c * 40 + (rng() & 15));
+            image.pixels.insert(image.pixels.end(), mask.begin(), mask.end());
+            image.pixels.insert(image.pixels.end(), smooth.pixels.begin(), smooth.pixels.end());
+        }
+        image.height = 8 * STRIPE;
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        const std::vector<Bytes> one = stream_of(image, PER_ROW, STRIPE, 1);
+        EXPECT_EQ(stream_of(image, PER_ROW, STRIPE, 4), one);
+        EXPECT_EQ(load_bytes(dir, png_of(image, one)).pixels, image.pixels);
+    }
+}
+
 TEST(ParallelDeflate, EveryFilterAndStrategyDecodesToThePixels) {
     TempDir dir;
     const DeflateChoice choices[] = {

@@ -42,6 +42,12 @@ constexpr int ZLIB_WAYS = 2; // those through zlib, the first two
 constexpr double INCOMPRESSIBLE = 0.97;
 // Where Z_RLE leaves more than this, searching for matches is slow (photographs).
 constexpr double FEW_RUNS = 0.25;
+// A cheaper way this much larger than the choice's own on a sample stands in for it: on tiled
+// patterns ISA-L's strongest level and zlib's level 6 are within 0.5 % of each other, and
+// which of the two is smaller changes from sample to sample.
+constexpr double CLOSE = 1.03;
+// Samples left under this share of their size show nothing to judge a band by.
+constexpr double SHOWS_NOTHING = 0.01;
 
 // An ISA-L stream and the buffer its level needs.
 struct IsalStream {
@@ -316,8 +322,10 @@ DeflateResult trial(Worker &w, const DeflateJob &job, int way, const std::vector
 // on the rows sampled. The trials go from the cheapest: ISA-L's fastest level and Z_RLE on
 // pieces of rows spread over the band; when neither makes them smaller (noise), ISA-L's
 // fastest level, and when Z_RLE does as well as ISA-L and leaves much (photographs), Z_RLE,
-// each only if ISA-L's strongest level agrees on contiguous rows; else (gradients, patterns,
-// graphics, masks) the choice's own.
+// each only if ISA-L's strongest level agrees on contiguous rows. Where both leave little and
+// Z_RLE does worse (gradients), the choice's own; else (tiled patterns, flat graphics, masks)
+// Z_RLE or ISA-L's strongest level where it does as well as the choice's own on contiguous
+// rows, or the choice's own.
 DeflateResult pick_way(Worker &w, const DeflateJob &job, const Shape &s, uint32_t y0, uint32_t y1,
                        int &way) {
     way = CHOSEN;
@@ -344,7 +352,12 @@ DeflateResult pick_way(Worker &w, const DeflateJob &job, const Shape &s, uint32_
         return r;
     const double nothing = INCOMPRESSIBLE * double(w.sample.size());
     const bool noise = double(std::min(size[ISAL_FAST], size[RLE])) >= nothing;
-    if (!noise && size[RLE] > size[ISAL_FAST])
+    const size_t piece_least = std::min(size[ISAL_FAST], size[RLE]), piece_bytes = w.sample.size();
+    // Z_RLE does worse than ISA-L's fastest level: there are matches to search for. Where
+    // ISA-L's fastest level leaves little of the pieces too (gradients), nothing cheaper has
+    // come near the choice's own.
+    const bool runs_lose = !noise && size[RLE] > size[ISAL_FAST];
+    if (runs_lose && double(size[ISAL_FAST]) < FEW_RUNS * double(w.sample.size()))
         return DeflateResult::Ok;
     // The pieces cannot show matches between rows, which a search of matches finds and Z_RLE
     // does not: before either cheaper way is taken, ISA-L's strongest level looks for them in
@@ -357,18 +370,38 @@ DeflateResult pick_way(Worker &w, const DeflateJob &job, const Shape &s, uint32_
         w.sample.resize(4 * WINDOW);
     if ((r = trial(w, job, ISAL_STRONG, w.sample, size[ISAL_STRONG])) != DeflateResult::Ok)
         return r;
-    if (noise) {
-        if (double(size[ISAL_STRONG]) >= INCOMPRESSIBLE * double(w.sample.size()))
-            way = ISAL_FAST;
+    if (noise && double(size[ISAL_STRONG]) >= INCOMPRESSIBLE * double(w.sample.size())) {
+        way = ISAL_FAST;
         return DeflateResult::Ok;
     }
-    if ((r = trial(w, job, RLE, w.sample, size[RLE])) != DeflateResult::Ok)
+    const bool runs_may_do = !noise && !runs_lose;
+    if (runs_may_do) {
+        if ((r = trial(w, job, RLE, w.sample, size[RLE])) != DeflateResult::Ok)
+            return r;
+        if (size[RLE] <= size[ISAL_STRONG] &&
+            double(size[RLE]) >= FEW_RUNS * double(w.sample.size())) {
+            way = RLE;
+            return DeflateResult::Ok;
+        }
+    }
+    // The rows hold matches that the pieces did not show (tiled patterns), or Z_RLE leaves
+    // little of them (flat graphics, masks): there the choice's own search may find more than
+    // either, or not. So the choice's own deflates the same rows, and the cheapest way that
+    // does about as well stands in for it: Z_RLE, else ISA-L's strongest level, faster than
+    // zlib's level 6 on every kind measured. Masks come out 7 % smaller than the choice's own
+    // at a quarter of its time. Rows that every way leaves at next to nothing, on both samples,
+    // show nothing to judge by: flat rows of graphics 12000 pixels wide, whose band holds
+    // glyphs where Z_RLE is 1.3 times larger.
+    if ((r = trial(w, job, CHOSEN, w.sample, size[CHOSEN])) != DeflateResult::Ok)
         return r;
-    // Where Z_RLE leaves little, the choice's own search is cheap, and finds what no sample
-    // shows: flat graphics 12000 pixels wide came out 1.3 to 2.5 times larger with Z_RLE
-    // taken where it did as well on the pieces or on contiguous rows.
-    if (size[RLE] <= size[ISAL_STRONG] && double(size[RLE]) >= FEW_RUNS * double(w.sample.size()))
+    if (double(size[CHOSEN]) < SHOWS_NOTHING * double(w.sample.size()) &&
+        double(piece_least) < SHOWS_NOTHING * double(piece_bytes))
+        return DeflateResult::Ok;
+    const double close = CLOSE * double(size[CHOSEN]);
+    if (runs_may_do && double(size[RLE]) <= close)
         way = RLE;
+    else if (double(size[ISAL_STRONG]) <= close)
+        way = ISAL_STRONG;
     return DeflateResult::Ok;
 }
 
