@@ -851,8 +851,11 @@ TEST_F(ReportCli, TheLinesTheTextAndThePageSayTheSameInTimecodeAndIre) {
                 EXPECT_NE(said.find(peaks_words(e)), std::string::npos) << said;
             }
             std::string keys;
-            for (const json &k : e["failed_checks"])
-                keys += (keys.empty() ? "" : ",") + k.get<std::string>();
+            for (const json &k : e["failed_checks"]) {
+                if (!keys.empty())
+                    keys += ',';
+                keys += k.get<std::string>();
+            }
             EXPECT_EQ(f.at("failed_checks").value, keys);
             if (c.levels) {
                 // The lowest and highest of its failing frames' levels.

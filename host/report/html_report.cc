@@ -1070,8 +1070,11 @@ mu::list event_rows(const std::vector<Event> &all, double frame_seconds, const R
              {std::pair<unsigned, const char *>{COMPOSITE_CHECK, "composite"},
               {RGB_GAMUT_CHECK, "rgb_gamut"},
               {LUMA_RANGE_CHECK, "luma_range"}})
-            if (e.checks & bit)
-                keys += (keys.empty() ? "" : ",") + std::string(key);
+            if (e.checks & bit) {
+                if (!keys.empty())
+                    keys += ',';
+                keys += key;
+            }
         const double seconds = event_seconds(e, frame_seconds);
         const auto number = [](int64_t n) { return std::to_string(n); };
         mu::object row{
