@@ -1,6 +1,8 @@
 #include "host/cli/video_check.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "host/base/cores.h"
 #include "host/plugins/plugin_runner.h"
@@ -10,6 +12,22 @@
 #include "host/steps/scan_procedure.h"
 
 namespace vesk::host::video_work {
+
+namespace {
+
+// The measure's plug-in, when it is not the check's, kept on each thread that checks frames:
+// a process started for each band of each frame's peaks costs several times the measuring.
+// It ends as its thread does, on that thread, before the thread's end would kill it.
+PluginProcess *kept_measure(const std::optional<Procedure> &measure, const Procedure &check) {
+    if (!measure || measure->plugin_path == check.plugin_path)
+        return nullptr;
+    thread_local std::unique_ptr<PluginProcess> kept;
+    if (kept == nullptr || kept->path() != measure->plugin_path)
+        kept = std::make_unique<PluginProcess>(measure->plugin_path);
+    return kept.get();
+}
+
+} // namespace
 
 CheckPlan check_plan(unsigned jobs) {
     CheckPlan p;
@@ -75,9 +93,13 @@ void FrameCheck::check(CheckedFrame &job, PluginProcess &process) const {
                               f.frame);
         job.result->transparent = transparent;
         // Measured on this frame's process when it is of the measure's plug-in.
-        if (const auto peaks =
-                peaks_of_checked(proc_, pixels, {}, UnsafeTest(c_.settings),
-                                 {c_.timeout_seconds, true, &runner}, at, *job.result->unsafe)) {
+        PluginProcess *measure =
+            *job.result->unsafe > 0
+                ? kept_measure(measure_procedure_for(proc_, c_.timeout_seconds), proc_)
+                : nullptr;
+        if (const auto peaks = peaks_of_checked(proc_, pixels, {}, UnsafeTest(c_.settings),
+                                                {c_.timeout_seconds, true, &runner}, at,
+                                                *job.result->unsafe, measure)) {
             job.result->composite_peak = peaks->composite;
             job.result->chroma_peak = peaks->chroma;
         }

@@ -104,7 +104,7 @@ SignalPeaksIre measure_peaks(const Procedure &measure, const RasterView &colours
 std::optional<SignalPeaksIre> peaks_of_checked(const Procedure &check, const RasterView &colours,
                                                AlphaView alpha, const UnsafeTest &test,
                                                RunLimits limits, const std::string &file,
-                                               uint64_t unsafe) {
+                                               uint64_t unsafe, PluginProcess *kept) {
     if (unsafe == 0)
         return std::nullopt;
     const std::optional<Procedure> measure = measure_procedure_for(check, limits.timeout_seconds);
@@ -112,7 +112,12 @@ std::optional<SignalPeaksIre> peaks_of_checked(const Procedure &check, const Ras
         warn(file + ": no plug-in registers " MEASURE_PLUG_IN_NAME ", so the peaks are not given");
         return std::nullopt;
     }
-    if (measure->plugin_path != check.plugin_path) {
+    PluginRunner on_kept;
+    if (kept != nullptr && kept->path() == measure->plugin_path) {
+        on_kept = kept_runner(*kept);
+        limits.pool = nullptr;
+        limits.runner = &on_kept;
+    } else if (measure->plugin_path != check.plugin_path) {
         // Processes of another plug-in would serve each band in a process of its own.
         limits.pool = nullptr;
         limits.runner = nullptr;
