@@ -92,14 +92,18 @@ void FrameCheck::check(CheckedFrame &job, PluginProcess &process) const {
                                               count, c_.tolerance),
                               f.frame);
         job.result->transparent = transparent;
-        // Measured on this frame's process when it is of the measure's plug-in.
+        // Measured on this frame's process when it is of the measure's plug-in, else on this
+        // thread's kept process of that plug-in; an opaque frame as its layer is, with no copy.
+        const uint64_t unsafe = *job.result->unsafe;
         PluginProcess *measure =
-            *job.result->unsafe > 0
-                ? kept_measure(measure_procedure_for(proc_, c_.timeout_seconds), proc_)
-                : nullptr;
-        if (const auto peaks = peaks_of_checked(proc_, pixels, {}, UnsafeTest(c_.settings),
-                                                {c_.timeout_seconds, true, &runner}, at,
-                                                *job.result->unsafe, measure)) {
+            unsafe > 0 ? kept_measure(measure_procedure_for(proc_, c_.timeout_seconds), proc_)
+                       : nullptr;
+        const RunLimits on = {c_.timeout_seconds, true, &runner};
+        const UnsafeTest test(c_.settings);
+        if (const auto peaks =
+                alpha
+                    ? peaks_of_checked(proc_, pixels, {}, test, on, at, unsafe, measure)
+                    : peaks_of_checked_layer(proc_, f.core, f.li, test, on, at, unsafe, measure)) {
             job.result->composite_peak = peaks->composite;
             job.result->chroma_peak = peaks->chroma;
         }

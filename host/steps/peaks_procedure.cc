@@ -101,18 +101,19 @@ SignalPeaksIre measure_peaks(const Procedure &measure, const RasterView &colours
     return peaks;
 }
 
-std::optional<SignalPeaksIre> peaks_of_checked(const Procedure &check, const RasterView &colours,
-                                               AlphaView alpha, const UnsafeTest &test,
-                                               RunLimits limits, const std::string &file,
-                                               uint64_t unsafe, PluginProcess *kept) {
-    if (unsafe == 0)
-        return std::nullopt;
-    const std::optional<Procedure> measure = measure_procedure_for(check, limits.timeout_seconds);
+namespace {
+
+// The measuring procedure for the peaks of a check's picture, with limits set for its runs: on
+// kept when given, on the check's processes when the measure is of their plug-in, else on
+// processes of its own. None, with a warning, when no plug-in registers it.
+std::optional<Procedure> measure_of_checked(const Procedure &check, RunLimits &limits,
+                                            PluginProcess *kept, PluginRunner &on_kept,
+                                            const std::string &file) {
+    std::optional<Procedure> measure = measure_procedure_for(check, limits.timeout_seconds);
     if (!measure) {
         warn(file + ": no plug-in registers " MEASURE_PLUG_IN_NAME ", so the peaks are not given");
         return std::nullopt;
     }
-    PluginRunner on_kept;
     if (kept != nullptr && kept->path() == measure->plugin_path) {
         on_kept = kept_runner(*kept);
         limits.pool = nullptr;
@@ -123,8 +124,41 @@ std::optional<SignalPeaksIre> peaks_of_checked(const Procedure &check, const Ras
         limits.runner = nullptr;
     }
     limits.quiet = true; // part of the check, whose bar has finished
+    return measure;
+}
+
+} // namespace
+
+std::optional<SignalPeaksIre> peaks_of_checked(const Procedure &check, const RasterView &colours,
+                                               AlphaView alpha, const UnsafeTest &test,
+                                               RunLimits limits, const std::string &file,
+                                               uint64_t unsafe, PluginProcess *kept) {
+    if (unsafe == 0)
+        return std::nullopt;
+    PluginRunner on_kept;
+    const std::optional<Procedure> measure = measure_of_checked(check, limits, kept, on_kept, file);
+    if (!measure)
+        return std::nullopt;
     try {
         return measure_peaks(*measure, colours, test, limits, file, CHECK_BAND_PIXELS, alpha);
+    } catch (const Failure &why) {
+        warn(why.message + " (the peaks are not given)");
+        return std::nullopt;
+    }
+}
+
+std::optional<SignalPeaksIre> peaks_of_checked_layer(const Procedure &check, HostCore &core,
+                                                     const LoadedImage &li, const UnsafeTest &test,
+                                                     RunLimits limits, const std::string &file,
+                                                     uint64_t unsafe, PluginProcess *kept) {
+    if (unsafe == 0)
+        return std::nullopt;
+    PluginRunner on_kept;
+    const std::optional<Procedure> measure = measure_of_checked(check, limits, kept, on_kept, file);
+    if (!measure)
+        return std::nullopt;
+    try {
+        return measure_layer(core, *measure, li, test, limits, file);
     } catch (const Failure &why) {
         warn(why.message + " (the peaks are not given)");
         return std::nullopt;
