@@ -42,8 +42,10 @@ void measure_query(void) {
         N_MEASURE_PARAMS, N_MEASURE_RETURNS, measure_params, measure_returns);
 }
 
-/* A strip of about this many bytes at a time: the drawable need not fit in memory twice. */
-enum { STRIP_BYTES = 1 << 22 };
+/* A strip of about this many bytes at a time: the drawable need not fit in memory twice. A
+   frame up to 2160p with alpha, or a check's band, is one strip, which a host that lends a
+   whole drawable maps rather than copies. */
+enum { STRIP_BYTES = 1 << 26 };
 
 /* 0 with the peaks of the drawable, -1 when it could not be read whole. */
 static int measure_drawable(int32_t drawable, SignalPeaks *peaks) {

@@ -641,6 +641,43 @@ TEST_F(VideoCli, SegmentsOnSeveralDecodersGiveTheLinesOfOne) {
     }
 }
 
+// The peaks of unsafe frames come from the measure's plug-in, which is not the check's: it is
+// kept on each job's thread from frame to frame, not started anew for each frame (the frames
+// here are one band each). A wrapper in its place logs every start, and the peaks are those
+// that the plug-in gives when it is installed as it is.
+TEST_F(VideoCli, TheMeasuringPlugInIsKeptFromFrameToFrame) {
+    ffmpeg("-f lavfi -i testsrc2=size=40x30:rate=25 -frames:v 12 -c:v ffv1 many.mkv");
+    const fs::path plugins = path("plugins");
+    fs::create_directories(plugins);
+    fs::create_symlink(VESK_TEST_PLUGIN, plugins / "vesk-plugin");
+    const fs::path wrapper = plugins / "vesk-strict-plugin";
+    std::ofstream(wrapper) << "#!/bin/sh\necho \"$1\" >> '" << path("starts").string()
+                           << "'\nexec '" << VESK_TEST_STRICT_PLUGIN << "' \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    for (const char *jobs : {"1", "3"}) {
+        SCOPED_TRACE(jobs);
+        fs::remove(path("starts"));
+        ASSERT_EQ(vesk("check many.mkv --jobs " + std::string(jobs),
+                       "VESK_PLUGIN_PATH='" + plugins.string() + "'"),
+                  1)
+            << err;
+        const std::vector<std::string> wrapped = text_lines(out);
+        ASSERT_EQ(vesk("check many.mkv --jobs " + std::string(jobs)), 1) << err;
+        const std::vector<std::string> installed = text_lines(out);
+        // Each frame's line, with its peaks; the summary says how long the check took.
+        ASSERT_EQ(wrapped.size(), 14u) << out;
+        for (size_t i = 0; i + 1 < wrapped.size(); i++)
+            EXPECT_EQ(wrapped[i], installed[i]);
+        EXPECT_NE(wrapped[5].find("; peaks "), std::string::npos) << wrapped[5];
+        std::istringstream starts(slurp(path("starts")));
+        int runs = 0;
+        for (std::string arg; std::getline(starts, arg);)
+            runs += arg == "-run";
+        EXPECT_GE(runs, 1);
+        EXPECT_LE(runs, std::stoi(jobs));
+    }
+}
+
 // The faulty plug-in strikes the one frame whose first red is that of frame 3 and spares the
 // others. A check reports it with that frame, and the frames after it go on in a fresh process;
 // a run stops there and writes nothing.

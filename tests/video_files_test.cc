@@ -247,22 +247,46 @@ TEST(VideoReader, UntaggedYuvTakesItsMatrixFromTheFrameSizeAndSaysSo) {
     }
 }
 
+// The conversion's rows shared out over threads give the bytes of one thread, for every kind
+// of source that it converts: 8 and 10 bits, 4:2:0, 4:2:2 and 4:4:4, limited and full range,
+// BT.601 and BT.709, RGB, and sizes whose chroma ends in half a sample at the right and bottom.
 TEST(VideoReader, ThreadsChangeNoByte) {
     TempDir dir;
-    Clip c;
-    c.width = 320, c.height = 240, c.frames = 6;
-    const std::string path = make_rgb_clip(dir, "yuv.mkv", c, "-c:v mpeg4 -pix_fmt yuv420p");
-    std::vector<Decoded> one, many;
-    std::string error;
-    VideoReadOptions opt;
-    opt.threads = 1;
-    ASSERT_TRUE(decode_all(path, opt, one, error)) << error;
-    opt.threads = 5;
-    ASSERT_TRUE(decode_all(path, opt, many, error)) << error;
-    ASSERT_EQ(one.size(), c.frames);
-    ASSERT_EQ(many.size(), c.frames);
-    for (size_t i = 0; i < one.size(); i++)
-        EXPECT_TRUE(one[i].pixels == many[i].pixels) << "frame " << i;
+    struct Case {
+        const char *name;
+        uint32_t width, height;
+        std::string codec;
+    };
+    const std::string ffv1 = "-c:v ffv1 -pix_fmt ";
+    const Case cases[] = {
+        {"mpeg4 yuv420p", 320, 240, "-c:v mpeg4 -pix_fmt yuv420p"},
+        {"yuv420p odd", 321, 241, ffv1 + "yuv420p"},
+        {"yuv422p", 320, 240, ffv1 + "yuv422p"},
+        {"yuv444p full bt709", 320, 240,
+         ffv1 + "yuv444p -color_range pc -colorspace bt709 -vf scale=out_range=pc"},
+        {"yuv420p10le odd full", 319, 243, ffv1 + "yuv420p10le -color_range pc"},
+        {"yuv422p10le", 320, 240, ffv1 + "yuv422p10le"},
+        {"yuv444p10le bt709", 320, 240, ffv1 + "yuv444p10le -colorspace bt709"},
+        {"gbrp", 320, 240, ffv1 + "gbrp"},
+        {"bgr0", 321, 241, ffv1 + "bgr0"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Clip c;
+        c.width = k.width, c.height = k.height, c.frames = 3;
+        const std::string path = make_rgb_clip(dir, "clip.mkv", c, k.codec);
+        std::vector<Decoded> one, many;
+        std::string error;
+        VideoReadOptions opt;
+        opt.threads = 1;
+        ASSERT_TRUE(decode_all(path, opt, one, error)) << error;
+        opt.threads = 5;
+        ASSERT_TRUE(decode_all(path, opt, many, error)) << error;
+        ASSERT_EQ(one.size(), c.frames);
+        ASSERT_EQ(many.size(), c.frames);
+        for (size_t i = 0; i < one.size(); i++)
+            EXPECT_TRUE(one[i].pixels == many[i].pixels) << "frame " << i;
+    }
 }
 
 // Frames decoded on the reader's thread and converted on others, a few at once, as the pool's

@@ -1,6 +1,8 @@
 #include "host/cli/video_check.h"
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "host/base/cores.h"
 #include "host/plugins/plugin_runner.h"
@@ -10,6 +12,22 @@
 #include "host/steps/scan_procedure.h"
 
 namespace vesk::host::video_work {
+
+namespace {
+
+// The measure's plug-in, when it is not the check's, kept on each thread that checks frames:
+// a process started for each band of each frame's peaks costs several times the measuring.
+// It ends as its thread does, on that thread, before the thread's end would kill it.
+PluginProcess *kept_measure(const std::optional<Procedure> &measure, const Procedure &check) {
+    if (!measure || measure->plugin_path == check.plugin_path)
+        return nullptr;
+    thread_local std::unique_ptr<PluginProcess> kept;
+    if (kept == nullptr || kept->path() != measure->plugin_path)
+        kept = std::make_unique<PluginProcess>(measure->plugin_path);
+    return kept.get();
+}
+
+} // namespace
 
 CheckPlan check_plan(unsigned jobs) {
     CheckPlan p;
@@ -74,10 +92,18 @@ void FrameCheck::check(CheckedFrame &job, PluginProcess &process) const {
                                               count, c_.tolerance),
                               f.frame);
         job.result->transparent = transparent;
-        // Measured on this frame's process when it is of the measure's plug-in.
+        // Measured on this frame's process when it is of the measure's plug-in, else on this
+        // thread's kept process of that plug-in; an opaque frame as its layer is, with no copy.
+        const uint64_t unsafe = *job.result->unsafe;
+        PluginProcess *measure =
+            unsafe > 0 ? kept_measure(measure_procedure_for(proc_, c_.timeout_seconds), proc_)
+                       : nullptr;
+        const RunLimits on = {c_.timeout_seconds, true, &runner};
+        const UnsafeTest test(c_.settings);
         if (const auto peaks =
-                peaks_of_checked(proc_, pixels, {}, UnsafeTest(c_.settings),
-                                 {c_.timeout_seconds, true, &runner}, at, *job.result->unsafe)) {
+                alpha
+                    ? peaks_of_checked(proc_, pixels, {}, test, on, at, unsafe, measure)
+                    : peaks_of_checked_layer(proc_, f.core, f.li, test, on, at, unsafe, measure)) {
             job.result->composite_peak = peaks->composite;
             job.result->chroma_peak = peaks->chroma;
         }

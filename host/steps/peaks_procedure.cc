@@ -101,29 +101,62 @@ SignalPeaksIre measure_peaks(const Procedure &measure, const RasterView &colours
     return peaks;
 }
 
-std::optional<SignalPeaksIre> peaks_of_checked(const Procedure &check, const RasterView &colours,
-                                               AlphaView alpha, const UnsafeTest &test,
-                                               RunLimits limits, const std::string &file,
-                                               uint64_t unsafe) {
+namespace {
+
+// The peaks of a check's picture with `unsafe` pixels by measure(procedure, limits), with the
+// limits set for its runs: on kept when given, on the check's processes when the measure is of
+// their plug-in, else on processes of its own. None, with a warning, when no plug-in registers
+// it or the measuring fails.
+template <typename Measure>
+std::optional<SignalPeaksIre> peaks_if_unsafe(const Procedure &check, RunLimits limits,
+                                              PluginProcess *kept, const std::string &file,
+                                              uint64_t unsafe, const Measure &measure) {
     if (unsafe == 0)
         return std::nullopt;
-    const std::optional<Procedure> measure = measure_procedure_for(check, limits.timeout_seconds);
-    if (!measure) {
+    const std::optional<Procedure> proc = measure_procedure_for(check, limits.timeout_seconds);
+    if (!proc) {
         warn(file + ": no plug-in registers " MEASURE_PLUG_IN_NAME ", so the peaks are not given");
         return std::nullopt;
     }
-    if (measure->plugin_path != check.plugin_path) {
+    PluginRunner on_kept;
+    if (kept != nullptr && kept->path() == proc->plugin_path) {
+        on_kept = kept_runner(*kept);
+        limits.pool = nullptr;
+        limits.runner = &on_kept;
+    } else if (proc->plugin_path != check.plugin_path) {
         // Processes of another plug-in would serve each band in a process of its own.
         limits.pool = nullptr;
         limits.runner = nullptr;
     }
     limits.quiet = true; // part of the check, whose bar has finished
     try {
-        return measure_peaks(*measure, colours, test, limits, file, CHECK_BAND_PIXELS, alpha);
+        return measure(*proc, limits);
     } catch (const Failure &why) {
         warn(why.message + " (the peaks are not given)");
         return std::nullopt;
     }
+}
+
+} // namespace
+
+std::optional<SignalPeaksIre> peaks_of_checked(const Procedure &check, const RasterView &colours,
+                                               AlphaView alpha, const UnsafeTest &test,
+                                               RunLimits limits, const std::string &file,
+                                               uint64_t unsafe, PluginProcess *kept) {
+    return peaks_if_unsafe(
+        check, limits, kept, file, unsafe, [&](const Procedure &measure, const RunLimits &on) {
+            return measure_peaks(measure, colours, test, on, file, CHECK_BAND_PIXELS, alpha);
+        });
+}
+
+std::optional<SignalPeaksIre> peaks_of_checked_layer(const Procedure &check, HostCore &core,
+                                                     const LoadedImage &li, const UnsafeTest &test,
+                                                     RunLimits limits, const std::string &file,
+                                                     uint64_t unsafe, PluginProcess *kept) {
+    return peaks_if_unsafe(check, limits, kept, file, unsafe,
+                           [&](const Procedure &measure, const RunLimits &on) {
+                               return measure_layer(core, measure, li, test, on, file);
+                           });
 }
 
 } // namespace vesk::host

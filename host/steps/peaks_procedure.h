@@ -50,11 +50,20 @@ SignalPeaksIre measure_peaks(const Procedure &measure, const RasterView &colours
 // else on processes of its own. None of a picture with no unsafe pixel, which lies within the
 // limits: measuring costs about what the check's own pass does (bench/peaks_cost), and a
 // picture within the limits needs no figure. None too, with a warning, when they cannot be
-// measured.
+// measured. `kept`, a kept process of the measure's plug-in on the caller's thread, takes the
+// bands one after another in place of processes started for them (a check of many pictures,
+// whose processes are each busy with a picture of their own).
 std::optional<SignalPeaksIre> peaks_of_checked(const Procedure &check, const RasterView &colours,
                                                AlphaView alpha, const UnsafeTest &test,
                                                RunLimits limits, const std::string &file,
-                                               uint64_t unsafe);
+                                               uint64_t unsafe, PluginProcess *kept = nullptr);
+// The same of li's opaque layer in core, as it is, in one run: no copy of its pixels in bands
+// (a frame of a clip, which its check's process and `kept` take one at a time).
+std::optional<SignalPeaksIre> peaks_of_checked_layer(const Procedure &check, HostCore &core,
+                                                     const LoadedImage &li, const UnsafeTest &test,
+                                                     RunLimits limits, const std::string &file,
+                                                     uint64_t unsafe,
+                                                     PluginProcess *kept = nullptr);
 
 } // namespace vesk::host
 
