@@ -106,7 +106,7 @@ namespace {
 // The peaks of a check's picture with `unsafe` pixels by measure(procedure, limits), with the
 // limits set for its runs: on kept when given, on the check's processes when the measure is of
 // their plug-in, else on processes of its own. None, with a warning, when no plug-in registers
-// it or the measuring fails.
+// it or the measuring fails for another reason than lack of memory, which it throws.
 template <typename Measure>
 std::optional<SignalPeaksIre> peaks_if_unsafe(const Procedure &check, RunLimits limits,
                                               PluginProcess *kept, const std::string &file,
@@ -132,6 +132,10 @@ std::optional<SignalPeaksIre> peaks_if_unsafe(const Procedure &check, RunLimits 
     try {
         return measure(*proc, limits);
     } catch (const Failure &why) {
+        // Lack of memory may pass with less beside it (a batch tries the input again alone):
+        // a verdict without the peaks it would have had is not the whole answer.
+        if (for_lack_of_memory(why))
+            throw;
         warn(why.message + " (the peaks are not given)");
         return std::nullopt;
     }
