@@ -154,7 +154,7 @@ const Layer &mark_unsafe(HostCore &core, const Procedure &proc, const LoadedImag
 namespace {
 
 // Bands smaller than this cost more in their runs' round trips than they save.
-constexpr uint64_t LEAST_SHARED_BAND_PIXELS = uint64_t(1) << 16;
+constexpr uint64_t LEAST_SHARED_BAND_PIXELS = uint64_t(1) << 18;
 
 // Rows of each band: at most band_pixels pixels, and over several processes enough bands to
 // keep them busy while they finish at different times.
