@@ -179,6 +179,12 @@ int run_video_frames(const RunConfig &c) {
         // Destroyed before what its jobs refer to: on a failure, the frames not yet delivered
         // are abandoned.
         PluginPool pool(proc.plugin_path, {jobs, ahead});
+        // Several decoders decode the whole clip ahead, as a check's do, unless the other
+        // streams' packets are to be kept between its frames; the frames are taken in order.
+        if (c.frames.empty() && c.start < 0 && c.duration < 0) {
+            const CheckPlan plan = check_plan(jobs);
+            reader->decode_in_segments(plan.decoders, plan.decoder_threads, 2);
+        }
         PooledFrames pooled(
             pool, spare, ahead,
             [&steps](FixedFrame &f, std::string &error) { return steps.decode(f, error); },
