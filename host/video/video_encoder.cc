@@ -64,7 +64,7 @@ void VideoOutput::describe_frames(AVPixelFormat pix) {
     // Frame threads would hold frames back from the pipe; a bare frame is one copy. Frames
     // shared out among copies of the encoder share the threads out too.
     encoder->thread_count = raw ? 1 : int(opt.threads);
-    if (lanes_wanted() > 1)
+    if (lanes_wanted() > 0)
         encoder->thread_count = int(std::max(1u, or_all_cores(opt.threads) / lanes_wanted()));
     // Tagged as what the pixels are: RGB values stay those of the source's primaries and
     // transfer; YUV is made with the matrix the source was decoded with.
@@ -112,7 +112,7 @@ bool VideoOutput::open_with_options(const AVCodec *codec, std::string &reason) {
     else if (!unknown.empty())
         ok = fail(std::string("the ") + codec->name + " encoder has no option '" + unknown + "'", 0,
                   reason);
-    else if (lanes_wanted() > 1)
+    else if (lanes_wanted() > 0)
         ok = start_lanes(codec, given, reason);
     av_dict_free(&given);
     return ok;
@@ -120,13 +120,17 @@ bool VideoOutput::open_with_options(const AVCodec *codec, std::string &reason) {
 
 // FFV1 as a run writes it by default, a keyframe every frame, whose frames share out among
 // copies of the encoder, a copy for every four threads: measured at 1080p, one encoder on 15
-// threads keeps 4.4 of them busy, as a frame's slices wait for its last, and four on 4 each keep
-// 3. Each copy holds some 350 MB, so there are four at most. Options of the user's may make
-// frames depend on each other, and bare frames have no encoder to share.
+// threads keeps 4.4 of them busy, as a frame's slices wait for its last, and one on 4 keeps 3.
+// Each copy holds a packet buffer of some 160 bytes a pixel that FFmpeg zeroes whole (334 MB at
+// 1080p), so the copies are held to about 700 MB together: two at 1080p, one at 2160p. Options
+// of the user's may make frames depend on each other, and bare frames have no encoder to share:
+// 0. A single copy still encodes on threads of its own, beside the decoding and writing.
 unsigned VideoOutput::lanes_wanted() const {
     if (raw || !opt.codec_options.empty() || encoder->codec_id != AV_CODEC_ID_FFV1)
-        return 1;
-    return std::clamp(or_all_cores(opt.threads) / 4, 1u, 4u);
+        return 0;
+    const uint64_t each = 160 * uint64_t(in.info.width) * in.info.height + 1;
+    const auto fit = unsigned(std::min<uint64_t>((700ull << 20) / each, 4));
+    return std::clamp(std::min(or_all_cores(opt.threads) / 4, fit), 1u, 4u);
 }
 
 bool VideoOutput::start_lanes(const AVCodec *codec, const AVDictionary *args, std::string &reason) {
