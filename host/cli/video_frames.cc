@@ -165,7 +165,11 @@ int run_video_frames(const RunConfig &c) {
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
         VideoRun run(c, proc);
-        const unsigned jobs = or_all_cores(c.jobs);
+        // A video file's frames go no faster than its encoder takes them: by default six
+        // processes keep it fed, measured at 1080p and 2160p, where every core's process would
+        // hold its frame's buffers for nothing (1.9 GB more at 2160p).
+        const unsigned jobs =
+            c.jobs != 0 || c.raw.given() ? or_all_cores(c.jobs) : std::min(available_cores(), 6u);
         // Frames in the pool at once: for each process one being fixed, one being counted and
         // one waiting, so that it never waits for its next; and two more, the one being decoded
         // and the one being written. A video file's frames go no faster than its encoder takes
