@@ -19,7 +19,8 @@
 # the peak memory of each command: the PSS summed over its whole process tree (vesk, its video
 # helper and every plug-in process), sampled every 20 ms, at its highest. Prints the tables;
 # asserts nothing ('!' marks a missed target: vesk check by default at least 4 x signalstats, and
-# at least decoding alone's rate).
+# at least decoding alone's rate). A third table gives vesk run CLIP -o fixed.mkv beside FFmpeg's
+# limiter re-encoding to the same lossless RGB FFV1 (target: 0.7 x its time at most).
 # Usage: bench/video.sh BIN_DIR [FFV1_FRAMES] [REPETITIONS] [H264_FRAMES] [UHD_FRAMES]
 #   (BIN_DIR holds vesk); VESK_BENCH_VIDEO_CLIPS="ffv1 ffv1_10 h264 h264long prores uhd" picks
 #   the clips, VESK_BENCH_VIDEO_JOBS="1 2 4 8 default" the rows of jobs.
@@ -70,6 +71,7 @@ if [ ${#clips[@]} -eq 0 ]; then
   echo "video: none of the clips asked for can be made here"
   exit 0
 fi
+run_clips=("${clips[@]}")
 
 # One wall time of a command; a check that finds unsafe pixels exits 1, which is no failure.
 once() {
@@ -207,3 +209,34 @@ for c in "${clips[@]}"; do
   printf "$fmt" "${title[$c]// /_}" "${fps[$c.decode]}" "${fps[$c.default]}" "$r" "$m_decode" "$m_check" "$m_one"
 done
 echo "ratio: vesk check's frames per second against decoding alone's (target: 1 at least)"
+
+# vesk run CLIP -o fixed.mkv beside ffmpeg -i CLIP -vf limiter,format=bgr0 -c:v ffv1 (the same
+# lossless RGB output), each with its defaults: the median wall time of $reps runs taken in
+# turn, and the peak PSS summed over each command's processes in one more run. '!' marks a
+# missed target: vesk run at most 0.7 x ffmpeg's time.
+echo
+echo "vesk run CLIP -o fixed.mkv beside ffmpeg -vf limiter,format=bgr0 -c:v ffv1, median of $reps interleaved runs; cores: $cores, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+rfmt="%-20s %7s %9s %9s %7s %9s %9s\n"
+# shellcheck disable=SC2059 # the format is ours
+printf "$rfmt" clip frames vesk_s ffmpeg_s ratio vesk_MB ffmpeg_MB
+for c in "${run_clips[@]}"; do
+  clip=${file[$c]}
+  vrun=("$bin/vesk" run "$clip" -o "$work/fixed.mkv" -q)
+  frun=(ffmpeg -hide_banner -loglevel error -nostdin -y -i "$clip" -vf "limiter,format=bgr0" -c:v ffv1 "$work/ffmpeg.mkv")
+  vt=() ft=()
+  for ((i = 0; i < reps; i++)); do
+    rm -f "$work/fixed.mkv"
+    vt+=("$(once "${vrun[@]}")")
+    ft+=("$(once "${frun[@]}")")
+  done
+  v=$(median "${vt[@]}")
+  f=$(median "${ft[@]}")
+  r=$(ratio "$v" "$f")
+  r="$r$(awk -v r="$r" 'BEGIN { print (r == "-" || r + 0 > 0.7) ? "!" : " " }')"
+  rm -f "$work/fixed.mkv"
+  vm=$(peak_mb "${vrun[@]}")
+  fm=$(peak_mb "${frun[@]}")
+  # shellcheck disable=SC2059
+  printf "$rfmt" "${title[$c]// /_}" "${count[$c]}" "$(printf "%.2f" "$v")" "$(printf "%.2f" "$f")" "$r" "$vm" "$fm"
+done
+echo "seconds, their ratio (target: 0.7 at most) and peak PSS in MB summed over each command's processes"

@@ -678,6 +678,47 @@ TEST_F(VideoCli, TheMeasuringPlugInIsKeptFromFrameToFrame) {
     }
 }
 
+// A run decodes a whole clip without other streams on several decoders, as a check does, and
+// takes their frames in the clip's order: the lines, the frames written and their packets'
+// times and bytes are those of a run on one decoder. FFV1 with a keyframe every third frame,
+// and H.264 with B-frames and a keyframe every fifth.
+TEST_F(VideoCli, ARunOnSeveralDecodersWritesWhatARunOnOneWrites) {
+    ffmpeg("-f lavfi -i testsrc2=size=40x30:rate=25 -frames:v 40 -vf noise=alls=60:allf=t "
+           "-c:v ffv1 -level 3 -g 3 -pix_fmt yuv420p long.mkv");
+    std::vector<std::string> inputs = {"long.mkv"};
+    if (std::system("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q ' libx264 '") == 0) {
+        ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 40 -vf noise=alls=40:allf=t "
+               "-c:v libx264 -g 5 -bf 2 -pix_fmt yuv420p long.mp4");
+        inputs.push_back("long.mp4");
+    }
+    // The lines but the summary's time, and the video packets as ffmpeg copies them.
+    auto run = [&](const std::string &input, const char *jobs, Bytes &frames,
+                   std::string &packets) {
+        fs::remove(path("out.mkv"));
+        EXPECT_EQ(vesk("run --json -q " + input + " -o out.mkv --jobs " + jobs), 1) << err;
+        std::vector<json> lines = json_lines_but_events(out);
+        if (!lines.empty() && lines.back()["type"] == "summary")
+            for (const char *timed : {"seconds", "inputs_per_second"})
+                lines.back().erase(timed);
+        frames = decoded("out.mkv");
+        ffmpeg("-i out.mkv -map 0:v -c copy -f framemd5 packets.txt");
+        packets = slurp(path("packets.txt"));
+        return lines;
+    };
+    for (const std::string &input : inputs) {
+        SCOPED_TRACE(input);
+        Bytes one_frames, several_frames;
+        std::string one_packets, several_packets;
+        const std::vector<json> one = run(input, "1", one_frames, one_packets);
+        const std::vector<json> several = run(input, "6", several_frames, several_packets);
+        ASSERT_EQ(one.size(), 41u) << out;
+        EXPECT_EQ(several, one);
+        EXPECT_EQ(one_frames.size(), size_t(40) * (input == "long.mkv" ? 40 * 30 : 64 * 48) * 3);
+        EXPECT_TRUE(several_frames == one_frames);
+        EXPECT_EQ(several_packets, one_packets);
+    }
+}
+
 // The faulty plug-in strikes the one frame whose first red is that of frame 3 and spares the
 // others. A check reports it with that frame, and the frames after it go on in a fresh process;
 // a run stops there and writes nothing.

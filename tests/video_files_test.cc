@@ -1243,6 +1243,35 @@ TEST(VideoWriter, AnEncoderByNameGetsFramesInItsPixelFormat) {
     }
 }
 
+// The lossless output's frames share out among copies of the encoder, more with more threads
+// (1, then 2 and 4 copies), and each frame's packet is the one a single encoder on one thread
+// gives it in turn (an encoder option of the user's, here the slices it has anyway, keeps the
+// one encoder), in the same place with the same times: the output is the same whatever the
+// threads.
+TEST(VideoWriter, LosslessPacketsAreTheSameOnAnyCountOfThreads) {
+    TempDir dir;
+    const Clip c{96, 64, 21, 25};
+    const std::string in = make_rgb_clip(dir, "clip.mkv", c, "-c:v ffv1");
+    std::vector<PacketRecord> one;
+    for (unsigned threads : {0u, 1u, 3u, 8u, 16u}) {
+        SCOPED_TRACE(threads);
+        const std::string out = dir / ("threads" + std::to_string(threads) + ".mkv");
+        VideoWriteOptions wopt;
+        wopt.threads = std::max(threads, 1u);
+        if (threads == 0)
+            wopt.codec_options = {{"slices", "4"}};
+        std::vector<Bytes> written;
+        std::string error;
+        ASSERT_TRUE(write_fixed(in, out, {}, wopt, blacken_every_fifth, written, error)) << error;
+        const std::vector<PacketRecord> packets = packets_of(out, AVMEDIA_TYPE_VIDEO);
+        ASSERT_EQ(packets.size(), size_t(c.frames));
+        if (one.empty())
+            one = packets;
+        for (size_t i = 0; i < packets.size(); i++)
+            EXPECT_TRUE(packets[i] == one[i]) << "frame " << i;
+    }
+}
+
 TEST(VideoWriter, WritesWholeOrNotAtAll) {
     TempDir dir;
     const std::string in = make_rgb_clip(dir, "clip.mkv", Clip{}, "-c:v ffv1");

@@ -165,11 +165,17 @@ int run_video_frames(const RunConfig &c) {
         ProcedureQuery query(procedure_name(c.strict), c.timeout_seconds);
         const Procedure proc = query.get();
         VideoRun run(c, proc);
-        const unsigned jobs = or_all_cores(c.jobs);
+        // A video file's frames go no faster than its encoder takes them: by default six
+        // processes keep it fed, measured at 1080p and 2160p, where every core's process would
+        // hold its frame's buffers for nothing (1.9 GB more at 2160p).
+        const unsigned jobs =
+            c.jobs != 0 || c.raw.given() ? or_all_cores(c.jobs) : std::min(available_cores(), 6u);
         // Frames in the pool at once: for each process one being fixed, one being counted and
         // one waiting, so that it never waits for its next; and two more, the one being decoded
-        // and the one being written.
-        const size_t ahead = 2 * size_t(jobs) + 2;
+        // and the one being written. A video file's frames go no faster than its encoder takes
+        // them, some 20-60 ms each at 1080p, for 50-100 ms of work each on the pool: a dozen
+        // keep it fed, and each holds some 30 MB.
+        const size_t ahead = std::min(2 * size_t(jobs) + 2, c.raw.given() ? SIZE_MAX : 12);
         SpareFrames spare(ahead + 2);
         VideoWriter *writer = nullptr; // the output, while the run's loop writes it
         const PacketSink to_output = [&writer](AVPacket *p, std::string &error) {
@@ -179,6 +185,14 @@ int run_video_frames(const RunConfig &c) {
         // Destroyed before what its jobs refer to: on a failure, the frames not yet delivered
         // are abandoned.
         PluginPool pool(proc.plugin_path, {jobs, ahead});
+        // Several decoders decode the whole clip ahead, as a check's do, unless the other
+        // streams' packets are to be kept between its frames; the frames are taken in order.
+        // Three decoders outrun the encoder, and each holds its own pictures.
+        if (c.frames.empty() && c.start < 0 && c.duration < 0) {
+            const CheckPlan plan = check_plan(jobs);
+            const unsigned decoders = std::min(plan.decoders, 3u);
+            reader->decode_in_segments(decoders, available_cores() / std::max(decoders, 1u), 2);
+        }
         PooledFrames pooled(
             pool, spare, ahead,
             [&steps](FixedFrame &f, std::string &error) { return steps.decode(f, error); },

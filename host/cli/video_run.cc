@@ -100,14 +100,54 @@ int RunSteps::decode(FixedFrame &f, std::string &error) const {
         rc = read_frame(reader_, name_, spare_, f.fi, error);
         if (rc == 1)
             f.frame = f.fi->frame;
-    } else if ((rc = reader_.next_decoded(f.decoded, error)) == 1) {
-        f.frame = {f.decoded.index, f.decoded.pts, f.decoded.time, {}, f.decoded.duration};
-    } else if (rc == 3) {
-        rc = -1; // a damaged frame cannot be fixed: the run stops there
+        // The other streams' packets that the reading came to go out as it reads them, before
+        // a failure that came after them.
+        return reader_.pass_packets(packets_, error) ? rc : -1;
     }
-    // The other streams' packets that the reading came to go out as it reads them, before a
-    // failure that came after them.
-    return reader_.pass_packets(packets_, error) ? rc : -1;
+    if ((rc = next_in_order(f.decoded, error)) == 1)
+        f.frame = {f.decoded.index, f.decoded.pts, f.decoded.time, {}, f.decoded.duration};
+    return rc;
+}
+
+// The reader's next frame in the clip's order: 1, 0 past the last, or -1 + error once the
+// frames before the failure have been taken.
+int RunSteps::next_in_order(DecodedFrame &out, std::string &error) const {
+    for (;;) {
+        if (!early_.empty() && (ended_ || early_.begin()->first < reader_.lowest_to_come())) {
+            out = std::move(early_.begin()->second);
+            early_.erase(early_.begin());
+            next_ = out.index + 1;
+            return 1;
+        }
+        if (ended_) {
+            error = end_error_;
+            return end_rc_;
+        }
+        DecodedFrame d;
+        int rc = reader_.next_any(d, error);
+        if (!reader_.pass_packets(packets_, error))
+            rc = -1;
+        if (rc == 1) {
+            early_.emplace(d.index, std::move(d));
+            continue;
+        }
+        if (rc == 2 && d.index >= next_) {
+            // Those from d.index on come again, from one decoder.
+            early_.erase(early_.lower_bound(d.index), early_.end());
+            continue;
+        }
+        if (rc == 2) {
+            error = shown(c_.input) + ": frame " + std::to_string(d.index) +
+                    " came again from one decoder after it was written";
+            rc = -1;
+        }
+        // A damaged frame cannot be fixed: the run stops there, after the frames before it.
+        ended_ = true;
+        end_rc_ = rc == 0 ? 0 : -1;
+        end_error_ = error;
+        if (rc != 0)
+            early_.erase(early_.lower_bound(d.index), early_.end());
+    }
 }
 
 void RunSteps::convert(FixedFrame &f) const {

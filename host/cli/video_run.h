@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,7 @@ class RunSteps {
 
   private:
     void told_with_frame(FixedFrame &f, const std::function<void()> &fix) const;
+    int next_in_order(DecodedFrame &out, std::string &error) const;
 
     const RunConfig &c_;
     VideoRun &run_;
@@ -110,6 +112,14 @@ class RunSteps {
     const std::string name_;
     const bool bare_;
     const unsigned converting_;
+    // The reader's frames come in any order when several decoders decode them: each waits
+    // here until every frame before it has come and nothing can void it. On the thread that
+    // decodes.
+    mutable std::map<int64_t, DecodedFrame> early_;
+    mutable int64_t next_ = 0; // the lowest index that may still be taken
+    mutable bool ended_ = false;
+    mutable int end_rc_ = 0;
+    mutable std::string end_error_;
 };
 
 // The writer's frames, in order, from the pool: each call first tops the pool up with frames

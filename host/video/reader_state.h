@@ -116,6 +116,7 @@ struct VideoReader::Impl : VideoSource {
 
     ~Impl();
     bool open(const VideoReadOptions &options, std::string &error);
+    bool keeps_packets() const;
     void decode_in_segments(unsigned decoders, unsigned threads, size_t waiting);
     int next_any(DecodedFrame &out, std::string &error);
     int64_t lowest_to_come() const;

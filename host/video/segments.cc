@@ -199,8 +199,19 @@ void VideoReader::Impl::EndSegments::operator()(Segments *s) const {
     delete s;
 }
 
+// Other streams' packets to keep, which the segments' reading would leave out: a stream
+// without packets (an attachment) has none.
+bool VideoReader::Impl::keeps_packets() const {
+    if (!opt.other_streams)
+        return false;
+    for (unsigned i = 0; i < format->nb_streams; i++)
+        if (int(i) != stream && format->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_ATTACHMENT)
+            return true;
+    return false;
+}
+
 void VideoReader::Impl::decode_in_segments(unsigned decoders, unsigned threads, size_t waiting) {
-    if (decoders <= 1 || format == nullptr || finished || opt.raw.given() || opt.other_streams ||
+    if (decoders <= 1 || format == nullptr || finished || opt.raw.given() || keeps_packets() ||
         segments != nullptr || packets_read > 0 || emitted_any ||
         codec_kind(format->streams[stream]->codecpar->codec_id) == Codec::Unsupported)
         return;

@@ -3,7 +3,10 @@
 #include "host/video/video_output.h"
 #include "host/video/video_scale.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "host/base/cores.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -58,8 +61,11 @@ void VideoOutput::describe_frames(AVPixelFormat pix) {
     encoder->sample_aspect_ratio = src->sample_aspect_ratio.num > 0
                                        ? src->sample_aspect_ratio
                                        : src->codecpar->sample_aspect_ratio;
-    // Frame threads would hold frames back from the pipe; a bare frame is one copy.
+    // Frame threads would hold frames back from the pipe; a bare frame is one copy. Frames
+    // shared out among copies of the encoder share the threads out too.
     encoder->thread_count = raw ? 1 : int(opt.threads);
+    if (lanes_wanted() > 0)
+        encoder->thread_count = int(std::max(1u, or_all_cores(opt.threads) / lanes_wanted()));
     // Tagged as what the pixels are: RGB values stay those of the source's primaries and
     // transfer; YUV is made with the matrix the source was decoded with.
     encoder->color_primaries = in.colour.primaries;
@@ -94,16 +100,47 @@ bool VideoOutput::open_with_options(const AVCodec *codec, std::string &reason) {
     }
     for (const auto &[key, value] : opt.codec_options)
         av_dict_set(&args, key.c_str(), value.c_str(), 0);
+    AVDictionary *given = nullptr;
+    av_dict_copy(&given, args, 0);
     const int rc = avcodec_open2(encoder.get(), codec, &args);
     const AVDictionaryEntry *left = av_dict_get(args, "", nullptr, AV_DICT_IGNORE_SUFFIX);
     const std::string unknown = left != nullptr ? left->key : "";
     av_dict_free(&args);
+    bool ok = true;
     if (rc < 0)
-        return fail(std::string("cannot start the ") + codec->name + " encoder", rc, reason);
-    if (!unknown.empty())
-        return fail(std::string("the ") + codec->name + " encoder has no option '" + unknown + "'",
-                    0, reason);
-    return true;
+        ok = fail(std::string("cannot start the ") + codec->name + " encoder", rc, reason);
+    else if (!unknown.empty())
+        ok = fail(std::string("the ") + codec->name + " encoder has no option '" + unknown + "'", 0,
+                  reason);
+    else if (lanes_wanted() > 0)
+        ok = start_lanes(codec, given, reason);
+    av_dict_free(&given);
+    return ok;
+}
+
+// FFV1 as a run writes it by default, a keyframe every frame, whose frames share out among
+// copies of the encoder, a copy for every four threads: measured at 1080p, one encoder on 15
+// threads keeps 4.4 of them busy, as a frame's slices wait for its last, and one on 4 keeps 3.
+// Each copy holds a packet buffer of some 160 bytes a pixel that FFmpeg zeroes whole (334 MB at
+// 1080p), so the copies are held to about 700 MB together: two at 1080p, one at 2160p. Options
+// of the user's may make frames depend on each other, and bare frames have no encoder to share:
+// 0. A single copy still encodes on threads of its own, beside the decoding and writing.
+unsigned VideoOutput::lanes_wanted() const {
+    if (raw || !opt.codec_options.empty() || encoder->codec_id != AV_CODEC_ID_FFV1)
+        return 0;
+    const uint64_t each = 160 * uint64_t(in.info.width) * in.info.height + 1;
+    const auto fit = unsigned(std::min<uint64_t>((700ull << 20) / each, 4));
+    return std::clamp(std::min(or_all_cores(opt.threads) / 4, fit), 1u, 4u);
+}
+
+bool VideoOutput::start_lanes(const AVCodec *codec, const AVDictionary *args, std::string &reason) {
+    if (encoder->gop_size != 1 || (encoder->flags & (AV_CODEC_FLAG_PASS1 | AV_CODEC_FLAG_PASS2)))
+        return true;
+    lanes = std::make_unique<EncoderLanes>();
+    // Two frames a copy: one being encoded and one waiting for it.
+    const unsigned n = lanes_wanted();
+    return lanes->start(codec, encoder.get(), args, n, 2 * size_t(n), reason) ||
+           fail(reason, 0, reason);
 }
 
 bool VideoOutput::add_video_stream(std::string &reason) {

@@ -191,8 +191,8 @@ class VideoReader {
     // decoded frames a decoder wait for next_any(). Where that cannot be told (another codec, a
     // frame without a time stamp, a segment whose frames are not those its packets promised),
     // one decoder takes over, giving the frames that next_decoded() gives. Call before the
-    // first frame; decoders <= 1, or a reader that keeps the other streams' packets, is left as
-    // it is.
+    // first frame; decoders <= 1, or a reader that keeps the other streams' packets (of a source
+    // that has some), is left as it is.
     void decode_in_segments(unsigned decoders, unsigned threads, size_t waiting);
     // The next frame of the range in any order, with next_decoded()'s results and failures,
     // once the frames before a failure have all been given: on -1, frame.index is the frame

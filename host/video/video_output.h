@@ -5,10 +5,15 @@
 #ifndef VESK_HOST_VIDEO_OUTPUT_H
 #define VESK_HOST_VIDEO_OUTPUT_H
 
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/video/ffmpeg_owned.h"
@@ -25,6 +30,56 @@ struct FileOutput {
 // The encoder of a name, or of the codec of that name; FFV1 for "".
 const AVCodec *find_encoder(const std::string &name);
 
+// A packet out of the encoder, into the file: false + reason to stop.
+using PacketWrite = std::function<bool(AVPacket *packet, std::string &reason)>;
+
+// Frames of an encoder that starts every frame afresh (FFV1 with a keyframe every frame),
+// encoded on several copies of it at once, each on threads of its own (encoder_lanes.cc). The
+// packets come back in the frames' order, each what one encoder given every frame in turn
+// gives it.
+class EncoderLanes {
+  public:
+    EncoderLanes() = default;
+    ~EncoderLanes();
+    EncoderLanes(const EncoderLanes &) = delete;
+    EncoderLanes &operator=(const EncoderLanes &) = delete;
+
+    // `first`, opened with `args`, and up to lanes - 1 copies of it, opened alike; at most
+    // `window` frames in flight before send() waits for the oldest. A copy that would not open
+    // as the first did is left out. False + reason when no thread starts.
+    bool start(const AVCodec *codec, AVCodecContext *first, const AVDictionary *args,
+               unsigned lanes, size_t window, std::string &reason);
+    unsigned lanes() const { return unsigned(workers_.size()); }
+    // Frame `index` into the first copy free, and the oldest frames' packets that are ready
+    // into `write`.
+    bool send(FramePtr frame, int64_t index, const PacketWrite &write, std::string &reason);
+    // Every frame's packets, once all are encoded.
+    bool finish(const PacketWrite &write, std::string &reason);
+    // A frame whose packets are written, to be filled again; null when there is none.
+    FramePtr spare();
+
+  private:
+    struct Job {
+        FramePtr frame;
+        int64_t index = 0;
+        std::vector<PacketPtr> packets;
+        int rc = 0;
+        bool done = false;
+    };
+    void run(AVCodecContext *c);
+    bool write_done(const PacketWrite &write, bool all, std::string &reason);
+
+    std::vector<CodecPtr> owned_; // the copies; the first is the output's
+    std::vector<std::thread> workers_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::shared_ptr<Job>> jobs_; // in the frames' order, until written
+    size_t untaken_ = 0;                    // jobs_[untaken_] is the next for a copy to take
+    size_t window_ = 1;
+    bool stopping_ = false;
+    std::vector<FramePtr> spare_;
+};
+
 struct VideoOutput {
     VideoOutput(const std::string &p, const VideoSource &source, const VideoWriteOptions &o,
                 std::vector<std::string> &w)
@@ -39,6 +94,12 @@ struct VideoOutput {
     IoPtr io; // outlives the container
     OutputPtr format;
     CodecPtr encoder;
+    // Frames shared out among copies of the encoder, when it starts each afresh; destroyed
+    // before the encoder, which is its first copy.
+    std::unique_ptr<EncoderLanes> lanes;
+    const PacketWrite write_lane_packet = [this](AVPacket *p, std::string &reason) {
+        return write_packet(p, reason);
+    };
     ScalerPtr sws;
     AVPixelFormat sws_format = AV_PIX_FMT_NONE;
     FramePtr frame;
@@ -85,7 +146,11 @@ struct VideoOutput {
     bool open_with_options(const AVCodec *codec, std::string &reason);
     bool add_video_stream(std::string &reason);
     bool make_frame(std::string &reason);
+    bool new_frame(std::string &reason);
     bool write_packets(std::string &reason);
+    bool write_packet(AVPacket *p, std::string &reason);
+    unsigned lanes_wanted() const;
+    bool start_lanes(const AVCodec *codec, const AVDictionary *args, std::string &reason);
     bool send_held(int64_t duration, std::string &reason);
     bool write_copy(AVPacket *p, std::string &reason);
     std::string timecode_at(int64_t index) const;

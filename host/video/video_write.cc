@@ -91,9 +91,15 @@ bool VideoOutput::start(FILE *f, const AVCodec *codec, std::string &reason) {
 
 // The frame that the encoder takes each picture in, and the packet it gives them out in.
 bool VideoOutput::make_frame(std::string &reason) {
-    frame.reset(av_frame_alloc());
     packet.reset(av_packet_alloc());
-    if (frame == nullptr || packet == nullptr)
+    if (packet == nullptr)
+        return fail("not enough memory", 0, reason);
+    return new_frame(reason);
+}
+
+bool VideoOutput::new_frame(std::string &reason) {
+    frame.reset(av_frame_alloc());
+    if (frame == nullptr)
         return fail("not enough memory", 0, reason);
     frame->format = encoder->pix_fmt;
     frame->width = encoder->width;
@@ -108,23 +114,28 @@ bool VideoOutput::make_frame(std::string &reason) {
 
 bool VideoOutput::write_packets(std::string &reason) {
     for (;;) {
-        int rc = avcodec_receive_packet(encoder.get(), packet.get());
+        const int rc = avcodec_receive_packet(encoder.get(), packet.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
             return true;
         if (rc < 0)
             return fail("cannot encode", rc, reason);
-        if (const auto d = durations.find(packet->pts); d != durations.end()) {
-            packet->duration = d->second;
-            durations.erase(d);
-        }
-        av_packet_rescale_ts(packet.get(), encoder->time_base, video->time_base);
-        packet->stream_index = video->index;
-        // Bare frames are one stream, with nothing to interleave: each is written as it comes.
-        rc = raw ? av_write_frame(format.get(), packet.get())
-                 : av_interleaved_write_frame(format.get(), packet.get());
-        if (rc < 0)
-            return fail("cannot write a frame", rc, reason);
+        if (!write_packet(packet.get(), reason))
+            return false;
     }
+}
+
+// A packet of the video, with the duration of its frame, into the file.
+bool VideoOutput::write_packet(AVPacket *p, std::string &reason) {
+    if (const auto d = durations.find(p->pts); d != durations.end()) {
+        p->duration = d->second;
+        durations.erase(d);
+    }
+    av_packet_rescale_ts(p, encoder->time_base, video->time_base);
+    p->stream_index = video->index;
+    // Bare frames are one stream, with nothing to interleave: each is written as it comes.
+    const int rc =
+        raw ? av_write_frame(format.get(), p) : av_interleaved_write_frame(format.get(), p);
+    return rc >= 0 || fail("cannot write a frame", rc, reason);
 }
 
 // RGB into the encoder's format with the matrix and range it is tagged with, on the encoding
@@ -175,6 +186,14 @@ bool VideoOutput::send_held(int64_t duration, std::string &reason) {
     if (duration > 0)
         durations[frame->pts] = duration;
     frame->pkt_duration = duration;
+    if (lanes != nullptr) {
+        // The frame goes to the copy that takes it, and the next is filled in a spare one.
+        FramePtr sent = std::move(frame);
+        frame = lanes->spare();
+        if (frame == nullptr && !new_frame(reason))
+            return false;
+        return lanes->send(std::move(sent), held_index, write_lane_packet, reason);
+    }
     const int rc = avcodec_send_frame(encoder.get(), frame.get());
     if (rc < 0)
         return fail("cannot encode frame " + std::to_string(held_index), rc, reason);
@@ -186,6 +205,8 @@ bool VideoOutput::encode(const VideoFrame *f, std::string &reason) {
         if (!started && !begin(-1, reason))
             return false;
         if (held && !send_held(held_duration, reason))
+            return false;
+        if (lanes != nullptr && !lanes->finish(write_lane_packet, reason))
             return false;
         const int rc = avcodec_send_frame(encoder.get(), nullptr);
         if (rc < 0)
