@@ -148,8 +148,14 @@ Outcome check_input(const CheckConfig &c, const std::function<Procedure()> &proc
                      marks.pixels ? marks.pixels.data() : nullptr, alpha);
     Outcome found = checked_outcome(c.input, n.unsafe, uint64_t(li.width) * li.height, c.tolerance);
     found.transparent = n.transparent;
-    if (const auto peaks = peaks_of_checked(proc, colours, alpha, UnsafeTest(c.settings), limits,
-                                            c.input, n.unsafe)) {
+    // An opaque picture is measured as its layer lies, lent rather than copied in bands; one
+    // whose alpha hides some pixels in bands, which leave the hidden ones out.
+    const auto peaks = alpha.at == nullptr
+                           ? peaks_of_checked_layer(proc, core, li, UnsafeTest(c.settings), limits,
+                                                    c.input, n.unsafe)
+                           : peaks_of_checked(proc, colours, alpha, UnsafeTest(c.settings), limits,
+                                              c.input, n.unsafe);
+    if (peaks) {
         found.composite_peak = peaks->composite;
         found.chroma_peak = peaks->chroma;
     }
