@@ -122,6 +122,40 @@ TEST(CountUnsafe, BandsCountAndMarkWhatTheWholeImageHolds) {
     }
 }
 
+// What waits on a picture being unsafe hears of it once, from the first band with an unsafe
+// pixel that shows, however many bands have them; never of a picture whose unsafe pixels are
+// all hidden, nor of a safe one.
+TEST(CountUnsafe, TheFirstUnsafeBandIsToldOnce) {
+    const Procedure proc = scan_procedure();
+    ASSERT_FALSE(proc.plugin_path.empty());
+    constexpr uint32_t W = 9, H = 8;
+    std::vector<uint8_t> unsafe = colours(W, H, 4), hidden = unsafe, safe(size_t(W) * H * 4, 128);
+    build_signal_tables(STANDARD_NTSC);
+    for (size_t i = 0; i < unsafe.size(); i += 4) {
+        unsafe[i + 3] = 255;
+        hidden[i + 3] = pixel_is_unsafe(hidden[i], hidden[i + 1], hidden[i + 2]) ? 0 : 255;
+    }
+    const struct {
+        const char *what;
+        const std::vector<uint8_t> &pixels;
+        int told;
+    } cases[] = {{"unsafe in every band", unsafe, 1},
+                 {"unsafe only under alpha 0", hidden, 0},
+                 {"safe", safe, 0}};
+    PluginPool pool(proc.plugin_path, {3, 0});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const RasterView view(W, H, 4, c.pixels.data(), c.pixels.size());
+        for (const RunLimits &way : {RunLimits{}, RunLimits{0, true, nullptr, &pool}}) {
+            int told = 0;
+            const UnsafeCount n = count_unsafe(proc, view, {Standard::Ntsc, {}}, way, "colours", W,
+                                               nullptr, {}, [&] { told++; });
+            EXPECT_EQ(told, c.told);
+            EXPECT_EQ(n.unsafe > 0, c.told > 0);
+        }
+    }
+}
+
 // The peaks of an opaque picture measured on its layer as it lies, in one run, are those of the
 // same pixels measured in bands, one after another or at once, and those the signal library
 // gives over the whole picture: with unsafe pixels in every band, and each band's own peaks

@@ -143,18 +143,35 @@ Outcome check_input(const CheckConfig &c, const std::function<Procedure()> &proc
     const RunLimits limits{c.timeout_seconds, c.quiet, runner,
                            started != nullptr ? started->pool() : nullptr};
     const AlphaView alpha = li.alpha.empty() ? AlphaView{} : AlphaView{li.alpha.data(), 1};
+    const UnsafeTest test(c.settings);
+    // An opaque picture is measured as its layer lies, lent rather than copied in bands, and
+    // from the first band found unsafe on, beside the bands still checked: on a process of its
+    // own, the check's being busy with them. One whose alpha hides some pixels is measured
+    // after, in bands, which leave the hidden ones out.
+    std::future<std::optional<SignalPeaksIre>> early;
+    const auto measure_early = [&] {
+        RunLimits own = limits;
+        own.pool = nullptr;
+        own.runner = nullptr;
+        try {
+            early = std::async(std::launch::async, [&core, &li, &proc, &test, &c, own] {
+                return peaks_of_checked_layer(proc, core, li, test, own, c.input, 1);
+            });
+        } catch (const std::system_error &) {
+            // No thread to spare: measured after the check.
+        }
+    };
     const UnsafeCount n =
-        count_unsafe(proc, colours, UnsafeTest(c.settings), limits, c.input, CHECK_BAND_PIXELS,
-                     marks.pixels ? marks.pixels.data() : nullptr, alpha);
+        count_unsafe(proc, colours, test, limits, c.input, CHECK_BAND_PIXELS,
+                     marks.pixels ? marks.pixels.data() : nullptr, alpha,
+                     alpha.at == nullptr ? std::function<void()>(measure_early) : nullptr);
     Outcome found = checked_outcome(c.input, n.unsafe, uint64_t(li.width) * li.height, c.tolerance);
     found.transparent = n.transparent;
-    // An opaque picture is measured as its layer lies, lent rather than copied in bands; one
-    // whose alpha hides some pixels in bands, which leave the hidden ones out.
-    const auto peaks = alpha.at == nullptr
-                           ? peaks_of_checked_layer(proc, core, li, UnsafeTest(c.settings), limits,
-                                                    c.input, n.unsafe)
-                           : peaks_of_checked(proc, colours, alpha, UnsafeTest(c.settings), limits,
-                                              c.input, n.unsafe);
+    const auto peaks =
+        early.valid() ? early.get()
+        : alpha.at == nullptr
+            ? peaks_of_checked_layer(proc, core, li, test, limits, c.input, n.unsafe)
+            : peaks_of_checked(proc, colours, alpha, test, limits, c.input, n.unsafe);
     if (peaks) {
         found.composite_peak = peaks->composite;
         found.chroma_peak = peaks->chroma;
