@@ -43,9 +43,9 @@ void measure_query(void) {
 }
 
 /* A strip of about this many bytes at a time: the drawable need not fit in memory twice. A
-   frame up to 2160p with alpha, or a check's band, is one strip, which a host that lends a
-   whole drawable maps rather than copies. */
-enum { STRIP_BYTES = 1 << 26 };
+   still image up to about 170 megapixels, a frame, or a check's band, is one strip, which a host
+   that lends a whole drawable maps rather than copies (a strip of it would be copied). */
+enum { STRIP_BYTES = 1 << 29 };
 
 /* 0 with the peaks of the drawable, -1 when it could not be read whole. */
 static int measure_drawable(int32_t drawable, SignalPeaks *peaks) {

@@ -3,6 +3,7 @@
 // own test gives over the whole image, and the marks those of one run over it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -16,10 +17,12 @@
 #include "host/plugins/plugin_pool.h"
 #include "host/plugins/plugin_process.h"
 #include "host/steps/image_output.h"
+#include "host/steps/peaks_procedure.h"
 #include "host/steps/run_counts.h"
 #include "host/steps/scan_procedure.h"
 #include "hostlib/host.h"
 #include "plugin/vesk.h"
+#include "signal/signal_peaks.h"
 #include "signal/video_signal.h"
 #include "tests/scoped_env.h"
 
@@ -27,14 +30,15 @@ namespace {
 
 using namespace vesk::host;
 
-Procedure scan_procedure(const std::string &plugin = VESK_TEST_PLUGIN) {
+Procedure scan_procedure(const std::string &plugin = VESK_TEST_PLUGIN,
+                         const std::string &name = PLUG_IN_NAME) {
     std::vector<vesk::protocol::ProcedureDefinition> procs;
     std::string error;
     EXPECT_TRUE(query_plugin(plugin, procs, error)) << error;
     for (auto &p : procs)
-        if (p.name == PLUG_IN_NAME)
+        if (p.name == name)
             return {p, plugin};
-    ADD_FAILURE() << "no " << PLUG_IN_NAME;
+    ADD_FAILURE() << "no " << name;
     return {};
 }
 
@@ -114,6 +118,115 @@ TEST(CountUnsafe, BandsCountAndMarkWhatTheWholeImageHolds) {
                                    c.band_pixels, marks.data()),
                       want);
             EXPECT_EQ(marks, want_marks);
+        }
+    }
+}
+
+// What waits on a picture being unsafe hears of it once, from the first band with an unsafe
+// pixel that shows, however many bands have them; never of a picture whose unsafe pixels are
+// all hidden, nor of a safe one.
+TEST(CountUnsafe, TheFirstUnsafeBandIsToldOnce) {
+    const Procedure proc = scan_procedure();
+    ASSERT_FALSE(proc.plugin_path.empty());
+    constexpr uint32_t W = 9, H = 8;
+    std::vector<uint8_t> unsafe = colours(W, H, 4), hidden = unsafe, safe(size_t(W) * H * 4, 128);
+    build_signal_tables(STANDARD_NTSC);
+    for (size_t i = 0; i < unsafe.size(); i += 4) {
+        unsafe[i + 3] = 255;
+        hidden[i + 3] = pixel_is_unsafe(hidden[i], hidden[i + 1], hidden[i + 2]) ? 0 : 255;
+    }
+    const struct {
+        const char *what;
+        const std::vector<uint8_t> &pixels;
+        int told;
+    } cases[] = {{"unsafe in every band", unsafe, 1},
+                 {"unsafe only under alpha 0", hidden, 0},
+                 {"safe", safe, 0}};
+    PluginPool pool(proc.plugin_path, {3, 0});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const RasterView view(W, H, 4, c.pixels.data(), c.pixels.size());
+        for (const RunLimits &way : {RunLimits{}, RunLimits{0, true, nullptr, &pool}}) {
+            int told = 0;
+            const UnsafeCount n = count_unsafe(proc, view, {Standard::Ntsc, {}}, way, "colours", W,
+                                               nullptr, {}, [&] { told++; });
+            EXPECT_EQ(told, c.told);
+            EXPECT_EQ(n.unsafe > 0, c.told > 0);
+        }
+    }
+}
+
+// The peaks of an opaque picture measured on its layer as it lies, in one run, are those of the
+// same pixels measured in bands, one after another or at once, and those the signal library
+// gives over the whole picture: with unsafe pixels in every band, and each band's own peaks
+// apart, the largest composite and chroma come from different bands.
+TEST(MeasurePeaks, TheLayerAsItLiesMeasuresWhatItsBandsDo) {
+    const Procedure strict = scan_procedure(VESK_TEST_STRICT_PLUGIN, STRICT_PLUG_IN_NAME);
+    ASSERT_FALSE(strict.plugin_path.empty());
+    Procedure measure = strict;
+    measure.def.name = MEASURE_PLUG_IN_NAME;
+    constexpr uint32_t W = 41, H = 36, BAND_ROWS = 6;
+    // Greys, and in each band a few pixels of one saturated colour of its own.
+    const uint8_t bright[H / BAND_ROWS][3] = {{255, 255, 0}, {255, 0, 0},   {0, 255, 0},
+                                              {0, 255, 255}, {255, 0, 255}, {200, 230, 20}};
+    std::vector<uint8_t> p(size_t(W) * H * 3);
+    for (size_t i = 0; i < size_t(W) * H; i++) {
+        const uint8_t *c = i % 7 == 3 ? bright[i / W / BAND_ROWS] : nullptr;
+        for (int k = 0; k < 3; k++)
+            p[i * 3 + k] = c != nullptr ? c[k] : uint8_t(20 + i * 7 % 200);
+    }
+    const RasterView view(W, H, 3, p.data(), p.size());
+    const struct {
+        Standard standard;
+        IreLimits limits;
+    } tests[] = {{Standard::Ntsc, {110, 50}}, {Standard::Pal, {100, 33.3}}};
+    PluginPool pool(strict.plugin_path, {3, 0});
+    PluginProcess kept(strict.plugin_path);
+    for (const auto &t : tests) {
+        SCOPED_TRACE(names_of(t.standard).title);
+        const UnsafeTest test(t.standard, t.limits);
+        build_signal_tables_with_limits(standard_code(t.standard), t.limits.composite,
+                                        t.limits.chroma);
+        SignalPeaks want;
+        signal_peaks_init(&want);
+        signal_peaks_add_rows(&want, p.data(), W, H, size_t(W) * 3, 3);
+        // Every band fails somewhere, and no one band holds both peaks.
+        std::vector<double> composites, chromas;
+        for (uint32_t y = 0; y < H; y += BAND_ROWS) {
+            SignalPeaks band;
+            signal_peaks_init(&band);
+            signal_peaks_add_rows(&band, p.data() + size_t(y) * W * 3, W, BAND_ROWS, size_t(W) * 3,
+                                  3);
+            EXPECT_GT(band.over, 0u);
+            composites.push_back(
+                signal_peaks_composite_ire(&band, standard_code(t.standard), t.limits.composite));
+            chromas.push_back(signal_peaks_chroma_ire(&band, t.limits.chroma));
+        }
+        const SignalPeaksIre whole{
+            signal_peaks_composite_ire(&want, standard_code(t.standard), t.limits.composite),
+            signal_peaks_chroma_ire(&want, t.limits.chroma), want.over};
+        const auto at = [](const std::vector<double> &v, double x) {
+            return std::find(v.begin(), v.end(), x) - v.begin();
+        };
+        const auto by_composite = at(composites, whole.composite);
+        ASSERT_LT(size_t(by_composite), composites.size());
+        EXPECT_LT(chromas[size_t(by_composite)], whole.chroma);
+        const auto same = [](const SignalPeaksIre &a, const SignalPeaksIre &b) {
+            return a.composite == b.composite && a.chroma == b.chroma && a.over == b.over;
+        };
+        const PluginRunner on_kept = kept_runner(kept);
+        const RunLimits ways[] = {{}, {0, true, nullptr, &pool}, {0, true, &on_kept, nullptr}};
+        for (const RunLimits &way : ways) {
+            EXPECT_TRUE(
+                same(measure_peaks(measure, view, test, way, "colours", BAND_ROWS * W), whole));
+            const auto banded = peaks_of_checked(strict, view, {}, test, way, "colours", 1);
+            ASSERT_TRUE(banded);
+            EXPECT_TRUE(same(*banded, whole));
+            HostCore core;
+            const LoadedImage li = colours_image(core, view, "colours");
+            const auto lying = peaks_of_checked_layer(strict, core, li, test, way, "colours", 1);
+            ASSERT_TRUE(lying);
+            EXPECT_TRUE(same(*lying, whole));
         }
     }
 }

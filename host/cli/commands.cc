@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/base/cores.h"
 #include "host/cli/video_command.h"
 #include "host/core/data_store.h"
 #include "host/core/host_core.h"
@@ -143,13 +144,40 @@ Outcome check_input(const CheckConfig &c, const std::function<Procedure()> &proc
     const RunLimits limits{c.timeout_seconds, c.quiet, runner,
                            started != nullptr ? started->pool() : nullptr};
     const AlphaView alpha = li.alpha.empty() ? AlphaView{} : AlphaView{li.alpha.data(), 1};
+    const UnsafeTest test(c.settings);
+    // The peaks of an opaque picture are measured as its layer lies, lent rather than copied in
+    // bands, where a copy's bands would run on few processes: on one process, what they save in
+    // time it takes in copies (even at 4, on a 24 MP picture). With more, and of a picture whose
+    // alpha hides some pixels, in bands, which leave the hidden ones out. Alone (not one of a
+    // batch, whose other inputs keep the cores busy), from the first band found unsafe on,
+    // beside the bands still checked, on processes of their own.
+    const unsigned processes = limits.pool != nullptr ? limits.pool->processes()
+                               : runner != nullptr    ? 1
+                                                      : available_cores();
+    const bool as_it_lies = alpha.at == nullptr && processes < 4;
+    const auto measure = [&](const RunLimits &on, uint64_t unsafe) {
+        return as_it_lies ? peaks_of_checked_layer(proc, core, li, test, on, c.input, unsafe)
+                          : peaks_of_checked(proc, colours, alpha, test, on, c.input, unsafe);
+    };
+    std::future<std::optional<SignalPeaksIre>> early;
+    const auto measure_early = [&] {
+        RunLimits own = limits;
+        own.pool = nullptr;
+        own.runner = nullptr;
+        try {
+            early = std::async(std::launch::async, [&measure, own] { return measure(own, 1); });
+        } catch (const std::system_error &) {
+            // No thread to spare: measured after the check.
+        }
+    };
     const UnsafeCount n =
-        count_unsafe(proc, colours, UnsafeTest(c.settings), limits, c.input, CHECK_BAND_PIXELS,
-                     marks.pixels ? marks.pixels.data() : nullptr, alpha);
+        count_unsafe(proc, colours, test, limits, c.input, CHECK_BAND_PIXELS,
+                     marks.pixels ? marks.pixels.data() : nullptr, alpha,
+                     runner == nullptr ? std::function<void()>(measure_early) : nullptr);
     Outcome found = checked_outcome(c.input, n.unsafe, uint64_t(li.width) * li.height, c.tolerance);
     found.transparent = n.transparent;
-    if (const auto peaks = peaks_of_checked(proc, colours, alpha, UnsafeTest(c.settings), limits,
-                                            c.input, n.unsafe)) {
+    const auto peaks = early.valid() ? early.get() : measure(limits, n.unsafe);
+    if (peaks) {
         found.composite_peak = peaks->composite;
         found.chroma_peak = peaks->chroma;
     }

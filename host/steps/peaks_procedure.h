@@ -58,7 +58,8 @@ std::optional<SignalPeaksIre> peaks_of_checked(const Procedure &check, const Ras
                                                RunLimits limits, const std::string &file,
                                                uint64_t unsafe, PluginProcess *kept = nullptr);
 // The same of li's opaque layer in core, as it is, in one run: no copy of its pixels in bands
-// (a frame of a clip, which its check's process and `kept` take one at a time).
+// (a frame of a clip, which its check's process and `kept` take one at a time, or an opaque
+// still image, measured on a process of its own beside its check's bands).
 std::optional<SignalPeaksIre> peaks_of_checked_layer(const Procedure &check, HostCore &core,
                                                      const LoadedImage &li, const UnsafeTest &test,
                                                      RunLimits limits, const std::string &file,

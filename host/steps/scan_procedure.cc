@@ -267,7 +267,8 @@ void each_band(const Procedure &proc, const RasterView &colours, const RunLimits
 
 UnsafeCount count_unsafe(const Procedure &proc, const RasterView &colours, const UnsafeTest &test,
                          const RunLimits &limits, const std::string &file, uint64_t band_pixels,
-                         uint8_t *marks, AlphaView alpha) {
+                         uint8_t *marks, AlphaView alpha,
+                         const std::function<void()> &first_unsafe) {
     const uint32_t width = colours.width;
     if (colours.channels == 4)
         alpha = AlphaView::of(colours);
@@ -286,9 +287,12 @@ UnsafeCount count_unsafe(const Procedure &proc, const RasterView &colours, const
         },
         [&](uint32_t y) {
             const std::lock_guard<std::mutex> hold(lock);
+            const bool first = n.unsafe == 0 && counted[y].unsafe > 0;
             n.unsafe += counted[y].unsafe;
             n.transparent += counted[y].transparent;
             counted.erase(y);
+            if (first && first_unsafe)
+                first_unsafe();
         });
     return n;
 }

@@ -89,11 +89,13 @@ void each_band(const Procedure &proc, const RasterView &colours, const RunLimits
 // marking run over the whole image makes. The marks under fully transparent pixels are counted
 // apart: by the alpha of colours of 4 bytes, or by alpha, that of colours of 3 that had one.
 // Throws a Failure as mark_unsafe does: that of the earliest band, in the image's order, that
-// failed; the other bands' runs are stopped then.
+// failed; the other bands' runs are stopped then. first_unsafe, when given, is called once on
+// the calling thread as soon as a band's count of pixels that show is above 0, while the others
+// may still run: what waits on a picture being unsafe may start beside them.
 UnsafeCount count_unsafe(const Procedure &proc, const RasterView &colours, const UnsafeTest &test,
                          const RunLimits &limits, const std::string &file,
                          uint64_t band_pixels = CHECK_BAND_PIXELS, uint8_t *marks = nullptr,
-                         AlphaView alpha = {});
+                         AlphaView alpha = {}, const std::function<void()> &first_unsafe = {});
 
 } // namespace vesk::host
 
