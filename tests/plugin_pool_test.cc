@@ -478,10 +478,14 @@ TEST(PluginPool, ThePassOfTheNextJobRunsBesideACountingAndPassesStayOneAtATime) 
                          // The counting: a check pass on this job's process, while the
                          // next job's pass may run.
                          EXPECT_TRUE(p.run(core, PLUG_IN_NAME, int_params({1, 0, 0}), {}).ok);
-                         for (int n = 0; says && i < 5 && n < 5000; n++) {
-                             std::lock_guard<std::mutex> hold(seen.lock);
-                             if (seen.passed[i + 1])
-                                 break;
+                         // Waits up to 30 s for it, which a loaded machine may need to start
+                         // the spare process; the lock is let go while it sleeps.
+                         for (int n = 0; says && i < 5 && n < 30000; n++) {
+                             {
+                                 std::lock_guard<std::mutex> hold(seen.lock);
+                                 if (seen.passed[i + 1])
+                                     break;
+                             }
                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
                          }
                          std::lock_guard<std::mutex> hold(seen.lock);
