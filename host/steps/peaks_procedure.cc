@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
-#include <mutex>
 
 #include "host/base/failure.h"
 #include "host/steps/command_output.h"
@@ -74,31 +72,23 @@ SignalPeaksIre measure_peaks(const Procedure &measure, const RasterView &colours
     const uint32_t width = colours.width;
     if (colours.channels == 4)
         alpha = AlphaView::of(colours);
-    std::map<uint32_t, SignalPeaksIre> measured;
-    std::mutex lock;
-    SignalPeaksIre peaks;
-    bool any = false;
-    each_band(
+    std::optional<SignalPeaksIre> peaks;
+    fold_bands<SignalPeaksIre>(
         measure, colours, limits, band_pixels,
         "Measuring " + std::filesystem::path(file).filename().string(),
         [&](uint32_t y, const RasterView &band, const RunLimits &on) {
             HostCore core;
             const AlphaView a = alpha.from(size_t(y) * width);
             const LoadedImage li = colours_image(core, band, a.at, a.step, file);
-            const SignalPeaksIre got = measure_layer(core, measure, li, test, on, file);
-            const std::lock_guard<std::mutex> hold(lock);
-            measured[y] = got;
+            return measure_layer(core, measure, li, test, on, file);
         },
-        [&](uint32_t y) {
-            const std::lock_guard<std::mutex> hold(lock);
-            if (!any)
-                peaks = measured[y];
+        [&](uint32_t, const SignalPeaksIre &got) {
+            if (!peaks)
+                peaks = got;
             else
-                peaks.merge(measured[y]);
-            any = true;
-            measured.erase(y);
+                peaks->merge(got);
         });
-    return peaks;
+    return peaks.value_or(SignalPeaksIre{});
 }
 
 namespace {

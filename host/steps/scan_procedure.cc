@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -272,25 +270,17 @@ UnsafeCount count_unsafe(const Procedure &proc, const RasterView &colours, const
     const uint32_t width = colours.width;
     if (colours.channels == 4)
         alpha = AlphaView::of(colours);
-    // Each band's count, written by its run and read by its done, which follows it.
-    std::map<uint32_t, UnsafeCount> counted;
-    std::mutex lock;
     UnsafeCount n;
-    each_band(
+    fold_bands<UnsafeCount>(
         proc, colours, limits, band_pixels, "Checking " + fs::path(file).filename().string(),
         [&](uint32_t y, const RasterView &band, const RunLimits &on) {
-            const UnsafeCount got =
-                count_band(proc, band, alpha.from(size_t(y) * width), test, on, file,
-                           marks != nullptr ? marks + size_t(y) * width * 4 : nullptr);
-            const std::lock_guard<std::mutex> hold(lock);
-            counted[y] = got;
+            return count_band(proc, band, alpha.from(size_t(y) * width), test, on, file,
+                              marks != nullptr ? marks + size_t(y) * width * 4 : nullptr);
         },
-        [&](uint32_t y) {
-            const std::lock_guard<std::mutex> hold(lock);
-            const bool first = n.unsafe == 0 && counted[y].unsafe > 0;
-            n.unsafe += counted[y].unsafe;
-            n.transparent += counted[y].transparent;
-            counted.erase(y);
+        [&](uint32_t, const UnsafeCount &got) {
+            const bool first = n.unsafe == 0 && got.unsafe > 0;
+            n.unsafe += got.unsafe;
+            n.transparent += got.transparent;
             if (first && first_unsafe)
                 first_unsafe();
         });

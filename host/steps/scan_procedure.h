@@ -8,6 +8,8 @@
 #define VESK_HOST_SCAN_PROCEDURE_H
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,32 @@ using BandRun = std::function<void(uint32_t y, const RasterView &rows, const Run
 void each_band(const Procedure &proc, const RasterView &colours, const RunLimits &limits,
                uint64_t band_pixels, const std::string &bar, const BandRun &band,
                const std::function<void(uint32_t y)> &done);
+
+// each_band where each band gives a result: band(y, rows, on) returns it on the band's thread,
+// and take(y, result) gets it on the calling thread, as done would.
+template <typename Result, typename Band, typename Take>
+void fold_bands(const Procedure &proc, const RasterView &colours, const RunLimits &limits,
+                uint64_t band_pixels, const std::string &bar, const Band &band, const Take &take) {
+    std::map<uint32_t, Result> given;
+    std::mutex lock;
+    each_band(
+        proc, colours, limits, band_pixels, bar,
+        [&](uint32_t y, const RasterView &rows, const RunLimits &on) {
+            Result got = band(y, rows, on);
+            const std::lock_guard<std::mutex> hold(lock);
+            given[y] = std::move(got);
+        },
+        [&](uint32_t y) {
+            Result got;
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                const auto at = given.find(y);
+                got = std::move(at->second);
+                given.erase(at);
+            }
+            take(y, std::move(got));
+        });
+}
 
 // The pixels among colours (3 or 4 bytes a pixel, alpha ignored) that fail the test, counted by
 // marking runs over bands of whole rows, of at most band_pixels pixels: several at once over the
