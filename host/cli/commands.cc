@@ -8,7 +8,6 @@
 #include <system_error>
 #include <vector>
 
-#include "host/base/cores.h"
 #include "host/cli/video_command.h"
 #include "host/core/data_store.h"
 #include "host/core/host_core.h"
@@ -151,10 +150,7 @@ Outcome check_input(const CheckConfig &c, const std::function<Procedure()> &proc
     // alpha hides some pixels, in bands, which leave the hidden ones out. Alone (not one of a
     // batch, whose other inputs keep the cores busy), from the first band found unsafe on,
     // beside the bands still checked, on processes of their own.
-    const unsigned processes = limits.pool != nullptr ? limits.pool->processes()
-                               : runner != nullptr    ? 1
-                                                      : available_cores();
-    const bool as_it_lies = alpha.at == nullptr && processes < 4;
+    const bool as_it_lies = alpha.at == nullptr && band_processes(limits) < 4;
     const auto measure = [&](const RunLimits &on, uint64_t unsafe) {
         return as_it_lies ? peaks_of_checked_layer(proc, core, li, test, on, c.input, unsafe)
                           : peaks_of_checked(proc, colours, alpha, test, on, c.input, unsafe);

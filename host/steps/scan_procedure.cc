@@ -191,6 +191,12 @@ UnsafeCount count_band(const Procedure &proc, const RasterView &band, AlphaView 
 
 } // namespace
 
+unsigned band_processes(const RunLimits &limits) {
+    return limits.pool != nullptr     ? limits.pool->processes()
+           : limits.runner != nullptr ? 1
+                                      : available_cores();
+}
+
 unsigned check_bands(uint32_t width, uint32_t height, unsigned processes, uint64_t band_pixels) {
     if (width == 0 || height == 0)
         return 0;
@@ -205,9 +211,7 @@ void each_band(const Procedure &proc, const RasterView &colours, const RunLimits
     if (width == 0 || height == 0)
         return;
     PluginPool *pool = limits.pool;
-    const unsigned processes = pool != nullptr            ? pool->processes()
-                               : limits.runner != nullptr ? 1
-                                                          : available_cores();
+    const unsigned processes = band_processes(limits);
     const uint32_t band_rows = band_rows_of(width, height, band_pixels, processes);
     const size_t row = size_t(width) * colours.channels;
     auto band_at = [&](uint32_t y) {

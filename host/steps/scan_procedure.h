@@ -66,6 +66,10 @@ struct UnsafeTest {
 const Layer &mark_unsafe(HostCore &core, const Procedure &proc, const LoadedImage &li,
                          const UnsafeTest &test, const RunLimits &limits, const std::string &file);
 
+// How many processes each_band shares bands over under limits: its pool's, one on its runner,
+// else a pool of its own of every core available.
+unsigned band_processes(const RunLimits &limits);
+
 // How many bands count_unsafe cuts an image of width x height into over that many processes.
 unsigned check_bands(uint32_t width, uint32_t height, unsigned processes,
                      uint64_t band_pixels = CHECK_BAND_PIXELS);
